@@ -1,0 +1,83 @@
+#pragma once
+// An nginx instance owned by one test: its config, logs and pid live in a private
+// temporary folder, it serves a given root on a free 127.0.0.1 port and is stopped at
+// destruction.
+//
+// Locations: "/" serves the root (byte ranges on, as nginx does for static files);
+// "/slow/" serves the same files with `limit_rate` applied.
+// The access log holds one line per request: $remote_addr "$request" "$http_range"
+// $status $body_bytes_sent.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace wendrill_test {
+
+struct NginxOptions {
+  std::filesystem::path root{};            // empty: an empty "www" folder in the fixture's folder
+  std::string listen_address = "127.0.0.1";
+  std::uint64_t limit_rate_bps = 64 * 1024;  // for "/slow/"
+  bool master_process = false;
+  std::string extra_http{};    // appended inside http { }
+  std::string extra_server{};  // appended inside server { }
+};
+
+struct NginxLogEntry {
+  std::string remote_addr;
+  std::string request_line;  // e.g. GET /a.bin HTTP/1.1
+  std::string range;         // the Range header, "-" when absent
+  int status = 0;
+  std::uint64_t body_bytes = 0;
+};
+
+class NginxServer {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/nginx";
+  static bool available();
+
+  // Starts nginx and waits until it accepts connections; on failure returns null and
+  // puts the reason (with the error log) into *error.
+  static std::unique_ptr<NginxServer> start(NginxOptions options, std::string* error);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  std::string url(std::string_view path = "/") const;
+
+  std::vector<NginxLogEntry> access_log() const;
+  // nginx writes a line when a request ends; waits until n lines are there.
+  bool wait_for_log_entries(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::string error_log() const;
+
+ private:
+  NginxServer() = default;
+  void stop();
+
+  TempDir dir_{"wendrill-nginx"};
+  std::filesystem::path root_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace wendrill_test
+
+// Skips the current test when nginx is not installed.
+#define WENDRILL_REQUIRE_NGINX()                                                             \
+  do {                                                                                       \
+    if (!::wendrill_test::NginxServer::available())                                          \
+      GTEST_SKIP() << "nginx is not installed at /usr/sbin/nginx (scripts/setup.sh installs " \
+                      "nginx-light); skipping a test that needs it";                         \
+  } while (0)
