@@ -1,0 +1,205 @@
+#include "records/download_job.h"
+
+#include <array>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+
+namespace wendrill_core {
+namespace {
+
+constexpr std::array<std::string_view, 7> kStatusWords = {
+    "queued", "connecting", "downloading", "paused", "completed", "failed", "cancelled"};
+constexpr std::array<std::string_view, 2> kKindWords = {"file", "hls"};
+
+}  // namespace
+
+std::string_view job_status_word(JobStatus s) { return kStatusWords[static_cast<std::size_t>(s)]; }
+std::string_view job_kind_word(JobKind k) { return kKindWords[static_cast<std::size_t>(k)]; }
+
+// ---- writing -------------------------------------------------------------------
+
+void write_json(json::Writer& w, JobStatus s) { w.string(job_status_word(s)); }
+void write_json(json::Writer& w, JobKind k) { w.string(job_kind_word(k)); }
+
+void write_json(json::Writer& w, const ChunkState& c) {
+  w.begin_object()
+      .field("index", c.index)
+      .field("start", c.start)
+      .field("end", c.end)
+      .field("written", c.written)
+      .end_object();
+}
+
+void write_json(json::Writer& w, const LinkStat& l) {
+  w.begin_object()
+      .field("name", l.name)
+      .field("ip", l.ip)
+      .field("bytes", l.bytes)
+      .field("speed_bps", l.speed_bps)
+      .field("connections", l.connections)
+      .field("active", l.active)
+      .field("error", l.error)
+      .end_object();
+}
+
+void write_json(json::Writer& w, const HeaderPair& h) {
+  w.begin_array().string(h.name).string(h.value).end_array();
+}
+
+void write_json(json::Writer& w, const DownloadJob& j) {
+  w.begin_object()
+      .field("id", j.id)
+      .field("url", j.url)
+      .field("filename", j.filename)
+      .field("save_path", j.save_path)
+      .field("total_bytes", j.total_bytes)
+      .field("downloaded_bytes", j.downloaded_bytes)
+      .field("chunks", j.chunks)
+      .field("chunk_count", j.chunk_count)
+      .field("status", j.status)
+      .field("speed_bps", j.speed_bps)
+      .field("speed_limit_bps", j.speed_limit_bps)
+      .field("eta_secs", j.eta_secs)
+      .field("error", j.error)
+      .field("supports_range", j.supports_range)
+      .field("content_type", j.content_type)
+      .field("auto_delete_after_secs", j.auto_delete_after_secs)
+      .field("created_at", j.created_at)
+      .field("updated_at", j.updated_at)
+      .field("completed_at", j.completed_at)
+      .field("delete_after", j.delete_after)
+      .field("started_at", j.started_at)
+      .field("links", j.links)
+      .field("kind", j.kind)
+      .field("headers", j.headers)
+      .field("page_url", j.page_url)
+      .field("link_expired", j.link_expired)
+      .field("expected_checksum", j.expected_checksum)
+      .field("checksum", j.checksum)
+      .field("checksum_state", j.checksum_state)
+      .field("scan_state", j.scan_state)
+      .field("auto_sort", j.auto_sort)
+      .field("phase", j.phase)
+      .field("note", j.note)
+      .field("segments_total", j.segments_total)
+      .field("segments_done", j.segments_done)
+      .end_object();
+}
+
+void write_job_json(const DownloadJob& job, std::string& out) {
+  json::Writer w(out);
+  write_json(w, job);
+}
+
+std::string write_job_json(const DownloadJob& job) {
+  std::string out;
+  out.reserve(1024 + job.chunks.size() * 64);
+  write_job_json(job, out);
+  return out;
+}
+
+std::string write_jobs_json(std::span<const DownloadJob> jobs) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& j : jobs) write_json(w, j);
+  w.end_array();
+  return out;
+}
+
+// ---- reading -------------------------------------------------------------------
+
+bool read_json(json::Reader& r, JobStatus& s) {
+  std::size_t i;
+  if (!r.read_enum(kStatusWords, i)) return false;
+  s = static_cast<JobStatus>(i);
+  return true;
+}
+
+bool read_json(json::Reader& r, JobKind& k) {
+  std::size_t i;
+  if (!r.read_enum(kKindWords, i)) return false;
+  k = static_cast<JobKind>(i);
+  return true;
+}
+
+bool read_json(json::Reader& r, ChunkState& c) {
+  using json::required;
+  return r.read_record("ChunkState",
+                       {required("index", c.index), required("start", c.start),
+                        required("end", c.end), required("written", c.written)},
+                       4);
+}
+
+bool read_json(json::Reader& r, LinkStat& l) {
+  using json::defaulted;
+  using json::required;
+  return r.read_record("LinkStat",
+                       {required("name", l.name), required("ip", l.ip), required("bytes", l.bytes),
+                        required("speed_bps", l.speed_bps), required("connections", l.connections),
+                        required("active", l.active), defaulted("error", l.error)},
+                       6);
+}
+
+bool read_json(json::Reader& r, HeaderPair& h) {
+  return r.read_tuple("a tuple of size 2", 2, [&](json::Reader& rr, std::size_t i) {
+    return rr.read_string(i == 0 ? h.name : h.value);
+  });
+}
+
+bool read_json(json::Reader& r, DownloadJob& j) {
+  using json::defaulted;
+  using json::required;
+  // Absent defaulted keys keep the values the record starts with.
+  return r.read_record(
+      "DownloadJob",
+      {
+          required("id", j.id),
+          required("url", j.url),
+          required("filename", j.filename),
+          required("save_path", j.save_path),
+          defaulted("total_bytes", j.total_bytes),
+          required("downloaded_bytes", j.downloaded_bytes),
+          required("chunks", j.chunks),
+          required("chunk_count", j.chunk_count),
+          required("status", j.status),
+          required("speed_bps", j.speed_bps),
+          defaulted("speed_limit_bps", j.speed_limit_bps),
+          defaulted("eta_secs", j.eta_secs),
+          defaulted("error", j.error),
+          required("supports_range", j.supports_range),
+          defaulted("content_type", j.content_type),
+          defaulted("auto_delete_after_secs", j.auto_delete_after_secs),
+          required("created_at", j.created_at),
+          required("updated_at", j.updated_at),
+          defaulted("completed_at", j.completed_at),
+          defaulted("delete_after", j.delete_after),
+          defaulted("started_at", j.started_at),
+          defaulted("links", j.links),
+          defaulted("kind", j.kind),
+          defaulted("headers", j.headers),
+          defaulted("page_url", j.page_url),
+          defaulted("link_expired", j.link_expired),
+          defaulted("expected_checksum", j.expected_checksum),
+          defaulted("checksum", j.checksum),
+          defaulted("checksum_state", j.checksum_state),
+          defaulted("scan_state", j.scan_state),
+          defaulted("auto_sort", j.auto_sort),
+          defaulted("phase", j.phase),
+          defaulted("note", j.note),
+          defaulted("segments_total", j.segments_total),
+          defaulted("segments_done", j.segments_done),
+      },
+      20);
+}
+
+Result<DownloadJob, json::ReadError> job_from_json(std::string_view text) {
+  return json::read_document<DownloadJob>(text);
+}
+
+Result<DownloadJob, json::ReadError> job_from_json_bytes(std::span<const std::uint8_t> bytes) {
+  return json::read_document_bytes<DownloadJob>(bytes);
+}
+
+}  // namespace wendrill_core
