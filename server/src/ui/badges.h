@@ -1,0 +1,38 @@
+#pragma once
+// What the status pill, the finishing badges and the bars show, apart from drawing.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ui/job_view.h"
+#include "ui/theme.h"
+
+namespace wendrill::ui {
+
+struct Badge {
+  std::string text;
+  Rgba text_colour;
+  Rgba fill;
+};
+
+// The upper-case status word with its colours.
+Badge status_pill(JobStatus status);
+
+// The checksum badge for `checksum_state` ("verified", "mismatch", "computed",
+// compared exactly); none for other words or when absent.
+std::optional<Badge> checksum_badge(const std::optional<std::string>& checksum_state,
+                                    const std::optional<std::string>& checksum);
+// The Defender badge for `scan_state` ("clean", "threat", "scanning", "unavailable").
+std::optional<Badge> scan_badge(const std::optional<std::string>& scan_state);
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count);
+
+// Share of a chunk written, 0..1; the open-ended chunk of a job of unknown size
+// (end 2^64 - 2) counts as one byte long.
+float chunk_fill(const Chunk& chunk);
+
+// Colour at the right end of a progress bar filled to the fraction (clamped).
+Rgba progress_end_colour(float fraction);
+
+}  // namespace wendrill::ui

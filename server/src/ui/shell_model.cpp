@@ -1,0 +1,71 @@
+#include "ui/shell_model.h"
+
+#include <algorithm>
+
+namespace wendrill::ui {
+
+ShellStats compute_stats(std::span<const Job> jobs) {
+  ShellStats s;
+  for (const Job& j : jobs) {
+    if (j.status == JobStatus::Downloading) s.throughput_bps += j.speed_bps;
+    if (is_active(j.status)) ++s.active;
+    if (j.status == JobStatus::Completed) ++s.completed;
+    s.transferred += j.downloaded_bytes;
+  }
+  return s;
+}
+
+std::uint64_t throughput_sample(std::span<const Job> jobs) { return compute_stats(jobs).throughput_bps; }
+
+void ThroughputHistory::push(std::uint64_t sample) {
+  samples_.push_back(sample);
+  while (samples_.size() > kCapacity) samples_.pop_front();
+}
+
+std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, float left, float top,
+                                     float width, float height, float margin) {
+  std::vector<ChartPoint> points;
+  if (samples.empty()) return points;
+  std::uint64_t m = *std::max_element(samples.begin(), samples.end());
+  if (m == 0) m = 1;
+  const float bottom = top + height;
+  const float steps = static_cast<float>(std::max<std::size_t>(samples.size() - 1, 1));
+  points.reserve(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float share = static_cast<float>(static_cast<double>(samples[i]) / static_cast<double>(m));
+    points.push_back({left + static_cast<float>(i) / steps * width, bottom - margin - share * (height - 2 * margin)});
+  }
+  return points;
+}
+
+std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::set<std::string>& known,
+                                              std::int64_t started_unix) {
+  std::vector<std::string> names;
+  for (const Job& j : jobs) {
+    if (!known.insert(j.id).second) continue;
+    if (j.created_at >= started_unix && is_active(j.status)) names.push_back(j.filename);
+  }
+  return names;
+}
+
+void prune_selection(std::set<std::string>& selected, std::span<const Job> jobs) {
+  std::set<std::string> present;
+  for (const Job& j : jobs) present.insert(j.id);
+  std::erase_if(selected, [&](const std::string& id) { return !present.contains(id); });
+}
+
+bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time_point now) {
+  return now - status.set_at > kStatusLifetime;
+}
+
+std::string_view power_action_label(std::uint8_t action) {
+  switch (action) {
+    case 1: return "Close Wendrill";
+    case 2: return "Sleep the PC";
+    case 3: return "Hibernate the PC";
+    case 4: return "Shut down the PC";
+    default: return "Do nothing";
+  }
+}
+
+}  // namespace wendrill::ui

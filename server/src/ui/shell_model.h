@@ -1,0 +1,76 @@
+#pragma once
+// The shell's bookkeeping that does not draw: stat cards, the throughput ring
+// and chart, new-download detection, selection tidying, status text lifetime
+// and the power-menu labels.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/job_view.h"
+
+namespace wendrill::ui {
+
+struct ShellStats {
+  std::uint64_t throughput_bps = 0;  // speeds of downloading jobs
+  std::uint64_t active = 0;          // queued, connecting or downloading
+  std::uint64_t completed = 0;
+  std::uint64_t transferred = 0;  // downloaded bytes of every job
+};
+ShellStats compute_stats(std::span<const Job> jobs);
+
+// The sum of `speed_bps` over the jobs that are downloading.
+std::uint64_t throughput_sample(std::span<const Job> jobs);
+
+// First-in first-out samples in bytes per second, oldest first, at most 80;
+// starts as 80 zeros.
+class ThroughputHistory {
+ public:
+  static constexpr std::size_t kCapacity = 80;
+  ThroughputHistory() : samples_(kCapacity, 0) {}
+  void push(std::uint64_t sample);
+  const std::deque<std::uint64_t>& samples() const { return samples_; }
+  std::uint64_t newest() const { return samples_.empty() ? 0 : samples_.back(); }
+
+ private:
+  std::deque<std::uint64_t> samples_;
+};
+
+struct ChartPoint {
+  float x = 0;
+  float y = 0;
+};
+// Points of the chart line in a rectangle (left, top, width, height): scaled
+// to the largest sample (1 when all are 0), `margin` kept above and below,
+// the newest sample on the right edge.
+std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, float left, float top,
+                                     float width, float height, float margin);
+
+// Looks at each job once: ids not yet in `known` are added, and the file names
+// of those created at or after `started_unix` that are still queued,
+// connecting or downloading are returned in list order.
+std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::set<std::string>& known,
+                                              std::int64_t started_unix);
+
+// Drops selected ids that no longer belong to a job of the list.
+void prune_selection(std::set<std::string>& selected, std::span<const Job> jobs);
+
+// The window's one transient status text.
+struct StatusMessage {
+  std::string text;
+  std::chrono::steady_clock::time_point set_at;
+};
+inline constexpr std::chrono::seconds kStatusLifetime{3};
+// Cleared in the first frame more than 3 s after it was set.
+bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time_point now);
+
+// Labels of the power actions 0..4 ("Do nothing", "Close Wendrill", ...).
+inline constexpr std::uint8_t kPowerActionCount = 5;
+std::string_view power_action_label(std::uint8_t action);
+
+}  // namespace wendrill::ui

@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace wendrill::ui {
+
+// Upper-cases UTF-8 text code point by code point (Unicode simple case
+// mapping); invalid bytes become U+FFFD.
+std::string to_upper(std::string_view text);
+
+}  // namespace wendrill::ui

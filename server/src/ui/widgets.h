@@ -1,0 +1,76 @@
+#pragma once
+// Drawing helpers shared by both windows. Each draws into the current ImGui
+// window at the cursor and keeps no state between frames.
+#include <imgui.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ui/job_view.h"
+#include "ui/theme.h"
+
+namespace wendrill::ui {
+
+// A text with its look, for the caller to show with `label`.
+struct StyledText {
+  std::string text;
+  FontFamily family = FontFamily::Proportional;
+  float size = kBodySize;
+  Rgba colour = palette::kText;
+};
+
+StyledText heading_large(std::string_view text);   // upper case, display, 26
+StyledText heading_medium(std::string_view text);  // upper case, display, 20
+
+void label(const StyledText& text, bool wrap = false);
+void text(std::string_view s, float size = kBodySize, Rgba colour = palette::kText,
+          FontFamily family = FontFamily::Proportional, bool wrap = false);
+
+// Vertical space in points before the next item.
+void space(float points);
+
+// A filled, optionally outlined box around what is drawn between begin and end.
+struct FrameStyle {
+  Rgba fill = palette::kWindow;
+  Rgba outline{0, 0, 0, 0};
+  float outline_width = 0;
+  float radius = 0;
+  ImVec4 margin{0, 0, 0, 0};  // left, top, right, bottom in points
+  float min_width = 0;        // content width in points
+};
+class Frame {
+ public:
+  explicit Frame(const FrameStyle& style);
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+ private:
+  FrameStyle style_;
+  ImDrawList* draw_list_;
+  ImDrawListSplitter splitter_;
+  ImVec2 origin_;
+};
+
+// A button in the theme whose outline turns to the accent under the pointer.
+bool button(const char* label, ImVec2 size = ImVec2(0, 0));
+
+void status_badge(JobStatus status);
+void status_path_line(const Job& job);
+// Full available width (or `width` pixels), 8 points high.
+void progress_bar(float fraction, float width = -1);
+// One segment per chunk in a strip 6 points high; nothing at all without chunks.
+void chunk_bar(std::span<const Chunk> chunks, float width = -1);
+// The orange "New download" button; true when clicked.
+bool new_download_button();
+// A stat card: muted upper-case title over a large value.
+void card(std::string_view title, std::string_view value);
+void stat_cell(std::string_view title, std::string_view value);
+void nav_button(std::uint8_t& current_page, std::uint8_t page, std::string_view label, bool dot);
+// The job's finishing line (phase, checksum and Defender badges) and its note.
+void caption(const Job& job);
+void spinner(float radius_points, Rgba colour = palette::kAccent);
+
+}  // namespace wendrill::ui

@@ -1,0 +1,160 @@
+#include "ui/shell_model.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/badges.h"
+#include "ui/settings_text.h"
+#include "ui/text_case.h"
+
+namespace {
+
+using namespace wendrill::ui;
+
+Job job(std::string id, JobStatus status, std::uint64_t speed = 0, std::uint64_t downloaded = 0,
+        std::int64_t created = 1000) {
+  Job j;
+  j.id = id;
+  j.filename = id + ".bin";
+  j.status = status;
+  j.speed_bps = speed;
+  j.downloaded_bytes = downloaded;
+  j.created_at = created;
+  return j;
+}
+
+TEST(ShellStats, SumsByStatus) {
+  EXPECT_EQ(compute_stats({}).throughput_bps, 0u);
+  const std::vector<Job> jobs = {
+      job("a", JobStatus::Downloading, 1000, 10), job("b", JobStatus::Downloading, 24, 20),
+      job("c", JobStatus::Connecting, 500, 30),  // speed of a job that is not downloading is not counted
+      job("d", JobStatus::Queued, 0, 0),          job("e", JobStatus::Completed, 7, 1 << 20),
+      job("f", JobStatus::Paused, 9, 5),          job("g", JobStatus::Failed, 0, 6),
+      job("h", JobStatus::Cancelled, 0, 7),
+  };
+  const ShellStats s = compute_stats(jobs);
+  EXPECT_EQ(s.throughput_bps, 1024u);
+  EXPECT_EQ(s.active, 4u);
+  EXPECT_EQ(s.completed, 1u);
+  EXPECT_EQ(s.transferred, 10u + 20 + 30 + (1 << 20) + 5 + 6 + 7);
+  EXPECT_EQ(throughput_sample(jobs), 1024u);
+}
+
+TEST(ShellChart, HistoryRingAndPoints) {
+  ThroughputHistory h;
+  ASSERT_EQ(h.samples().size(), 80u);
+  EXPECT_EQ(h.newest(), 0u);
+  // All zeros: a flat line 4 above the bottom, newest on the right edge.
+  auto pts = chart_points(h.samples(), 10, 100, 790, 160, 4);
+  ASSERT_EQ(pts.size(), 80u);
+  EXPECT_FLOAT_EQ(pts.front().x, 10);
+  EXPECT_FLOAT_EQ(pts.back().x, 800);
+  for (const auto& p : pts) EXPECT_FLOAT_EQ(p.y, 256);
+  for (std::uint64_t i = 1; i <= 85; ++i) h.push(i);
+  EXPECT_EQ(h.samples().size(), 80u);
+  EXPECT_EQ(h.samples().front(), 6u);
+  EXPECT_EQ(h.newest(), 85u);
+  // Equal non-zero samples: a straight line along the top margin.
+  std::deque<std::uint64_t> equal(5, 777);
+  for (const auto& p : chart_points(equal, 0, 0, 100, 160, 4)) EXPECT_FLOAT_EQ(p.y, 4);
+  // A single sample sits at the left edge.
+  pts = chart_points(std::deque<std::uint64_t>{3}, 0, 0, 100, 160, 4);
+  ASSERT_EQ(pts.size(), 1u);
+  EXPECT_FLOAT_EQ(pts[0].x, 0);
+  EXPECT_TRUE(chart_points({}, 0, 0, 100, 160, 4).empty());
+}
+
+TEST(ShellRefresh, NewDownloadsAreSeenOnceAndOnlyWhenFreshAndActive) {
+  std::set<std::string> known = {"old"};
+  const std::int64_t started = 1000;
+  std::vector<Job> jobs = {
+      job("old", JobStatus::Downloading, 0, 0, 2000),   // already known
+      job("before", JobStatus::Queued, 0, 0, 999),      // created before the window
+      job("done", JobStatus::Completed, 0, 0, 1500),    // finished before first seen
+      job("n1", JobStatus::Queued, 0, 0, 1000),         // created exactly at start counts
+      job("n2", JobStatus::Connecting, 0, 0, 1001),
+      job("n3", JobStatus::Downloading, 0, 0, 1002),
+  };
+  EXPECT_EQ(detect_new_downloads(jobs, known, started),
+            (std::vector<std::string>{"n1.bin", "n2.bin", "n3.bin"}));
+  EXPECT_EQ(known.size(), 6u);
+  EXPECT_TRUE(detect_new_downloads(jobs, known, started).empty());
+  // A job first seen as failed is recorded but raises nothing.
+  jobs.push_back(job("f", JobStatus::Failed, 0, 0, 5000));
+  EXPECT_TRUE(detect_new_downloads(jobs, known, started).empty());
+  EXPECT_TRUE(known.contains("f"));
+}
+
+TEST(ShellRefresh, SelectionLosesRemovedJobs) {
+  std::set<std::string> selected = {"a", "gone", "c"};
+  const std::vector<Job> jobs = {job("a", JobStatus::Paused), job("b", JobStatus::Paused), job("c", JobStatus::Queued)};
+  prune_selection(selected, jobs);
+  EXPECT_EQ(selected, (std::set<std::string>{"a", "c"}));
+}
+
+TEST(ShellStatus, ExpiresStrictlyAfterThreeSeconds) {
+  using namespace std::chrono;
+  const auto t = steady_clock::now();
+  StatusMessage first{"Removed", t};
+  StatusMessage second{"Settings saved", t + milliseconds(10)};  // replaces the first, timed from its own call
+  EXPECT_FALSE(status_expired(second, t + seconds(3)));
+  EXPECT_FALSE(status_expired(second, t + milliseconds(3010)));
+  EXPECT_TRUE(status_expired(second, t + milliseconds(3011)));
+  EXPECT_FALSE(status_expired(first, t + seconds(3)));
+  EXPECT_TRUE(status_expired(first, t + seconds(3) + nanoseconds(1)));
+}
+
+TEST(ShellPower, Labels) {
+  const char* labels[] = {"Do nothing", "Close Wendrill", "Sleep the PC", "Hibernate the PC", "Shut down the PC"};
+  for (std::uint8_t i = 0; i < kPowerActionCount; ++i) EXPECT_EQ(power_action_label(i), labels[i]);
+}
+
+TEST(SettingsText, EditTextsFromSettings) {
+  EXPECT_EQ(speed_limit_text(1500), "1");
+  EXPECT_EQ(speed_limit_text(1023), "0");
+  EXPECT_EQ(speed_limit_text(std::nullopt), "");
+  EXPECT_EQ(speed_limit_text(UINT64_MAX), "18014398509481983");
+  EXPECT_EQ(auto_delete_text(7200), "2");
+  EXPECT_EQ(auto_delete_text(5400), "1");
+  EXPECT_EQ(auto_delete_text(std::nullopt), "");
+  EXPECT_EQ(extensions_text({"mp4", "mkv"}), "mp4, mkv");
+  EXPECT_EQ(extensions_text({}), "");
+  EXPECT_EQ(extensions_text({"", "a"}), ", a");
+}
+
+TEST(Badges, FinishingBadgesAndPills) {
+  EXPECT_EQ(checksum_badge("verified", std::nullopt)->text, "CHECKSUM VERIFIED");
+  EXPECT_EQ(checksum_badge("mismatch", std::nullopt)->text, "CHECKSUM DOES NOT MATCH");
+  EXPECT_EQ(checksum_badge("computed", std::nullopt)->text, "\u2026");
+  // 23 characters, not bytes: the "é"s are two bytes each.
+  EXPECT_EQ(checksum_badge("computed", std::string("sha256:é") + std::string(30, 'a'))->text,
+            "sha256:é" + std::string(15, 'a') + "\u2026");
+  EXPECT_FALSE(checksum_badge("Verified", std::nullopt));
+  EXPECT_FALSE(checksum_badge(std::nullopt, std::string("x")));
+  EXPECT_EQ(scan_badge("clean")->fill, palette::kSuccessFill);
+  EXPECT_EQ(scan_badge("threat")->text, "DEFENDER: THREAT FOUND");
+  EXPECT_EQ(scan_badge("scanning")->text_colour, palette::kAccent);
+  EXPECT_EQ(scan_badge("unavailable")->text, "DEFENDER SCAN UNAVAILABLE");
+  EXPECT_FALSE(scan_badge("Clean"));
+  EXPECT_EQ(status_pill(JobStatus::Downloading).text, "DOWNLOADING");
+  EXPECT_EQ(status_pill(JobStatus::Cancelled).fill, palette::kDangerFill);
+  EXPECT_EQ(status_pill(JobStatus::Paused).text_colour, palette::kWaiting);
+}
+
+TEST(Badges, BarsAndCase) {
+  constexpr std::uint64_t kOpen = UINT64_MAX - 1;
+  EXPECT_FLOAT_EQ(chunk_fill({0, kOpen, 0}), 0);
+  EXPECT_FLOAT_EQ(chunk_fill({0, kOpen, 1}), 1);
+  EXPECT_FLOAT_EQ(chunk_fill({100, 199, 50}), 0.5f);
+  EXPECT_FLOAT_EQ(chunk_fill({100, 50, 0}), 0);   // end below start counts as length 1
+  EXPECT_FLOAT_EQ(chunk_fill({0, 9, 1000}), 1);   // never above full
+  EXPECT_FLOAT_EQ(chunk_fill({0, UINT64_MAX, 0}), 0);
+  EXPECT_EQ(progress_end_colour(1.0f), (Rgba{255, 106, 0}));
+  EXPECT_EQ(progress_end_colour(7.0f), (Rgba{255, 106, 0}));
+  EXPECT_EQ(progress_end_colour(-1.0f), (Rgba{255, 216, 0}));
+  EXPECT_EQ(progress_end_colour(0.5f), (Rgba{255, 161, 0}));
+  EXPECT_EQ(to_upper("Link monitor"), "LINK MONITOR");
+  EXPECT_EQ(to_upper("ärger · straße"), "ÄRGER · STRAßE");
+  EXPECT_EQ(to_upper("\xff" "a"), "\uFFFD" "A");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "update/update_status.h"
+
+#include <gtest/gtest.h>
+
+#include "main/version.h"
+
+namespace {
+
+using namespace wendrill;
+namespace m = update_message;
+namespace s = update_status;
+
+TEST(UpdateVersion, ParsesNumbersUntilTheFirstNonNumber) {
+  using V = std::vector<std::uint64_t>;
+  EXPECT_EQ(parse_version("v1.1.3"), (V{1, 1, 3}));
+  EXPECT_EQ(parse_version("vv2.0"), (V{2, 0}));
+  EXPECT_EQ(parse_version("1.2-beta"), (V{1, 2}));
+  EXPECT_EQ(parse_version("1.2-beta.7"), (V{1, 2}));
+  EXPECT_EQ(parse_version("1.2+build.5"), (V{1, 2}));
+  EXPECT_EQ(parse_version(" 1 . 4 "), (V{1, 4}));
+  EXPECT_EQ(parse_version("beta"), V{});
+  EXPECT_EQ(parse_version(""), V{});
+  EXPECT_EQ(parse_version("1..2"), (V{1}));
+  EXPECT_EQ(parse_version("1.99999999999999999999"), (V{1}));  // beyond 64 bits is not a number
+}
+
+TEST(UpdateVersion, ComparesAgainstTheRunningVersion) {
+  ASSERT_STREQ(kVersion, "1.1.2");
+  const struct {
+    const char* tag;
+    bool newer;
+  } cases[] = {{"v1.1.3", true}, {"1.1.2.0", false}, {"1.1.2", false}, {"1.1", false},
+               {"1.2-beta", true}, {"2", true}, {"", false}, {"v1.1.2.1", true}, {"0.9.9", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.tag, kVersion), c.newer) << c.tag;
+}
+
+ReleaseInfo release(std::string version) {
+  return ReleaseInfo{std::move(version), "2026-11-02T10:20:30Z", "notes", "https://example.invalid/x", 42};
+}
+
+TEST(UpdateReducer, CheckedReleaseIsAvailableSkippedOrUpToDate) {
+  const std::optional<std::string> ignored = "1.2.0";
+  auto step = apply_update_message(s::Checking{}, m::Checked{release("1.2.0")}, ignored, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Skipped{release("1.2.0")}));
+  EXPECT_TRUE(step.drop_receiver);
+  EXPECT_FALSE(step.status_text.has_value());
+
+  step = apply_update_message(s::Checking{}, m::Checked{release("1.2.1")}, ignored, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Available{release("1.2.1")}));
+  EXPECT_EQ(step.status_text, "Version 1.2.1 is available");
+
+  // The ignored text is compared as raw text: "v1.2.0" is not "1.2.0".
+  step = apply_update_message(s::Checking{}, m::Checked{release("v1.2.0")}, ignored, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Available{release("v1.2.0")}));
+  EXPECT_EQ(step.status_text, "Version v1.2.0 is available");
+
+  step = apply_update_message(s::Checking{}, m::Checked{release("1.1.2.0")}, std::nullopt, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::UpToDate{"2026-11-02"}));
+  EXPECT_TRUE(step.drop_receiver);
+  EXPECT_FALSE(step.status_text.has_value());
+}
+
+TEST(UpdateReducer, OtherMessages) {
+  auto step = apply_update_message(s::NotChecked{}, m::Checking{}, std::nullopt, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Checking{}));
+  EXPECT_FALSE(step.drop_receiver);
+  step = apply_update_message(s::Checking{}, m::Checked{std::string("offline")}, std::nullopt, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Failed{"offline"}));
+  EXPECT_TRUE(step.drop_receiver);
+  step = apply_update_message(s::Available{release("2")}, m::Installing{}, std::nullopt, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Installing{}));
+  EXPECT_FALSE(step.drop_receiver);
+  step = apply_update_message(s::Installing{}, m::Restarting{}, std::nullopt, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Restarting{}));
+  EXPECT_TRUE(step.drop_receiver);
+  step = apply_update_message(s::Installing{}, m::InstallFailed{"disk full"}, std::nullopt, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Failed{"disk full"}));
+  EXPECT_TRUE(step.drop_receiver);
+}
+
+}  // namespace
