@@ -1,0 +1,309 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include "json/utf8.h"
+
+
+namespace wendrill {
+
+using wendrill_core::DownloadJob;
+using wendrill_core::fail;
+
+struct Store::Connection {
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+
+  explicit Connection(sqlite3* handle) : db(handle) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS settings ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " json TEXT NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS jobs ("
+    " id TEXT PRIMARY KEY,"
+    " json TEXT NOT NULL,"
+    " updated_at INTEGER NOT NULL"
+    ");";
+
+constexpr const char* kSelectSettings = "SELECT json FROM settings WHERE id = 1";
+constexpr const char* kUpsertSettings =
+    "INSERT INTO settings (id, json) VALUES (1, ?1) "
+    "ON CONFLICT(id) DO UPDATE SET json = excluded.json";
+constexpr const char* kUpsertJob =
+    "INSERT INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at";
+constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
+constexpr const char* kSelectJobs = "SELECT json FROM jobs ORDER BY updated_at DESC";
+
+constexpr const char* kJobsLock = "jobs db lock";
+constexpr const char* kSettingsLock = "settings db lock";
+
+[[noreturn]] void fatal_stop(const char* lock_text) noexcept {
+  std::fprintf(stderr, "fatal: %s\n", lock_text);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Runs `body` with the connection locked. Nothing may escape while the lock is held: a
+// failure there (only allocation can fail) is a broken invariant and ends the process.
+template <class F>
+auto locked(Store::Connection& c, const char* lock_text, F&& body) noexcept {
+  try {
+    std::lock_guard lock(c.mutex);
+    return body(c.db);
+  } catch (...) {
+    fatal_stop(lock_text);
+  }
+}
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+StoreError sqlite_error(sqlite3* db) { return StoreError{sqlite3_errmsg(db)}; }
+
+// Prepares, binds with `bind` and steps `sql` to completion; rows are not expected.
+template <class Bind>
+std::optional<StoreError> run_write(sqlite3* db, const char* sql, Bind&& bind) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return sqlite_error(db);
+  Statement stmt(raw);
+  if (bind(raw) != SQLITE_OK) return sqlite_error(db);
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return sqlite_error(db);
+  return std::nullopt;
+}
+
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// Column 0 of the current row as text, or why it is not text.
+std::optional<std::string> column_text(sqlite3_stmt* stmt, std::string* why) {
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
+    *why = "the json column does not hold text";
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  const int size = sqlite3_column_bytes(stmt, 0);
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(size));
+}
+
+std::shared_ptr<spdlog::logger> store_logger() {
+  if (auto logger = spdlog::get("wendrill::store")) return logger;
+  return spdlog::default_logger()->clone("wendrill::store");
+}
+
+// SQLite is opened with URI names on; a relative path must never be taken for one.
+std::string sqlite_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  return "./" + path;
+}
+
+// Rows hold links with tokens and request headers: a new file is created private. Any
+// failure here is left to SQLite's own open, which reports it in its words.
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void correct_loaded_job(DownloadJob& job) {
+  using wendrill_core::JobKind;
+  using wendrill_core::JobStatus;
+  if (job.status == JobStatus::Connecting || job.status == JobStatus::Downloading) {
+    job.status = JobStatus::Paused;
+    job.speed_bps = 0;
+  }
+  // A file job saved before its plan was made still resumes as one range.
+  if (job.kind == JobKind::File && job.chunks.empty() && job.total_bytes) {
+    const std::uint64_t total = *job.total_bytes;
+    job.chunks.push_back(wendrill_core::ChunkState{
+        .index = 0, .start = 0, .end = total == 0 ? 0 : total - 1, .written = job.downloaded_bytes});
+  }
+}
+
+}  // namespace
+
+StoreResult<Store> open_store(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(StoreError{ec.message()});
+  }
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return fail(StoreError{"the database path holds a NUL character"});
+  }
+  if (!wendrill_core::json::is_valid_utf8(native)) {
+    return fail(StoreError{"the database path is not valid UTF-8"});
+  }
+  const std::string file = sqlite_path(native);
+  create_private_file(file);
+
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  auto connection = std::make_shared<Store::Connection>(db);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return fail(StoreError{sqlite3_errstr(rc)});
+    return fail(sqlite_error(db));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  char* message = nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    StoreError err{message ? message : sqlite3_errmsg(db)};
+    sqlite3_free(message);
+    return fail(std::move(err));
+  }
+  return Store(std::move(connection));
+}
+
+StoreResult<AppSettings> load_settings(const Store& store) {
+  struct Row {
+    bool found = false;
+    std::optional<std::string> text;
+    std::optional<StoreError> error;
+  };
+  Row row = locked(store.connection(), kSettingsLock, [](sqlite3* db) {
+    Row r;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, kSelectSettings, -1, &raw, nullptr) != SQLITE_OK) {
+      r.error = sqlite_error(db);
+      return r;
+    }
+    Statement stmt(raw);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return r;
+    if (rc != SQLITE_ROW) {
+      r.error = sqlite_error(db);
+      return r;
+    }
+    r.found = true;
+    std::string why;
+    r.text = column_text(raw, &why);
+    if (!r.text) r.error = StoreError{why};
+    return r;
+  });
+  if (row.error) return fail(std::move(*row.error));
+  if (!row.found) return default_settings();
+  if (!wendrill_core::json::is_valid_utf8(*row.text)) {
+    return fail(StoreError{"the json column does not hold valid UTF-8"});
+  }
+  auto settings = settings_from_json(*row.text);
+  if (!settings) return fail(StoreError{settings.error().message()});
+  return std::move(*settings);
+}
+
+StoreResult<void> save_settings(const Store& store, const AppSettings& settings) {
+  // The text is built before the lock is taken, so nothing under it allocates.
+  const std::string text = settings_to_json(settings);
+  auto err = locked(store.connection(), kSettingsLock, [&](sqlite3* db) {
+    return run_write(db, kUpsertSettings, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); });
+  });
+  if (err) return fail(std::move(*err));
+  return {};
+}
+
+StoreResult<void> save_job(const Store& store, const DownloadJob& job) {
+  const std::string id = job.id.to_string();
+  const std::string text = wendrill_core::write_job_json(job);
+  const std::int64_t updated_at = job.updated_at;
+  auto err = locked(store.connection(), kJobsLock, [&](sqlite3* db) {
+    return run_write(db, kUpsertJob, [&](sqlite3_stmt* s) {
+      int rc = bind_text(s, 1, id);
+      if (rc == SQLITE_OK) rc = bind_text(s, 2, text);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, updated_at);
+      return rc;
+    });
+  });
+  if (err) return fail(std::move(*err));
+  return {};
+}
+
+StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id) {
+  const std::string text = id.to_string();
+  auto err = locked(store.connection(), kJobsLock, [&](sqlite3* db) {
+    return run_write(db, kDeleteJob, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); });
+  });
+  if (err) return fail(std::move(*err));
+  return {};
+}
+
+StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
+  struct Rows {
+    std::vector<std::optional<std::string>> texts;  // none: the value is not text
+    std::optional<StoreError> error;
+  };
+  Rows rows = locked(store.connection(), kJobsLock, [](sqlite3* db) {
+    Rows r;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, kSelectJobs, -1, &raw, nullptr) != SQLITE_OK) {
+      r.error = sqlite_error(db);
+      return r;
+    }
+    Statement stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      std::string why;
+      r.texts.push_back(column_text(raw, &why));
+    }
+    if (rc != SQLITE_DONE) r.error = sqlite_error(db);
+    return r;
+  });
+  if (rows.error) return fail(std::move(*rows.error));
+
+  std::vector<DownloadJob> jobs;
+  jobs.reserve(rows.texts.size());
+  for (const auto& text : rows.texts) {
+    // One bad row must not stop every later start: it is skipped and kept in the table.
+    if (!text) {
+      store_logger()->warn("skipping corrupt job row error=\"{}\"", "the json column does not hold text");
+      continue;
+    }
+    if (!wendrill_core::json::is_valid_utf8(*text)) {
+      store_logger()->warn("skipping corrupt job row error=\"{}\"",
+                           "the json column does not hold valid UTF-8");
+      continue;
+    }
+    auto job = wendrill_core::job_from_json(*text);
+    if (!job) {
+      store_logger()->warn("skipping corrupt job row error=\"{}\"", job.error().message());
+      continue;
+    }
+    correct_loaded_job(*job);
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+}  // namespace wendrill

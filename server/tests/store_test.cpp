@@ -1,0 +1,366 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/app_settings.h"
+
+namespace wendrill {
+namespace {
+
+namespace fs = std::filesystem;
+using wendrill_core::ChunkState;
+using wendrill_core::DownloadJob;
+using wendrill_core::JobKind;
+using wendrill_core::JobStatus;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "wendrill-store-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A second, independent connection to the same file, as another process would have.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(s, 0);
+      if (t) out = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  void insert_blob(const std::string& id, const std::string& bytes, bool as_text, std::int64_t updated_at) {
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3)", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (as_text) {
+      sqlite3_bind_text(s, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_blob(s, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(s, 3, updated_at);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A job whose id is fixed by `n`, with a plan, a header and non-ASCII text.
+DownloadJob job_with(std::uint8_t n, std::int64_t updated_at) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = 0xAB;
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  bytes[15] = n;
+  DownloadJob job;
+  job.id = wendrill_core::Uuid(bytes);
+  job.url = "https://example.test/file-" + std::to_string(n) + ".bin?token=s3cret";
+  job.filename = "file-" + std::to_string(n) + " é.bin";
+  job.save_path = "/home/u/Downloads/" + job.filename;
+  job.total_bytes = 2000;
+  job.downloaded_bytes = 700;
+  job.chunks = {{0, 0, 999, 500}, {1, 1000, 1999, 200}};
+  job.chunk_count = 2;
+  job.status = JobStatus::Paused;
+  job.supports_range = true;
+  job.created_at = -5;
+  job.updated_at = updated_at;
+  job.headers = {{"User-Agent", "Test/1.0"}};
+  return job;
+}
+
+Store open_or_die(const fs::path& file) {
+  auto store = open_store(file);
+  if (!store) {
+    ADD_FAILURE() << store.error().message;
+    std::abort();
+  }
+  return std::move(*store);
+}
+
+TEST(Store, NewFileGivesDefaultsAndNoJobs) {
+  TempDir dir;
+  const fs::path file = dir.path() / "nested" / "data" / "wendrill.db";
+  Store store = open_or_die(file);
+  auto settings = load_settings(store);
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(*settings, default_settings());
+  auto jobs = load_jobs(store);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  EXPECT_TRUE(jobs->empty());
+  // Nothing was written by reading.
+  RawDb raw(file);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM settings"), "0");
+  // The file holds links with tokens: private to its owner.
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Store, ReopenKeepsRowsAndWalIsSeenByAnotherConnection) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  AppSettings changed = default_settings();
+  changed.download_dir = "/home/u/Downloads/WendrillDownloads é";
+  changed.max_concurrent = 2;
+  {
+    Store store = open_or_die(file);
+    ASSERT_TRUE(save_settings(store, default_settings()));
+    ASSERT_TRUE(save_settings(store, changed));
+    ASSERT_TRUE(save_job(store, job_with(1, 100)));
+    ASSERT_TRUE(save_job(store, job_with(2, 200)));
+  }
+  RawDb raw(file);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM settings"), "1");
+  EXPECT_EQ(raw.text("SELECT id FROM settings"), "1");
+  EXPECT_EQ(raw.text("SELECT json FROM settings"), settings_to_json(changed));
+  EXPECT_EQ(raw.text("SELECT id FROM jobs WHERE updated_at = 100"), job_with(1, 100).id.to_string());
+
+  Store again = open_or_die(file);
+  auto settings = load_settings(again);
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(*settings, changed);
+  auto jobs = load_jobs(again);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0], job_with(2, 200));
+  EXPECT_EQ((*jobs)[1], job_with(1, 100));
+}
+
+TEST(Store, SaveReplacesDeleteRemovesAndOrderIsNewestFirst) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  ASSERT_TRUE(save_job(store, job_with(1, 10)));
+  ASSERT_TRUE(save_job(store, job_with(2, 30)));
+  ASSERT_TRUE(save_job(store, job_with(3, 5)));
+  ASSERT_TRUE(save_job(store, job_with(3, 20)));  // replaces json and updated_at
+  RawDb raw(file);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM jobs"), "3");
+
+  auto jobs = load_jobs(store);
+  ASSERT_TRUE(jobs);
+  std::vector<std::int64_t> order;
+  for (const auto& j : *jobs) order.push_back(j.updated_at);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{30, 20, 10}));
+
+  ASSERT_TRUE(delete_job_row(store, job_with(2, 0).id));
+  ASSERT_TRUE(delete_job_row(store, job_with(9, 0).id));  // no row: no error
+  jobs = load_jobs(store);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].updated_at, 20);
+}
+
+TEST(Store, LoadCorrectsInterruptedJobsAndMissingPlan) {
+  TempDir dir;
+  Store store = open_or_die(dir.path() / "wendrill.db");
+  struct Case {
+    JobStatus stored;
+    JobStatus loaded;
+  } statuses[] = {
+      {JobStatus::Queued, JobStatus::Queued},           {JobStatus::Connecting, JobStatus::Paused},
+      {JobStatus::Downloading, JobStatus::Paused},      {JobStatus::Paused, JobStatus::Paused},
+      {JobStatus::Completed, JobStatus::Completed},     {JobStatus::Failed, JobStatus::Failed},
+      {JobStatus::Cancelled, JobStatus::Cancelled},
+  };
+  std::uint8_t n = 1;
+  for (const auto& c : statuses) {
+    DownloadJob job = job_with(n, 1000 - n);
+    job.status = c.stored;
+    job.speed_bps = 5000;
+    job.eta_secs = 7;
+    ASSERT_TRUE(save_job(store, job));
+    ++n;
+  }
+  auto jobs = load_jobs(store);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ((*jobs)[i].status, statuses[i].loaded) << i;
+    const bool moved = statuses[i].stored != statuses[i].loaded;
+    EXPECT_EQ((*jobs)[i].speed_bps, moved ? 0u : 5000u) << i;
+    EXPECT_EQ((*jobs)[i].eta_secs, std::optional<std::uint64_t>(7)) << i;
+  }
+
+  // A file job without a plan resumes as one range; a stream has no ranges.
+  TempDir dir2;
+  Store plans = open_or_die(dir2.path() / "wendrill.db");
+  DownloadJob sized = job_with(1, 40);
+  sized.chunks.clear();
+  sized.total_bytes = 1000;
+  sized.downloaded_bytes = 300;
+  DownloadJob empty = job_with(2, 30);
+  empty.chunks.clear();
+  empty.total_bytes = 0;
+  empty.downloaded_bytes = 0;
+  DownloadJob unknown = job_with(3, 20);
+  unknown.chunks.clear();
+  unknown.total_bytes.reset();
+  DownloadJob stream = job_with(4, 10);
+  stream.chunks.clear();
+  stream.kind = JobKind::Hls;
+  stream.total_bytes = 500;
+  for (const auto* j : {&sized, &empty, &unknown, &stream}) ASSERT_TRUE(save_job(plans, *j));
+  jobs = load_jobs(plans);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 4u);
+  EXPECT_EQ((*jobs)[0].chunks, (std::vector<ChunkState>{{0, 0, 999, 300}}));
+  EXPECT_EQ((*jobs)[1].chunks, (std::vector<ChunkState>{{0, 0, 0, 0}}));
+  EXPECT_TRUE((*jobs)[2].chunks.empty());
+  EXPECT_TRUE((*jobs)[3].chunks.empty());
+}
+
+TEST(Store, CorruptJobRowsAreSkippedWithAWarningAndKept) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  ASSERT_TRUE(save_job(store, job_with(1, 50)));
+  ASSERT_TRUE(save_job(store, job_with(2, 10)));
+  {
+    RawDb raw(file);
+    raw.insert_blob("bad-json", "{not json", true, 40);
+    raw.insert_blob("no-id", "{\"url\":\"x\"}", true, 30);
+    raw.insert_blob("blob", write_job_json(job_with(3, 25)), false, 25);
+    raw.insert_blob("bad-utf8", "{\"url\":\"\xff\xfe\"}", true, 20);
+    raw.insert_blob("empty", "", true, 15);
+  }
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+  auto logger = std::make_shared<spdlog::logger>("wendrill::store", sink);
+  spdlog::register_logger(logger);
+  auto jobs = load_jobs(store);
+  spdlog::drop("wendrill::store");
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].updated_at, 50);
+  EXPECT_EQ((*jobs)[1].updated_at, 10);
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) EXPECT_NE(line.find("skipping corrupt job row"), std::string::npos) << line;
+  EXPECT_NE(lines[0].find("at line 1 column"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("missing field `id`"), std::string::npos) << lines[1];
+  RawDb raw(file);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM jobs"), "7");
+}
+
+TEST(Store, BadSettingsRowFailsTheLoadAndStaysUnchanged) {
+  const char* rows[] = {"", "{}x", R"({"download_dir":"","default_chunks":8,"max_concurrent":6})"};
+  for (const char* row : rows) {
+    TempDir dir;
+    const fs::path file = dir.path() / "wendrill.db";
+    Store store = open_or_die(file);
+    RawDb raw(file);
+    ASSERT_EQ(raw.exec(std::string("INSERT INTO settings (id, json) VALUES (1, '") + row + "')"), SQLITE_OK);
+    auto settings = load_settings(store);
+    ASSERT_FALSE(settings) << row;
+    EXPECT_NE(settings.error().message.find(" at line "), std::string::npos) << settings.error().message;
+    EXPECT_EQ(raw.text("SELECT json FROM settings"), row);
+  }
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  RawDb raw(file);
+  ASSERT_EQ(raw.exec("INSERT INTO settings (id, json) VALUES (1, x'7b7d')"), SQLITE_OK);
+  EXPECT_FALSE(load_settings(store));
+}
+
+TEST(Store, PathsAreFilesNeverUris) {
+  TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto store = open_store("file:data?mode=ro/wendrill.db");
+  fs::current_path(cwd);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_TRUE(fs::exists(dir.path() / "file:data?mode=ro" / "wendrill.db"));
+  ASSERT_TRUE(save_settings(*store, default_settings()));
+
+  EXPECT_FALSE(open_store(std::string("bad\xff/wendrill.db")));
+  // The folder cannot be made: the OS's own text comes back.
+  const fs::path blocker = dir.path() / "blocker";
+  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  auto failed = open_store(blocker / "sub" / "wendrill.db");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST(Store, ExclusiveLockElsewhereFailsAfterTheBusyTimeout) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  RawDb other(file);
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = save_job(store, job_with(1, 1));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  other.exec("ROLLBACK");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(save_job(store, job_with(1, 1)));
+}
+
+TEST(Store, ConcurrentSavesFromSeveralThreads) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([store, t, &failures] {
+      for (int i = 0; i < 25; ++i) {
+        DownloadJob job = job_with(static_cast<std::uint8_t>(t * 25 + i), i);
+        if (!save_job(store, job)) ++failures;
+        job.updated_at = i + 1000;
+        if (!save_job(store, job)) ++failures;
+        if (i % 5 == 0 && !save_settings(store, default_settings())) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto jobs = load_jobs(store);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 150u);
+  for (const auto& j : *jobs) EXPECT_GE(j.updated_at, 1000);
+}
+
+}  // namespace
+}  // namespace wendrill
