@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "records/app_settings.h"
+#include "support/temp_dir.h"
 
 namespace wendrill {
 namespace {
@@ -26,22 +27,7 @@ using wendrill_core::DownloadJob;
 using wendrill_core::JobKind;
 using wendrill_core::JobStatus;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wendrill-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using wendrill_test::TempDir;
 
 // A second, independent connection to the same file, as another process would have.
 class RawDb {
@@ -314,7 +300,7 @@ TEST(Store, PathsAreFilesNeverUris) {
   EXPECT_FALSE(open_store(std::string("bad\xff/wendrill.db")));
   // The folder cannot be made: the OS's own text comes back.
   const fs::path blocker = dir.path() / "blocker";
-  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  ASSERT_TRUE(wendrill_test::write_file(blocker, "x"));
   auto failed = open_store(blocker / "sub" / "wendrill.db");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, std::make_error_code(std::errc::not_a_directory).message());
