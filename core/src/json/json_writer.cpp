@@ -5,9 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/utf8.h"
+
 namespace wendrill_core::json {
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Text that is not UTF-8 would make a row that no reader takes back.
+  if (!is_valid_utf8(s)) {
+    append_json_string(out, make_valid_utf8(s));
+    return;
+  }
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;

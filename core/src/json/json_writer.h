@@ -56,7 +56,8 @@ class Writer {
   bool after_key_ = false;
 };
 
-// Appends `s` as a JSON string (with its quotes).
+// Appends `s` as a JSON string (with its quotes). Bytes that are not valid
+// UTF-8 are written as U+FFFD, so the text always reads back.
 void append_json_string(std::string& out, std::string_view s);
 
 inline void write_value(Writer& w, std::string_view v) { w.string(v); }
