@@ -1,0 +1,48 @@
+#pragma once
+// A one-second byte budget shared by every task that draws on it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace wendrill_core {
+
+// The monotonic clock and the sleep the limiter waits with; tests put a fake in its place.
+class LimiterClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~LimiterClock() = default;
+  virtual time_point now() = 0;
+  // Completes after d; throws when the awaiting task is cancelled.
+  virtual boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) = 0;
+};
+
+// steady_clock with a steady_timer on the awaiting coroutine's executor.
+std::shared_ptr<LimiterClock> steady_limiter_clock();
+
+// A shared handle: copies refer to the same budget. A limit of none or 0 is unlimited.
+class RateLimiter {
+ public:
+  std::optional<std::uint64_t> current_limit() const;
+  // Replaces the limit and restarts the window, even when the value is unchanged.
+  void set_rate_limit(std::optional<std::uint64_t> limit) const;
+  // Completes once n bytes have been granted. A request above the limit is granted in
+  // portions of at most the limit, one window after another. When the awaiting task is
+  // cancelled while it sleeps the cancellation propagates and nothing stays charged
+  // for the window in progress.
+  boost::asio::awaitable<void> acquire_bytes(std::uint64_t n) const;
+
+  struct State;
+
+ private:
+  friend RateLimiter new_rate_limiter(std::optional<std::uint64_t>, std::shared_ptr<LimiterClock>);
+  explicit RateLimiter(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+RateLimiter new_rate_limiter(std::optional<std::uint64_t> limit,
+                             std::shared_ptr<LimiterClock> clock = steady_limiter_clock());
+
+}  // namespace wendrill_core
