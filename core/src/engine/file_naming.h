@@ -1,0 +1,53 @@
+#pragma once
+// File names for downloads, and what the headers of an answer say about the resource.
+// Pure functions; none of them fails.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.h"
+
+namespace wendrill_core {
+
+inline constexpr std::string_view kDefaultFileName = "download.bin";
+inline constexpr std::size_t kMaxFileNameChars = 180;
+inline constexpr std::size_t kMaxFileNameBytes = 255;  // NAME_MAX of Linux file systems
+
+struct ResponseInfo {
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::string> content_type;  // as sent
+  std::optional<std::string> filename;      // from Content-Disposition, not yet sanitized
+  bool accept_ranges = false;
+};
+
+// A name safe to create in a folder: path separators, reserved and control characters
+// become "_", white space and dots are trimmed from both ends, an empty result becomes
+// "download.bin"; at most 180 characters and 255 bytes (a byte cut keeps the extension).
+// Bytes that are not UTF-8 become U+FFFD.
+std::string sanitize_file_name(std::string_view name);
+
+// The name from the last segment of a parsed URL's path (percent-encoded, without query
+// or fragment), not percent-decoded; "download.bin" when the path is empty, relative or
+// ends in "/".
+std::string file_name_from_url_path(std::string_view path);
+template <class ParsedUrl>
+std::string file_name_from_url(const ParsedUrl& url) {
+  return file_name_from_url_path(url.path());
+}
+
+// The complete length of a Content-Range value ("bytes 0-0/5242880" -> 5242880); none
+// without a "/" or when the length is not a plain decimal 64-bit number (e.g. "*").
+std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value);
+
+// The first value under `name` when it holds only visible ASCII and tabs; else none.
+std::optional<std::string_view> header_text(const HeaderMap& headers, std::string_view name);
+
+// Size, range support, content type and offered file name; the size falls back to
+// `fallback_total` when Content-Length is absent or not a number.
+ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::uint64_t> fallback_total);
+
+// The file name a Content-Disposition value offers (filename*= before filename=).
+std::optional<std::string> content_disposition_file_name(std::string_view value);
+
+}  // namespace wendrill_core
