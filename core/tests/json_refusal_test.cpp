@@ -162,6 +162,8 @@ TEST(JsonRefusals, AcceptedNeighbours) {
       " \t\r\n" + job_text() + " \n\t\r",
       job_with("chunk_count", "0"),
       job_with("created_at", "-5"),
+      job_with("created_at", "-0"),
+      job_with("chunk_count", "-0"),
       job_with("id", "\"0F8FAD5B-D9CB-469F-A165-70867728950E\""),
       job_with("id", "\"0f8fad5bd9cb469fa16570867728950e\""),
       job_with("id", "\"{0f8fad5b-d9cb-469f-a165-70867728950e}\""),

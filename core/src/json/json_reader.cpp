@@ -244,9 +244,13 @@ bool Reader::parse_number(Number& out) {
       out.u = value;
       return true;
     }
-    // "-0" reads as a float, as does anything below the signed range.
-    if (value != 0 &&
-        value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    if (value == 0) {  // "-0" is the integer 0
+      out.kind = Number::Kind::Unsigned;
+      out.u = 0;
+      return true;
+    }
+    // Anything below the signed range reads as a float.
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
       out.kind = Number::Kind::Negative;
       out.i = static_cast<std::int64_t>(0 - value);
       return true;
