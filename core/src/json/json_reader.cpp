@@ -341,11 +341,9 @@ bool Reader::parse_string(std::string* out) {
     if (!parse_hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-        if (pos_ < s_.size()) ++pos_;
-        if (pos_ < s_.size() && s_[pos_ - 1] == '\\') ++pos_;
-        return syntax_here("unexpected end of hex escape");
-      }
+      // A leading surrogate must be followed by an escaped trailing one.
+      if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+        return syntax_peek("unexpected end of hex escape");
       pos_ += 2;
       std::uint32_t low;
       if (!parse_hex4(low)) return false;
