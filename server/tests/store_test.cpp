@@ -114,9 +114,13 @@ TEST(Store, NewFileGivesDefaultsAndNoJobs) {
   RawDb raw(file);
   EXPECT_EQ(raw.text("SELECT count(*) FROM settings"), "0");
   // The file holds links with tokens: private to its owner.
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(save_settings(store, default_settings()));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    const std::string name = file.string() + suffix;
+    ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(Store, ReopenKeepsRowsAndWalIsSeenByAnotherConnection) {
@@ -296,6 +300,12 @@ TEST(Store, PathsAreFilesNeverUris) {
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_TRUE(fs::exists(dir.path() / "file:data?mode=ro" / "wendrill.db"));
   ASSERT_TRUE(save_settings(*store, default_settings()));
+
+  fs::current_path(dir.path());
+  auto bare = open_store("wendrill.db");  // no folder part
+  fs::current_path(cwd);
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_TRUE(fs::exists(dir.path() / "wendrill.db"));
 
   EXPECT_FALSE(open_store(std::string("bad\xff/wendrill.db")));
   // The folder cannot be made: the OS's own text comes back.
