@@ -266,6 +266,9 @@ TEST(Store, CorruptJobRowsAreSkippedWithAWarningAndKept) {
   for (const auto& line : lines) EXPECT_NE(line.find("skipping corrupt job row"), std::string::npos) << line;
   EXPECT_NE(lines[0].find("at line 1 column"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("missing field `id`"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("does not hold text"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("not hold valid UTF-8"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("EOF while parsing a value"), std::string::npos) << lines[4];
   RawDb raw(file);
   EXPECT_EQ(raw.text("SELECT count(*) FROM jobs"), "7");
 }

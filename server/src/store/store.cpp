@@ -15,7 +15,6 @@
 
 #include "json/utf8.h"
 
-
 namespace wendrill {
 
 using wendrill_core::DownloadJob;
@@ -107,12 +106,12 @@ int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-// Column 0 of the current row as text, or why it is not text.
-std::optional<std::string> column_text(sqlite3_stmt* stmt, std::string* why) {
-  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
-    *why = "the json column does not hold text";
-    return std::nullopt;
-  }
+constexpr const char* kNotText = "the json column does not hold text";
+constexpr const char* kNotUtf8 = "the json column does not hold valid UTF-8";
+
+// Column 0 of the current row; none when the value is not text (a BLOB).
+std::optional<std::string> column_text(sqlite3_stmt* stmt) {
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   const int size = sqlite3_column_bytes(stmt, 0);
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(size));
@@ -209,15 +208,14 @@ StoreResult<AppSettings> load_settings(const Store& store) {
       return r;
     }
     r.found = true;
-    std::string why;
-    r.text = column_text(raw, &why);
-    if (!r.text) r.error = StoreError{why};
+    r.text = column_text(raw);
+    if (!r.text) r.error = StoreError{kNotText};
     return r;
   });
   if (row.error) return fail(std::move(*row.error));
   if (!row.found) return default_settings();
   if (!wendrill_core::json::is_valid_utf8(*row.text)) {
-    return fail(StoreError{"the json column does not hold valid UTF-8"});
+    return fail(StoreError{kNotUtf8});
   }
   auto settings = settings_from_json(*row.text);
   if (!settings) return fail(StoreError{settings.error().message()});
@@ -274,8 +272,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
     Statement stmt(raw);
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      std::string why;
-      r.texts.push_back(column_text(raw, &why));
+      r.texts.push_back(column_text(raw));
     }
     if (rc != SQLITE_DONE) r.error = sqlite_error(db);
     return r;
@@ -287,12 +284,11 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
   for (const auto& text : rows.texts) {
     // One bad row must not stop every later start: it is skipped and kept in the table.
     if (!text) {
-      store_logger()->warn("skipping corrupt job row error=\"{}\"", "the json column does not hold text");
+      store_logger()->warn("skipping corrupt job row error=\"{}\"", kNotText);
       continue;
     }
     if (!wendrill_core::json::is_valid_utf8(*text)) {
-      store_logger()->warn("skipping corrupt job row error=\"{}\"",
-                           "the json column does not hold valid UTF-8");
+      store_logger()->warn("skipping corrupt job row error=\"{}\"", kNotUtf8);
       continue;
     }
     auto job = wendrill_core::job_from_json(*text);
