@@ -1,6 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("Wendrill 1.1.2: the program is not built yet; only its libraries and tests exist.\n", stderr);
-  return 1;
+#include "main/entry.h"
+
+int main(int argc, char** argv) {
+  return wendrill::run_entry(std::vector<std::string>(argv + 1, argv + argc));
 }

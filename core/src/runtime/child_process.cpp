@@ -1,0 +1,334 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace wendrill_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reaps a child nobody waits for any more, on a thread of its own.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: a last non-blocking try, so an ended child goes at once.
+    int st = 0;
+    ::waitpid(pid, &st, WNOHANG);
+  }
+}
+
+struct SpawnPlan {
+  std::array<int, 3> stdio{-1, -1, -1};  // -1: inherited
+  bool own_group = false;
+};
+
+Result<pid_t, std::string> spawn_with(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args, const SpawnPlan& plan) {
+  const std::string path = program.string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(errno_text(rc));
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(errno_text(rc));
+  }
+
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    if (plan.stdio[target] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, plan.stdio[target], target);
+  }
+  // Whatever this process holds open stays out of the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Start the child with a clean signal state: blocked or ignored signals
+  // (SIGPIPE in particular) would otherwise survive the exec.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (plan.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0 && plan.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(errno_text(rc));
+  return pid;
+}
+
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // The descriptor is close-on-exec by definition.
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+// Has the child ended? Looks without reaping, so its pid (and process group)
+// cannot be taken by another process meanwhile.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+int reap(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return st;
+}
+
+// TERM the group, give it the grace time, KILL what is left, reap the leader.
+void stop_group(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(-pid, SIGTERM);
+  const auto until = Clock::now() + grace;
+  while (!has_ended(pid) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(-pid, SIGKILL);
+  reap(pid);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> self_executable() {
+  // The running image itself, even when its file was renamed or replaced.
+  static constexpr const char* kSelf = "/proc/self/exe";
+  if (::access(kSelf, X_OK) != 0) return std::nullopt;
+  return std::filesystem::path(kSelf);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
+  other.pid_ = -1;
+  other.reaped_ = false;
+  other.status_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    detach();
+    pid_ = other.pid_;
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    other.pid_ = -1;
+    other.reaped_ = false;
+    other.status_.reset();
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { detach(); }
+
+bool ChildProcess::alive() {
+  if (!valid() || reaped_) return false;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    reaped_ = true;  // state unreadable: counts as ended
+    return false;
+  }
+}
+
+std::optional<int> ChildProcess::wait() {
+  if (!valid()) return std::nullopt;
+  if (reaped_) return status_;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) == pid_) {
+      reaped_ = true;
+      status_ = st;
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    reaped_ = true;
+    return std::nullopt;
+  }
+}
+
+void ChildProcess::detach() {
+  if (valid() && !reaped_ && alive()) reap_in_background(pid_);
+  pid_ = -1;
+  reaped_ = false;
+  status_.reset();
+}
+
+Result<ChildProcess, std::string> spawn_program(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+  auto pid = spawn_with(program, args, SpawnPlan{});
+  if (!pid) return fail(std::move(pid).error());
+  return ChildProcess(*pid);
+}
+
+bool ProgramOutput::exited() const { return WIFEXITED(wait_status); }
+int ProgramOutput::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const RunOptions& options) {
+  auto start_failure = [](std::string message) {
+    return fail(RunFailure{RunFailure::Kind::Start, std::move(message), {}, {}});
+  };
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in.open()) return start_failure(errno_text(errno));
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_failure(errno_text(errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_failure(errno_text(errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  SpawnPlan plan;
+  plan.stdio = {null_in.get(), out_w.get(), err_w.get()};
+  plan.own_group = true;
+  const auto started = Clock::now();
+  auto spawned = spawn_with(program, args, plan);
+  if (!spawned) return start_failure(std::move(spawned).error());
+  const pid_t pid = *spawned;
+  null_in.reset();
+  out_w.reset();
+  err_w.reset();
+
+  Fd pidfd = open_pidfd(pid);
+  const auto deadline = started + options.timeout;
+  ProgramOutput result;
+  bool exited = false;
+  std::array<char, 65536> buf;
+
+  auto drain = [&](Fd& fd, std::string& into) {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n > 0) {
+        const std::size_t room = options.max_capture > into.size() ? options.max_capture - into.size() : 0;
+        into.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+        return;  // back to poll; one read per wake keeps both pipes moving
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.reset();  // end of stream or a read error
+      return;
+    }
+  };
+
+  auto stopped = [&](RunFailure::Kind kind, std::string message) {
+    if (!exited) {
+      stop_group(pid, options.kill_grace);
+    } else {
+      // The ended leader is not reaped yet, so its group id is still ours:
+      // only helpers it left behind can hold the pipes now.
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+    }
+    return fail(RunFailure{kind, std::move(message), std::move(result.out), std::move(result.err)});
+  };
+
+  while (out_r.open() || err_r.open() || !exited) {
+    if (options.cancelled && options.cancelled()) return stopped(RunFailure::Kind::Cancelled, "cancelled");
+    const auto now = Clock::now();
+    if (now >= deadline) return stopped(RunFailure::Kind::Timeout, "timed out");
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (options.cancelled) wait = std::min(wait, std::chrono::milliseconds(100));
+    if (!exited && !pidfd.open()) wait = std::min(wait, std::chrono::milliseconds(10));
+
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    int out_slot = -1, err_slot = -1;
+    if (out_r.open()) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.open()) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {err_r.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd.open()) fds[count++] = {pidfd.get(), POLLIN, 0};
+
+    const int ready = ::poll(fds.data(), count, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) return stopped(RunFailure::Kind::Timeout, errno_text(errno));
+    if (ready > 0) {
+      if (out_slot >= 0 && fds[out_slot].revents != 0) drain(out_r, result.out);
+      if (err_slot >= 0 && fds[err_slot].revents != 0) drain(err_r, result.err);
+    }
+    if (!exited) exited = has_ended(pid);
+  }
+  result.wait_status = reap(pid);
+  return result;
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,26 @@
+#pragma once
+// The program's own executable started again as a window child.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/child_process.h"
+
+namespace wendrill {
+
+// Starts the running executable with `args` (without the program path), each
+// reaching the child's argv unchanged. The child shares environment, current
+// folder and standard streams, and no other descriptor. Nothing when the
+// executable cannot be told or the start fails.
+std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args);
+// The same with the executable given (tests start a stand-in program).
+std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args,
+                                                      const std::optional<std::filesystem::path>& executable);
+
+// Starts the child and lets go of it at once (it is reaped when it ends);
+// true when the child started.
+bool launch_self(const std::vector<std::string>& args);
+bool launch_self(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& executable);
+
+}  // namespace wendrill
