@@ -59,9 +59,11 @@ void install_logging(const LogConfig& config) {
   if (config.filter) spdlog::cfg::helpers::load_levels(*config.filter);
 
   spdlog::drop_all();
-  auto main_logger = std::make_shared<spdlog::logger>(std::string(kLogTargets[0]), sink);
-  spdlog::set_default_logger(main_logger);
   spdlog::set_formatter(std::move(formatter));
+  auto main_logger = std::make_shared<spdlog::logger>(std::string(kLogTargets[0]), sink);
+  spdlog::initialize_logger(main_logger);  // format and level as the others get them
+  // The default logger's output is what loggers made later on share.
+  spdlog::set_default_logger(main_logger);
   for (std::size_t i = 1; i < std::size(kLogTargets); ++i) (void)wendrill_core::logger(kLogTargets[i]);
   spdlog::flush_on(spdlog::level::warn);
 }

@@ -1,0 +1,63 @@
+// The real executable in its command-line modes.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "net/ip_address.h"
+#include "runtime/child_process.h"
+
+namespace wendrill {
+namespace {
+
+using namespace std::chrono_literals;
+
+wendrill_core::RunOptions within(std::chrono::milliseconds t) {
+  wendrill_core::RunOptions o;
+  o.timeout = t;
+  return o;
+}
+
+// Every line "ADDRESS=0|1" with a parseable address, then at most one "default=0|1" as the last line.
+void expect_well_formed_probe_answer(const std::string& out) {
+  std::istringstream lines(out);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  if (!out.empty()) {
+    EXPECT_EQ(out.back(), '\n');
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& line = all[i];
+    if (line.rfind("default=", 0) == 0) {
+      EXPECT_EQ(i + 1, all.size()) << "default= comes last";
+      EXPECT_TRUE(line == "default=0" || line == "default=1") << line;
+      continue;
+    }
+    const auto eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_TRUE(wendrill_core::IpAddress::parse(line.substr(0, eq)).has_value()) << line;
+    EXPECT_TRUE(line.substr(eq + 1) == "0" || line.substr(eq + 1) == "1") << line;
+  }
+}
+
+TEST(Binary, MeteredProbeExitsZeroWithOnlyWellFormedLines) {
+  auto r = wendrill_core::run_program(WENDRILL_BINARY, {"--metered-probe", "--ignored"}, within(10s));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->exit_code(), 0);
+  EXPECT_EQ(r->err, "") << "the probe logs nothing";
+  expect_well_formed_probe_answer(r->out);
+}
+
+TEST(Binary, WindowModesExitNonZeroWithoutLogging) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--new", "https://example.test/f"},
+                                               std::vector<std::string>{"--download",
+                                                                        "67e55044-10b1-426f-9247-bb680e5fe0c8"}}) {
+    auto r = wendrill_core::run_program(WENDRILL_BINARY, args, within(10s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->exit_code(), 0);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err.rfind("Error: ", 0), 0u) << r->err;
+  }
+}
+
+}  // namespace
+}  // namespace wendrill

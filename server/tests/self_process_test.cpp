@@ -1,0 +1,131 @@
+#include "platform/self_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace wendrill {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class FakeSelf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wendrill-self-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path script(const std::string& body) {
+    const fs::path p = dir_ / "wendrill";
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // 'Z' for a zombie, 0 when there is no such process.
+  static char state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+  }
+  fs::path dir_;
+};
+
+TEST_F(FakeSelf, ArgumentsReachTheChildUnchanged) {
+  const fs::path out = dir_ / "argv";
+  // NUL-separated, written in one go and then renamed, so the test never reads half a file.
+  const auto exe = script("for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + out.string() + ".t'\nmv '" +
+                          out.string() + ".t' '" + out.string() + "'\n");
+  const std::vector<std::string> args = {
+      "--new",      "https://example.test/a b?q=\"x\"&r='y'", "--filename", "my \"file\" (1).bin", "--referer", "",
+      "--agent",    "Mozilla/5.0 (X11; Linux x86_64) \\ \t tab", "--page",   "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+      "--filename", "-- --kind",
+  };
+  auto child = spawn_self(args, exe);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  const std::string raw = read(out);
+  std::vector<std::string> got;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const auto nul = raw.find('\0', pos);
+    got.push_back(raw.substr(pos, nul - pos));
+    pos = nul + 1;
+  }
+  EXPECT_EQ(got, args);
+}
+
+TEST_F(FakeSelf, ChildHasNoInheritedSocket) {
+  // Opened without close-on-exec on purpose: the start itself must keep it out.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  auto child = spawn_self({"--download", "x"}, script("exec sleep 5\n"));
+  ASSERT_TRUE(child.has_value());
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  for (int i = 0; i < 300 && read(proc + "/comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(read(proc + "/comm"), "sleep\n");
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    ++seen;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << e.path() << " -> " << target;
+    EXPECT_LE(std::stoi(e.path().filename().string()), 2) << e.path() << " -> " << target;
+  }
+  EXPECT_GT(seen, 0);
+  ::kill(child->pid(), SIGKILL);
+  child->wait();
+  ::close(sock);
+}
+
+TEST_F(FakeSelf, LaunchedChildrenLeaveNoZombie) {
+  const fs::path pid_file = dir_ / "pid";
+  const auto exe = script("echo $$ > '" + pid_file.string() + ".t'\nmv '" + pid_file.string() + ".t' '" +
+                          pid_file.string() + "'\n");
+  // True as soon as the child exists, whatever it then does.
+  EXPECT_TRUE(launch_self({"--download", "42"}, exe));
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::ifstream(pid_file) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && state(pid) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state(pid), 0) << "the ended child was reaped";
+
+  auto tracked = spawn_self({"--download", "x"}, script("sleep 0.2\n"));
+  ASSERT_TRUE(tracked.has_value());
+  EXPECT_TRUE(wendrill_core::child_alive(*tracked));
+  for (int i = 0; i < 500 && wendrill_core::child_alive(*tracked); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(wendrill_core::child_alive(*tracked));
+  EXPECT_EQ(state(tracked->pid()), 0);
+}
+
+TEST_F(FakeSelf, StartFailuresGiveNothing) {
+  EXPECT_FALSE(spawn_self({"--new", "x"}, dir_ / "missing").has_value());
+  EXPECT_FALSE(spawn_self({"--new", "x"}, std::nullopt).has_value());
+  EXPECT_FALSE(launch_self({"--new", "x"}, dir_ / "missing"));
+  const fs::path not_exec = dir_ / "plain";
+  std::ofstream(not_exec) << "x";
+  EXPECT_FALSE(launch_self({}, not_exec));
+}
+
+}  // namespace
+}  // namespace wendrill
