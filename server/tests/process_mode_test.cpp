@@ -7,7 +7,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-ProcessMode download(const char* id) { return DialogMode{DownloadDialog{id}}; }
+ProcessMode download(const char* id) { return DialogMode{DownloadDialog{*wendrill_core::Uuid::parse(id)}}; }
 ProcessMode fresh(NewDialog n) { return DialogMode{std::move(n)}; }
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";

@@ -5,12 +5,13 @@
 #include <variant>
 #include <vector>
 
+#include "records/uuid.h"
+
 namespace wendrill {
 
-// A download window following one job; `id` is the job's 36-character
-// hyphenated lower-case id, whatever form the command line used.
+// A download window following one job.
 struct DownloadDialog {
-  std::string id;
+  wendrill_core::Uuid id;
   bool operator==(const DownloadDialog&) const = default;
 };
 
@@ -39,9 +40,5 @@ using ProcessMode = std::variant<MainProcess, MeteredProbe, DialogMode>;
 // The mode for the arguments after the program's path. Never fails: what
 // selects nothing else is the main process.
 ProcessMode select_mode(const std::vector<std::string>& args);
-
-// A UUID in any usual text form (32 hex digits, 8-4-4-4-12, that form in
-// braces, or "urn:uuid:" with the prefix in any case), as lower-case 8-4-4-4-12.
-std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace wendrill
