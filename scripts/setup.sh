@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libimgui-dev libglfw3-dev libfreetype-dev libstb-dev libgl-dev libgl1-mesa-dri
-  libsystemd-dev
+  libsystemd-dev dbus-daemon
   fonts-roboto-unhinted fonts-dejavu-core
   ffmpeg xdg-utils nginx-light curl aria2 openssl
   xvfb xauth x11-utils xdotool python3 python3-websockets python3-pil
