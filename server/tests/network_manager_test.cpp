@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/metered_probe.h"
 #include "runtime/child_process.h"
 
 namespace wendrill {
@@ -187,6 +188,17 @@ TEST_F(PrivateBus, DeviceAddressesWithTheirVerdictAndTheDefaultLast) {
   EXPECT_EQ(r->exit_code(), 0);
   EXPECT_EQ(r->out, "10.1.0.5=1\n10.1.0.6=0\n192.168.7.2=0\nfd00::2=0\ndefault=1\n");
   EXPECT_EQ(r->err, "");
+
+  // The parent side reads the same child.
+  const wendrill_core::ProbeRunner runner = [] { return wendrill_core::run_metered_probe(WENDRILL_BINARY); };
+  const auto ip = [](const char* t) { return *wendrill_core::IpAddress::parse(t); };
+  EXPECT_EQ(wendrill_core::probe_metered_adapters(runner),
+            (wendrill_core::MeteredTable{{ip("10.1.0.5"), true},
+                                         {ip("10.1.0.6"), false},
+                                         {ip("192.168.7.2"), false},
+                                         {ip("fd00::2"), false}}));
+  ::unsetenv("WENDRILL_FORCE_METERED");
+  EXPECT_EQ(wendrill_core::default_connection_metered(runner), true);
 }
 
 TEST_F(PrivateBus, NoPrimaryConnectionMeansNoDefaultLine) {
