@@ -155,6 +155,55 @@ TEST(HttpTestServer, MisbehavesOnRequest) {
   EXPECT_EQ(server.requests().back().path, "/norange");
 }
 
+TEST(HttpTestServer, ChunkedInterimRawAndExpectContinue) {
+  HttpTestServer server;
+  server.on("/chunked", [](const RecordedRequest&) {
+    Reply r;
+    r.chunked = true;
+    r.pattern_length = 40'000;
+    r.informational.push_back({103, {{"Link", "</style.css>; rel=preload"}}});
+    return r;
+  });
+  server.on("/raw", [](const RecordedRequest&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nX-Odd: caf\xC3\xA9\r\nContent-Length: 2\r\n\r\nok";
+    return r;
+  });
+  server.on("/upload", [](const RecordedRequest& req) {
+    Reply r;
+    r.body = std::to_string(req.body.size());
+    return r;
+  });
+
+  auto chunked = fetch(server.url("/chunked"));
+  EXPECT_EQ(chunked.code, CURLE_OK);
+  EXPECT_TRUE(chunked.body == pattern_bytes(0, 40'000));
+  EXPECT_NE(chunked.headers.find("HTTP/1.1 103"), std::string::npos);
+  EXPECT_NE(chunked.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+
+  auto raw = fetch(server.url("/raw"));
+  EXPECT_EQ(raw.body, "ok");
+  EXPECT_NE(raw.headers.find("X-Odd: caf\xC3\xA9"), std::string::npos);
+
+  // With "Expect: 100-continue" curl holds the body back until the 100 answer (5 s here).
+  CURL* h = curl_easy_init();
+  curl_slist* expect = curl_slist_append(nullptr, "Expect: 100-continue");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, expect);
+  std::string body(200'000, 'x'), got;
+  curl_easy_setopt(h, CURLOPT_URL, server.url("/upload").c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 4000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(expect);
+  EXPECT_EQ(got, "200000");
+  EXPECT_EQ(server.requests().back().header("Expect"), "100-continue");
+}
+
 TEST(HttpTestServer, ThrottlesAndStallsAndStopsWithoutHanging) {
   auto server = std::make_unique<HttpTestServer>();
   server->on("/slow", pattern_handler({.size = 20'000, .throttle_bps = 40'000}));

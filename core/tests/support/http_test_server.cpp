@@ -67,6 +67,25 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+std::string to_hex(std::uint64_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v & 15]);
+    v >>= 4;
+  } while (v);
+  return s;
+}
+
+std::string status_line(int status, const std::string& given_reason) {
+  std::string reason = given_reason;
+  if (reason.empty()) {
+    reason = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    if (reason == "<unknown-status>") reason = "Unknown";
+  }
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
@@ -148,8 +167,18 @@ struct HttpTestServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(8 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(c->socket, buffer, parser, kTuple);
+      auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, kTuple);
       if (ec || stopping) co_return;
+      if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (auto [wec, w] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple); wec) {
+          co_return;
+        }
+      }
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, kTuple);
+        if (bec || stopping) co_return;
+      }
       auto& req = parser.get();
 
       RecordedRequest rec;
@@ -178,7 +207,8 @@ struct HttpTestServer::Impl {
         reply.status = 404;
         reply.body = "no handler for " + rec.path;
       }
-      bool keep = req.keep_alive() && !reply.close && !reply.omit_content_length;
+      bool keep = req.keep_alive() && !reply.close && !reply.raw &&
+                  (!reply.omit_content_length || reply.chunked);
       bool alive = co_await send(c, reply, rec.method == "HEAD", keep);
       if (!alive || !keep) {
         boost::system::error_code ignored;
@@ -199,16 +229,23 @@ struct HttpTestServer::Impl {
   asio::awaitable<bool> send(std::shared_ptr<Conn> c, const Reply& r, bool head, bool keep) {
     if (r.delay.count() > 0 && !co_await wait_until(*c, Clock::now() + r.delay)) co_return false;
 
-    const std::uint64_t total = r.pattern_length ? *r.pattern_length : r.body.size();
-    std::string reason = r.reason;
-    if (reason.empty()) {
-      reason = std::string(http::obsolete_reason(static_cast<http::status>(r.status)));
-      if (reason == "<unknown-status>") reason = "Unknown";
+    if (r.raw) {
+      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(*r.raw), kTuple);
+      co_return !ec;
     }
-    std::string head_text = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
+    const std::uint64_t total = r.pattern_length ? *r.pattern_length : r.body.size();
+    std::string head_text;
+    for (const auto& [status, headers] : r.informational) {
+      head_text += status_line(status, {});
+      for (const auto& [name, value] : headers) head_text += name + ": " + value + "\r\n";
+      head_text += "\r\n";
+    }
+    head_text += status_line(r.status, r.reason);
     for (const auto& [name, value] : r.headers) head_text += name + ": " + value + "\r\n";
-    if (!r.omit_content_length && !has_header(r.headers, "Content-Length") &&
-        !has_header(r.headers, "Transfer-Encoding")) {
+    if (r.chunked) {
+      head_text += "Transfer-Encoding: chunked\r\n";
+    } else if (!r.omit_content_length && !has_header(r.headers, "Content-Length") &&
+               !has_header(r.headers, "Transfer-Encoding")) {
       head_text += "Content-Length: " + std::to_string(r.content_length.value_or(total)) + "\r\n";
     }
     if (!keep && !has_header(r.headers, "Connection")) head_text += "Connection: close\r\n";
@@ -247,9 +284,14 @@ struct HttpTestServer::Impl {
       } else {
         slice_buf.assign(r.body, static_cast<std::size_t>(sent), static_cast<std::size_t>(n));
       }
+      if (r.chunked) slice_buf = to_hex(n) + "\r\n" + slice_buf + "\r\n";
       auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(slice_buf), kTuple);
       if (ec || stopping) co_return false;
       sent += n;
+    }
+    if (r.chunked) {
+      static const std::string kLast = "0\r\n\r\n";
+      if (auto [ec, w] = co_await asio::async_write(c->socket, asio::buffer(kLast), kTuple); ec) co_return false;
     }
     co_return true;
   }

@@ -6,6 +6,7 @@
 // to behave (delay, throttle, stall, drop, overrun). Every request is recorded.
 // Handlers run on the server's io thread and must return quickly; slowness belongs in
 // the `Reply` fields, which the server carries out without blocking other connections.
+// A request with "Expect: 100-continue" gets its 100 answer before its body is read.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,12 @@ struct Reply {
   std::optional<std::uint64_t> content_length{};
   bool omit_content_length = false;
   bool close = false;  // close the connection after this answer
+  bool chunked = false;  // Transfer-Encoding: chunked, one chunk per slice sent
+  // Interim answers (e.g. 103 with headers) sent before the status line.
+  std::vector<std::pair<int, HeaderPairs>> informational{};
+  // Sent verbatim in place of the whole answer (for malformed answers); the connection
+  // closes afterwards.
+  std::optional<std::string> raw{};
 
   std::chrono::milliseconds delay{0};  // before the status line
   std::uint64_t throttle_bps = 0;      // 0: as fast as possible
