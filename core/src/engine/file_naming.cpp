@@ -3,91 +3,25 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
-#include <vector>
+
+#include "base/white_space.h"
+#include "json/utf8.h"
 
 namespace wendrill_core {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 // An extension longer than this is not kept whole when a name is cut to its byte limit.
 constexpr std::size_t kMaxKeptExtensionBytes = 32;
 
-// One scalar value at s[i] and the bytes it takes; an invalid sequence gives U+FFFD for
-// its maximal invalid subpart, so decoding resumes at the first byte that breaks it.
-std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The scalar value at s[i] of valid UTF-8 and the bytes it takes.
+std::pair<char32_t, std::size_t> decode_valid(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, 1};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {kReplacement, k};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return {kReplacement, k};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1};
-}
-
-std::vector<char32_t> decode_lossy(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_one(s, i);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string make_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char32_t cp : decode_lossy(bytes)) append_utf8(out, cp);
-  return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
 }
 
 bool is_replaced(char32_t c) {
@@ -104,7 +38,7 @@ bool is_replaced(char32_t c) {
 std::string_view cut_bytes(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && is_continuation(s[end])) --end;
   return s.substr(0, end);
 }
 
@@ -178,21 +112,27 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
-  std::vector<char32_t> cps = decode_lossy(name);
-  for (char32_t& c : cps) {
-    if (is_replaced(c)) c = '_';
+  const std::string valid = json::make_valid_utf8(name);
+  std::string replaced;
+  replaced.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    auto [cp, len] = decode_valid(valid, i);
+    if (is_replaced(cp)) {
+      replaced.push_back('_');
+    } else {
+      replaced.append(valid, i, len);
+    }
+    i += len;
   }
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
-  while (begin < end && cps[begin] == '.') ++begin;
-  while (end > begin && cps[end - 1] == '.') --end;
-  if (begin == end) return std::string(kDefaultFileName);
-  end = std::min(end, begin + kMaxFileNameChars);
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
-  return limit_bytes(std::move(out));
+  std::string_view trimmed = trim_white_space(replaced);
+  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::string(kDefaultFileName);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < trimmed.size() && chars < kMaxFileNameChars; ++chars) {
+    end += decode_valid(trimmed, end).second;
+  }
+  return limit_bytes(std::string(trimmed.substr(0, end)));
 }
 
 std::string file_name_from_url_path(std::string_view path) {
@@ -231,7 +171,7 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
     if (mark != std::string_view::npos) {
       std::string_view encoded = v.substr(mark + 2);
       encoded = encoded.substr(0, encoded.find("''"));
-      return make_valid_utf8(percent_decode(encoded));
+      return json::make_valid_utf8(percent_decode(encoded));
     }
   }
   if (auto plain = parameter_text(value, lowered, "filename=")) {
