@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <list>
-#include <vector>
+#include "support/fake_limiter_clock.h"
 
 namespace wendrill_core {
 namespace {
@@ -21,43 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-// Time stands still until the test moves it; a sleep ends once the time passes its end.
-class FakeClock final : public LimiterClock {
- public:
-  time_point now() override { return now_; }
-
-  asio::awaitable<void> sleep_for(nanoseconds d) override {
-    sleeps.push_back(d);
-    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, now_ + d);
-    waiters_.push_back(w);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!w->due) throw boost::system::system_error(asio::error::operation_aborted);
-  }
-
-  void advance(nanoseconds d) {
-    now_ += d;
-    waiters_.remove_if([&](const std::shared_ptr<Waiter>& w) {
-      if (w->end > now_) return false;
-      w->due = true;
-      w->timer.cancel();
-      return true;
-    });
-  }
-
-  nanoseconds since_start() const { return now_ - time_point{}; }
-
-  std::vector<nanoseconds> sleeps;
-
- private:
-  struct Waiter {
-    Waiter(asio::any_io_executor ex, time_point e) : timer(ex, asio::steady_timer::time_point::max()), end(e) {}
-    asio::steady_timer timer;
-    time_point end;
-    bool due = false;
-  };
-  time_point now_{};
-  std::list<std::shared_ptr<Waiter>> waiters_;
-};
+using FakeClock = wendrill_test::FakeLimiterClock;
 
 struct Call {
   bool done = false;

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,28 +14,34 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace wendrill_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Starts argv[0] with stdout and stderr going to `output`; no other descriptor is passed on.
+// Starts argv[0] with stdout and stderr going to `output`; no other descriptor is passed
+// on, and the child is sent SIGTERM when the thread that started it ends, so a crashed
+// test leaves no server behind.
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  const std::string out = output.string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls from here on.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  int in = ::open("/dev/null", O_RDONLY);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in < 0 || fd < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close_range(3, ~0U, 0);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
 }
 
 // Waits for the child until the deadline; true once it has been reaped.

@@ -1,7 +1,8 @@
 #pragma once
 // An nginx instance owned by one test: its config, logs and pid live in a private
 // temporary folder, it serves a given root on a free 127.0.0.1 port and is stopped at
-// destruction.
+// destruction (and sent SIGTERM should the thread that started it end first: start it
+// from the test's own thread).
 //
 // Locations: "/" serves the root (byte ranges on, as nginx does for static files);
 // "/slow/" serves the same files with `limit_rate` applied.
