@@ -29,12 +29,40 @@ StyledText heading_medium(std::string_view s) { return {to_upper(s), FontFamily:
 
 void label(const StyledText& t, bool wrap) { text(t.text, t.size, t.colour, t.family, wrap); }
 
+std::string break_at_spaces(std::string_view s, float width) {
+  std::string out;
+  std::string line;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    const std::size_t end = std::min(s.find_first_of(" \n", i), s.size());
+    const std::string_view word = s.substr(i, end - i);
+    std::string candidate = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (!line.empty() && ImGui::CalcTextSize(candidate.c_str()).x > width) {
+      out += line + "\n";
+      line = std::string(word);
+    } else {
+      line = std::move(candidate);
+    }
+    if (end < s.size() && s[end] == '\n') {
+      out += line + "\n";
+      line.clear();
+    }
+    i = end + 1;
+  }
+  return out + line;
+}
+
 void text(std::string_view s, float size, Rgba colour, FontFamily family, bool wrap) {
   push_font(family, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  if (wrap) ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
-  if (wrap) ImGui::PopTextWrapPos();
+  if (wrap) {
+    const std::string broken = break_at_spaces(s, ImGui::GetContentRegionAvail().x);
+    ImGui::PushTextWrapPos(0.0f);  // a single word wider than the area still wraps
+    ImGui::TextUnformatted(broken.data(), broken.data() + broken.size());
+    ImGui::PopTextWrapPos();
+  } else {
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  }
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }

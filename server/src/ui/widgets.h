@@ -28,6 +28,10 @@ void label(const StyledText& text, bool wrap = false);
 void text(std::string_view s, float size = kBodySize, Rgba colour = palette::kText,
           FontFamily family = FontFamily::Proportional, bool wrap = false);
 
+// The text with line breaks at spaces so that each line fits `width` pixels
+// in the current font (a single longer word keeps its own line).
+std::string break_at_spaces(std::string_view s, float width);
+
 // Vertical space in points before the next item.
 void space(float points);
 

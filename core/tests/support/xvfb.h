@@ -1,0 +1,28 @@
+#pragma once
+// A private X server (Xvfb) for tests that open real windows.
+#include <sys/types.h>
+
+#include <string>
+
+namespace wendrill_test {
+
+class Xvfb {
+ public:
+  // Starts Xvfb on a free display number it picks itself (waits at most 15 s).
+  // ok() tells whether it is up; error() says why not.
+  explicit Xvfb(int width = 1600, int height = 1000);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }  // such as ":42"
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+}  // namespace wendrill_test

@@ -1,0 +1,332 @@
+#include "ui/main_window.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "icon/app_icon.h"
+#include "icon/lanczos.h"
+#include "main/version.h"
+#include "ui/embedded_assets.h"
+#include "ui/shell_view.h"
+#include "ui/theme.h"
+
+namespace wendrill::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRefreshEvery = std::chrono::milliseconds(200);
+constexpr auto kAutoCheckAfter = std::chrono::seconds(3);
+constexpr float kSidePanelWidth = 220;  // points
+
+// Whether the window framework is up, so other threads may post repaints.
+std::mutex g_glfw_mutex;
+bool g_glfw_running = false;
+
+thread_local std::string t_glfw_error;
+void on_glfw_error(int code, const char* description) {
+  t_glfw_error = std::string(description != nullptr ? description : "unknown error") + " (GLFW error " +
+                 std::to_string(code) + ")";
+}
+
+std::string take_glfw_error(const char* fallback) {
+  std::string e = t_glfw_error.empty() ? std::string(fallback) : t_glfw_error;
+  t_glfw_error.clear();
+  return e;
+}
+
+unsigned make_texture(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, rgba);
+  return tex;
+}
+
+// The publisher picture scaled to fit 256 x 256; none when it does not decode.
+std::optional<RgbaImage> publisher_logo() {
+  const auto png = assets::publisher_picture();
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4);
+  if (px == nullptr) return std::nullopt;
+  RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                std::vector<std::uint8_t>(px, px + static_cast<std::size_t>(w) * h * 4)};
+  stbi_image_free(px);
+  if (img.width == 256 && img.height == 256) return img;
+  std::uint32_t fw = 0, fh = 0;
+  fit_within(img.width, img.height, 256, fw, fh);
+  return resize_lanczos3(img, fw, fh);
+}
+
+std::int64_t unix_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return std::max<std::int64_t>(0, secs);
+}
+
+void show_window(GLFWwindow* w) {
+  glfwShowWindow(w);
+  glfwRestoreWindow(w);
+  glfwFocusWindow(w);
+}
+
+// One pass of housekeeping; returns how the loop ends, if it does.
+std::optional<WindowEnd> housekeeping(GLFWwindow* win, ShellState& st, MainWindowHooks& hooks) {
+  const auto now = Clock::now();
+  if (hooks.take_show_request && hooks.take_show_request()) {
+    st.hidden_to_tray = false;
+    show_window(win);
+  }
+  if (hooks.take_update_messages) {
+    for (const UpdateMessage& m : hooks.take_update_messages()) {
+      UpdateStep step = apply_update_message(st.update_status, m, st.ignored_update_version, kVersion);
+      st.update_status = std::move(step.status);
+      if (step.status_text) set_status_message(st, *step.status_text);
+      if (step.drop_receiver && hooks.drop_update_receiver) hooks.drop_update_receiver();
+    }
+  }
+  if (!st.update_auto_checked && now - st.started > kAutoCheckAfter) {
+    st.update_auto_checked = true;
+    if (hooks.start_update_check) hooks.start_update_check();
+  }
+  if (std::holds_alternative<update_status::Restarting>(st.update_status)) {
+    if (hooks.save_all_jobs) hooks.save_all_jobs();
+    return WindowEnd::Restart;
+  }
+  const bool quit = hooks.quit_requested && hooks.quit_requested();
+  const bool close = glfwWindowShouldClose(win) != 0;
+  if (quit) {
+    if (hooks.save_all_jobs) hooks.save_all_jobs();
+    return WindowEnd::Quit;
+  }
+  if (close) {
+    glfwSetWindowShouldClose(win, GLFW_FALSE);
+    if (!hooks.tray_available || hooks.tray_available()) {
+      glfwHideWindow(win);
+      st.hidden_to_tray = true;
+    } else {
+      // Without a tray icon a hidden window could not be brought back.
+      glfwIconifyWindow(win);
+    }
+  }
+  if (now - st.last_refresh >= kRefreshEvery) refresh_jobs(st, hooks);
+  if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
+  st.power = hooks.read_power ? hooks.read_power() : PowerView{};
+  return std::nullopt;
+}
+
+// Lays out the whole window; returns whether the layout asks for another frame.
+bool draw_frame(ShellState& st, MainWindowHooks& hooks, float& top_bar_height) {
+  ShellActions actions;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kPanel.vec4());
+  ImGui::Begin("##main", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+
+  const float side_w = pt(kSidePanelWidth);
+  const float width = vp->Size.x;
+  const float height = vp->Size.y;
+  const ImGuiWindowFlags panel_flags = ImGuiWindowFlags_AlwaysUseWindowPadding;
+
+  // Side panel: full height, fixed width.
+  ImGui::SetCursorPos(ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, palette::kSidePanel.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(16, 16));
+  ImGui::BeginChild("##side-panel", ImVec2(side_w, height), false,
+                    panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  side_panel_contents(st.page, st.icon_texture, st.update_status);
+  ImGui::EndChild();
+
+  // Top bar: to the right of the side panel, as tall as its contents.
+  bool again = false;
+  ImGui::SetCursorPos(ImVec2(side_w, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, palette::kPanel.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
+  ImGui::BeginChild("##top-bar", ImVec2(width - side_w, top_bar_height), false,
+                    panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+  stats_bar(st, actions);
+  const float wanted = std::max(pt(20), ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + pt(12));
+  if (std::fabs(wanted - top_bar_height) > 0.5f) {
+    top_bar_height = wanted;
+    again = true;
+  }
+  ImGui::EndChild();
+
+  // Central panel: the rest.
+  ImGui::SetCursorPos(ImVec2(side_w, top_bar_height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
+  ImGui::BeginChild("##central-panel", ImVec2(width - side_w, std::max(0.0f, height - top_bar_height)), false,
+                    panel_flags);
+  ImGui::PopStyleVar();
+  central_panel_contents(st, actions);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::End();
+
+  // Status text, floating at the bottom-right corner.
+  if (st.status) {
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + width - pt(20), vp->Pos.y + height - pt(20)), ImGuiCond_Always,
+                            ImVec2(1, 1));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kAccentDark.vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(10));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(14, 10));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin("##status-text", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings);
+    status_text_contents(st.status->text);
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor();
+  }
+
+  if (actions.arm_power && hooks.arm_power) hooks.arm_power(*actions.arm_power);
+  return again;
+}
+
+struct GlfwSession {
+  ~GlfwSession() {
+    std::lock_guard<std::mutex> lock(g_glfw_mutex);
+    g_glfw_running = false;
+    glfwTerminate();
+  }
+};
+
+}  // namespace
+
+void request_repaint() {
+  std::lock_guard<std::mutex> lock(g_glfw_mutex);
+  if (g_glfw_running) glfwPostEmptyEvent();
+}
+
+void refresh_jobs(ShellState& st, MainWindowHooks& hooks) {
+  st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
+  st.throughput_history.push(throughput_sample(st.jobs));
+  const std::vector<std::string> names = detect_new_downloads(st.jobs, st.known_jobs, st.started_unix);
+  if (!names.empty() && !(hooks.show_download_dialog && hooks.show_download_dialog())) {
+    if (hooks.request_show) hooks.request_show();
+    if (st.hidden_to_tray) {
+      for (const std::string& n : names) set_status_message(st, "Download started: " + n);
+    }
+  }
+  prune_selection(st.selected, st.jobs);
+  st.last_refresh = Clock::now();
+}
+
+wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
+                                                               MainWindowHooks hooks) {
+  glfwSetErrorCallback(on_glfw_error);
+  {
+    std::lock_guard<std::mutex> lock(g_glfw_mutex);
+    if (glfwInit() == GLFW_FALSE) return wendrill_core::fail(take_glfw_error("the window system is not available"));
+    g_glfw_running = true;
+  }
+  GlfwSession session;
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+  GLFWwindow* win = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (win == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
+  glfwSetWindowSizeLimits(win, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(win);
+  glfwSwapInterval(0);
+
+  const std::vector<std::uint8_t> window_icon = load_app_icon(64);
+  GLFWimage icon_image{64, 64, const_cast<unsigned char*>(window_icon.data())};
+  glfwSetWindowIcon(win, 1, &icon_image);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  apply_theme(win);
+  ImGui_ImplGlfw_InitForOpenGL(win, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+  if (hooks.on_window_ready) hooks.on_window_ready();
+
+  ShellState st;
+  const std::vector<std::uint8_t> icon96 = load_app_icon(96);
+  st.icon_texture = make_texture(icon96.data(), 96, 96);
+  if (auto logo = publisher_logo()) {
+    st.logo_texture = make_texture(logo->pixels.data(), logo->width, logo->height);
+    st.logo_width = logo->width;
+    st.logo_height = logo->height;
+  }
+  st.ignored_update_version = options.ignored_update_version;
+  st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
+  st.last_refresh = Clock::now();
+  st.started = Clock::now();
+  for (const Job& j : hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{}) st.known_jobs.insert(j.id);
+  st.started_unix = unix_now();
+
+  float top_bar_height = pt(96);
+  int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
+  std::optional<WindowEnd> end;
+  while (!end) {
+    const auto before = Clock::now();
+    const double timeout = extra_frames > 0 ? 0.0 : std::chrono::duration<double>(kRefreshEvery).count();
+    if (timeout > 0) {
+      glfwWaitEventsTimeout(timeout);
+      if (Clock::now() - before < kRefreshEvery - std::chrono::milliseconds(2)) extra_frames = 2;
+    } else {
+      glfwPollEvents();
+    }
+    if (extra_frames > 0) --extra_frames;
+
+    end = housekeeping(win, st, hooks);
+    if (end) break;
+
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(win, &fb_w, &fb_h);
+    const bool drawable = !st.hidden_to_tray && fb_w > 0 && fb_h > 0 && glfwGetWindowAttrib(win, GLFW_ICONIFIED) == 0;
+    if (!drawable) continue;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    if (draw_frame(st, hooks, top_bar_height)) extra_frames = std::max(extra_frames, 1);
+    ImGui::Render();
+    glViewport(0, 0, fb_w, fb_h);
+    const ImVec4 bg = palette::kPanel.vec4();
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (hooks.after_render && !hooks.after_render(fb_w, fb_h, st)) end = WindowEnd::Stopped;
+    glfwSwapBuffers(win);
+  }
+
+  if (st.icon_texture) glDeleteTextures(1, &*st.icon_texture);
+  if (st.logo_texture) glDeleteTextures(1, &*st.logo_texture);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(win);
+  return *end;
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,9 @@
+#include "ui/shell_state.h"
+
+namespace wendrill::ui {
+
+void set_status_message(ShellState& state, std::string text) {
+  state.status = StatusMessage{std::move(text), std::chrono::steady_clock::now()};
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,282 @@
+#include "ui/shell_view.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "ui/format.h"
+#include "ui/text_case.h"
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+namespace {
+
+constexpr float kPowerComboWidth = 170;  // points
+
+void push_text(float size, Rgba colour, FontFamily family = FontFamily::Proportional) {
+  ImGui::PushFont(font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+}
+void pop_text() {
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+ImVec2 measure(std::string_view s, float size, FontFamily family = FontFamily::Proportional, float wrap = -1) {
+  ImFont* f = font(family, size);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap < 0 ? 0 : wrap, s.data(), s.data() + s.size());
+}
+
+// The size a card takes, for laying out the bar before drawing it.
+ImVec2 card_size(std::string_view title, std::string_view value) {
+  const float w = std::max({pt(140), measure(to_upper(title), 10.5f).x, measure(value, 24, FontFamily::Display).x});
+  const float h = measure("A", 10.5f).y + measure("0", 24, FontFamily::Display).y;
+  return ImVec2(w + pt(28), h + pt(20));
+}
+
+ImVec2 new_download_button_size() {
+  const ImVec2 t = measure("  New download  ", kBodySize);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  return ImVec2(std::max(pt(140), t.x + 2 * pad.x), std::max(pt(36), t.y + 2 * pad.y));
+}
+
+void power_label() { text(to_upper("When downloads finish"), 10.5f, palette::kMuted); }
+
+void power_combo(const PowerView& power, ShellActions& actions) {
+  const std::uint8_t armed = power.available ? power.armed : 0;
+  ImGui::SetNextItemWidth(pt(kPowerComboWidth));
+  const std::string current(power_action_label(armed));
+  if (ImGui::BeginCombo("##when-downloads-finish", current.c_str())) {
+    for (std::uint8_t a = 0; a < kPowerActionCount; ++a) {
+      const std::string item(power_action_label(a));
+      if (ImGui::Selectable(item.c_str(), a == armed) && a != armed && power.available) actions.arm_power = a;
+    }
+    ImGui::EndCombo();
+  }
+}
+
+float power_menu_width() {
+  return measure(to_upper("When downloads finish"), 10.5f).x + ImGui::GetStyle().ItemSpacing.x + pt(kPowerComboWidth);
+}
+
+}  // namespace
+
+void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update) {
+  space(4);
+  if (icon_texture) {
+    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*icon_texture)), pt(44, 44));
+    ImGui::SameLine(0, pt(4));
+  }
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  // Centre the two lines on the icon.
+  const float lines = measure("W", 18, FontFamily::Display).y + measure("D", 10.5f).y;
+  if (icon_texture && lines < pt(44)) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (pt(44) - lines) * 0.5f);
+  text("WENDRILL", 18, palette::kAccent, FontFamily::Display);
+  text(to_upper("Download manager"), 10.5f, palette::kMuted);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  space(18);
+
+  static constexpr const char* kLabels[] = {"Queue", "Files", "Monitor", "Extensions", "Settings", "About"};
+  const bool update_available = std::holds_alternative<update_status::Available>(update);
+  for (std::uint8_t i = 0; i < 6; ++i) nav_button(page, i, kLabels[i], i == kAbout && update_available);
+
+  // Footer against the bottom edge, laid out from the bottom upwards.
+  const char* note = "Close to tray. Extensions talk to 127.0.0.1:4173";
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::PushFont(font(FontFamily::Proportional, 11));
+  const float note_h = ImGui::CalcTextSize(break_at_spaces(note, width).c_str(), nullptr, false, width).y;
+  ImGui::PopFont();
+  const float row_h = std::max(pt(10), measure("E", 12).y);
+  const float footer_h = row_h + pt(6) + note_h + ImGui::GetStyle().ItemSpacing.y;
+  const float bottom = ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y;
+  const float top = bottom - footer_h;
+  if (top > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(top);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + pt(5), p.y + row_h * 0.5f), pt(4),
+                                              palette::kSuccess.u32(), 16);
+  ImGui::Dummy(ImVec2(pt(10), row_h));
+  ImGui::SameLine();
+  text("Engine running", 12, palette::kSuccess);
+  space(6);
+  text(note, 11, palette::kMuted, FontFamily::Proportional, true);
+}
+
+void power_menu(const PowerView& power, ShellActions& actions) {
+  power_label();
+  ImGui::SameLine();
+  power_combo(power, actions);
+}
+
+void stats_bar(ShellState& state, ShellActions& actions) {
+  const ShellStats s = compute_stats(state.jobs);
+  const std::string values[4] = {format_rate(s.throughput_bps), std::to_string(s.active),
+                                 std::to_string(s.completed), format_size(s.transferred)};
+  static constexpr const char* kTitles[4] = {"Throughput", "Active", "Completed", "Transferred"};
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float gap = pt(10);
+  bool clicked = false;
+  if (avail >= pt(900)) {
+    // One row: cards from the left; button, then the power menu, from the right.
+    const float row_top = ImGui::GetCursorPosY();
+    float row_h = 0;
+    for (int i = 0; i < 4; ++i) {
+      card(kTitles[i], values[i]);
+      row_h = std::max(row_h, ImGui::GetItemRectSize().y);
+      ImGui::SameLine(0, gap);
+    }
+    const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+    const ImVec2 b = new_download_button_size();
+    const float label_h = measure("W", 10.5f).y;
+    const float combo_h = ImGui::GetFrameHeight();
+    ImGui::SetCursorPos(ImVec2(right - b.x, row_top + (row_h - b.y) * 0.5f));
+    clicked = new_download_button();
+    const float label_w = measure(to_upper("When downloads finish"), 10.5f).x;
+    float x = right - b.x - gap - label_w;
+    ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - label_h) * 0.5f));
+    power_label();
+    x -= ImGui::GetStyle().ItemSpacing.x + pt(kPowerComboWidth);
+    ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - combo_h) * 0.5f));
+    power_combo(state.power, actions);
+    ImGui::SetCursorPosY(row_top + row_h);
+    ImGui::Dummy(ImVec2(0, 0));
+  } else {
+    // A row that wraps: each item goes on the current line when it fits.
+    const float left = ImGui::GetCursorPosX();
+    const float right = left + avail;
+    bool first = true;
+    const auto place = [&](float w, float spacing) {
+      if (!first) {
+        ImGui::SameLine(0, spacing);
+        if (ImGui::GetCursorPosX() + w > right) ImGui::NewLine();
+      }
+      first = false;
+    };
+    for (int i = 0; i < 4; ++i) {
+      place(card_size(kTitles[i], values[i]).x, gap);
+      card(kTitles[i], values[i]);
+    }
+    // Items shorter than the cards sit on the middle of the line.
+    const float line_h = card_size(kTitles[0], values[0]).y;
+    const ImVec2 b = new_download_button_size();
+    place(b.x, gap);
+    const bool button_wrapped = ImGui::GetCursorPosX() <= left + 0.5f;
+    if (!button_wrapped) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (line_h - b.y) * 0.5f));
+    const float button_y = ImGui::GetCursorPosY();
+    clicked = new_download_button();
+    place(power_menu_width(), gap);
+    if (ImGui::GetCursorPosX() > left + 0.5f) {
+      ImGui::SetCursorPosY(button_y + std::max(0.0f, (b.y - ImGui::GetFrameHeight()) * 0.5f));
+    }
+    ImGui::BeginGroup();
+    ImGui::AlignTextToFramePadding();
+    power_label();
+    ImGui::SameLine();
+    power_combo(state.power, actions);
+    ImGui::EndGroup();
+  }
+  if (clicked) {
+    state.new_download_open = true;
+    state.new_download_error.reset();
+  }
+}
+
+void central_panel_contents(ShellState& state, ShellActions& actions) {
+  const PowerView& p = state.power;
+  if (p.available) {
+    if (p.countdown_action) {
+      FrameStyle st;
+      st.fill = palette::kAccentDark;
+      st.outline = palette::kAccent;
+      st.outline_width = 1;
+      st.radius = 10;
+      st.margin = ImVec4(12, 8, 12, 8);
+      {
+        Frame f(st);
+        const auto secs = static_cast<std::uint64_t>(std::floor(std::max(0.0, p.countdown_seconds_left))) + 1;
+        ImGui::AlignTextToFramePadding();
+        text(std::string(power_action_label(*p.countdown_action)) + " in " + std::to_string(secs) + " s", kBodySize,
+             palette::kAccent);
+        ImGui::SameLine();
+        if (button("Cancel##power-countdown")) actions.arm_power = 0;
+      }
+      space(8);
+    } else if (p.armed != 0) {
+      ImGui::AlignTextToFramePadding();
+      text("When downloads finish: " + std::string(power_action_label(p.armed)), 12, palette::kAccent);
+      ImGui::SameLine();
+      if (button("Cancel##power-armed")) actions.arm_power = 0;
+      space(6);
+    } else if (p.last_executed) {
+      text("Last action: " + *p.last_executed, 11, palette::kMuted);
+    }
+  }
+  switch (state.page) {
+    case kMonitor: monitor_page(state); break;
+    case kSettings:
+    case kAbout:
+      ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
+      ImGui::EndChild();
+      break;
+    default: break;  // Queue, Files and Extensions arrive with their own pages
+  }
+}
+
+void monitor_page(const ShellState& state) {
+  label(heading_large("Link monitor"));
+  text("Live throughput across every parallel chunk.", kBodySize, palette::kMuted);
+  space(12);
+  FrameStyle st;
+  st.fill = palette::kWindow;
+  st.outline = palette::kOutline;
+  st.outline_width = 1;
+  st.radius = 12;
+  st.margin = ImVec4(14, 14, 14, 14);
+  const float chart_w = std::max(0.0f, ImGui::GetContentRegionAvail().x - pt(28));
+  {
+    Frame f(st);
+    throughput_chart(state.throughput_history, chart_w);
+  }
+  space(12);
+  bool any = false;
+  for (const Job& j : state.jobs) {
+    if (j.status != JobStatus::Downloading) continue;
+    any = true;
+    text(j.filename + " \u00b7 " + format_rate(j.speed_bps), kBodySize, palette::kStrong);
+    chunk_bar(j.chunks);
+    space(8);
+  }
+  if (!any) text("No active transfers.", kBodySize, palette::kMuted);
+}
+
+void throughput_chart(const ThroughputHistory& history, float width) {
+  text(format_rate(history.newest()), 22, palette::kAccent);
+  const float h = pt(160);
+  const ImVec2 p0 = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, h));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PushClipRect(p0, ImVec2(p0.x + width, p0.y + h), true);
+  dl->AddRectFilled(p0, ImVec2(p0.x + width, p0.y + h), palette::kRecessed.u32(), pt(8));
+  const auto points = chart_points(history.samples(), p0.x, p0.y, width, h, pt(4));
+  if (points.size() >= 2) {
+    std::vector<ImVec2> line;
+    line.reserve(points.size());
+    for (const auto& q : points) line.emplace_back(q.x, q.y);
+    dl->AddPolyline(line.data(), static_cast<int>(line.size()), palette::kAccent.u32(), ImDrawFlags_None, pt(2));
+  }
+  dl->PopClipRect();
+}
+
+void status_text_contents(std::string_view s) {
+  push_text(kBodySize, palette::kText);
+  ImGui::PushTextWrapPos(pt(420));
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopTextWrapPos();
+  pop_text();
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,25 @@
+#pragma once
+// Drawing of the window shell: side panel, stats bar with the power menu,
+// central panel with the power banners and the Monitor page, status text.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ui/shell_state.h"
+
+namespace wendrill::ui {
+
+// What the user asked for in this frame through the shell.
+struct ShellActions {
+  std::optional<std::uint8_t> arm_power;  // new armed action; 0 also cancels a countdown
+};
+
+void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);
+void stats_bar(ShellState& state, ShellActions& actions);
+void power_menu(const PowerView& power, ShellActions& actions);
+void central_panel_contents(ShellState& state, ShellActions& actions);
+void monitor_page(const ShellState& state);
+void throughput_chart(const ThroughputHistory& history, float width);
+void status_text_contents(std::string_view text);
+
+}  // namespace wendrill::ui

@@ -1,0 +1,222 @@
+// The real main window under a private Xvfb: layout colours of the theme,
+// the job copy, close-to-tray, show and quit requests.
+#include "ui/main_window.h"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/xvfb.h"
+#include "ui/theme.h"
+
+namespace {
+
+using namespace wendrill::ui;
+using Clock = std::chrono::steady_clock;
+
+struct Pixels {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;  // rows top to bottom
+
+  static Pixels read(int w, int h) {
+    Pixels p{w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * 3)};
+    std::vector<unsigned char> flipped(p.rgb.size());
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, flipped.data());
+    for (int y = 0; y < h; ++y) {
+      std::copy_n(&flipped[static_cast<std::size_t>(h - 1 - y) * w * 3], w * 3, &p.rgb[static_cast<std::size_t>(y) * w * 3]);
+    }
+    return p;
+  }
+  Rgba at(int x, int y) const {
+    const unsigned char* q = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+    return Rgba{q[0], q[1], q[2]};
+  }
+  // Pixels of exactly this colour inside [x0, x1) x [y0, y1).
+  int count(Rgba c, int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(h, y1); ++y) {
+      for (int x = std::max(0, x0); x < std::min(w, x1); ++x) n += at(x, y) == Rgba{c.r, c.g, c.b};
+    }
+    return n;
+  }
+};
+
+// Set WENDRILL_SCREENSHOT_DIR to keep the screenshots for a look.
+void maybe_save(const Pixels& p, const char* name) {
+  const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  const std::string path = std::string(dir) + "/" + name;
+  stbi_write_png(path.c_str(), p.w, p.h, 3, p.rgb.data(), p.w * 3);
+}
+
+Job fake_job(std::string id, std::string name, JobStatus status, std::uint64_t speed, std::uint64_t done,
+             std::size_t chunks, std::int64_t created = 1) {
+  Job j;
+  j.id = std::move(id);
+  j.filename = std::move(name);
+  j.save_path = "/home/user/Downloads/WendrillDownloads/" + j.filename;
+  j.status = status;
+  j.speed_bps = speed;
+  j.downloaded_bytes = done;
+  j.total_bytes = done * 2;
+  j.created_at = created;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::uint64_t len = 1 << 20;
+    j.chunks.push_back({i * len, (i + 1) * len - 1, len * (i + 1) / (chunks + 1)});
+  }
+  return j;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keep Mesa's driver loaded after the window closes so the leak checker can
+    // name (and suppress) what the driver keeps for the life of the process.
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  wendrill_test::Xvfb xvfb_;
+};
+
+TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
+  std::vector<Job> jobs = {
+      fake_job("00000000-0000-4000-8000-000000000001", "ubuntu-24.04-desktop-amd64.iso", JobStatus::Downloading,
+               3 * 1024 * 1024 + 300 * 1024, 1536ull << 20, 16),
+      fake_job("00000000-0000-4000-8000-000000000002", "lecture-recording.mp4", JobStatus::Downloading, 850 * 1024,
+               200ull << 20, 8),
+      fake_job("00000000-0000-4000-8000-000000000003", "photos.zip", JobStatus::Completed, 0, 90ull << 20, 4),
+      fake_job("00000000-0000-4000-8000-000000000004", "notes.pdf", JobStatus::Queued, 0, 0, 1),
+  };
+  std::optional<Pixels> shot;
+  int frames = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  MainWindowHooks hooks;
+  hooks.list_jobs = [&] { return jobs; };
+  hooks.read_power = [] {
+    PowerView p;
+    p.armed = 2;  // "Sleep the PC": the armed banner shows
+    return p;
+  };
+  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.after_render = [&](int w, int h, ShellState& st) {
+    if (frames++ == 0) {
+      st.page = kMonitor;
+      // A rising then falling chart.
+      for (int i = 0; i < 80; ++i) st.throughput_history.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
+    }
+    if (frames < 8) return true;
+    shot = Pixels::read(w, h);
+    return false;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, WindowEnd::Stopped);
+  ASSERT_TRUE(shot.has_value());
+  maybe_save(*shot, "main-window.png");
+  ASSERT_EQ(shot->w, 1280);
+  ASSERT_EQ(shot->h, 800);
+
+  const int side = static_cast<int>(pt(220));
+  // Side panel, top bar and central panel fills.
+  EXPECT_EQ(shot->at(4, 790), palette::kSidePanel);
+  EXPECT_EQ(shot->at(side + 4, 4), palette::kPanel);
+  EXPECT_EQ(shot->at(1275, 795), palette::kPanel);
+  EXPECT_GT(shot->count(palette::kPanel, side, 0, 1280, 800), 200000);
+  // The selected navigation entry (Monitor) has the dark accent fill, about 46 px high.
+  const int nav_x = side - static_cast<int>(pt(30));
+  const int selected = shot->count(palette::kAccentDark, nav_x, 0, nav_x + 1, 800);
+  EXPECT_GE(selected, 40);
+  EXPECT_LE(selected, 50);
+  // Only one entry is selected: the accent bar is drawn once, left of the text.
+  EXPECT_GT(shot->count(palette::kAccent, static_cast<int>(pt(16)), 0, static_cast<int>(pt(30)), 800), 40);
+  // Four stat cards in the top bar and the orange New download button at its right.
+  EXPECT_GT(shot->count(palette::kWindow, side, 0, side + 800, 130), 4 * 5000);
+  EXPECT_GT(shot->count(palette::kAccent, 1280 - 200, 0, 1280, 130), 3000);
+  // The chart: its recessed background and an accent line in the central panel.
+  EXPECT_GT(shot->count(palette::kRecessed, side, 130, 1280, 600), 100000);
+  EXPECT_GT(shot->count(palette::kAccent, side, 200, 1280, 600), 300);
+}
+
+TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
+  std::mutex m;
+  std::vector<Job> jobs;
+  int shows_requested = 0, saves = 0;
+  bool hidden_seen = false, give_show = false, quit = false;
+  std::optional<Clock::time_point> added_at;
+  std::optional<std::chrono::milliseconds> seen_after;
+  int frames_after_show = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+
+  MainWindowHooks hooks;
+  hooks.list_jobs = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return jobs;
+  };
+  hooks.show_download_dialog = [] { return false; };
+  hooks.request_show = [&] {
+    ++shows_requested;
+    give_show = true;
+  };
+  hooks.tray_available = [] { return true; };
+  hooks.save_all_jobs = [&] { ++saves; };
+  hooks.quit_requested = [&] { return quit || Clock::now() > deadline; };
+  hooks.take_show_request = [&] {
+    GLFWwindow* w = glfwGetCurrentContext();
+    if (w != nullptr && glfwGetWindowAttrib(w, GLFW_VISIBLE) == 0 && !hidden_seen) {
+      hidden_seen = true;
+      // A download starts while the window is hidden: it brings the window back.
+      std::lock_guard<std::mutex> lock(m);
+      jobs.push_back(fake_job("00000000-0000-4000-8000-0000000000aa", "fresh.bin", JobStatus::Downloading, 1, 1, 1,
+                              4102444800));  // year 2100: created after the window
+      added_at = Clock::now();
+    }
+    const bool r = give_show;
+    give_show = false;
+    return r;
+  };
+  int frame = 0;
+  hooks.after_render = [&](int, int, ShellState& st) {
+    ++frame;
+    if (frame == 3) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
+    if (hidden_seen && !st.hidden_to_tray) {
+      if (!seen_after && !st.jobs.empty() && added_at) {
+        seen_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *added_at);
+        EXPECT_EQ(st.status->text, "Download started: fresh.bin");
+      }
+      if (++frames_after_show == 3) quit = true;
+    }
+    return true;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, WindowEnd::Quit);
+  EXPECT_LT(Clock::now(), deadline);
+  EXPECT_TRUE(hidden_seen);
+  EXPECT_EQ(shows_requested, 1);
+  EXPECT_EQ(saves, 1);
+  ASSERT_TRUE(seen_after.has_value());
+  EXPECT_LT(seen_after->count(), 1000);  // the copy is refreshed every 200 ms
+}
+
+TEST(MainWindowNoDisplay, FailsWithTheFrameworkError) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto end = run_main_window(MainWindowOptions{}, MainWindowHooks{});
+  ASSERT_FALSE(end.ok());
+  EXPECT_FALSE(end.error().empty());
+  request_repaint();  // harmless once the framework is down
+}
+
+}  // namespace
