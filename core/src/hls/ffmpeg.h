@@ -1,0 +1,39 @@
+#pragma once
+// Finding the ffmpeg program and running it with an argument list.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "post/child_process.h"
+
+namespace wendrill_core {
+
+// Where ffmpeg is looked for, in this order: the WENDRILL_FFMPEG value, the
+// folder of the running executable, then each absolute PATH folder.
+struct FfmpegLookup {
+  std::optional<std::string> env_value;        // WENDRILL_FFMPEG
+  std::optional<std::filesystem::path> exe_dir;
+  std::optional<std::string> path_var;         // PATH
+};
+
+// The lookup from this process's environment and /proc/self/exe.
+FfmpegLookup ffmpeg_lookup_from_environment();
+
+// The first candidate that is an executable regular file (a link is followed).
+std::optional<std::filesystem::path> find_ffmpeg(const FfmpegLookup& lookup);
+std::optional<std::filesystem::path> find_ffmpeg();
+
+// Runs ffmpeg with "-y", "-loglevel", "error" and then `args`; blocks until
+// it ends. True only for exit code 0. With a stopper, a stop ends the run
+// (TERM, then KILL) and gives false.
+bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                ChildStopper* stopper = nullptr);
+
+// run_ffmpeg whose last argument is `output`, a name the caller has
+// reserved; when the run fails the output is removed, so a failed merge
+// leaves nothing half-written behind.
+bool run_ffmpeg_into(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
+                     const std::filesystem::path& output, ChildStopper* stopper = nullptr);
+
+}  // namespace wendrill_core

@@ -1,0 +1,271 @@
+#include "hls/playlist.h"
+
+#include <fmt/format.h>
+
+namespace wendrill_core {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const std::string* find_attr(const AttributeList& attrs, const char* name) {
+  auto it = attrs.find(name);
+  return it == attrs.end() ? nullptr : &it->second;
+}
+
+CoreResult<Url> resolve(const Url& base, std::string_view reference) { return base.join(reference); }
+
+CoreResult<Playlist> parse_master(const std::vector<std::string_view>& lines, const Url& base) {
+  struct Pending {
+    std::uint64_t bandwidth;
+    std::optional<std::string> audio;
+  };
+  MasterPlaylist master;
+  std::optional<Pending> pending;
+  for (std::string_view line : lines) {
+    if (starts_with(line, "#EXT-X-STREAM-INF:")) {
+      AttributeList attrs = parse_attribute_list(line.substr(18));
+      Pending p{0, std::nullopt};
+      if (const auto* bw = find_attr(attrs, "BANDWIDTH")) p.bandwidth = parse_playlist_number(*bw).value_or(0);
+      if (const auto* audio = find_attr(attrs, "AUDIO")) p.audio = *audio;
+      pending = std::move(p);
+    } else if (starts_with(line, "#EXT-X-MEDIA:")) {
+      AttributeList attrs = parse_attribute_list(line.substr(13));
+      const auto* type = find_attr(attrs, "TYPE");
+      const auto* group = find_attr(attrs, "GROUP-ID");
+      const auto* uri = find_attr(attrs, "URI");
+      if (!type || upper_ascii(*type) != "AUDIO" || !group || !uri) continue;
+      auto url = resolve(base, *uri);
+      if (!url) return fail(std::move(url).error());
+      const auto* def = find_attr(attrs, "DEFAULT");
+      master.audio_groups[*group].push_back({std::move(*url), def && upper_ascii(*def) == "YES"});
+    } else if (starts_with(line, "#")) {
+      continue;
+    } else if (pending) {
+      auto url = resolve(base, line);
+      if (!url) return fail(std::move(url).error());
+      master.variants.push_back({std::move(*url), std::move(pending->audio), pending->bandwidth});
+      pending.reset();
+    }
+  }
+  if (master.variants.empty()) return fail(CoreError::other("playlist lists no streams"));
+  return Playlist(std::move(master));
+}
+
+// The key for the following segments: none, or a new shared AES-128 key.
+CoreResult<std::shared_ptr<const SegmentKey>> parse_key(std::string_view rest, const Url& base) {
+  AttributeList attrs = parse_attribute_list(rest);
+  const auto* method = find_attr(attrs, "METHOD");
+  if (!method) return std::shared_ptr<const SegmentKey>();
+  std::string m = upper_ascii(*method);
+  if (m == "NONE") return std::shared_ptr<const SegmentKey>();
+  if (m != "AES-128")
+    return fail(CoreError::other(fmt::format("this stream uses {} encryption, which is not supported", m)));
+  const auto* uri = find_attr(attrs, "URI");
+  if (!uri) return fail(CoreError::other("encrypted stream has no key address"));
+  auto url = resolve(base, *uri);
+  if (!url) return fail(std::move(url).error());
+  std::optional<Iv> iv;
+  if (const auto* v = find_attr(attrs, "IV")) iv = parse_iv(*v);
+  return std::shared_ptr<const SegmentKey>(std::make_shared<SegmentKey>(SegmentKey{std::move(*url), iv}));
+}
+
+CoreResult<Playlist> parse_media(const std::vector<std::string_view>& lines, const Url& base) {
+  MediaPlaylist media;
+  std::shared_ptr<const SegmentKey> key;
+  std::optional<ByteRange> pending_range;
+  std::uint64_t default_offset = 0;
+  std::uint64_t sequence = 0;
+  bool segment_pending = false;
+  for (std::string_view line : lines) {
+    if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+      sequence = parse_playlist_number(trim(line.substr(22))).value_or(0);
+    } else if (starts_with(line, "#EXT-X-ENDLIST")) {
+      media.ended = true;
+    } else if (starts_with(line, "#EXT-X-KEY:")) {
+      auto k = parse_key(line.substr(11), base);
+      if (!k) return fail(std::move(k).error());
+      key = std::move(*k);
+    } else if (starts_with(line, "#EXT-X-MAP:")) {
+      AttributeList attrs = parse_attribute_list(line.substr(11));
+      const auto* uri = find_attr(attrs, "URI");
+      if (!uri) continue;
+      auto url = resolve(base, *uri);
+      if (!url) return fail(std::move(url).error());
+      InitSection init{std::move(*url), std::nullopt};
+      if (const auto* br = find_attr(attrs, "BYTERANGE")) init.byte_range = parse_byte_range(*br, 0);
+      media.init = std::move(init);
+    } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
+      pending_range = parse_byte_range(line.substr(17), default_offset);
+    } else if (starts_with(line, "#EXTINF")) {
+      segment_pending = true;
+    } else if (!starts_with(line, "#") && segment_pending) {
+      auto url = resolve(base, line);
+      if (!url) return fail(std::move(url).error());
+      MediaSegment seg{std::move(*url), pending_range, key, sequence};
+      pending_range.reset();
+      if (seg.byte_range) {
+        std::uint64_t end = seg.byte_range->offset + seg.byte_range->length;
+        default_offset = end < seg.byte_range->offset ? UINT64_MAX : end;
+      }
+      media.segments.push_back(std::move(seg));
+      ++sequence;
+      segment_pending = false;
+    }
+  }
+  if (media.segments.empty()) return fail(CoreError::other("playlist has no segments"));
+  return Playlist(std::move(media));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_playlist_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<Iv> parse_iv(std::string_view value) {
+  std::string_view v = trim(value);
+  while (starts_with(v, "0x")) v.remove_prefix(2);
+  while (starts_with(v, "0X")) v.remove_prefix(2);
+  if (v.empty() || v.size() > 32) return std::nullopt;
+  std::string digits(32 - v.size(), '0');
+  digits += v;
+  Iv iv{};
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(digits[2 * i]);
+    int lo = hex_value(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    iv[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return iv;
+}
+
+AttributeList parse_attribute_list(std::string_view text) {
+  AttributeList attrs;
+  std::string name, value;
+  bool reading_value = false;
+  bool quoted = false;
+  auto store = [&] {
+    std::string_view n = trim(name);
+    if (!n.empty()) {
+      std::string_view v = trim(value);
+      while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+      attrs[upper_ascii(n)] = std::string(v);
+    }
+    name.clear();
+    value.clear();
+    reading_value = false;
+  };
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      value.push_back(c);
+    } else if (c == ',' && !quoted) {
+      store();
+    } else if (c == '=' && !quoted && !reading_value) {
+      reading_value = true;
+    } else if (reading_value) {
+      value.push_back(c);
+    } else {
+      name.push_back(c);
+    }
+  }
+  store();
+  return attrs;
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t default_offset) {
+  size_t at = value.find('@');
+  auto length = parse_playlist_number(trim(value.substr(0, at)));
+  if (!length) return std::nullopt;
+  std::uint64_t offset = default_offset;
+  if (at != std::string_view::npos) {
+    auto o = parse_playlist_number(trim(value.substr(at + 1)));
+    if (!o) return std::nullopt;
+    offset = *o;
+  }
+  return ByteRange{offset, *length};
+}
+
+CoreResult<Playlist> parse_playlist(std::string_view text, const Url& base) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  if (!starts_with(text, "#EXTM3U")) return fail(CoreError::other("not an HLS playlist"));
+  bool master = text.find("#EXT-X-STREAM-INF") != std::string_view::npos;
+
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return master ? parse_master(lines, base) : parse_media(lines, base);
+}
+
+CoreResult<std::vector<StreamTrack>> reject_live_stream(std::vector<StreamTrack> tracks) {
+  for (const auto& t : tracks)
+    if (!t.playlist.ended) return fail(CoreError::other("this is a live stream; only finished videos can be downloaded"));
+  return tracks;
+}
+
+CoreResult<Variant> require_playlist_streams(std::optional<Variant> best) {
+  if (!best) return fail(CoreError::other("playlist lists no streams"));
+  return std::move(*best);
+}
+
+CoreError nested_master_error() { return CoreError::other("unexpected nested master playlist"); }
+
+std::optional<Variant> best_variant(const MasterPlaylist& master) {
+  const Variant* best = nullptr;
+  for (const auto& v : master.variants)
+    if (!best || v.bandwidth >= best->bandwidth) best = &v;
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<AudioRendition> choose_audio(const MasterPlaylist& master, const Variant& variant) {
+  if (!variant.audio) return std::nullopt;
+  auto it = master.audio_groups.find(*variant.audio);
+  if (it == master.audio_groups.end() || it->second.empty()) return std::nullopt;
+  for (const auto& r : it->second)
+    if (r.is_default) return r;
+  return it->second.front();
+}
+
+std::string_view stream_container(const MediaPlaylist& video) { return video.init ? "mp4" : "ts"; }
+
+}  // namespace wendrill_core

@@ -1,0 +1,150 @@
+#include "http/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace wendrill_core {
+namespace {
+
+struct CurluDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
+
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
+UrlError url_error_from(CURLUcode rc) {
+  switch (rc) {
+    case CURLUE_BAD_PORT_NUMBER: return UrlError::InvalidPort;
+    case CURLUE_BAD_IPV6: return UrlError::InvalidIpv6Address;
+    case CURLUE_NO_HOST: return UrlError::EmptyHost;
+    case CURLUE_BAD_HOSTNAME:
+    case CURLUE_BAD_LOGIN:
+    case CURLUE_BAD_USER:
+    case CURLUE_BAD_PASSWORD: return UrlError::InvalidDomainCharacter;
+    case CURLUE_OUT_OF_MEMORY:
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLUE_TOO_LARGE:
+#endif
+      return UrlError::Overflow;
+    default: return UrlError::RelativeUrlWithoutBase;
+  }
+}
+
+bool is_c0_or_space(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+// Leading and trailing C0 controls and spaces are not part of a URL.
+std::string_view trim_c0(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+// What a browser does to the text before parsing: tabs and line breaks are
+// dropped, backslashes in the path count as slashes, and the characters it
+// would percent-encode are encoded here, because curl's own encoding turns a
+// space in the query into "+" (a browser writes %20).
+std::string browser_clean(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size() + 16);
+  bool in_path = true;  // before the first '?' or '#'
+  bool in_fragment = false;
+  for (unsigned char c : in) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '?' && !in_fragment) in_path = false;
+    if (c == '#') {
+      in_path = false;
+      in_fragment = true;
+    }
+    bool encode = is_c0_or_space(c) || c == '"' || c == '<' || c == '>' ||
+                  (c == '`' && !in_fragment && in_path) || (in_path && (c == '{' || c == '}')) ||
+                  c >= 0x80;
+    if (c == '\\' && in_path) {
+      out.push_back('/');
+    } else if (encode) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+CoreResult<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags) {
+  CurlString s;
+  CURLUcode rc = curl_url_get(u, part, &s.p, flags);
+  if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
+  return std::string(s.p ? s.p : "");
+}
+
+}  // namespace
+
+// A handle holding a complete URL becomes a Url: host lowered as a browser
+// does, text serialised without a default port.
+CoreResult<Url> Url::from_handle(CURLU* u) {
+  auto h = get_part(u, CURLUPART_HOST, 0);
+  if (!h) return fail(h.error());
+  std::string host = lower_ascii(*h);
+  if (host.empty()) return fail(CoreError::url(UrlError::EmptyHost));
+  if (host != *h) {
+    if (CURLUcode rc = curl_url_set(u, CURLUPART_HOST, host.c_str(), 0); rc != CURLUE_OK)
+      return fail(CoreError::url(url_error_from(rc)));
+  }
+  auto t = get_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!t) return fail(t.error());
+  auto s = get_part(u, CURLUPART_SCHEME, 0);
+  if (!s) return fail(s.error());
+  auto p = get_part(u, CURLUPART_PATH, 0);
+  if (!p) return fail(p.error());
+  Url url;
+  url.text_ = std::move(*t);
+  url.scheme_ = std::move(*s);
+  url.host_ = std::move(host);
+  url.path_ = std::move(*p);
+  return url;
+}
+
+CoreResult<Url> Url::parse(std::string_view input) {
+  CurluPtr u(curl_url());
+  if (!u) return fail(CoreError::url(UrlError::Overflow));
+  std::string cleaned = browser_clean(trim_c0(input));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(),
+                              CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
+  return from_handle(u.get());
+}
+
+CoreResult<Url> Url::join(std::string_view reference) const {
+  CurluPtr u(curl_url());
+  if (!u) return fail(CoreError::url(UrlError::Overflow));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  std::string cleaned = browser_clean(trim_c0(reference));
+  if (cleaned.empty()) {
+    // An empty reference is the base itself (without its fragment).
+  } else if (cleaned.front() == '#') {
+    // A fragment-only reference keeps the whole base, query included.
+    rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, cleaned.c_str() + 1, 0);
+  } else {
+    rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(),
+                      CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  }
+  if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
+  return from_handle(u.get());
+}
+
+}  // namespace wendrill_core

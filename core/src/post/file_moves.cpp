@@ -1,0 +1,63 @@
+#include "post/file_moves.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace wendrill_core {
+
+FileNameParts split_file_name(std::string_view name) {
+  if (name.empty() || name == "..") return {};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string numbered_file_name(std::string_view stem, unsigned n, const std::optional<std::string>& extension) {
+  std::string out(stem);
+  out += " (";
+  out += std::to_string(n);
+  out += ')';
+  if (extension) {
+    out += '.';
+    out += *extension;
+  }
+  return out;
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return {err, std::generic_category()};
+  // No RENAME_NOREPLACE here: a hard link fails on an existing target too.
+  if (link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  if (unlink(from.c_str()) != 0) {
+    int e = errno;
+    unlink(to.c_str());
+    return {e, std::generic_category()};
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                       const std::filesystem::path& folder, std::string_view name,
+                                                       unsigned max_number) {
+  FileNameParts parts = split_file_name(name);
+  std::string stem = parts.stem.value_or("download");
+  for (unsigned n = 0; n <= max_number; ++n) {
+    auto target = folder / (n == 0 ? std::string(name) : numbered_file_name(stem, n, parts.extension));
+    if (n == 0 && name.empty()) continue;
+    std::error_code ec;
+    // Any entry counts as taken, a dangling link included.
+    if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
+    ec = rename_no_replace(from, target);
+    if (!ec) return target;
+    // Taken meanwhile: try the next number; any other failure ends the move.
+    if (ec != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace wendrill_core

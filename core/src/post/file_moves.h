@@ -1,0 +1,37 @@
+#pragma once
+// Moving finished files without ever replacing a file that is already there.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace wendrill_core {
+
+// A file name's stem and extension, as a path's file name splits: "a.tar.gz"
+// is ("a.tar", "gz"), ".profile" is (".profile", none), "a." is ("a", ""),
+// "" and ".." have neither.
+struct FileNameParts {
+  std::optional<std::string> stem;
+  std::optional<std::string> extension;
+};
+FileNameParts split_file_name(std::string_view name);
+
+// `stem`, " (", n, ")" and the extension with its dot (nothing when none):
+// "clip (1).mkv".
+std::string numbered_file_name(std::string_view stem, unsigned n, const std::optional<std::string>& extension);
+
+// Renames `from` to `to` only when nothing exists at `to` (renameat2 with
+// RENAME_NOREPLACE; link and unlink where the file system lacks it). An
+// existing target gives errc::file_exists and leaves both untouched.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` into `folder` under `name`, or, when that is taken, under the
+// first free "stem (n).ext" for n = 1 .. max_number ("download" as the stem of
+// a name without one). The new path, or none when every name is taken or the
+// move fails; the file then stays where it is.
+std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                       const std::filesystem::path& folder, std::string_view name,
+                                                       unsigned max_number = 999);
+
+}  // namespace wendrill_core

@@ -1,0 +1,55 @@
+#include "http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace wendrill_core {
+namespace {
+
+TEST(Url, ResolvesReferencesLikeABrowser) {
+  auto base = Url::parse("HTTPS://CDN.Example.com:443/a/b/index.m3u8?token=abc#frag");
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(base->str(), "https://cdn.example.com/a/b/index.m3u8?token=abc#frag");
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  } cases[] = {
+      {"seg0.ts", "https://cdn.example.com/a/b/seg0.ts"},
+      {"/root/seg.ts", "https://cdn.example.com/root/seg.ts"},
+      {"../up.ts", "https://cdn.example.com/a/up.ts"},
+      {"sub/./x/../seg.ts", "https://cdn.example.com/a/b/sub/seg.ts"},
+      {"http://other.example/z.ts?q=1", "http://other.example/z.ts?q=1"},
+      {"//mirror.example/p.ts", "https://mirror.example/p.ts"},
+      {"?token=new", "https://cdn.example.com/a/b/index.m3u8?token=new"},
+      {"#part", "https://cdn.example.com/a/b/index.m3u8?token=abc#part"},
+      {"seg 1.ts", "https://cdn.example.com/a/b/seg%201.ts"},
+      {"seg.ts?name=a b&x=\"<>\"", "https://cdn.example.com/a/b/seg.ts?name=a%20b&x=%22%3C%3E%22"},
+      {"already%20encoded.ts", "https://cdn.example.com/a/b/already%20encoded.ts"},
+      {"dir\\seg.ts", "https://cdn.example.com/a/b/dir/seg.ts"},
+      {"  padded.ts\t", "https://cdn.example.com/a/b/padded.ts"},
+      {"http://h.example:80/x", "http://h.example/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = base->join(c.reference);
+    ASSERT_TRUE(r.ok()) << c.reference;
+    EXPECT_EQ(r->str(), c.resolved) << c.reference;
+  }
+  auto non_ascii = base->join("vid\xC3\xA9o.ts");
+  ASSERT_TRUE(non_ascii.ok());
+  EXPECT_EQ(non_ascii->path(), "/a/b/vid%C3%A9o.ts");
+}
+
+TEST(Url, RefusesWhatCannotBeParsed) {
+  EXPECT_FALSE(Url::parse("no-scheme/path").ok());
+  EXPECT_FALSE(Url::parse("").ok());
+  auto bad_port = Url::parse("http://h.example:99999/");
+  ASSERT_FALSE(bad_port.ok());
+  EXPECT_EQ(error_message(bad_port.error()), "invalid url: invalid port number");
+  auto base = Url::parse("http://h.example/a/index.m3u8");
+  ASSERT_TRUE(base.ok());
+  auto bad_host = base->join("http://bad^host/x.ts");
+  ASSERT_FALSE(bad_host.ok());
+  EXPECT_EQ(bad_host.error().kind(), CoreError::Kind::Url);
+}
+
+}  // namespace
+}  // namespace wendrill_core
