@@ -80,6 +80,7 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
         // The IVs ffmpeg writes equal the sequence numbers; without them the
         // reader must derive the same values.
         std::string text = read_file(s.playlist);
+        write_file(dir / "index.ffmpeg.m3u8", text);
         for (size_t at; (at = text.find(",IV=0x")) != std::string::npos;) {
           size_t end = at + 6;
           while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;

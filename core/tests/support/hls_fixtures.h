@@ -14,7 +14,8 @@ enum class HlsFixture {
   PlainTs,         // TS segments seg5.ts.. (media sequence 5), index.m3u8
   AesOneKey,       // AES-128, one key "key.bin" with an explicit IV
   AesRekey,        // AES-128, a key tag per segment, IV attributes removed
-                   // from the playlist (sequence-number IVs), sequence from 5
+                   // from the playlist (sequence-number IVs), sequence from 5;
+                   // ffmpeg's own playlist with the IVs is index.ffmpeg.m3u8
   Fmp4,            // fMP4 segments with an initialisation section
   SingleFileTs,    // one TS file, byte ranges
   SingleFileFmp4,  // one fMP4 file, byte ranges and an init byte range

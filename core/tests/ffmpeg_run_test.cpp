@@ -1,0 +1,137 @@
+#include "hls/ffmpeg.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/programs.h"
+
+namespace wendrill_core {
+namespace {
+
+namespace fs = std::filesystem;
+using wendrill_test::read_file;
+using wendrill_test::ScratchDir;
+using wendrill_test::write_file;
+using wendrill_test::write_script;
+
+fs::path fake(const fs::path& dir, const std::string& body = "exit 0\n") {
+  fs::create_directories(dir);
+  write_script(dir / "ffmpeg", body);
+  return dir / "ffmpeg";
+}
+
+TEST(FfmpegDiscovery, Order) {
+  ScratchDir t;
+  auto env_file = fake(t / "env");
+  auto beside = fake(t / "exe");
+  auto path1 = fake(t / "p1");
+  auto path2 = fake(t / "p2");
+  fs::create_directories(t / "folder/ffmpeg");
+  std::string path_var = (t / "p1").string() + ":" + (t / "p2").string();
+
+  EXPECT_EQ(find_ffmpeg({env_file.string(), t / "exe", path_var}), env_file);
+  // A folder, a missing file or a non-UTF-8 value passes on to the next place.
+  EXPECT_EQ(find_ffmpeg({(t / "folder/ffmpeg").string(), t / "exe", path_var}), beside);
+  EXPECT_EQ(find_ffmpeg({(t / "missing").string(), t / "exe", path_var}), beside);
+  EXPECT_EQ(find_ffmpeg({std::string("/tmp/\xff\xfe"), t / "exe", path_var}), beside);
+  EXPECT_EQ(find_ffmpeg({std::nullopt, t / "none", path_var}), path1);
+  EXPECT_EQ(find_ffmpeg({std::nullopt, std::nullopt, (t / "p2").string() + ":" + (t / "p1").string()}), path2);
+
+  // Empty and relative entries are skipped; a file that cannot be executed too.
+  auto rel = fake(t / "rel");
+  std::string relative = fs::relative(t / "rel", fs::current_path()).string();
+  ASSERT_EQ(relative.front(), '.');
+  fs::create_directories(t / "noexec");
+  write_file(t / "noexec/ffmpeg", "#!/bin/sh\n");
+  EXPECT_EQ(find_ffmpeg({std::nullopt, std::nullopt, "::" + relative + ":" + (t / "noexec").string() + ":" + (t / "p2").string()}),
+            path2);
+  EXPECT_FALSE(find_ffmpeg({std::nullopt, std::nullopt, "::" + relative}));
+  EXPECT_FALSE(find_ffmpeg({std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(FfmpegDiscovery, FromTheEnvironment) {
+  ScratchDir t;
+  auto env_file = fake(t / "env");
+  setenv("WENDRILL_FFMPEG", env_file.c_str(), 1);
+  EXPECT_EQ(find_ffmpeg(), env_file);
+  unsetenv("WENDRILL_FFMPEG");
+  auto l = ffmpeg_lookup_from_environment();
+  ASSERT_TRUE(l.exe_dir);
+  EXPECT_TRUE(fs::exists(*l.exe_dir / "core_tests"));
+}
+
+TEST(FfmpegRun, PassesArgumentsAsTheyAre) {
+  ScratchDir t;
+  auto record = t / "argv.txt";
+  auto ffmpeg = fake(t / "bin", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n"
+                                "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 3\n"
+                                "[ -e /proc/$$/fd/$LEAK_FD ] && exit 4\nexit 0\n");
+  // A descriptor of ours without close-on-exec must not reach the child.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  setenv("LEAK_FD", std::to_string(leak).c_str(), 1);
+  bool ok = run_ffmpeg(ffmpeg, {"-i", "/tmp/my video.ts", "-c", "copy", "it's \"quoted\"; $(x)"});
+  close(leak);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read_file(record), "-y\n-loglevel\nerror\n-i\n/tmp/my video.ts\n-c\ncopy\nit's \"quoted\"; $(x)\n");
+}
+
+TEST(FfmpegRun, FailureLeavesNoOutput) {
+  ScratchDir t;
+  auto failing = fake(t / "bin", "for last; do :; done\necho partial > \"$last\"\nexit 1\n");
+  EXPECT_FALSE(run_ffmpeg(failing, {"-i", "x"}));
+  auto out = t / "video.merged.mp4";
+  EXPECT_FALSE(run_ffmpeg_into(failing, {"-i", "x"}, out));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(run_ffmpeg(t / "no-such-ffmpeg", {}));
+
+  auto working = fake(t / "ok", "for last; do :; done\necho done > \"$last\"\n");
+  EXPECT_TRUE(run_ffmpeg_into(working, {"-i", "x"}, out));
+  EXPECT_EQ(read_file(out), "done\n");
+}
+
+TEST(FfmpegRun, StopEndsTheRun) {
+  ScratchDir t;
+  auto stubborn = fake(t / "bin", "trap '' TERM\nwhile :; do sleep 0.1; done\n");
+  auto polite = fake(t / "bin2", "exec sleep 30\n");
+  for (const auto& program : {polite, stubborn}) {
+    ChildStopper stopper;
+    auto started = std::chrono::steady_clock::now();
+    std::thread stop_later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopper.stop();
+    });
+    bool ok = run_ffmpeg(program, {}, &stopper);
+    stop_later.join();
+    EXPECT_FALSE(ok);
+    // TERM ends the polite one at once; the stubborn one is killed after the grace.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << program;
+    // A stopped stopper starts nothing more.
+    EXPECT_FALSE(run_ffmpeg(fake(t / "never", "exit 0\n"), {}, &stopper));
+  }
+}
+
+TEST(ChildProcess, ExitCodesAndAsyncReadiness) {
+  ScratchDir t;
+  write_script(t / "seven", "exit 7\n");
+  auto child = ChildProcess::start(t / "seven", {}, ChildOutput::Null);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->wait(), 7);
+  EXPECT_EQ((*child)->wait(), 7);  // reaped once, answered again
+
+  write_script(t / "sleeper", "exec sleep 30\n");
+  auto sleeper = ChildProcess::start(t / "sleeper", {}, ChildOutput::Null);
+  ASSERT_TRUE(sleeper.ok());
+  (*sleeper)->kill();
+  EXPECT_EQ((*sleeper)->wait(), std::nullopt);  // ended by a signal
+
+  auto missing = ChildProcess::start(t / "missing", {}, ChildOutput::Null);
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace wendrill_core
