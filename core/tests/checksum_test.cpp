@@ -38,7 +38,7 @@ TEST(Checksums, ParseExpected) {
 }
 
 TEST(Checksums, EmptyFileDigests) {
-  wendrill_test::ScratchDir t;
+  wendrill_test::TempDir t;
   wendrill_test::write_file(t / "empty", "");
   EXPECT_EQ(*hash_file(t / "empty", ChecksumAlgo::Sha256),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -47,7 +47,7 @@ TEST(Checksums, EmptyFileDigests) {
 }
 
 TEST(Checksums, FileDigestsMatchCoreutils) {
-  wendrill_test::ScratchDir t;
+  wendrill_test::TempDir t;
   // Larger than the 1 MiB read buffer, with a tail that is not a whole block.
   std::string data;
   for (int i = 0; i < 2600000; ++i) data.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
@@ -72,7 +72,7 @@ TEST(Checksums, FileDigestsMatchCoreutils) {
 }
 
 TEST(Checksums, UnreadableFileIsAnError) {
-  wendrill_test::ScratchDir t;
+  wendrill_test::TempDir t;
   auto missing = hash_file(t / "missing", ChecksumAlgo::Sha256);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);

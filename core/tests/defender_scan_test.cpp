@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wendrill_test::read_file;
-using wendrill_test::ScratchDir;
+using wendrill_test::TempDir;
 
 // A fake scanner that records who it is and its arguments, then exits with
 // `code`.
@@ -22,23 +22,23 @@ fs::path fake_scanner(const fs::path& dir, const fs::path& record, int code) {
   return path;
 }
 
-fs::path platform(const ScratchDir& t) { return t / "ProgramData/Microsoft/Windows Defender/Platform"; }
+fs::path platform(const TempDir& t) { return t / "ProgramData/Microsoft/Windows Defender/Platform"; }
 
 TEST(DefenderScan, FindsTheNewestPlatformByTextOrder) {
-  ScratchDir t;
+  TempDir t;
   auto record = t / "record";
   fake_scanner(platform(t) / "4.18.2302.7-0", record, 0);
   auto newest = fake_scanner(platform(t) / "4.18.24090.11-0", record, 0);
   ScannerLookup lookup{(t / "ProgramData").string(), (t / "ProgramFiles").string()};
   EXPECT_EQ(find_mpcmdrun(lookup), newest);
 
-  ScratchDir u;
+  TempDir u;
   auto nine = fake_scanner(platform(u) / "4.18.9", record, 0);
   fake_scanner(platform(u) / "4.18.10", record, 0);
   fs::create_directories(platform(u) / "4.18.99");  // no scanner inside
   EXPECT_EQ(find_mpcmdrun({(u / "ProgramData").string(), std::nullopt}), nine);
 
-  ScratchDir v;
+  TempDir v;
   auto program_files = fake_scanner(v / "ProgramFiles/Windows Defender", record, 0);
   fs::create_directories(platform(v) / "4.18.1");
   EXPECT_EQ(find_mpcmdrun({(v / "ProgramData").string(), (v / "ProgramFiles").string()}), program_files);
@@ -47,7 +47,7 @@ TEST(DefenderScan, FindsTheNewestPlatformByTextOrder) {
 }
 
 TEST(DefenderScan, Verdicts) {
-  ScratchDir t;
+  TempDir t;
   auto record = t / "record";
   auto file = t / "my file (1).iso";
   wendrill_test::write_file(file, "data");
@@ -57,7 +57,7 @@ TEST(DefenderScan, Verdicts) {
   } cases[] = {{0, ScanVerdict::Clean}, {2, ScanVerdict::Threat}, {1, ScanVerdict::Unavailable},
                {3, ScanVerdict::Unavailable}};
   for (const auto& c : cases) {
-    ScratchDir tree;
+    TempDir tree;
     auto scanner = fake_scanner(tree / "ProgramFiles/Windows Defender", record, c.exit_code);
     EXPECT_EQ(defender_scan(file, {std::nullopt, (tree / "ProgramFiles").string()}), c.verdict) << c.exit_code;
     EXPECT_EQ(read_file(record), scanner.string() + "\n-Scan\n-ScanType\n3\n-DisableRemediation\n-File\n" +
@@ -69,7 +69,7 @@ TEST(DefenderScan, Verdicts) {
 }
 
 TEST(DefenderScan, UnavailableWithoutScanner) {
-  ScratchDir t;
+  TempDir t;
   auto file = t / "f";
   wendrill_test::write_file(file, "x");
   EXPECT_EQ(defender_scan(file, {(t / "ProgramData").string(), (t / "ProgramFiles").string()}),
@@ -85,7 +85,7 @@ TEST(DefenderScan, UnavailableWithoutScanner) {
 }
 
 TEST(DefenderScan, EntryPathsOfAFolder) {
-  ScratchDir t;
+  TempDir t;
   fs::create_directories(t / "a");
   wendrill_test::write_file(t / "b", "");
   auto entries = dir_entry_paths(t.path());

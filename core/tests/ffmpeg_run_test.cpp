@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wendrill_test::read_file;
-using wendrill_test::ScratchDir;
+using wendrill_test::TempDir;
 using wendrill_test::write_file;
 using wendrill_test::write_script;
 
@@ -25,7 +25,7 @@ fs::path fake(const fs::path& dir, const std::string& body = "exit 0\n") {
 }
 
 TEST(FfmpegDiscovery, Order) {
-  ScratchDir t;
+  TempDir t;
   auto env_file = fake(t / "env");
   auto beside = fake(t / "exe");
   auto path1 = fake(t / "p1");
@@ -54,7 +54,7 @@ TEST(FfmpegDiscovery, Order) {
 }
 
 TEST(FfmpegDiscovery, FromTheEnvironment) {
-  ScratchDir t;
+  TempDir t;
   auto env_file = fake(t / "env");
   setenv("WENDRILL_FFMPEG", env_file.c_str(), 1);
   EXPECT_EQ(find_ffmpeg(), env_file);
@@ -65,7 +65,7 @@ TEST(FfmpegDiscovery, FromTheEnvironment) {
 }
 
 TEST(FfmpegRun, PassesArgumentsAsTheyAre) {
-  ScratchDir t;
+  TempDir t;
   auto record = t / "argv.txt";
   auto ffmpeg = fake(t / "bin", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n"
                                 "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 3\n"
@@ -81,7 +81,7 @@ TEST(FfmpegRun, PassesArgumentsAsTheyAre) {
 }
 
 TEST(FfmpegRun, FailureLeavesNoOutput) {
-  ScratchDir t;
+  TempDir t;
   auto failing = fake(t / "bin", "for last; do :; done\necho partial > \"$last\"\nexit 1\n");
   EXPECT_FALSE(run_ffmpeg(failing, {"-i", "x"}));
   auto out = t / "video.merged.mp4";
@@ -95,7 +95,7 @@ TEST(FfmpegRun, FailureLeavesNoOutput) {
 }
 
 TEST(FfmpegRun, StopEndsTheRun) {
-  ScratchDir t;
+  TempDir t;
   auto stubborn = fake(t / "bin", "trap '' TERM\nwhile :; do sleep 0.1; done\n");
   auto polite = fake(t / "bin2", "exec sleep 30\n");
   for (const auto& program : {polite, stubborn}) {
@@ -116,7 +116,7 @@ TEST(FfmpegRun, StopEndsTheRun) {
 }
 
 TEST(ChildProcess, ExitCodesAndAsyncReadiness) {
-  ScratchDir t;
+  TempDir t;
   write_script(t / "seven", "exit 7\n");
   auto child = ChildProcess::start(t / "seven", {}, ChildOutput::Null);
   ASSERT_TRUE(child.ok());

@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wendrill_test::read_file;
-using wendrill_test::ScratchDir;
+using wendrill_test::TempDir;
 using wendrill_test::write_file;
 
 TEST(FileMoves, NameParts) {
@@ -31,7 +31,7 @@ TEST(FileMoves, NameParts) {
 }
 
 TEST(FileMoves, MoveOntoATakenNameTakesTheNextFreeOne) {
-  ScratchDir t;
+  TempDir t;
   fs::create_directories(t / "Videos");
   write_file(t / "Videos/Clip.MKV", "theirs");
   write_file(t / "Videos/Clip (1).MKV", "theirs too");
@@ -51,7 +51,7 @@ TEST(FileMoves, MoveOntoATakenNameTakesTheNextFreeOne) {
 }
 
 TEST(FileMoves, EveryNameTakenLeavesTheFileWhereItIs) {
-  ScratchDir t;
+  TempDir t;
   fs::create_directories(t / "dest");
   for (const char* n : {"a.txt", "a (1).txt", "a (2).txt"}) write_file(t / "dest" / n, "old");
   write_file(t / "a.txt", "new");
@@ -63,7 +63,7 @@ TEST(FileMoves, EveryNameTakenLeavesTheFileWhereItIs) {
 }
 
 TEST(FileMoves, RenameNeverReplaces) {
-  ScratchDir t;
+  TempDir t;
   write_file(t / "from", "1");
   write_file(t / "to", "2");
   EXPECT_EQ(rename_no_replace(t / "from", t / "to"), std::errc::file_exists);

@@ -110,7 +110,7 @@ TEST(SegmentDecryption, SequenceNumberIv) {
 // Every segment of an ffmpeg-encrypted stream decrypts to what openssl makes
 // of it with the same key and IV, and the result is MPEG-TS.
 void check_against_openssl(wendrill_test::HlsFixture kind, bool expect_playlist_ivs) {
-  wendrill_test::ScratchDir dir;
+  wendrill_test::TempDir dir;
   auto stream = wendrill_test::make_hls_fixture(kind, dir.path());
   auto base = Url::parse("http://127.0.0.1:8/s/index.m3u8");
   auto parsed = parse_playlist(wendrill_test::read_file(stream.playlist), *base);

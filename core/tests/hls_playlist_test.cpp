@@ -249,7 +249,7 @@ TEST(HlsPlaylist, LiveStreamsAndChecks) {
 // Playlists as Debian's ffmpeg writes them.
 TEST(HlsPlaylist, FfmpegFixtures) {
   using wendrill_test::HlsFixture;
-  wendrill_test::ScratchDir dir;
+  wendrill_test::TempDir dir;
   auto base = [](const char* path) { return *Url::parse(std::string("http://127.0.0.1:8/hls/") + path); };
 
   auto master_stream = wendrill_test::make_hls_fixture(HlsFixture::Master, dir / "master");

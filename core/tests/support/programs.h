@@ -1,9 +1,11 @@
 #pragma once
 // Running outside programs from tests (ffmpeg, openssl, coreutils) without a
-// shell, and scratch folders that remove themselves.
+// shell, and fake programs for them to find.
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace wendrill_test {
 
@@ -16,22 +18,6 @@ struct ProgramResult {
 // Runs argv[0] (searched in PATH) and waits for it.
 ProgramResult run_program(const std::vector<std::string>& argv);
 
-// A fresh folder under the temporary folder, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Writes a shell script and makes it executable.
 void write_script(const std::filesystem::path& p, const std::string& body);
 
