@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -94,43 +95,30 @@ TEST(FfmpegRun, FailureLeavesNoOutput) {
   EXPECT_EQ(read_file(out), "done\n");
 }
 
-TEST(FfmpegRun, StopEndsTheRun) {
+TEST(FfmpegRun, CancelStopsTheRun) {
   TempDir t;
   auto stubborn = fake(t / "bin", "trap '' TERM\nwhile :; do sleep 0.1; done\n");
   auto polite = fake(t / "bin2", "exec sleep 30\n");
   for (const auto& program : {polite, stubborn}) {
-    ChildStopper stopper;
+    std::atomic<bool> cancel{false};
     auto started = std::chrono::steady_clock::now();
-    std::thread stop_later([&] {
+    std::thread cancel_later([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      stopper.stop();
+      cancel = true;
     });
-    bool ok = run_ffmpeg(program, {}, &stopper);
-    stop_later.join();
+    auto out = t / "out.mp4";
+    bool ok = run_ffmpeg_into(program, {}, out, [&] { return cancel.load(); });
+    cancel_later.join();
     EXPECT_FALSE(ok);
+    EXPECT_FALSE(fs::exists(out));
     // TERM ends the polite one at once; the stubborn one is killed after the grace.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << program;
-    // A stopped stopper starts nothing more.
-    EXPECT_FALSE(run_ffmpeg(fake(t / "never", "exit 0\n"), {}, &stopper));
   }
-}
-
-TEST(ChildProcess, ExitCodesAndAsyncReadiness) {
-  TempDir t;
-  write_script(t / "seven", "exit 7\n");
-  auto child = ChildProcess::start(t / "seven", {}, ChildOutput::Null);
-  ASSERT_TRUE(child.ok());
-  EXPECT_EQ((*child)->wait(), 7);
-  EXPECT_EQ((*child)->wait(), 7);  // reaped once, answered again
-
-  write_script(t / "sleeper", "exec sleep 30\n");
-  auto sleeper = ChildProcess::start(t / "sleeper", {}, ChildOutput::Null);
-  ASSERT_TRUE(sleeper.ok());
-  (*sleeper)->kill();
-  EXPECT_EQ((*sleeper)->wait(), std::nullopt);  // ended by a signal
-
-  auto missing = ChildProcess::start(t / "missing", {}, ChildOutput::Null);
-  EXPECT_FALSE(missing.ok());
+  // A job cancelled before the run starts nothing.
+  auto record = t / "started";
+  auto never = fake(t / "never", "touch '" + record.string() + "'\n");
+  EXPECT_FALSE(run_ffmpeg(never, {}, [] { return true; }));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+
+#include "runtime/child_process.h"
 
 namespace wendrill_core {
 namespace {
 
 constexpr const char* kProgramName = "ffmpeg";
+// ffmpeg and the scanner run until they end; ten years stands for that.
+constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::hours(24 * 365 * 10);
 
 // A value that is not valid UTF-8 counts as unset.
 bool is_valid_utf8(std::string_view s) {
@@ -94,23 +99,24 @@ std::optional<std::filesystem::path> find_ffmpeg(const FfmpegLookup& lookup) {
 
 std::optional<std::filesystem::path> find_ffmpeg() { return find_ffmpeg(ffmpeg_lookup_from_environment()); }
 
-bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args, ChildStopper* stopper) {
-  if (stopper && stopper->stopped()) return false;
+bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                const FfmpegCancelled& cancelled) {
+  if (cancelled && cancelled()) return false;
   std::vector<std::string> argv{"-y", "-loglevel", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = ChildProcess::start(ffmpeg, argv, ChildOutput::Inherit);
-  if (!child) return false;
-  if (stopper) stopper->attach(*child);
-  std::optional<int> code = (*child)->wait();
-  if (stopper) stopper->detach();
-  if (stopper && stopper->stopped()) return false;
-  return code && *code == 0;
+  RunOptions options;
+  options.timeout = kNoTimeLimit;
+  options.kill_grace = std::chrono::seconds(3);
+  options.max_capture = 64 * 1024;
+  options.cancelled = cancelled;
+  auto run = run_program(ffmpeg, argv, options);
+  return run.ok() && run->exit_code() == 0;
 }
 
 bool run_ffmpeg_into(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
-                     const std::filesystem::path& output, ChildStopper* stopper) {
+                     const std::filesystem::path& output, const FfmpegCancelled& cancelled) {
   args.push_back(output.string());
-  bool ok = run_ffmpeg(ffmpeg, args, stopper);
+  bool ok = run_ffmpeg(ffmpeg, args, cancelled);
   if (!ok) {
     std::error_code ec;
     std::filesystem::remove(output, ec);

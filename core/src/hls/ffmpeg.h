@@ -1,11 +1,10 @@
 #pragma once
 // Finding the ffmpeg program and running it with an argument list.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "post/child_process.h"
 
 namespace wendrill_core {
 
@@ -24,16 +23,20 @@ FfmpegLookup ffmpeg_lookup_from_environment();
 std::optional<std::filesystem::path> find_ffmpeg(const FfmpegLookup& lookup);
 std::optional<std::filesystem::path> find_ffmpeg();
 
+// Asked about every 100 ms while ffmpeg runs; true stops it (TERM, then
+// KILL), for a job that was cancelled or removed.
+using FfmpegCancelled = std::function<bool()>;
+
 // Runs ffmpeg with "-y", "-loglevel", "error" and then `args`; blocks until
-// it ends. True only for exit code 0. With a stopper, a stop ends the run
-// (TERM, then KILL) and gives false.
+// it ends, without a time limit. True only for exit code 0; a stopped run
+// gives false.
 bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                ChildStopper* stopper = nullptr);
+                const FfmpegCancelled& cancelled = {});
 
 // run_ffmpeg whose last argument is `output`, a name the caller has
 // reserved; when the run fails the output is removed, so a failed merge
 // leaves nothing half-written behind.
 bool run_ffmpeg_into(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
-                     const std::filesystem::path& output, ChildStopper* stopper = nullptr);
+                     const std::filesystem::path& output, const FfmpegCancelled& cancelled = {});
 
 }  // namespace wendrill_core

@@ -1,10 +1,11 @@
 #include "post/defender.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
-#include "post/child_process.h"
+#include "runtime/child_process.h"
 
 namespace wendrill_core {
 namespace {
@@ -72,11 +73,13 @@ std::vector<std::string> scanner_arguments(const std::filesystem::path& file) {
 ScanVerdict defender_scan(const std::filesystem::path& file, const ScannerLookup& lookup) {
   auto scanner = find_mpcmdrun(lookup);
   if (!scanner) return ScanVerdict::Unavailable;
-  auto child = ChildProcess::start(*scanner, scanner_arguments(file), ChildOutput::Null);
-  if (!child) return ScanVerdict::Unavailable;
-  std::optional<int> code = (*child)->wait();
-  if (code == 0) return ScanVerdict::Clean;
-  if (code == 2) return ScanVerdict::Threat;
+  RunOptions options;
+  options.timeout = std::chrono::hours(24 * 365 * 10);  // no time limit
+  options.max_capture = 0;                              // nothing is read from it
+  auto run = run_program(*scanner, scanner_arguments(file), options);
+  if (!run.ok() || !run->exited()) return ScanVerdict::Unavailable;
+  if (run->exit_code() == 0) return ScanVerdict::Clean;
+  if (run->exit_code() == 2) return ScanVerdict::Threat;
   return ScanVerdict::Unavailable;
 }
 
