@@ -1,0 +1,59 @@
+#include "post/auto_sort.h"
+
+#include <system_error>
+
+#include "post/file_moves.h"
+
+namespace wendrill_core {
+namespace {
+
+// The last path component, or none for an empty name and "..".
+std::optional<std::string_view> last_component(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_sort_folder(const std::vector<SortRule>& rules, std::string_view file_name) {
+  auto name = last_component(file_name);
+  if (!name) return std::nullopt;
+  size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view extension = name->substr(dot + 1);
+  for (const auto& rule : rules) {
+    for (std::string_view ext : rule.extensions) {
+      while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+      if (equal_ignoring_case(ext, extension)) return rule.folder;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> file_by_type(const std::vector<SortRule>& rules,
+                                                  const std::optional<std::filesystem::path>& default_dir,
+                                                  const std::filesystem::path& current, std::string_view file_name) {
+  if (!default_dir) return std::nullopt;
+  auto folder = find_sort_folder(rules, file_name);
+  if (!folder) return std::nullopt;
+  auto name = last_component(file_name);
+  if (!name) return std::nullopt;
+  auto destination = *default_dir / *folder;
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  if (ec) return std::nullopt;
+  return move_to_free_name(current, destination, *name, 999);
+}
+
+}  // namespace wendrill_core
