@@ -60,4 +60,21 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> reserve_free_file(const std::filesystem::path& wanted, unsigned max_number) {
+  std::string name = wanted.filename().string();
+  FileNameParts parts = split_file_name(name);
+  std::string stem = parts.stem.value_or("download");
+  auto folder = wanted.parent_path();
+  for (unsigned n = 0; n <= max_number; ++n) {
+    auto target = n == 0 ? wanted : folder / numbered_file_name(stem, n, parts.extension);
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      return target;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace wendrill_core

@@ -34,4 +34,11 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
                                                        const std::filesystem::path& folder, std::string_view name,
                                                        unsigned max_number = 999);
 
+// Creates an empty file at `wanted`, or, when something is there, at the
+// first free "stem (n).ext" for n = 1 .. max_number, without ever opening an
+// existing file; the name is then the caller's to overwrite (an ffmpeg
+// output). None when every name is taken or the file cannot be created.
+std::optional<std::filesystem::path> reserve_free_file(const std::filesystem::path& wanted,
+                                                       unsigned max_number = 999);
+
 }  // namespace wendrill_core
