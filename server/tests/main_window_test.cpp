@@ -60,7 +60,7 @@ void maybe_save(const Pixels& p, const char* name) {
 Job fake_job(std::string id, std::string name, JobStatus status, std::uint64_t speed, std::uint64_t done,
              std::size_t chunks, std::int64_t created = 1) {
   Job j;
-  j.id = std::move(id);
+  j.id = JobId::parse(id).value();
   j.filename = std::move(name);
   j.save_path = "/home/user/Downloads/WendrillDownloads/" + j.filename;
   j.status = status;
@@ -70,7 +70,7 @@ Job fake_job(std::string id, std::string name, JobStatus status, std::uint64_t s
   j.created_at = created;
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::uint64_t len = 1 << 20;
-    j.chunks.push_back({i * len, (i + 1) * len - 1, len * (i + 1) / (chunks + 1)});
+    j.chunks.push_back({static_cast<std::uint32_t>(i), i * len, (i + 1) * len - 1, len * (i + 1) / (chunks + 1)});
   }
   return j;
 }
@@ -106,7 +106,7 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   hooks.list_jobs = [&] { return jobs; };
   hooks.read_power = [] {
     PowerView p;
-    p.armed = 2;  // "Sleep the PC": the armed banner shows
+    p.armed = wendrill::PowerAction::Sleep;  // the armed banner shows
     return p;
   };
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
@@ -147,6 +147,39 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   // The chart: its recessed background and an accent line in the central panel.
   EXPECT_GT(shot->count(palette::kRecessed, side, 130, 1280, 600), 100000);
   EXPECT_GT(shot->count(palette::kAccent, side, 200, 1280, 600), 300);
+}
+
+TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
+  std::optional<Pixels> shot;
+  int frames = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  MainWindowHooks hooks;
+  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.after_render = [&](int w, int h, ShellState& st) {
+    if (frames++ == 0) set_status_message(st, "Download started: a-rather-large-file.iso");
+    if (frames < 6) return true;
+    shot = Pixels::read(w, h);
+    return false;
+  };
+  MainWindowOptions options;
+  options.width = 1800;
+  options.height = 900;
+  auto end = run_main_window(options, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  ASSERT_TRUE(shot.has_value());
+  maybe_save(*shot, "main-window-wide.png");
+  ASSERT_EQ(shot->w, 1800);
+  const int side = static_cast<int>(pt(220));
+  // Cards, power menu and button share one row: the orange button sits at the top right
+  // and nothing of the bar reaches below the cards.
+  EXPECT_GT(shot->count(palette::kAccent, 1800 - 200, 0, 1800, 110), 3000);
+  EXPECT_GT(shot->count(palette::kWindow, side, 0, 1800, 110), 4 * 5000);
+  EXPECT_EQ(shot->count(palette::kRecessed, side, 110, 1800, 200), 0);
+  // The status frame at the bottom right, in the dark accent fill.
+  EXPECT_GT(shot->count(palette::kAccentDark, 1800 - 600, 900 - 120, 1800 - 20, 900 - 20), 4000);
+  EXPECT_EQ(shot->at(1800 - 5, 900 - 5), palette::kPanel);  // 20 points of margin stay clear
+  // The Queue page is still empty: nothing drawn in the middle of the central panel.
+  EXPECT_EQ(shot->count(palette::kPanel, side + 40, 300, 1200, 600), (1200 - side - 40) * 300);
 }
 
 TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "ui/badges.h"
 #include "ui/settings_text.h"
 #include "ui/text_case.h"
@@ -10,11 +13,17 @@ namespace {
 
 using namespace wendrill::ui;
 
-Job job(std::string id, JobStatus status, std::uint64_t speed = 0, std::uint64_t downloaded = 0,
+JobId id_of(std::string_view name) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 16), bytes.begin());
+  return JobId(bytes);
+}
+
+Job job(std::string name, JobStatus status, std::uint64_t speed = 0, std::uint64_t downloaded = 0,
         std::int64_t created = 1000) {
   Job j;
-  j.id = id;
-  j.filename = id + ".bin";
+  j.id = id_of(name);
+  j.filename = name + ".bin";
   j.status = status;
   j.speed_bps = speed;
   j.downloaded_bytes = downloaded;
@@ -64,7 +73,7 @@ TEST(ShellChart, HistoryRingAndPoints) {
 }
 
 TEST(ShellRefresh, NewDownloadsAreSeenOnceAndOnlyWhenFreshAndActive) {
-  std::set<std::string> known = {"old"};
+  std::set<JobId> known = {id_of("old")};
   const std::int64_t started = 1000;
   std::vector<Job> jobs = {
       job("old", JobStatus::Downloading, 0, 0, 2000),   // already known
@@ -81,14 +90,14 @@ TEST(ShellRefresh, NewDownloadsAreSeenOnceAndOnlyWhenFreshAndActive) {
   // A job first seen as failed is recorded but raises nothing.
   jobs.push_back(job("f", JobStatus::Failed, 0, 0, 5000));
   EXPECT_TRUE(detect_new_downloads(jobs, known, started).empty());
-  EXPECT_TRUE(known.contains("f"));
+  EXPECT_TRUE(known.contains(id_of("f")));
 }
 
 TEST(ShellRefresh, SelectionLosesRemovedJobs) {
-  std::set<std::string> selected = {"a", "gone", "c"};
+  std::set<JobId> selected = {id_of("a"), id_of("gone"), id_of("c")};
   const std::vector<Job> jobs = {job("a", JobStatus::Paused), job("b", JobStatus::Paused), job("c", JobStatus::Queued)};
   prune_selection(selected, jobs);
-  EXPECT_EQ(selected, (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(selected, (std::set<JobId>{id_of("a"), id_of("c")}));
 }
 
 TEST(ShellStatus, ExpiresStrictlyAfterThreeSeconds) {
@@ -105,7 +114,9 @@ TEST(ShellStatus, ExpiresStrictlyAfterThreeSeconds) {
 
 TEST(ShellPower, Labels) {
   const char* labels[] = {"Do nothing", "Close Wendrill", "Sleep the PC", "Hibernate the PC", "Shut down the PC"};
-  for (std::uint8_t i = 0; i < kPowerActionCount; ++i) EXPECT_EQ(power_action_label(i), labels[i]);
+  for (std::uint8_t i = 0; i < kPowerActionCount; ++i) {
+    EXPECT_EQ(power_action_label(static_cast<wendrill::PowerAction>(i)), labels[i]);
+  }
 }
 
 TEST(SettingsText, EditTextsFromSettings) {
@@ -119,6 +130,43 @@ TEST(SettingsText, EditTextsFromSettings) {
   EXPECT_EQ(extensions_text({"mp4", "mkv"}), "mp4, mkv");
   EXPECT_EQ(extensions_text({}), "");
   EXPECT_EQ(extensions_text({"", "a"}), ", a");
+}
+
+TEST(SettingsText, EditCopiesOfAWholeRecord) {
+  wendrill::AppSettings s = wendrill::default_settings();
+  s.download_dir = "/data/dl";
+  s.default_chunks = 12;
+  s.max_concurrent = 3;
+  s.global_speed_limit_bps = 1500;
+  s.default_auto_delete_secs = 5400;
+  s.metered_cap_mb = 0;
+  s.bonding_links = {"10.0.0.2", "192.168.1.4", "10.0.0.2"};
+  s.bonding_metered = {"192.168.1.4"};
+  s.sort_rules = {{"Video", {"mp4", "mkv"}, "Videos"}, {"Empty", {}, "Other"}};
+  s.scan_defender = true;
+  s.metered_policy = wendrill::MeteredPolicy::Allow;
+  const SettingsEdit e = settings_edit_copies(s);
+  EXPECT_EQ(e.download_dir, "/data/dl");
+  EXPECT_EQ(e.chunks, "12");
+  EXPECT_EQ(e.max_concurrent, "3");
+  EXPECT_EQ(e.speed_limit, "1");
+  EXPECT_EQ(e.auto_delete, "1");
+  EXPECT_EQ(e.metered_cap, "0");
+  EXPECT_EQ(e.sort_rule_extensions, (std::vector<std::string>{"mp4, mkv", ""}));
+  EXPECT_EQ(e.sort_rules, s.sort_rules);
+  EXPECT_EQ(e.bonding_selected, (std::set<std::string>{"10.0.0.2", "192.168.1.4"}));
+  EXPECT_EQ(e.bonding_metered_selected, (std::set<std::string>{"192.168.1.4"}));
+  EXPECT_TRUE(e.scan_defender);
+  EXPECT_EQ(e.autostart, s.autostart);
+  EXPECT_EQ(e.prompt_save_location, s.prompt_save_location);
+  EXPECT_EQ(e.metered_policy, wendrill::MeteredPolicy::Allow);
+  s.global_speed_limit_bps.reset();
+  s.default_auto_delete_secs.reset();
+  EXPECT_EQ(settings_edit_copies(s).speed_limit, "");
+  EXPECT_EQ(settings_edit_copies(s).auto_delete, "");
+  const NewDownloadDefaults d = new_download_defaults(s);
+  EXPECT_EQ(d.save_dir, "/data/dl");
+  EXPECT_EQ(d.chunks, "12");
 }
 
 TEST(Badges, FinishingBadgesAndPills) {
@@ -142,12 +190,19 @@ TEST(Badges, FinishingBadgesAndPills) {
 
 TEST(Badges, BarsAndCase) {
   constexpr std::uint64_t kOpen = UINT64_MAX - 1;
-  EXPECT_FLOAT_EQ(chunk_fill({0, kOpen, 0}), 0);
-  EXPECT_FLOAT_EQ(chunk_fill({0, kOpen, 1}), 1);
-  EXPECT_FLOAT_EQ(chunk_fill({100, 199, 50}), 0.5f);
-  EXPECT_FLOAT_EQ(chunk_fill({100, 50, 0}), 0);   // end below start counts as length 1
-  EXPECT_FLOAT_EQ(chunk_fill({0, 9, 1000}), 1);   // never above full
-  EXPECT_FLOAT_EQ(chunk_fill({0, UINT64_MAX, 0}), 0);
+  const auto chunk = [](std::uint64_t start, std::uint64_t end, std::uint64_t written) {
+    Chunk c;
+    c.start = start;
+    c.end = end;
+    c.written = written;
+    return c;
+  };
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(0, kOpen, 0)), 0);
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(0, kOpen, 1)), 1);
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(100, 199, 50)), 0.5f);
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(100, 50, 0)), 0);   // end below start counts as length 1
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(0, 9, 1000)), 1);   // never above full
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(0, UINT64_MAX, 0)), 0);
   EXPECT_EQ(progress_end_colour(1.0f), (Rgba{255, 106, 0}));
   EXPECT_EQ(progress_end_colour(7.0f), (Rgba{255, 106, 0}));
   EXPECT_EQ(progress_end_colour(-1.0f), (Rgba{255, 216, 0}));

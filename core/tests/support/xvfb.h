@@ -10,7 +10,7 @@ class Xvfb {
  public:
   // Starts Xvfb on a free display number it picks itself (waits at most 15 s).
   // ok() tells whether it is up; error() says why not.
-  explicit Xvfb(int width = 1600, int height = 1000);
+  explicit Xvfb(int width = 1920, int height = 1200);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -6,22 +6,9 @@
 
 namespace wendrill::ui {
 
-std::string_view status_word(JobStatus status) {
-  switch (status) {
-    case JobStatus::Queued: return "queued";
-    case JobStatus::Connecting: return "connecting";
-    case JobStatus::Downloading: return "downloading";
-    case JobStatus::Paused: return "paused";
-    case JobStatus::Completed: return "completed";
-    case JobStatus::Failed: return "failed";
-    case JobStatus::Cancelled: return "cancelled";
-  }
-  return "queued";
-}
-
 Badge status_pill(JobStatus status) {
   using namespace palette;
-  std::string word(status_word(status));
+  std::string word(wendrill_core::job_status_word(status));
   std::transform(word.begin(), word.end(), word.begin(), [](char c) { return static_cast<char>(c - 'a' + 'A'); });
   switch (status) {
     case JobStatus::Queued:

@@ -277,7 +277,9 @@ wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOp
     st.logo_width = logo->width;
     st.logo_height = logo->height;
   }
-  st.ignored_update_version = options.ignored_update_version;
+  st.ignored_update_version = options.settings.ignored_update_version;
+  st.settings_edit = settings_edit_copies(options.settings);
+  st.new_download = new_download_defaults(options.settings);
   st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
   st.last_refresh = Clock::now();
   st.started = Clock::now();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "records/app_settings.h"
 #include "ui/job_view.h"
 #include "ui/shell_state.h"
 #include "update/update_status.h"
@@ -23,7 +24,7 @@ struct MainWindowHooks {
   // A copy of the power state taken under "power lock", once per frame.
   std::function<PowerView()> read_power;
   // Under "power lock": armed = action, countdown = none, saw_downloads = false.
-  std::function<void(std::uint8_t action)> arm_power;
+  std::function<void(PowerAction action)> arm_power;
   // The settings' show_download_dialog flag (read only when new downloads appear).
   std::function<bool()> show_download_dialog;
   // Saves every job (list_jobs, save_job each, errors ignored) before the process ends.
@@ -55,7 +56,7 @@ struct MainWindowOptions {
   int height = 800;
   int min_width = 960;
   int min_height = 640;
-  std::optional<std::string> ignored_update_version;  // from the settings read at creation
+  AppSettings settings = default_settings();  // the settings as read when the window opens
 };
 
 enum class WindowEnd {

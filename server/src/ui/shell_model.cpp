@@ -38,7 +38,7 @@ std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, f
   return points;
 }
 
-std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::set<std::string>& known,
+std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::set<JobId>& known,
                                               std::int64_t started_unix) {
   std::vector<std::string> names;
   for (const Job& j : jobs) {
@@ -48,24 +48,25 @@ std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::se
   return names;
 }
 
-void prune_selection(std::set<std::string>& selected, std::span<const Job> jobs) {
-  std::set<std::string> present;
+void prune_selection(std::set<JobId>& selected, std::span<const Job> jobs) {
+  std::set<JobId> present;
   for (const Job& j : jobs) present.insert(j.id);
-  std::erase_if(selected, [&](const std::string& id) { return !present.contains(id); });
+  std::erase_if(selected, [&](const JobId& id) { return !present.contains(id); });
 }
 
 bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time_point now) {
   return now - status.set_at > kStatusLifetime;
 }
 
-std::string_view power_action_label(std::uint8_t action) {
+std::string_view power_action_label(PowerAction action) {
   switch (action) {
-    case 1: return "Close Wendrill";
-    case 2: return "Sleep the PC";
-    case 3: return "Hibernate the PC";
-    case 4: return "Shut down the PC";
-    default: return "Do nothing";
+    case PowerAction::None: return "Do nothing";
+    case PowerAction::Quit: return "Close Wendrill";
+    case PowerAction::Sleep: return "Sleep the PC";
+    case PowerAction::Hibernate: return "Hibernate the PC";
+    case PowerAction::Shutdown: return "Shut down the PC";
   }
+  return "Do nothing";
 }
 
 }  // namespace wendrill::ui

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/power_action.h"
 #include "ui/job_view.h"
 
 namespace wendrill::ui {
@@ -54,11 +55,11 @@ std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, f
 // Looks at each job once: ids not yet in `known` are added, and the file names
 // of those created at or after `started_unix` that are still queued,
 // connecting or downloading are returned in list order.
-std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::set<std::string>& known,
+std::vector<std::string> detect_new_downloads(std::span<const Job> jobs, std::set<JobId>& known,
                                               std::int64_t started_unix);
 
 // Drops selected ids that no longer belong to a job of the list.
-void prune_selection(std::set<std::string>& selected, std::span<const Job> jobs);
+void prune_selection(std::set<JobId>& selected, std::span<const Job> jobs);
 
 // The window's one transient status text.
 struct StatusMessage {
@@ -71,6 +72,6 @@ bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time
 
 // Labels of the power actions 0..4 ("Do nothing", "Close Wendrill", ...).
 inline constexpr std::uint8_t kPowerActionCount = 5;
-std::string_view power_action_label(std::uint8_t action);
+std::string_view power_action_label(PowerAction action);
 
 }  // namespace wendrill::ui

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "records/power_action.h"
 #include "ui/job_view.h"
+#include "ui/settings_text.h"
 #include "ui/shell_model.h"
 #include "update/update_status.h"
 
@@ -21,8 +23,8 @@ enum Page : std::uint8_t { kQueue = 0, kFiles = 1, kMonitor = 2, kExtensions = 3
 // A copy of the shared power state, taken under "power lock".
 struct PowerView {
   bool available = true;   // false: the lock could not be taken; shown as "Do nothing"
-  std::uint8_t armed = 0;  // PowerAction number, 0 none .. 4 shutdown
-  std::optional<std::uint8_t> countdown_action;
+  PowerAction armed = PowerAction::None;
+  std::optional<PowerAction> countdown_action;
   double countdown_seconds_left = 0;  // 0 once the deadline has passed
   std::optional<std::string> last_executed;
 };
@@ -31,10 +33,10 @@ struct ShellState {
   std::uint8_t page = kQueue;
   std::vector<Job> jobs;  // the window's copy, replaced by refresh_jobs
   std::chrono::steady_clock::time_point last_refresh{};
-  std::set<std::string> known_jobs;
+  std::set<JobId> known_jobs;
   std::int64_t started_unix = 0;
   ThroughputHistory throughput_history;
-  std::set<std::string> selected;
+  std::set<JobId> selected;
   bool new_download_open = false;
   std::optional<std::string> new_download_error;
   std::optional<StatusMessage> status;
@@ -47,6 +49,8 @@ struct ShellState {
   std::optional<unsigned> logo_texture;
   std::uint32_t logo_width = 0, logo_height = 0;
   PowerView power;  // copied every frame
+  SettingsEdit settings_edit;  // the Settings page's edit copies
+  NewDownloadDefaults new_download;  // the New download form's folder and chunk texts
 };
 
 // Replaces the status text at once, timed from now.

@@ -14,7 +14,6 @@
 namespace wendrill::ui {
 namespace {
 
-constexpr float kPowerComboWidth = 170;  // points
 
 void push_text(float size, Rgba colour, FontFamily family = FontFamily::Proportional) {
   ImGui::PushFont(font(family, size));
@@ -45,12 +44,22 @@ ImVec2 new_download_button_size() {
 
 void power_label() { text(to_upper("When downloads finish"), 10.5f, palette::kMuted); }
 
+// Wide enough for the longest label and the arrow.
+float power_combo_width() {
+  float w = 0;
+  for (std::uint8_t i = 0; i < kPowerActionCount; ++i) {
+    w = std::max(w, measure(power_action_label(static_cast<PowerAction>(i)), kBodySize).x);
+  }
+  return w + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight();
+}
+
 void power_combo(const PowerView& power, ShellActions& actions) {
-  const std::uint8_t armed = power.available ? power.armed : 0;
-  ImGui::SetNextItemWidth(pt(kPowerComboWidth));
+  const PowerAction armed = power.available ? power.armed : PowerAction::None;
+  ImGui::SetNextItemWidth(power_combo_width());
   const std::string current(power_action_label(armed));
   if (ImGui::BeginCombo("##when-downloads-finish", current.c_str())) {
-    for (std::uint8_t a = 0; a < kPowerActionCount; ++a) {
+    for (std::uint8_t i = 0; i < kPowerActionCount; ++i) {
+      const auto a = static_cast<PowerAction>(i);
       const std::string item(power_action_label(a));
       if (ImGui::Selectable(item.c_str(), a == armed) && a != armed && power.available) actions.arm_power = a;
     }
@@ -59,7 +68,7 @@ void power_combo(const PowerView& power, ShellActions& actions) {
 }
 
 float power_menu_width() {
-  return measure(to_upper("When downloads finish"), 10.5f).x + ImGui::GetStyle().ItemSpacing.x + pt(kPowerComboWidth);
+  return measure(to_upper("When downloads finish"), 10.5f).x + ImGui::GetStyle().ItemSpacing.x + power_combo_width();
 }
 
 }  // namespace
@@ -120,7 +129,10 @@ void stats_bar(ShellState& state, ShellActions& actions) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float gap = pt(10);
   bool clicked = false;
-  if (avail >= pt(900)) {
+  // One row from 900 points on, as long as the cards and the right-hand items fit side by side.
+  float row_w = new_download_button_size().x + gap + power_menu_width();
+  for (int i = 0; i < 4; ++i) row_w += card_size(kTitles[i], values[i]).x + gap;
+  if (avail >= pt(900) && row_w <= avail) {
     // One row: cards from the left; button, then the power menu, from the right.
     const float row_top = ImGui::GetCursorPosY();
     float row_h = 0;
@@ -139,7 +151,7 @@ void stats_bar(ShellState& state, ShellActions& actions) {
     float x = right - b.x - gap - label_w;
     ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - label_h) * 0.5f));
     power_label();
-    x -= ImGui::GetStyle().ItemSpacing.x + pt(kPowerComboWidth);
+    x -= ImGui::GetStyle().ItemSpacing.x + power_combo_width();
     ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - combo_h) * 0.5f));
     power_combo(state.power, actions);
     ImGui::SetCursorPosY(row_top + row_h);
@@ -202,14 +214,14 @@ void central_panel_contents(ShellState& state, ShellActions& actions) {
         text(std::string(power_action_label(*p.countdown_action)) + " in " + std::to_string(secs) + " s", kBodySize,
              palette::kAccent);
         ImGui::SameLine();
-        if (button("Cancel##power-countdown")) actions.arm_power = 0;
+        if (button("Cancel##power-countdown")) actions.arm_power = PowerAction::None;
       }
       space(8);
-    } else if (p.armed != 0) {
+    } else if (p.armed != PowerAction::None) {
       ImGui::AlignTextToFramePadding();
       text("When downloads finish: " + std::string(power_action_label(p.armed)), 12, palette::kAccent);
       ImGui::SameLine();
-      if (button("Cancel##power-armed")) actions.arm_power = 0;
+      if (button("Cancel##power-armed")) actions.arm_power = PowerAction::None;
       space(6);
     } else if (p.last_executed) {
       text("Last action: " + *p.last_executed, 11, palette::kMuted);

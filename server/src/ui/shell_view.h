@@ -11,7 +11,7 @@ namespace wendrill::ui {
 
 // What the user asked for in this frame through the shell.
 struct ShellActions {
-  std::optional<std::uint8_t> arm_power;  // new armed action; 0 also cancels a countdown
+  std::optional<PowerAction> arm_power;  // new armed action; None also cancels a countdown
 };
 
 void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);
