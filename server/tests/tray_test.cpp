@@ -160,7 +160,7 @@ sd_bus* connect(const std::string& address) {
 // serving its connection on a thread of its own until destroyed.
 class FakeWatcher {
  public:
-  explicit FakeWatcher(const std::string& address) {
+  explicit FakeWatcher(const std::string& address, bool host = true) : host_(host) {
     bus_ = connect(address);
     if (bus_ == nullptr) return;
     if (sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", kVtable,
@@ -172,6 +172,7 @@ class FakeWatcher {
     }
     thread_ = std::thread([this] {
       while (!stop_.load()) {
+        run_posted();
         if (sd_bus_process(bus_, nullptr) > 0) continue;
         sd_bus_wait(bus_, 20'000);
       }
@@ -186,6 +187,16 @@ class FakeWatcher {
 
   bool ok() const { return bus_ != nullptr; }
 
+  // A host comes or goes, announced as a tray host's watcher does.
+  void set_host(bool host) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back([this, host] {
+      host_ = host;
+      sd_bus_emit_signal(bus_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                         host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", "");
+    });
+  }
+
   // The service name of the n-th registration (0-based), waiting for it up to 5 s.
   std::optional<std::string> registration(std::size_t n) {
     std::unique_lock lock(mutex_);
@@ -194,6 +205,20 @@ class FakeWatcher {
   }
 
  private:
+  void run_posted() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(posted_);
+    }
+    for (auto& w : work) w();
+  }
+
+  static int get_host(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                      sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<FakeWatcher*>(userdata)->host_.load() ? 1 : 0);
+  }
+
   static int on_register(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FakeWatcher*>(userdata);
     const char* service = nullptr;
@@ -210,6 +235,9 @@ class FakeWatcher {
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", on_register, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", get_host, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
+      SD_BUS_SIGNAL("StatusNotifierHostUnregistered", "", 0),
       SD_BUS_VTABLE_END,
   };
 
@@ -219,6 +247,8 @@ class FakeWatcher {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> registered_;
+  std::vector<std::function<void()>> posted_;
+  std::atomic<bool> host_;
 };
 
 // run_tray on its own thread; stopping it is bounded like every other wait here.
@@ -530,6 +560,20 @@ TEST_F(TrayOnBus, FollowsTheWatcherLeavingAndComingBack) {
   ASSERT_TRUE(again.has_value()) << "the item did not register with the new watcher";
   EXPECT_EQ(*again, expected_service());
   EXPECT_TRUE(eventually([&] { return signals_.tray_icon() == TrayIconState::shown; }));
+}
+
+// A watcher without a host shows nothing: the icon counts as absent until a host registers.
+TEST_F(TrayOnBus, FollowsTheTrayHostOfTheWatcher) {
+  FakeWatcher watcher(bus_->address(), /*host=*/false);
+  ASSERT_TRUE(watcher.ok());
+  TrayThread tray({bus_->address(), &signals_, {}});
+  ASSERT_TRUE(watcher.registration(0).has_value());
+  ASSERT_TRUE(eventually([&] { return signals_.tray_icon() == TrayIconState::absent; }));
+  watcher.set_host(true);
+  ASSERT_TRUE(eventually([&] { return signals_.tray_icon() == TrayIconState::shown; }));
+  watcher.set_host(false);
+  ASSERT_TRUE(eventually([&] { return signals_.tray_icon() == TrayIconState::absent; }));
+  EXPECT_NE(joined(log_).find("warning wendrill::tray no tray host is registered"), std::string::npos) << joined(log_);
 }
 
 TEST_F(TrayOnBus, WithoutAWatcherTheTrayEndsWithAnError) {

@@ -439,14 +439,48 @@ int register_with_watcher(sd_bus* bus, const TrayItem& item, sd_bus_error* error
                             nullptr, "s", item.service.c_str());
 }
 
+// A watcher without a host shows nothing; one that does not say is taken to have one.
+TrayIconState host_state(sd_bus_message* reply) {
+  int registered = 1;
+  if (sd_bus_message_get_error(reply) == nullptr) {
+    if (sd_bus_message_read(reply, "v", "b", &registered) < 0) registered = 1;
+  }
+  return registered ? TrayIconState::shown : TrayIconState::absent;
+}
+
+int on_host_property(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* item = static_cast<TrayItem*>(userdata);
+  const TrayIconState state = host_state(m);
+  if (state == TrayIconState::absent) tray_logger()->warn("no tray host is registered");
+  item->signals->set_tray_icon(state);
+  return 0;
+}
+
+int refresh_host(sd_bus* bus, TrayItem& item) {
+  return sd_bus_call_method_async(bus, nullptr, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                  on_host_property, &item, "ss", kWatcherInterface, "IsStatusNotifierHostRegistered");
+}
+
+int on_host_registered(sd_bus_message*, void* userdata, sd_bus_error*) {
+  static_cast<TrayItem*>(userdata)->signals->set_tray_icon(TrayIconState::shown);
+  return 0;
+}
+
+int on_host_unregistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  // Another host may still be there: ask.
+  refresh_host(sd_bus_message_get_bus(m), *static_cast<TrayItem*>(userdata));
+  return 0;
+}
+
 int on_registered_again(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* item = static_cast<TrayItem*>(userdata);
   if (const sd_bus_error* error = sd_bus_message_get_error(m)) {
     tray_logger()->warn("failed to register tray icon error=\"{}\"", bus_error_text(error, EIO));
     return 0;
   }
-  item->signals->set_tray_icon(TrayIconState::shown);
   tray_logger()->info("tray icon created");
+  const int r = refresh_host(sd_bus_message_get_bus(m), *item);
+  if (r < 0) item->signals->set_tray_icon(TrayIconState::shown);
   return 0;
 }
 
@@ -468,6 +502,33 @@ int on_watcher_owner(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                          "s", item->service.c_str());
   if (r < 0) tray_logger()->warn("failed to register tray icon error=\"{}\"", bus_error_text(nullptr, r));
   return 0;
+}
+
+int watch_watcher(sd_bus* bus, TrayItem& item) {
+  int r = sd_bus_add_match(bus, nullptr,
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                           "arg0='org.kde.StatusNotifierWatcher'",
+                           on_watcher_owner, &item);
+  if (r >= 0) {
+    r = sd_bus_match_signal(bus, nullptr, kWatcherName, kWatcherPath, kWatcherInterface,
+                            "StatusNotifierHostRegistered", on_host_registered, &item);
+  }
+  if (r >= 0) {
+    r = sd_bus_match_signal(bus, nullptr, kWatcherName, kWatcherPath, kWatcherInterface,
+                            "StatusNotifierHostUnregistered", on_host_unregistered, &item);
+  }
+  return r;
+}
+
+// Whether the watcher has a host now; sync, at start.
+TrayIconState current_host_state(sd_bus* bus) {
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call_method(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", nullptr,
+                                   &raw, "ss", kWatcherInterface, "IsStatusNotifierHostRegistered");
+  if (r < 0) return TrayIconState::shown;
+  MessagePtr reply(raw);
+  return host_state(reply.get());
 }
 
 int open_bus(const std::string& address, sd_bus** out) {
@@ -497,10 +558,7 @@ BusPtr create_icon(const std::string& address, TrayItem& item, std::string& erro
   r = sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
   if (r >= 0) r = sd_bus_add_object_vtable(bus.get(), nullptr, kItemPath, kItemInterface, kItemVtable, &item);
   if (r >= 0) r = sd_bus_add_object_vtable(bus.get(), nullptr, kMenuPath, kMenuInterface, kMenuVtable, &item);
-  if (r >= 0) {
-    r = sd_bus_match_signal(bus.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameOwnerChanged", on_watcher_owner, &item);
-  }
+  if (r >= 0) r = watch_watcher(bus.get(), item);
   if (r >= 0) r = sd_bus_request_name(bus.get(), item.service.c_str(), 0);
   if (r >= 0) r = register_with_watcher(bus.get(), item, &error);
   if (r < 0) {
@@ -584,8 +642,10 @@ void run_tray(const TrayOptions& options) {
     tray_logger()->error("failed to create tray icon error=\"{}\"", error);
     return;
   }
-  signals.set_tray_icon(TrayIconState::shown);
   tray_logger()->info("tray icon created");
+  const TrayIconState state = current_host_state(bus.get());
+  if (state == TrayIconState::absent) tray_logger()->warn("no tray host is registered");
+  signals.set_tray_icon(state);
 
   const bool stopped = serve(bus.get(), options.stop, error);
   signals.set_tray_icon(TrayIconState::absent);
