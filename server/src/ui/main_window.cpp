@@ -2,15 +2,11 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <stb_image.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
-#include <thread>
 
 #include "icon/app_icon.h"
 #include "icon/lanczos.h"
@@ -18,6 +14,7 @@
 #include "ui/embedded_assets.h"
 #include "ui/shell_view.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 namespace wendrill::ui {
 namespace {
@@ -25,37 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRefreshEvery = std::chrono::milliseconds(200);
 constexpr auto kAutoCheckAfter = std::chrono::seconds(3);
+constexpr auto kAnimationFrame = std::chrono::milliseconds(33);  // while a spinner turns
 constexpr float kSidePanelWidth = 220;  // points
-
-// Whether the window framework is up, so other threads may post repaints.
-std::mutex g_glfw_mutex;
-bool g_glfw_running = false;
-
-thread_local std::string t_glfw_error;
-void on_glfw_error(int code, const char* description) {
-  t_glfw_error = std::string(description != nullptr ? description : "unknown error") + " (GLFW error " +
-                 std::to_string(code) + ")";
-}
-
-std::string take_glfw_error(const char* fallback) {
-  std::string e = t_glfw_error.empty() ? std::string(fallback) : t_glfw_error;
-  t_glfw_error.clear();
-  return e;
-}
-
-unsigned make_texture(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, rgba);
-  return tex;
-}
 
 // The publisher picture scaled to fit 256 x 256; none when it does not decode.
 std::optional<RgbaImage> publisher_logo() {
@@ -210,20 +178,7 @@ bool draw_frame(ShellState& st, MainWindowHooks& hooks, float& top_bar_height) {
   return again;
 }
 
-struct GlfwSession {
-  ~GlfwSession() {
-    std::lock_guard<std::mutex> lock(g_glfw_mutex);
-    g_glfw_running = false;
-    glfwTerminate();
-  }
-};
-
 }  // namespace
-
-void request_repaint() {
-  std::lock_guard<std::mutex> lock(g_glfw_mutex);
-  if (g_glfw_running) glfwPostEmptyEvent();
-}
 
 void refresh_jobs(ShellState& st, MainWindowHooks& hooks) {
   st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
@@ -241,39 +196,18 @@ void refresh_jobs(ShellState& st, MainWindowHooks& hooks) {
 
 wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
                                                                MainWindowHooks hooks) {
-  glfwSetErrorCallback(on_glfw_error);
-  {
-    std::lock_guard<std::mutex> lock(g_glfw_mutex);
-    if (glfwInit() == GLFW_FALSE) return wendrill_core::fail(take_glfw_error("the window system is not available"));
-    g_glfw_running = true;
-  }
-  GlfwSession session;
-
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
-  GLFWwindow* win = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
-  if (win == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
-  glfwSetWindowSizeLimits(win, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  glfwMakeContextCurrent(win);
-  glfwSwapInterval(0);
-
-  const std::vector<std::uint8_t> window_icon = load_app_icon(64);
-  GLFWimage icon_image{64, 64, const_cast<unsigned char*>(window_icon.data())};
-  glfwSetWindowIcon(win, 1, &icon_image);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  apply_theme(win);
-  ImGui_ImplGlfw_InitForOpenGL(win, true);
-  ImGui_ImplOpenGL3_Init("#version 130");
+  auto opened = WindowSession::open(WindowSpec{options.title, options.width, options.height, options.min_width,
+                                               options.min_height, false, 64});
+  if (!opened) return wendrill_core::fail(std::move(opened).error());
+  WindowSession& session = **opened;
+  GLFWwindow* win = session.window();
   if (hooks.on_window_ready) hooks.on_window_ready();
 
   ShellState st;
   const std::vector<std::uint8_t> icon96 = load_app_icon(96);
-  st.icon_texture = make_texture(icon96.data(), 96, 96);
+  st.icon_texture = session.make_texture(icon96.data(), 96, 96);
   if (auto logo = publisher_logo()) {
-    st.logo_texture = make_texture(logo->pixels.data(), logo->width, logo->height);
+    st.logo_texture = session.make_texture(logo->pixels.data(), logo->width, logo->height);
     st.logo_width = logo->width;
     st.logo_height = logo->height;
   }
@@ -290,44 +224,20 @@ wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOp
   int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
   std::optional<WindowEnd> end;
   while (!end) {
-    const auto before = Clock::now();
-    const double timeout = extra_frames > 0 ? 0.0 : std::chrono::duration<double>(kRefreshEvery).count();
-    if (timeout > 0) {
-      glfwWaitEventsTimeout(timeout);
-      if (Clock::now() - before < kRefreshEvery - std::chrono::milliseconds(2)) extra_frames = 2;
-    } else {
-      glfwPollEvents();
-    }
+    const auto timeout = extra_frames > 0 ? std::chrono::milliseconds(0)
+                         : take_animation_request() ? kAnimationFrame
+                                                    : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshEvery);
+    if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;
 
     end = housekeeping(win, st, hooks);
     if (end) break;
-
-    int fb_w = 0, fb_h = 0;
-    glfwGetFramebufferSize(win, &fb_w, &fb_h);
-    const bool drawable = !st.hidden_to_tray && fb_w > 0 && fb_h > 0 && glfwGetWindowAttrib(win, GLFW_ICONIFIED) == 0;
-    if (!drawable) continue;
-
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
+    if (st.hidden_to_tray || !session.begin_frame()) continue;
     if (draw_frame(st, hooks, top_bar_height)) extra_frames = std::max(extra_frames, 1);
-    ImGui::Render();
-    glViewport(0, 0, fb_w, fb_h);
-    const ImVec4 bg = palette::kPanel.vec4();
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (hooks.after_render && !hooks.after_render(fb_w, fb_h, st)) end = WindowEnd::Stopped;
-    glfwSwapBuffers(win);
+    session.end_frame([&](int w, int h) {
+      if (hooks.after_render && !hooks.after_render(w, h, st)) end = WindowEnd::Stopped;
+    });
   }
-
-  if (st.icon_texture) glDeleteTextures(1, &*st.icon_texture);
-  if (st.logo_texture) glDeleteTextures(1, &*st.logo_texture);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(win);
   return *end;
 }
 

@@ -14,6 +14,7 @@
 #include "records/app_settings.h"
 #include "ui/job_view.h"
 #include "ui/shell_state.h"
+#include "ui/window_session.h"  // request_repaint
 #include "update/update_status.h"
 
 namespace wendrill::ui {
@@ -69,10 +70,6 @@ enum class WindowEnd {
 // display, no OpenGL 3) gives its error text.
 wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
                                                                MainWindowHooks hooks);
-
-// Wakes the window's loop for a frame; callable from any thread, and a no-op
-// before the window framework has started.
-void request_repaint();
 
 // The frame's job list copy (refresh_jobs): replaces the jobs, records a
 // throughput sample, notices new downloads and tidies the selection.

@@ -240,7 +240,20 @@ void nav_button(std::uint8_t& current_page, std::uint8_t page, std::string_view 
   space(4);
 }
 
+namespace {
+thread_local bool t_animation_requested = false;
+}  // namespace
+
+void request_animation_frame() { t_animation_requested = true; }
+
+bool take_animation_request() {
+  const bool r = t_animation_requested;
+  t_animation_requested = false;
+  return r;
+}
+
 void spinner(float radius_points, Rgba colour) {
+  request_animation_frame();
   const float r = pt(radius_points);
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(2 * r, 2 * r));

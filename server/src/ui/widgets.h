@@ -75,6 +75,12 @@ void stat_cell(std::string_view title, std::string_view value);
 void nav_button(std::uint8_t& current_page, std::uint8_t page, std::string_view label, bool dot);
 // The job's finishing line (phase, checksum and Defender badges) and its note.
 void caption(const Job& job);
+// A turning arc; while one is drawn the window repaints about 30 times a second.
 void spinner(float radius_points, Rgba colour = palette::kAccent);
+
+// Animation frames: helpers that move ask for the next frame soon; the window
+// loop takes the request once per frame. UI thread only.
+void request_animation_frame();
+bool take_animation_request();
 
 }  // namespace wendrill::ui

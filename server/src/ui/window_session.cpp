@@ -1,0 +1,138 @@
+#include "ui/window_session.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <mutex>
+#include <vector>
+
+#include "icon/app_icon.h"
+#include "ui/theme.h"
+
+namespace wendrill::ui {
+namespace {
+
+// Whether the window framework is up, so other threads may post repaints.
+std::mutex g_glfw_mutex;
+bool g_glfw_running = false;
+
+thread_local std::string t_glfw_error;
+void on_glfw_error(int code, const char* description) {
+  t_glfw_error = std::string(description != nullptr ? description : "unknown error") + " (GLFW error " +
+                 std::to_string(code) + ")";
+}
+
+std::string take_glfw_error(const char* fallback) {
+  std::string e = t_glfw_error.empty() ? std::string(fallback) : t_glfw_error;
+  t_glfw_error.clear();
+  return e;
+}
+
+}  // namespace
+
+void request_repaint() {
+  std::lock_guard<std::mutex> lock(g_glfw_mutex);
+  if (g_glfw_running) glfwPostEmptyEvent();
+}
+
+wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession::open(const WindowSpec& spec) {
+  glfwSetErrorCallback(on_glfw_error);
+  t_glfw_error.clear();
+  {
+    std::lock_guard<std::mutex> lock(g_glfw_mutex);
+    if (g_glfw_running) return wendrill_core::fail(std::string("a window is already open"));
+    if (glfwInit() == GLFW_FALSE) return wendrill_core::fail(take_glfw_error("the window system is not available"));
+    g_glfw_running = true;
+  }
+  std::unique_ptr<WindowSession> s(new WindowSession());  // its destructor ends GLFW on every path
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+  glfwWindowHint(GLFW_FLOATING, spec.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+  s->window_ = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr);
+  if (s->window_ == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
+  glfwSetWindowSizeLimits(s->window_, spec.min_width > 0 ? spec.min_width : GLFW_DONT_CARE,
+                          spec.min_height > 0 ? spec.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(s->window_);
+  glfwSwapInterval(0);
+
+  std::vector<std::uint8_t> icon = load_app_icon(spec.icon_size);
+  if (!icon.empty()) {
+    GLFWimage image{static_cast<int>(spec.icon_size), static_cast<int>(spec.icon_size), icon.data()};
+    glfwSetWindowIcon(s->window_, 1, &image);
+  }
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  apply_theme(s->window_);
+  ImGui_ImplGlfw_InitForOpenGL(s->window_, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+  s->imgui_ready_ = true;
+  return s;
+}
+
+WindowSession::~WindowSession() {
+  if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
+  if (imgui_ready_) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+  }
+  if (window_ != nullptr) glfwDestroyWindow(window_);
+  std::lock_guard<std::mutex> lock(g_glfw_mutex);
+  g_glfw_running = false;
+  glfwTerminate();
+}
+
+bool WindowSession::wait(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    glfwPollEvents();
+    return false;
+  }
+  const auto before = std::chrono::steady_clock::now();
+  glfwWaitEventsTimeout(std::chrono::duration<double>(timeout).count());
+  return std::chrono::steady_clock::now() - before < timeout - std::chrono::milliseconds(2);
+}
+
+bool WindowSession::begin_frame() {
+  glfwGetFramebufferSize(window_, &frame_width_, &frame_height_);
+  if (frame_width_ <= 0 || frame_height_ <= 0 || glfwGetWindowAttrib(window_, GLFW_VISIBLE) == 0 ||
+      glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0) {
+    return false;
+  }
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  return true;
+}
+
+void WindowSession::end_frame(const std::function<void(int, int)>& before_swap) {
+  ImGui::Render();
+  glViewport(0, 0, frame_width_, frame_height_);
+  const ImVec4 bg = palette::kPanel.vec4();
+  glClearColor(bg.x, bg.y, bg.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (before_swap) before_swap(frame_width_, frame_height_);
+  glfwSwapBuffers(window_);
+}
+
+unsigned WindowSession::make_texture(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, rgba);
+  textures_.push_back(tex);
+  return tex;
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,64 @@
+#pragma once
+// One native window with an OpenGL 3 context and a Dear ImGui context in the
+// program's theme: the window framework both windows run on. Main thread only.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+struct GLFWwindow;
+
+namespace wendrill::ui {
+
+struct WindowSpec {
+  std::string title;
+  int width = 0;  // physical pixels
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool always_on_top = false;
+  std::uint32_t icon_size = 64;  // window icon from load_app_icon
+};
+
+class WindowSession {
+ public:
+  // Starts the window framework and opens the window; the error text when
+  // there is no display or no OpenGL 3.
+  static wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> open(const WindowSpec& spec);
+  ~WindowSession();
+  WindowSession(const WindowSession&) = delete;
+  WindowSession& operator=(const WindowSession&) = delete;
+
+  GLFWwindow* window() const { return window_; }
+
+  // Processes events, waiting at most `timeout` (0: only what is there);
+  // true when the wait ended early, on an event or a repaint request.
+  bool wait(std::chrono::milliseconds timeout);
+
+  // Starts an ImGui frame; false (and no frame) while the window is hidden,
+  // minimised or has no area.
+  bool begin_frame();
+  // Renders the frame; `before_swap` may read the back buffer.
+  void end_frame(const std::function<void(int width, int height)>& before_swap = {});
+
+  // An RGBA texture for ImGui::Image; released with the session.
+  unsigned make_texture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
+
+ private:
+  WindowSession() = default;
+  GLFWwindow* window_ = nullptr;
+  std::vector<unsigned> textures_;
+  bool imgui_ready_ = false;
+  int frame_width_ = 0;
+  int frame_height_ = 0;
+};
+
+// Wakes the loop of the open window for a frame; callable from any thread, a
+// no-op while no window framework runs.
+void request_repaint();
+
+}  // namespace wendrill::ui

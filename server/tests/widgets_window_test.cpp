@@ -1,0 +1,139 @@
+// The drawing helpers in a real window under Xvfb: their colours as painted.
+#include <GLFW/glfw3.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stb_image_write.h>
+
+#include <cstdlib>
+
+#include "support/xvfb.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+#include "ui/window_session.h"
+
+namespace {
+
+using namespace wendrill::ui;
+
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  Rgba at(int x, int y) const {
+    const unsigned char* q = &rgb[(static_cast<std::size_t>(h - 1 - y) * w + x) * 3];  // rows bottom up
+    return Rgba{q[0], q[1], q[2]};
+  }
+  int count(Rgba c, int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += at(x, y) == c;
+    return n;
+  }
+};
+
+TEST(WidgetsWindow, HelpersPaintTheThemeColours) {
+  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(lib, RTLD_NOW | RTLD_NODELETE);  // see main_window_test.cpp
+  }
+  wendrill_test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  auto opened = WindowSession::open(WindowSpec{"widgets", 900, 600, 0, 0, false, 64});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  WindowSession& session = **opened;
+
+  Job job;
+  job.phase = "Verifying checksum";
+  job.checksum_state = "verified";
+  job.scan_state = "threat";
+  job.note = "Saved to Videos";
+  std::vector<Chunk> chunks(4);
+  for (int i = 0; i < 4; ++i) {
+    chunks[i].start = i * 100;
+    chunks[i].end = i * 100 + 99;
+  }
+  chunks[0].written = 100;
+  chunks[1].written = 50;
+  chunks[3].end = UINT64_MAX - 1;  // open-ended, nothing written yet
+
+  Shot shot;
+  std::uint8_t page = 1;
+  for (int frame = 0; frame < 4; ++frame) {
+    session.wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(session.begin_frame());
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("##gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::PopStyleVar(3);
+    ImGui::SetCursorPos(ImVec2(10, 10));
+    progress_bar(1.0f, 400);
+    ImGui::SetCursorPos(ImVec2(10, 40));
+    progress_bar(0.25f, 400);
+    ImGui::SetCursorPos(ImVec2(10, 70));
+    progress_bar(0.001f, 400);  // narrower than a point: the track alone
+    ImGui::SetCursorPos(ImVec2(10, 100));
+    chunk_bar(chunks, 400);
+    ImGui::SetCursorPos(ImVec2(10, 130));
+    for (int s = 0; s <= 6; ++s) {
+      status_badge(static_cast<JobStatus>(s));
+      ImGui::SameLine();
+    }
+    ImGui::SetCursorPos(ImVec2(10, 180));
+    ImGui::BeginGroup();
+    caption(job);
+    ImGui::EndGroup();
+    ImGui::SetCursorPos(ImVec2(10, 280));
+    card("Throughput", "1.5 MB/s");
+    ImGui::SetCursorPos(ImVec2(500, 280));
+    label(heading_medium("Settings"));
+    ImGui::SetCursorPos(ImVec2(500, 330));
+    ImGui::BeginGroup();
+    nav_button(page, 1, "Files", true);
+    ImGui::EndGroup();
+    ImGui::End();
+    session.end_frame([&](int w, int h) {
+      shot = Shot{w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * 3)};
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, shot.rgb.data());
+    });
+  }
+  if (const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR"); dir != nullptr && *dir != '\0') {
+    stbi_flip_vertically_on_write(1);
+    stbi_write_png((std::string(dir) + "/widgets.png").c_str(), shot.w, shot.h, 3, shot.rgb.data(), shot.w * 3);
+    stbi_flip_vertically_on_write(0);
+  }
+
+  const int r = static_cast<int>(pt(4));
+  // Full bar: the start colour in the left dot, the end colour in the right one.
+  EXPECT_EQ(shot.at(10 + r, 10 + r), palette::kAccentLight);
+  EXPECT_EQ(shot.at(410 - r, 10 + r), (Rgba{255, 106, 0}));
+  // A quarter: filled on the left, track on the right.
+  EXPECT_EQ(shot.at(300, 40 + r), palette::kRecessed);
+  EXPECT_EQ(shot.at(10 + r, 40 + r), palette::kAccentLight);
+  // Almost nothing: no fill at all.
+  EXPECT_EQ(shot.count(palette::kAccentLight, 0, 70, 450, 70 + 2 * r), 0);
+  EXPECT_EQ(shot.at(10 + r, 70 + r), palette::kRecessed);
+  // Chunks: segment width (400 - 3 * 3pt) / 4; the first full, the second half, the rest empty.
+  const float seg = (400 - 3 * pt(3)) / 4;
+  const int cy = 100 + static_cast<int>(pt(3));
+  EXPECT_EQ(shot.at(10 + static_cast<int>(seg / 2), cy), palette::kAccent);
+  EXPECT_EQ(shot.at(10 + static_cast<int>(seg + pt(3) + seg * 0.25f), cy), palette::kAccent);
+  EXPECT_EQ(shot.at(10 + static_cast<int>(seg + pt(3) + seg * 0.75f), cy), palette::kOutline);
+  EXPECT_EQ(shot.at(10 + static_cast<int>(3 * (seg + pt(3)) + seg / 2), cy), palette::kOutline);
+  // Status pills in their fills.
+  for (Rgba fill : {palette::kWaitingFill, palette::kAccentDark, palette::kSuccessFill, palette::kDangerFill}) {
+    EXPECT_GT(shot.count(fill, 0, 125, 900, 170), 200) << int(fill.r) << "," << int(fill.g) << "," << int(fill.b);
+  }
+  // Caption: the verified and threat badges.
+  EXPECT_GT(shot.count(palette::kSuccessFill, 0, 175, 900, 260), 300);
+  EXPECT_GT(shot.count(palette::kDangerFill, 0, 175, 900, 260), 300);
+  // Card and navigation entry.
+  EXPECT_GT(shot.count(palette::kWindow, 0, 275, 450, 400), 5000);
+  EXPECT_GT(shot.count(palette::kAccentDark, 500, 330, 900, 400), 5000);
+  EXPECT_GT(shot.count(palette::kAccent, 500, 330, 900, 400), 100);  // accent bar, text and dot
+}
+
+}  // namespace
