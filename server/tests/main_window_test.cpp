@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "support/xvfb.h"
 #include "ui/theme.h"
@@ -241,6 +242,51 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   EXPECT_EQ(saves, 1);
   ASSERT_TRUE(seen_after.has_value());
   EXPECT_LT(seen_after->count(), 1000);  // the copy is refreshed every 200 ms
+}
+
+TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
+  namespace um = wendrill::update_message;
+  std::vector<wendrill::UpdateMessage> pending;
+  int drops = 0, saves = 0, checks = 0, frame = 0;
+  std::optional<Clock::duration> check_after;
+  const auto opened = Clock::now();
+  const auto deadline = opened + std::chrono::seconds(30);
+  bool saw_available = false;
+  MainWindowHooks hooks;
+  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.save_all_jobs = [&] { ++saves; };
+  hooks.take_update_messages = [&] { return std::exchange(pending, {}); };
+  hooks.drop_update_receiver = [&] { ++drops; };
+  hooks.start_update_check = [&] {
+    ++checks;
+    check_after = Clock::now() - opened;
+    pending.push_back(um::Checking{});
+    wendrill::ReleaseInfo r;
+    r.version = "1.2.1";
+    pending.push_back(um::Checked{r});
+  };
+  hooks.after_render = [&](int, int, ShellState& st) {
+    ++frame;
+    if (std::holds_alternative<wendrill::update_status::Available>(st.update_status) && !saw_available) {
+      saw_available = true;
+      EXPECT_EQ(st.status->text, "Version 1.2.1 is available");
+      EXPECT_EQ(drops, 1);
+      pending.push_back(um::Installing{});
+      pending.push_back(um::Restarting{});
+    }
+    return true;
+  };
+  MainWindowOptions options;
+  options.settings.ignored_update_version = "1.2.0";  // not the found version
+  auto end = run_main_window(options, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, WindowEnd::Restart);
+  EXPECT_TRUE(saw_available);
+  EXPECT_EQ(checks, 1);  // the automatic check runs once
+  ASSERT_TRUE(check_after.has_value());
+  EXPECT_GT(*check_after, std::chrono::seconds(3));
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(drops, 2);
 }
 
 TEST(MainWindowNoDisplay, FailsWithTheFrameworkError) {

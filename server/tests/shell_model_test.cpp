@@ -208,7 +208,7 @@ TEST(Badges, BarsAndCase) {
   EXPECT_EQ(progress_end_colour(-1.0f), (Rgba{255, 216, 0}));
   EXPECT_EQ(progress_end_colour(0.5f), (Rgba{255, 161, 0}));
   EXPECT_EQ(to_upper("Link monitor"), "LINK MONITOR");
-  EXPECT_EQ(to_upper("ärger · straße"), "ÄRGER · STRAßE");
+  EXPECT_EQ(to_upper("ärger · straße · ελλάδα · файл"), "ÄRGER · STRASSE · ΕΛΛΆΔΑ · ФАЙЛ");
   EXPECT_EQ(to_upper("\xff" "a"), "\uFFFD" "A");
 }
 

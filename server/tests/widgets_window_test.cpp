@@ -106,6 +106,13 @@ TEST(WidgetsWindow, HelpersPaintTheThemeColours) {
     stbi_flip_vertically_on_write(0);
   }
 
+  // The display face falls back to the text font for glyphs it lacks.
+  ImFont* display = font(FontFamily::Display, 24);
+  ASSERT_NE(display, font(FontFamily::Proportional, 24));
+  EXPECT_NE(display->FindGlyphNoFallback(U'A'), nullptr);
+  EXPECT_NE(display->FindGlyphNoFallback(0x25B6), nullptr);  // a shape only the text font has
+  EXPECT_NE(font(FontFamily::Proportional, kBodySize)->FindGlyphNoFallback(0x0416), nullptr);  // Cyrillic
+
   const int r = static_cast<int>(pt(4));
   // Full bar: the start colour in the left dot, the end colour in the right one.
   EXPECT_EQ(shot.at(10 + r, 10 + r), palette::kAccentLight);

@@ -66,6 +66,9 @@ std::string to_upper(std::string_view text) {
     char32_t cp = next_code_point(text, i);
     if (cp < 0x80) {
       if (cp >= 'a' && cp <= 'z') cp -= 32;
+    } else if (cp == 0xDF) {
+      out += "SS";  // the one common letter whose capital is two letters
+      continue;
     } else if (loc != static_cast<locale_t>(nullptr)) {
       cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
     }

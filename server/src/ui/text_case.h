@@ -4,8 +4,8 @@
 
 namespace wendrill::ui {
 
-// Upper-cases UTF-8 text code point by code point (Unicode simple case
-// mapping); invalid bytes become U+FFFD.
+// Upper-cases UTF-8 text code point by code point (the C library's Unicode
+// mapping, with "ß" becoming "SS"); invalid bytes become U+FFFD.
 std::string to_upper(std::string_view text);
 
 }  // namespace wendrill::ui
