@@ -111,7 +111,7 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
     return p;
   };
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int w, int h, ShellState& st) {
+  hooks.after_render = [&](int w, int h, MainApp& st) {
     if (frames++ == 0) {
       st.page = kMonitor;
       // A rising then falling chart.
@@ -156,7 +156,7 @@ TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   MainWindowHooks hooks;
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int w, int h, ShellState& st) {
+  hooks.after_render = [&](int w, int h, MainApp& st) {
     if (frames++ == 0) set_status_message(st, "Download started: a-rather-large-file.iso");
     if (frames < 6) return true;
     shot = Pixels::read(w, h);
@@ -221,7 +221,7 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
     return r;
   };
   int frame = 0;
-  hooks.after_render = [&](int, int, ShellState& st) {
+  hooks.after_render = [&](int, int, MainApp& st) {
     ++frame;
     if (frame == 3) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
     if (hidden_seen && !st.hidden_to_tray) {
@@ -265,7 +265,7 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
     r.version = "1.2.1";
     pending.push_back(um::Checked{r});
   };
-  hooks.after_render = [&](int, int, ShellState& st) {
+  hooks.after_render = [&](int, int, MainApp& st) {
     ++frame;
     if (std::holds_alternative<wendrill::update_status::Available>(st.update_status) && !saw_available) {
       saw_available = true;

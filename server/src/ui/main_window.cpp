@@ -54,7 +54,8 @@ void show_window(GLFWwindow* w) {
 }
 
 // One pass of housekeeping; returns how the loop ends, if it does.
-std::optional<WindowEnd> housekeeping(GLFWwindow* win, ShellState& st, MainWindowHooks& hooks) {
+std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
+  MainWindowHooks& hooks = st.hooks;
   const auto now = Clock::now();
   if (hooks.take_show_request && hooks.take_show_request()) {
     st.hidden_to_tray = false;
@@ -92,14 +93,15 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, ShellState& st, MainWindo
       glfwIconifyWindow(win);
     }
   }
-  if (now - st.last_refresh >= kRefreshEvery) refresh_jobs(st, hooks);
+  if (now - st.last_refresh >= kRefreshEvery) refresh_jobs(st);
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
   st.power = hooks.read_power ? hooks.read_power() : PowerView{};
   return std::nullopt;
 }
 
 // Lays out the whole window; returns whether the layout asks for another frame.
-bool draw_frame(ShellState& st, MainWindowHooks& hooks, float& top_bar_height) {
+bool draw_frame(MainApp& st) {
+  float& top_bar_height = st.top_bar_height;
   ShellActions actions;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
@@ -174,13 +176,14 @@ bool draw_frame(ShellState& st, MainWindowHooks& hooks, float& top_bar_height) {
     ImGui::PopStyleColor();
   }
 
-  if (actions.arm_power && hooks.arm_power) hooks.arm_power(*actions.arm_power);
+  if (actions.arm_power && st.hooks.arm_power) st.hooks.arm_power(*actions.arm_power);
   return again;
 }
 
 }  // namespace
 
-void refresh_jobs(ShellState& st, MainWindowHooks& hooks) {
+void refresh_jobs(MainApp& st) {
+  MainWindowHooks& hooks = st.hooks;
   st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
   st.throughput_history.push(throughput_sample(st.jobs));
   const std::vector<std::string> names = detect_new_downloads(st.jobs, st.known_jobs, st.started_unix);
@@ -191,19 +194,16 @@ void refresh_jobs(ShellState& st, MainWindowHooks& hooks) {
     }
   }
   prune_selection(st.selected, st.jobs);
+  if (hooks.tidy_download_windows) hooks.tidy_download_windows();
   st.last_refresh = Clock::now();
 }
 
-wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
-                                                               MainWindowHooks hooks) {
-  auto opened = WindowSession::open(WindowSpec{options.title, options.width, options.height, options.min_width,
-                                               options.min_height, false, 64});
-  if (!opened) return wendrill_core::fail(std::move(opened).error());
-  WindowSession& session = **opened;
-  GLFWwindow* win = session.window();
-  if (hooks.on_window_ready) hooks.on_window_ready();
-
-  ShellState st;
+std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWindowOptions& options,
+                                            MainWindowHooks hooks) {
+  auto app = std::make_unique<MainApp>();
+  MainApp& st = *app;
+  st.hooks = std::move(hooks);
+  if (st.hooks.on_window_ready) st.hooks.on_window_ready();
   const std::vector<std::uint8_t> icon96 = load_app_icon(96);
   st.icon_texture = session.make_texture(icon96.data(), 96, 96);
   if (auto logo = publisher_logo()) {
@@ -214,31 +214,48 @@ wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOp
   st.ignored_update_version = options.settings.ignored_update_version;
   st.settings_edit = settings_edit_copies(options.settings);
   st.new_download = new_download_defaults(options.settings);
-  st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
+  st.jobs = st.hooks.list_jobs ? st.hooks.list_jobs() : std::vector<Job>{};
   st.last_refresh = Clock::now();
   st.started = Clock::now();
-  for (const Job& j : hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{}) st.known_jobs.insert(j.id);
+  for (const Job& j : st.hooks.list_jobs ? st.hooks.list_jobs() : std::vector<Job>{}) st.known_jobs.insert(j.id);
   st.started_unix = unix_now();
+  st.top_bar_height = pt(96);
+  return app;
+}
 
-  float top_bar_height = pt(96);
-  int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
+std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session) {
+  if (auto end = housekeeping(session.window(), app)) return end;
+  if (app.hidden_to_tray || !session.begin_frame()) return std::nullopt;
+  app.wants_frame = draw_frame(app);
   std::optional<WindowEnd> end;
-  while (!end) {
+  session.end_frame([&](int w, int h) {
+    if (app.hooks.after_render && !app.hooks.after_render(w, h, app)) end = WindowEnd::Stopped;
+  });
+  return end;
+}
+
+void main_window_on_exit(MainApp& app) {
+  if (app.hooks.save_all_jobs) app.hooks.save_all_jobs();
+}
+
+wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
+                                                               MainWindowHooks hooks) {
+  auto opened = WindowSession::open(WindowSpec{options.title, options.width, options.height, options.min_width,
+                                               options.min_height, false, 64});
+  if (!opened) return wendrill_core::fail(std::move(opened).error());
+  WindowSession& session = **opened;
+  std::unique_ptr<MainApp> app = create_main_window(session, options, std::move(hooks));
+
+  int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
+  while (true) {
     const auto timeout = extra_frames > 0 ? std::chrono::milliseconds(0)
                          : take_animation_request() ? kAnimationFrame
                                                     : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshEvery);
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;
-
-    end = housekeeping(win, st, hooks);
-    if (end) break;
-    if (st.hidden_to_tray || !session.begin_frame()) continue;
-    if (draw_frame(st, hooks, top_bar_height)) extra_frames = std::max(extra_frames, 1);
-    session.end_frame([&](int w, int h) {
-      if (hooks.after_render && !hooks.after_render(w, h, st)) end = WindowEnd::Stopped;
-    });
+    if (auto end = main_window_update(*app, session)) return *end;
+    if (app->wants_frame) extra_frames = std::max(extra_frames, 1);
   }
-  return *end;
 }
 
 }  // namespace wendrill::ui

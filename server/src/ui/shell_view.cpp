@@ -121,7 +121,7 @@ void power_menu(const PowerView& power, ShellActions& actions) {
   power_combo(power, actions);
 }
 
-void stats_bar(ShellState& state, ShellActions& actions) {
+void stats_bar(MainApp& state, ShellActions& actions) {
   const ShellStats s = compute_stats(state.jobs);
   const std::string values[4] = {format_rate(s.throughput_bps), std::to_string(s.active),
                                  std::to_string(s.completed), format_size(s.transferred)};
@@ -197,7 +197,7 @@ void stats_bar(ShellState& state, ShellActions& actions) {
   }
 }
 
-void central_panel_contents(ShellState& state, ShellActions& actions) {
+void central_panel_contents(MainApp& state, ShellActions& actions) {
   const PowerView& p = state.power;
   if (p.available) {
     if (p.countdown_action) {
@@ -238,7 +238,7 @@ void central_panel_contents(ShellState& state, ShellActions& actions) {
   }
 }
 
-void monitor_page(const ShellState& state) {
+void monitor_page(const MainApp& state) {
   label(heading_large("Link monitor"));
   text("Live throughput across every parallel chunk.", kBodySize, palette::kMuted);
   space(12);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ui/shell_state.h"
+#include "ui/main_app.h"
 
 namespace wendrill::ui {
 
@@ -15,10 +15,10 @@ struct ShellActions {
 };
 
 void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);
-void stats_bar(ShellState& state, ShellActions& actions);
+void stats_bar(MainApp& state, ShellActions& actions);
 void power_menu(const PowerView& power, ShellActions& actions);
-void central_panel_contents(ShellState& state, ShellActions& actions);
-void monitor_page(const ShellState& state);
+void central_panel_contents(MainApp& state, ShellActions& actions);
+void monitor_page(const MainApp& state);
 void throughput_chart(const ThroughputHistory& history, float width);
 void status_text_contents(std::string_view text);
 

@@ -117,9 +117,9 @@ void status_path_line(const Job& job) {
   if (ImGui::CalcTextSize(shown.c_str()).x > avail) {
     const float ell = ImGui::CalcTextSize("\u2026").x;
     while (!shown.empty() && ImGui::CalcTextSize(shown.c_str()).x + ell > avail) {
-      shown.pop_back();
+      // Drop one whole code point: its continuation bytes, then its first byte.
       while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
-      if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
+      if (!shown.empty()) shown.pop_back();
     }
     shown += "\u2026";
   }

@@ -1,8 +1,8 @@
-#include "ui/shell_state.h"
+#include "ui/main_app.h"
 
 namespace wendrill::ui {
 
-void set_status_message(ShellState& state, std::string text) {
+void set_status_message(MainApp& state, std::string text) {
   state.status = StatusMessage{std::move(text), std::chrono::steady_clock::now()};
 }
 

@@ -1,0 +1,100 @@
+#pragma once
+// The main window's application object: the state the shell keeps between
+// frames, and the hooks through which it reaches the rest of the program (the
+// integration wires the engine, settings, power state, update channel and the
+// process-wide show and quit requests into them).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/power_action.h"
+#include "ui/job_view.h"
+#include "ui/settings_text.h"
+#include "ui/shell_model.h"
+#include "update/update_status.h"
+
+namespace wendrill::ui {
+
+// Pages of the central panel.
+enum Page : std::uint8_t { kQueue = 0, kFiles = 1, kMonitor = 2, kExtensions = 3, kSettings = 4, kAbout = 5 };
+
+// A copy of the shared power state, taken under "power lock".
+struct PowerView {
+  bool available = true;   // false: the lock could not be taken; shown as "Do nothing"
+  PowerAction armed = PowerAction::None;
+  std::optional<PowerAction> countdown_action;
+  double countdown_seconds_left = 0;  // 0 once the deadline has passed
+  std::optional<std::string> last_executed;
+};
+
+struct MainApp;
+
+struct MainWindowHooks {
+  // The engine's job list as window copies (list_jobs), at creation and at most every 200 ms.
+  std::function<std::vector<Job>()> list_jobs;
+  // A copy of the power state taken under "power lock", once per frame.
+  std::function<PowerView()> read_power;
+  // Under "power lock": armed = action, countdown = none, saw_downloads = false.
+  std::function<void(PowerAction action)> arm_power;
+  // The settings' show_download_dialog flag (read only when new downloads appear).
+  std::function<bool()> show_download_dialog;
+  // Saves every job (list_jobs, save_job each, errors ignored) before the process ends.
+  std::function<void()> save_all_jobs;
+  // Swaps the process-wide show request to false and says whether it was set.
+  std::function<bool()> take_show_request;
+  // Reads the process-wide quit request.
+  std::function<bool()> quit_requested;
+  // show_main_window: sets the show request and asks for a repaint.
+  std::function<void()> request_show;
+  // Whether a tray icon exists: without one, close minimises instead of hiding.
+  std::function<bool()> tray_available;
+  // Asks each open download window's process whether it has ended and forgets ended ones.
+  std::function<void()> tidy_download_windows;
+  // Called once when the window exists; repaint requests from any thread may
+  // use request_repaint() from then on.
+  std::function<void()> on_window_ready;
+  // The update channel: every waiting message (empty when none or no channel),
+  // dropping the receiver, and starting a check (ignored while one runs).
+  std::function<std::vector<UpdateMessage>()> take_update_messages;
+  std::function<void()> drop_update_receiver;
+  std::function<void()> start_update_check;
+  // Tests: called after each rendered frame, before the buffers swap (the
+  // back buffer can be read with glReadPixels); false ends the loop.
+  std::function<bool(int framebuffer_width, int framebuffer_height, MainApp& app)> after_render;
+};
+
+struct MainApp {
+  MainWindowHooks hooks;
+  std::uint8_t page = kQueue;
+  std::vector<Job> jobs;  // the window's copy, replaced by refresh_jobs
+  std::chrono::steady_clock::time_point last_refresh{};
+  std::set<JobId> known_jobs;
+  std::int64_t started_unix = 0;
+  ThroughputHistory throughput_history;
+  std::set<JobId> selected;
+  bool new_download_open = false;
+  std::optional<std::string> new_download_error;
+  std::optional<StatusMessage> status;
+  UpdateStatus update_status = update_status::NotChecked{};
+  std::optional<std::string> ignored_update_version;
+  bool update_auto_checked = false;
+  std::chrono::steady_clock::time_point started{};
+  bool hidden_to_tray = false;
+  std::optional<unsigned> icon_texture;  // OpenGL texture name, 96 x 96
+  std::optional<unsigned> logo_texture;
+  std::uint32_t logo_width = 0, logo_height = 0;
+  PowerView power;  // copied every frame
+  SettingsEdit settings_edit;  // the Settings page's edit copies
+  NewDownloadDefaults new_download;  // the New download form's folder and chunk texts
+  float top_bar_height = 0;          // pixels, measured from the last frame
+  bool wants_frame = false;          // the layout changed: draw again soon
+};
+
+// Replaces the status text at once, timed from now.
+void set_status_message(MainApp& state, std::string text);
+
+}  // namespace wendrill::ui
