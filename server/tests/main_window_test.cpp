@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "support/xvfb.h"
 #include "ui/theme.h"
+#include "ui/window_signal_hooks.h"
 
 namespace {
 
@@ -287,6 +289,45 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
   EXPECT_GT(*check_after, std::chrono::seconds(3));
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(drops, 2);
+}
+
+TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
+  wendrill::MainWindowSignals signals;
+  signals.set_tray_icon(wendrill::TrayIconState::shown);
+  int saves = 0, frames = 0, frames_after_show = 0;
+  bool closed = false, came_back = false;
+  std::thread helper;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  MainWindowHooks hooks;
+  wire_window_signals(hooks, signals);
+  hooks.save_all_jobs = [&] { ++saves; };
+  hooks.after_render = [&](int, int, MainApp& app) {
+    if (Clock::now() > deadline) return false;
+    ++frames;
+    if (!closed && frames == 3) {
+      closed = true;
+      glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
+      // While hidden the loop only wakes for requests: show, then later quit, from another thread.
+      helper = std::thread([&signals] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        signals.show();
+      });
+    } else if (closed && !app.hidden_to_tray) {
+      came_back = true;
+      if (++frames_after_show == 2) {
+        std::thread([&signals] { signals.quit(); }).join();
+      }
+    }
+    return true;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  if (helper.joinable()) helper.join();
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, WindowEnd::Quit);
+  EXPECT_TRUE(came_back);
+  EXPECT_EQ(saves, 1);
+  EXPECT_NE(signals.main_window(), nullptr);
+  signals.show();  // the window is gone: the repaint it registered must stay harmless
 }
 
 TEST(MainWindowNoDisplay, FailsWithTheFrameworkError) {

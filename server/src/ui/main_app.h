@@ -54,9 +54,9 @@ struct MainWindowHooks {
   std::function<bool()> tray_available;
   // Asks each open download window's process whether it has ended and forgets ended ones.
   std::function<void()> tidy_download_windows;
-  // Called once when the window exists; repaint requests from any thread may
-  // use request_repaint() from then on.
-  std::function<void()> on_window_ready;
+  // Called once when the window exists, with its native window (GLFWwindow*);
+  // repaint requests from any thread may use request_repaint() from then on.
+  std::function<void(void* native_window)> on_window_ready;
   // The update channel: every waiting message (empty when none or no channel),
   // dropping the receiver, and starting a check (ignored while one runs).
   std::function<std::vector<UpdateMessage>()> take_update_messages;

@@ -203,7 +203,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   auto app = std::make_unique<MainApp>();
   MainApp& st = *app;
   st.hooks = std::move(hooks);
-  if (st.hooks.on_window_ready) st.hooks.on_window_ready();
+  if (st.hooks.on_window_ready) st.hooks.on_window_ready(session.window());
   const std::vector<std::uint8_t> icon96 = load_app_icon(96);
   st.icon_texture = session.make_texture(icon96.data(), 96, 96);
   if (auto logo = publisher_logo()) {
