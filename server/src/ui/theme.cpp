@@ -12,8 +12,9 @@
 namespace wendrill::ui {
 namespace {
 
-// Body sizes cover the scripts file names commonly use; large sizes only show
-// fixed texts and numbers, so they keep a smaller set and a smaller atlas.
+// Text sizes that show file names cover the scripts names commonly use; the
+// others (and the display face) show fixed texts and numbers, so they keep a
+// smaller set and the atlas stays small.
 const ImWchar kWideRanges[] = {
     0x0020, 0x024F,  // Latin, Latin-1, Latin Extended-A/B
     0x0370, 0x03FF,  // Greek
@@ -29,7 +30,7 @@ const ImWchar kWideRanges[] = {
     0xFFFD, 0xFFFD,  // replacement character
     0,
 };
-const ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0};
+const ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
 
 constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 18, 22};
 constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26};
@@ -58,8 +59,10 @@ void add_fonts(ImFontAtlas& atlas) {
   // The first font added is the default one: body text.
   for (float size : kProportionalSizes) {
     ImFontConfig cfg = font_config('P', size, false);
+    // Sizes that show names from outside (files, paths, notes) get every script the font has.
+    const bool user_text = size >= 11 && size <= 15;
     atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
-                               size <= 15 ? kWideRanges : kNarrowRanges);
+                               user_text ? kWideRanges : kNarrowRanges);
   }
   for (float size : kDisplaySizes) {
     ImFontConfig cfg = font_config('D', size, false);
@@ -68,7 +71,7 @@ void add_fonts(ImFontAtlas& atlas) {
     // Glyphs the display face lacks come from the text font; present ones stay.
     ImFontConfig fallback = font_config('D', size, true);
     atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &fallback,
-                               kWideRanges);
+                               kNarrowRanges);
   }
 }
 

@@ -116,6 +116,10 @@ void WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
   glClearColor(bg.x, bg.y, bg.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  // The font texture is on the GPU after the first frame; its CPU copy (tens of MB) can go.
+  if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr || ImGui::GetIO().Fonts->TexPixelsRGBA32 != nullptr) {
+    ImGui::GetIO().Fonts->ClearTexData();
+  }
   if (before_swap) before_swap(frame_width_, frame_height_);
   glfwSwapBuffers(window_);
 }
