@@ -37,7 +37,7 @@ void request_repaint() {
   if (g_glfw_running) glfwPostEmptyEvent();
 }
 
-wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession::open(const WindowSpec& spec) {
+wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession::open(const WindowConfig& config) {
   glfwSetErrorCallback(on_glfw_error);
   t_glfw_error.clear();
   {
@@ -51,17 +51,17 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
-  glfwWindowHint(GLFW_FLOATING, spec.always_on_top ? GLFW_TRUE : GLFW_FALSE);
-  s->window_ = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr);
+  glfwWindowHint(GLFW_FLOATING, config.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+  s->window_ = glfwCreateWindow(config.width, config.height, config.title.c_str(), nullptr, nullptr);
   if (s->window_ == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
-  glfwSetWindowSizeLimits(s->window_, spec.min_width > 0 ? spec.min_width : GLFW_DONT_CARE,
-                          spec.min_height > 0 ? spec.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(s->window_, config.min_width > 0 ? config.min_width : GLFW_DONT_CARE,
+                          config.min_height > 0 ? config.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(s->window_);
   glfwSwapInterval(0);
 
-  std::vector<std::uint8_t> icon = load_app_icon(spec.icon_size);
+  std::vector<std::uint8_t> icon = load_app_icon(config.icon_size);
   if (!icon.empty()) {
-    GLFWimage image{static_cast<int>(spec.icon_size), static_cast<int>(spec.icon_size), icon.data()};
+    GLFWimage image{static_cast<int>(config.icon_size), static_cast<int>(config.icon_size), icon.data()};
     glfwSetWindowIcon(s->window_, 1, &image);
   }
 

@@ -14,7 +14,7 @@ struct GLFWwindow;
 
 namespace wendrill::ui {
 
-struct WindowSpec {
+struct WindowConfig {
   std::string title;
   int width = 0;  // physical pixels
   int height = 0;
@@ -28,7 +28,7 @@ class WindowSession {
  public:
   // Starts the window framework and opens the window; the error text when
   // there is no display or no OpenGL 3.
-  static wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> open(const WindowSpec& spec);
+  static wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> open(const WindowConfig& config);
   ~WindowSession();
   WindowSession(const WindowSession&) = delete;
   WindowSession& operator=(const WindowSession&) = delete;
