@@ -7,7 +7,11 @@
 #include <stb_image_write.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +21,8 @@
 #include "support/xvfb.h"
 #include "ui/theme.h"
 #include "ui/window_signal_hooks.h"
+
+extern char** environ;
 
 namespace {
 
@@ -328,6 +334,72 @@ TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
   EXPECT_EQ(saves, 1);
   EXPECT_NE(signals.main_window(), nullptr);
   signals.show();  // the window is gone: the repaint it registered must stay harmless
+}
+
+// Runs xdotool against the test's display; true when it exits with 0 within 10 s.
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
+  // Entry centres in the side panel (window at the screen's origin, no window manager).
+  const int x = 80;
+  // Measured on the screenshot of the 1280 x 800 window: entries 46 px high, 62 px apart.
+  const auto entry_y = [](int index) { return 126 + index * 62; };
+  struct Step {
+    int entry;
+    std::uint8_t page_after;
+  };
+  const std::vector<Step> steps = {{1, kFiles}, {1, kFiles}, {2, kMonitor}, {5, kAbout}, {0, kQueue}};
+  std::size_t next = 0;
+  std::optional<std::thread> clicker;
+  std::atomic<bool> click_done{false}, click_ok{true};
+  std::vector<std::uint8_t> seen;
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  MainWindowHooks hooks;
+  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  int frames = 0;
+  hooks.after_render = [&](int, int, MainApp& app) {
+    if (++frames < 3) return true;
+    if (clicker) {
+      if (!click_done) return true;
+      clicker->join();
+      clicker.reset();
+      seen.push_back(app.page);  // the click's frame has been drawn
+      ++next;
+    }
+    if (next == steps.size()) return false;
+    click_done = false;
+    const int y = entry_y(steps[next].entry);
+    clicker.emplace([&, y] {
+      const bool ok = xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let the loop draw the click
+      if (!ok) click_ok = false;
+      click_done = true;
+    });
+    return true;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  if (clicker) clicker->join();
+  ASSERT_TRUE(end.ok()) << end.error();
+  ASSERT_TRUE(click_ok) << "xdotool failed (run scripts/setup.sh)";
+  EXPECT_EQ(*end, WindowEnd::Stopped);
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(seen[i], steps[i].page_after) << "click " << i;
 }
 
 TEST(MainWindowNoDisplay, FailsWithTheFrameworkError) {

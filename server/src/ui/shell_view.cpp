@@ -57,7 +57,13 @@ void power_combo(const PowerView& power, ShellActions& actions) {
   const PowerAction armed = power.available ? power.armed : PowerAction::None;
   ImGui::SetNextItemWidth(power_combo_width());
   const std::string current(power_action_label(armed));
-  if (ImGui::BeginCombo("##when-downloads-finish", current.c_str())) {
+  const bool open = ImGui::BeginCombo("##when-downloads-finish", current.c_str());
+  if (!open && ImGui::IsItemHovered()) {
+    // The theme's hover outline, as buttons have it.
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), palette::kAccent.u32(),
+                                        ImGui::GetStyle().FrameRounding, 0, pt(1.0f));
+  }
+  if (open) {
     for (std::uint8_t i = 0; i < kPowerActionCount; ++i) {
       const auto a = static_cast<PowerAction>(i);
       const std::string item(power_action_label(a));
