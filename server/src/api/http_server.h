@@ -1,0 +1,48 @@
+#pragma once
+// The HTTP/1.1 side of the local API: the listener, one coroutine per connection with
+// keep-alive, the origin and Host rules, the cross-origin layer, the route refusals,
+// the body read with its 2 MiB limit, and the switch to the WebSocket stream.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "api/router.h"
+#include "base/result.h"
+
+namespace wendrill {
+
+// The text frames of one WebSocket stream; none ends the stream.
+class FrameFeed {
+ public:
+  virtual ~FrameFeed() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// Called once a connection has switched to a WebSocket.
+using FeedFactory = std::function<std::unique_ptr<FrameFeed>()>;
+
+struct HttpServerConfig {
+  std::shared_ptr<const Router> router;
+  FeedFactory websocket_feed;
+};
+
+// "127.0.0.1:4173" or "[::1]:4173"; no host names. The error is the parser's message.
+wendrill_core::Result<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+bool is_loopback(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// A listening socket on the address; the error is the system's message.
+wendrill_core::Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accepts connections until accepting fails for good; the failure's text then.
+boost::asio::awaitable<std::string> serve_http(boost::asio::ip::tcp::acceptor acceptor,
+                                               std::shared_ptr<const HttpServerConfig> config);
+
+}  // namespace wendrill

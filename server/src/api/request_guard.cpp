@@ -1,0 +1,73 @@
+#include "api/request_guard.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace wendrill {
+
+bool origin_allowed(std::optional<std::string_view> origin) {
+  if (!origin) return true;
+  return origin->starts_with("chrome-extension://") || origin->starts_with("moz-extension://");
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool host_allowed(std::optional<std::string_view> host) {
+  if (!host) return true;
+  std::string_view h = *host;
+  boost::system::error_code ec;
+  if (h.starts_with('[')) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string literal(h.substr(1, close - 1));
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && all_digits(rest.substr(1)))) return false;
+    boost::asio::ip::make_address_v6(literal, ec);
+    return !ec;
+  }
+  auto colon = h.find(':');
+  std::string_view name = h.substr(0, colon);
+  if (colon != std::string_view::npos && !all_digits(h.substr(colon + 1))) return false;
+  if (equals_ascii_nocase(name, "localhost")) return true;
+  boost::asio::ip::make_address_v4(std::string(name), ec);
+  return !ec;
+}
+
+ApiResponse refuse_origin() { return api_error_response({"origin not allowed", 403}); }
+
+ApiResponse refuse_host() { return api_error_response({"host not allowed", 403}); }
+
+std::vector<std::pair<std::string, std::string>> cors_headers(std::optional<std::string_view> origin) {
+  std::vector<std::pair<std::string, std::string>> h;
+  h.emplace_back("vary", std::string(kVaryValue));
+  if (origin) h.emplace_back("access-control-allow-origin", std::string(*origin));
+  return h;
+}
+
+ApiResponse preflight_response() {
+  ApiResponse r = empty_response(200);
+  r.header("access-control-allow-methods", "*");
+  r.header("access-control-allow-headers", "*");
+  return r;
+}
+
+}  // namespace wendrill

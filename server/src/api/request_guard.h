@@ -1,0 +1,33 @@
+#pragma once
+// Who may call the local API: the origin rule, the Host rule against DNS rebinding, and
+// the cross-origin headers every answer carries.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api_response.h"
+
+namespace wendrill {
+
+// Absent, or beginning with "chrome-extension://" or "moz-extension://".
+bool origin_allowed(std::optional<std::string_view> origin);
+// Absent, or an IPv4 literal, an IPv6 literal in brackets or "localhost", with or
+// without a port.
+bool host_allowed(std::optional<std::string_view> host);
+
+// 403 with the JSON error body.
+ApiResponse refuse_origin();
+ApiResponse refuse_host();
+
+inline constexpr std::string_view kVaryValue =
+    "origin, access-control-request-method, access-control-request-headers";
+
+// The headers the cross-origin layer adds to an answer: `vary`, and
+// `access-control-allow-origin` for an extension origin.
+std::vector<std::pair<std::string, std::string>> cors_headers(std::optional<std::string_view> origin);
+// The layer's own answer to every OPTIONS request.
+ApiResponse preflight_response();
+
+}  // namespace wendrill

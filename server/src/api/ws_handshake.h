@@ -1,0 +1,21 @@
+#pragma once
+// The WebSocket handshake checks of "/api/ws", in their fixed order, before the switch.
+#include <optional>
+#include <string_view>
+
+#include "api/api_response.h"
+
+namespace wendrill {
+
+struct WsHandshakeHead {
+  std::string_view method;
+  std::optional<std::string_view> connection;
+  std::optional<std::string_view> upgrade;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> version;
+};
+
+// The plain-text refusal, or none when the connection may switch.
+std::optional<ApiResponse> ws_handshake_refusal(const WsHandshakeHead& head);
+
+}  // namespace wendrill

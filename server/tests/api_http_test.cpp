@@ -1,0 +1,373 @@
+// The HTTP layer of the local API against real clients: refusals in their order, the
+// origin and Host rules, the cross-origin layer, keep-alive, HEAD and the body limit.
+// Handlers here only echo what reached them, so every answer that is not an echo comes
+// from the layer itself.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "api/http_server.h"
+#include "api/route_table.h"
+#include "json/json_writer.h"
+#include "records/new_download.h"
+#include "support/process_run.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace wendrill {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using wendrill_test::RawConnection;
+using wendrill_test::raw_request;
+using wendrill_test::RawResponse;
+
+constexpr const char* kId = "6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b";
+
+Handler echo(std::string name, bool parse_new_download) {
+  return [name, parse_new_download](ApiRequest req) -> asio::awaitable<ApiResponse> {
+    if (parse_new_download) {
+      auto body = read_body<wendrill_core::NewDownload>(req.body, [](std::string_view b) {
+        return wendrill_core::new_download_from_json(b);
+      });
+      if (!body) co_return body.error();
+    }
+    std::string out;
+    wendrill_core::json::Writer w(out);
+    w.begin_object().field("handler", name);
+    w.field("id", req.id ? req.id->to_string() : std::string());
+    w.field("delete_file", req.delete_file).field("body_len", std::uint64_t(req.body.size()));
+    w.end_object();
+    co_return json_response(std::move(out));
+  };
+}
+
+// Three frames, then nothing more (the stream stays open).
+class FixedFeed : public FrameFeed {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (sent_ < 3) co_return "{\"n\":" + std::to_string(sent_++) + "}";
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+
+ private:
+  int sent_ = 0;
+};
+
+class EchoServer {
+ public:
+  EchoServer() {
+    auto router = std::make_shared<Router>(make_router([](const RouteEntry& e) {
+      return echo(std::string(e.handler), e.handler == "add_download");
+    }));
+    auto config = std::make_shared<HttpServerConfig>();
+    config->router = router;
+    config->websocket_feed = [] { return std::make_unique<FixedFeed>(); };
+    auto ep = parse_socket_address("127.0.0.1:0");
+    auto acceptor = bind_listener(io_.get_executor(), *ep);
+    port_ = acceptor->local_endpoint().port();
+    asio::co_spawn(io_, serve_http(std::move(*acceptor), config), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
+                    std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  r += extra;
+  if (!body.empty() || method == "POST" || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+struct Case {
+  std::string name;
+  std::string bytes;
+  int status;
+  std::string body_prefix;  // "" : any; "<empty>": must be empty
+};
+
+TEST(ApiHttp, RefusalTableInOrder) {
+  EchoServer server;
+  const std::string id = kId;
+  const std::string json = "Content-Type: application/json\r\n";
+  std::vector<Case> cases = {
+      {"unknown path", request("GET", "/api/nope"), 404, "<empty>"},
+      {"trailing slash", request("GET", "/api/downloads/"), 404, "<empty>"},
+      {"case", request("GET", "/API/health"), 404, "<empty>"},
+      {"root", request("GET", "/"), 404, "<empty>"},
+      {"health", request("GET", "/api/health"), 200, "{\"handler\":\"health\""},
+      {"bad id", request("GET", "/api/downloads/abc"), 400,
+       "Invalid URL: Cannot parse `id` with value `abc`: UUID parsing failed: "},
+      {"upper-case id", request("GET", "/api/downloads/6F1D2C3B-4A59-4E8F-9B0A-1C2D3E4F5A6B"), 200,
+       "{\"handler\":\"get_download\",\"id\":\"" + id + "\""},
+      {"simple id", request("GET", "/api/downloads/6f1d2c3b4a594e8f9b0a1c2d3e4f5a6b"), 200,
+       "{\"handler\":\"get_download\",\"id\":\"" + id + "\""},
+      {"braced id", request("GET", "/api/downloads/%7B" + id + "%7D"), 200,
+       "{\"handler\":\"get_download\",\"id\":\"" + id + "\""},
+      {"urn id", request("GET", "/api/downloads/urn:uuid:" + id), 200,
+       "{\"handler\":\"get_download\",\"id\":\"" + id + "\""},
+      {"delete without query", request("DELETE", "/api/downloads/" + id), 200,
+       "{\"handler\":\"delete_download\",\"id\":\"" + id + "\",\"delete_file\":false"},
+      {"delete_file=true", request("DELETE", "/api/downloads/" + id + "?delete_file=true&other=1"), 200,
+       "{\"handler\":\"delete_download\",\"id\":\"" + id + "\",\"delete_file\":true"},
+      {"delete_file=yes", request("DELETE", "/api/downloads/" + id + "?delete_file=yes"), 400,
+       "Failed to deserialize query string: "},
+      {"delete_file=1", request("DELETE", "/api/downloads/" + id + "?delete_file=1"), 400,
+       "Failed to deserialize query string: "},
+      {"delete_file twice", request("DELETE", "/api/downloads/" + id + "?delete_file=true&delete_file=true"), 400,
+       "Failed to deserialize query string: "},
+      {"bad id before bad query", request("DELETE", "/api/downloads/abc?delete_file=yes"), 400, "Invalid URL: "},
+      {"no content type", request("POST", "/api/downloads", "", "{\"url\":\"http://x/\"}"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text/plain", request("POST", "/api/downloads", "Content-Type: text/plain\r\n", "{\"url\":\"http://x/\"}"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"+json", request("POST", "/api/downloads", "Content-Type: application/vnd.wendrill+json\r\n", "{\"url\":\"x\"}"),
+       200, "{\"handler\":\"add_download\""},
+      {"json with charset", request("POST", "/api/downloads", "Content-Type: Application/JSON; charset=utf-8\r\n",
+                                    "{\"url\":\"x\"}"),
+       200, "{\"handler\":\"add_download\""},
+      {"cut-off JSON", request("POST", "/api/downloads", json, "{\"url\":\"ht"), 400,
+       "Failed to parse the request body as JSON: "},
+      {"empty body", request("POST", "/api/downloads", json, ""), 400, "Failed to parse the request body as JSON: "},
+      {"empty object", request("POST", "/api/downloads", json, "{}"), 422,
+       "Failed to deserialize the JSON body into the target type: missing field `url`"},
+      {"duplicate key", request("POST", "/api/downloads", json, "{\"url\":\"a\",\"url\":\"b\"}"), 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"bad id before bad body", request("POST", "/api/downloads/abc/limit", json, "{nope"), 400, "Invalid URL: "},
+      {"content type before body", request("POST", "/api/downloads/" + id + "/limit", "", "{nope"), 415, ""},
+      {"ignored body", request("POST", "/api/downloads/" + id + "/pause", "Content-Type: text/plain\r\n", "not json"),
+       200, "{\"handler\":\"pause_download\""},
+      {"capture-stream", request("POST", "/api/capture-stream", json, "{}"), 200, "{\"handler\":\"capture\""},
+      {"ws without upgrade", request("GET", "/api/ws"), 400, "Connection header did not include 'upgrade'"},
+      {"ws without websocket",
+       request("GET", "/api/ws", "Connection: Upgrade\r\nUpgrade: h2c\r\n"), 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {"ws without key", request("GET", "/api/ws", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"), 400,
+       "`Sec-WebSocket-Key` header missing"},
+      {"ws version 8",
+       request("GET", "/api/ws",
+               "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 8\r\n"),
+       400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {"ws POST", request("POST", "/api/ws"), 405, "<empty>"},
+      {"foreign origin", request("POST", "/api/downloads", "Origin: https://evil.example\r\n" + json, "{\"url\":\"x\"}"),
+       403, "{\"error\":"},
+      {"null origin", request("GET", "/api/health", "Origin: null\r\n"), 403, "{\"error\":"},
+      {"foreign origin on ws",
+       request("GET", "/api/ws",
+               "Origin: https://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"),
+       403, "{\"error\":"},
+      {"foreign origin preflight", request("OPTIONS", "/api/capture", "Origin: https://evil.example\r\n"), 403,
+       "{\"error\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = raw_request(server.port(), c.bytes);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body_prefix == "<empty>") {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.body.substr(0, c.body_prefix.size()), c.body_prefix) << r.body;
+    }
+    if (c.status >= 400 && c.status != 403 && !r.body.empty()) {
+      EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    }
+  }
+
+  // 405 names the path's methods, GET with HEAD.
+  RawResponse patch = raw_request(server.port(), request("PATCH", "/api/downloads/" + id));
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_EQ(patch.header("allow").value_or(""), "GET,HEAD,DELETE");
+  RawResponse post_health = raw_request(server.port(), request("POST", "/api/health"));
+  EXPECT_EQ(post_health.header("allow").value_or(""), "GET,HEAD");
+  RawResponse head_ws = raw_request(server.port(), request("HEAD", "/api/ws"), true);
+  EXPECT_EQ(head_ws.status, 405);
+}
+
+TEST(ApiHttp, HostRuleRefusesNamesButNotAddresses) {
+  EchoServer server;
+  auto with_host = [&](std::string_view host) {
+    std::string r = "GET /api/health HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    return raw_request(server.port(), r);
+  };
+  for (auto host : {"evil.example:4173", "evil.example", "127.0.0.1.nip.io:4173", "localhost.evil:80", "[::1", "1.2.3:80"}) {
+    SCOPED_TRACE(host);
+    RawResponse r = with_host(host);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body.substr(0, 9), "{\"error\":");
+  }
+  for (auto host : {"127.0.0.1:4173", "127.0.0.1", "localhost:4173", "LOCALHOST", "[::1]:4173", "[::1]", "10.0.0.7:80"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(with_host(host).status, 200);
+  }
+  // No Host header at all (HTTP/1.0) is served.
+  EXPECT_EQ(raw_request(server.port(), "GET /api/health HTTP/1.0\r\n\r\n").status, 200);
+}
+
+TEST(ApiHttp, CrossOriginLayer) {
+  EchoServer server;
+  const std::string vary = "origin, access-control-request-method, access-control-request-headers";
+  RawResponse none = raw_request(server.port(), request("GET", "/api/health"));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_FALSE(none.header("access-control-allow-origin"));
+  EXPECT_EQ(none.header("vary").value_or(""), vary);
+
+  for (std::string origin : {"chrome-extension://abcdefghijklmnop", "moz-extension://1234-5678"}) {
+    SCOPED_TRACE(origin);
+    RawResponse r = raw_request(server.port(), request("GET", "/api/health", "Origin: " + origin + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), origin);
+    EXPECT_EQ(r.header("vary").value_or(""), vary);
+    // Error answers of the layer carry the headers too.
+    RawResponse missing = raw_request(server.port(), request("GET", "/api/nope", "Origin: " + origin + "\r\n"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.header("access-control-allow-origin").value_or(""), origin);
+  }
+
+  for (std::string path : {"/api/capture", "/not/a/route"}) {
+    SCOPED_TRACE(path);
+    RawResponse pre = raw_request(
+        server.port(), request("OPTIONS", path,
+                               "Origin: chrome-extension://abc\r\nAccess-Control-Request-Method: POST\r\n"
+                               "Access-Control-Request-Headers: content-type\r\n"));
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.header("access-control-allow-origin").value_or(""), "chrome-extension://abc");
+    EXPECT_EQ(pre.header("access-control-allow-methods").value_or(""), "*");
+    EXPECT_EQ(pre.header("access-control-allow-headers").value_or(""), "*");
+    EXPECT_EQ(pre.header("vary").value_or(""), vary);
+    for (auto never : {"access-control-allow-credentials", "access-control-expose-headers", "access-control-max-age",
+                       "access-control-allow-private-network"})
+      EXPECT_FALSE(pre.header(never)) << never;
+  }
+}
+
+TEST(ApiHttp, KeepAliveHeadAndContinue) {
+  EchoServer server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  // Several answers on one connection, a refusal with a small body among them.
+  ASSERT_TRUE(c.send(request("GET", "/api/health")));
+  EXPECT_EQ(c.read_response().status, 200);
+  ASSERT_TRUE(c.send(request("POST", "/api/downloads", "Content-Type: text/plain\r\n", "abc")));
+  EXPECT_EQ(c.read_response().status, 415);
+  ASSERT_TRUE(c.send(request("HEAD", "/api/health")));
+  RawResponse head = c.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.header("content-length").value_or("0"), "0");
+
+  // Expect: 100-continue is answered once the head has passed.
+  std::string body = "{\"url\":\"http://example.invalid/a\"}";
+  ASSERT_TRUE(c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Expect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(c.read_response().status, 100);
+  ASSERT_TRUE(c.send(body));
+  RawResponse created = c.read_response();
+  EXPECT_EQ(created.status, 200);
+  EXPECT_NE(created.body.find("\"body_len\":" + std::to_string(body.size())), std::string::npos);
+
+  // A refused head with Expect gets no 100 and its final answer at once.
+  ASSERT_TRUE(c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 10\r\n\r\n"));
+  EXPECT_EQ(c.read_response().status, 415);
+}
+
+TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
+  EchoServer server;
+  wendrill_test::TempDir dir;
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  // A valid NewDownload of exactly 2 MiB.
+  std::string prefix = "{\"url\":\"http://x/\",\"pad\":\"";
+  std::string exact = prefix + std::string(kLimit - prefix.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(exact.size(), kLimit);
+  std::string over = prefix + std::string(kLimit - prefix.size() - 1, 'a') + "\"}";
+  ASSERT_TRUE(wendrill_test::write_file(dir / "exact.json", exact));
+  ASSERT_TRUE(wendrill_test::write_file(dir / "over.json", over));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/downloads";
+  auto curl = [&](const std::string& file, bool chunked) {
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/stdout", "-w", "\n%{http_code}", "-H",
+                                     "Content-Type: application/json", "--data-binary", "@" + file};
+    if (chunked) {
+      argv.push_back("-H");
+      argv.push_back("Transfer-Encoding: chunked");
+    }
+    argv.push_back(url);
+    return wendrill_test::run_process(argv, 30s);
+  };
+  struct LimitCase {
+    const char* file;
+    bool chunked;
+    std::string status;
+  };
+  for (const LimitCase& c : {LimitCase{"over.json", false, "413"}, LimitCase{"over.json", true, "413"},
+                             LimitCase{"exact.json", false, "200"}, LimitCase{"exact.json", true, "200"}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.chunked ? " chunked" : " by length"));
+    auto r = curl((dir / c.file).string(), c.chunked);
+    ASSERT_FALSE(r.timed_out);
+    auto nl = r.out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(nl + 1), c.status) << r.err;
+    if (c.status == "413") {
+      EXPECT_EQ(r.out.substr(0, nl), "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+  // A 3 MiB Content-Length is refused from the head alone, before any body byte.
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 3145728\r\n\r\n"));
+  RawResponse r = c.read_response();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(c.closed_by_peer(5s));
+}
+
+TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {
+  EchoServer server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Origin: chrome-extension://abc\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  RawResponse r = c.read_response();
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.header("sec-websocket-accept").value_or(""), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "chrome-extension://abc");
+  EXPECT_FALSE(r.header("sec-websocket-protocol"));
+  for (int i = 0; i < 3; ++i) {
+    std::string payload = "{\"n\":" + std::to_string(i) + "}";
+    std::string frame = c.read_bytes(2 + payload.size());
+    ASSERT_EQ(frame.size(), 2 + payload.size());
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);  // FIN, text
+    EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
+    EXPECT_EQ(frame.substr(2), payload);
+  }
+}
+
+}  // namespace
+}  // namespace wendrill
