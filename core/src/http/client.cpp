@@ -1,0 +1,517 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "http/header_check.h"
+#include "http/reason_phrase.h"
+#include "runtime/thread_name.h"
+#include "runtime/wait_list.h"
+
+namespace wendrill_core {
+
+ClientOptions& with_engine_user_agent(ClientOptions& options) {
+  options.user_agent = kEngineUserAgent;
+  return options;
+}
+
+ClientOptions engine_client_options() {
+  ClientOptions o;
+  with_engine_user_agent(o);
+  o.max_redirects = 10;
+  o.connect_timeout = std::chrono::seconds(20);
+  o.pool_idle_timeout = std::chrono::seconds(90);
+  o.tcp_nodelay = true;
+  return o;
+}
+
+namespace http_detail {
+
+constexpr long kReadBufferSize = 64 * 1024;
+
+struct Transfer {
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mu;
+  runtime_detail::WaitList waiters;
+  // The answer being read; reset at every status line.
+  int building_status = 0;
+  std::string building_reason;
+  HeaderMap building;
+  std::optional<std::pair<std::string, std::string>> pending_field;  // may still be folded
+
+  void flush_field_locked() {
+    if (pending_field) building.add(std::move(pending_field->first), std::move(pending_field->second));
+    pending_field.reset();
+  }
+  // The final answer's head, once known.
+  bool head_ready = false;
+  int status = 0;
+  std::string reason, url;
+  HeaderMap headers;
+  // Body pieces not read yet.
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  bool paused = false;       // by the write callback, for a full queue
+  bool resume_asked = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string error;
+  bool abandoned = false;
+
+  void mark_head_locked() {
+    if (head_ready) return;
+    head_ready = true;
+    status = building_status;
+    if (status == 0) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<int>(code);
+    }
+    reason = building_reason.empty() ? std::string(canonical_reason(status)) : building_reason;
+    flush_field_locked();
+    headers = std::move(building);
+    building.clear();
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) url = eff;
+    waiters.wake_all();
+  }
+};
+
+struct ClientCore {
+  ClientOptions options;
+  std::string interface_spec;  // "host!IP" for CURLOPT_INTERFACE
+  std::string bind_device;     // the adapter owning the local address, when one does
+  CURLM* multi = nullptr;
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<Transfer>> adds, resumes, removes;
+  bool stopping = false;
+  std::thread thread;
+
+  // Transfer thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+  ~ClientCore() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void post(std::vector<std::shared_ptr<Transfer>> ClientCore::*queue, std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lk(mu);
+      (this->*queue).push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    std::lock_guard lk(t->mu);
+    t->done = true;
+    t->result = code;
+    if (code != CURLE_OK) {
+      t->error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+      while (!t->error.empty() && (t->error.back() == '\n' || t->error.back() == '\r')) t->error.pop_back();
+    } else {
+      t->mark_head_locked();
+    }
+    t->waiters.wake_all();
+  }
+
+  void run() {
+    set_thread_name(kEngineThreadName);
+    std::vector<std::shared_ptr<Transfer>> add, resume, remove;
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return;
+        add.swap(adds);
+        resume.swap(resumes);
+        remove.swap(removes);
+      }
+      for (auto& t : add) {
+        if (curl_multi_add_handle(multi, t->easy) == CURLM_OK)
+          active.emplace(t->easy, t);
+        else
+          finish(t, CURLE_FAILED_INIT);
+      }
+      for (auto& t : remove) {
+        if (active.erase(t->easy)) curl_multi_remove_handle(multi, t->easy);
+      }
+      for (auto& t : resume) {
+        if (!active.count(t->easy)) continue;
+        {
+          std::lock_guard lk(t->mu);
+          t->resume_asked = false;
+          if (!t->paused) continue;
+          t->paused = false;
+        }
+        // May call the write callback at once with the data held back.
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+      add.clear();
+      resume.clear();
+      remove.clear();
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        active.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        finish(t, code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lk(t->mu);
+  if (t->head_ready) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->pending_field.reset();
+    t->building.clear();
+    t->building_status = 0;
+    t->building_reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      int code = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+      t->building_status = code;
+      if (i < rest.size() && rest[i] == ' ') t->building_reason = std::string(rest.substr(i + 1));
+      while (!t->building_reason.empty() && t->building_reason.back() == ' ') t->building_reason.pop_back();
+    }
+    return len;
+  }
+  if (line.empty()) {
+    t->flush_field_locked();
+    int st = t->building_status;
+    bool redirect = st >= 300 && st < 400 && t->building.contains("Location");
+    if (st >= 200 && !redirect) t->mark_head_locked();
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous field's value.
+    auto b = line.find_first_not_of(" \t");
+    if (t->pending_field && b != std::string_view::npos) {
+      auto& v = t->pending_field->second;
+      if (!v.empty()) v.push_back(' ');
+      v.append(line.substr(b));
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  auto name = line.substr(0, colon);
+  auto value = line.substr(colon + 1);
+  auto b = value.find_first_not_of(" \t");
+  value = b == std::string_view::npos ? std::string_view{} : value.substr(b);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->flush_field_locked();
+  t->pending_field.emplace(std::string(name), std::string(value));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::lock_guard lk(t->mu);
+  if (t->abandoned) return CURL_WRITEFUNC_ERROR;
+  t->mark_head_locked();
+  if (len == 0) return 0;
+  if (t->queued >= kBodyQueueLimit) {
+    t->paused = true;  // curl keeps this piece and offers it again on resume
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->pieces.emplace_back(data, len);
+  t->queued += len;
+  t->waiters.wake_one();
+  return len;
+}
+
+int on_sockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !core->bind_device.empty()) {
+    // Routing follows the device, not the source address; without the privilege for it
+    // the address bind alone still applies.
+    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, core->bind_device.c_str(),
+               static_cast<socklen_t>(core->bind_device.size() + 1));
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// The adapter that owns `address`, if any.
+std::string device_owning(const std::string& address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_name) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    else if (a->ifa_addr->sa_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    else
+      continue;
+    if (address == text) {
+      found = a->ifa_name;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool valid_ip(const std::string& s) {
+  in6_addr buf{};
+  return inet_pton(AF_INET, s.c_str(), &buf) == 1 || inet_pton(AF_INET6, s.c_str(), &buf) == 1;
+}
+
+template <class V>
+bool set(CURL* e, CURLoption opt, V v) {
+  return curl_easy_setopt(e, opt, v) == CURLE_OK;
+}
+
+CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req) {
+  CURL* e = t.easy;
+  const auto& o = core.options;
+  bool ok = set(e, CURLOPT_URL, req.url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+            set(e, CURLOPT_MAXREDIRS, o.max_redirects) &&
+            set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) &&
+            set(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.pool_idle_timeout.count())) &&
+            set(e, CURLOPT_TCP_NODELAY, o.tcp_nodelay ? 1L : 0L) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+            set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
+            set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(e, CURLOPT_BUFFERSIZE, kReadBufferSize) &&
+            set(e, CURLOPT_ERRORBUFFER, t.errbuf) && set(e, CURLOPT_HEADERFUNCTION, &on_header) &&
+            set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_WRITEFUNCTION, &on_write) &&
+            set(e, CURLOPT_WRITEDATA, &t) && set(e, CURLOPT_PRIVATE, &t);
+  if (ok && !o.user_agent.empty()) ok = set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (ok && req.method == HttpMethod::Head) ok = set(e, CURLOPT_NOBODY, 1L);
+  if (ok && !core.interface_spec.empty()) {
+    ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());
+    if (ok && !core.bind_device.empty())
+      ok = set(e, CURLOPT_SOCKOPTFUNCTION, &on_sockopt) && set(e, CURLOPT_SOCKOPTDATA, &core);
+  }
+  // curl honours only the lower-case http_proxy; the upper-case form counts as well here.
+  if (ok && req.url.size() >= 7 && strncasecmp(req.url.c_str(), "http://", 7) == 0 && !std::getenv("http_proxy")) {
+    if (const char* p = std::getenv("HTTP_PROXY"); p && *p) ok = set(e, CURLOPT_PROXY, p);
+  }
+  if (!ok) return fail(CoreError::http("could not configure the request"));
+
+  auto add_header = [&](std::string line) {
+    curl_slist* n = curl_slist_append(t.header_list, line.c_str());
+    if (!n) return false;
+    t.header_list = n;
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" sends a field with an empty value; "Name:" would remove the field.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value))
+      return fail(CoreError::http("out of memory"));
+  }
+  if (req.range && !add_header("Range: " + *req.range)) return fail(CoreError::http("out of memory"));
+  if (t.header_list && !set(e, CURLOPT_HTTPHEADER, t.header_list))
+    return fail(CoreError::http("could not configure the request"));
+  return {};
+}
+
+void abandon(ClientCore& core, const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lk(t->mu);
+    if (t->abandoned) return;
+    t->abandoned = true;
+    t->pieces.clear();
+    t->queued = 0;
+    if (t->done) return;
+  }
+  core.post(&ClientCore::removes, t);
+}
+
+}  // namespace
+}  // namespace http_detail
+
+using http_detail::ClientCore;
+using http_detail::Transfer;
+
+CoreResult<HttpClient> HttpClient::build(ClientOptions options) {
+  static const bool global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!global_ok) return fail(CoreError::http("could not initialise the HTTP library"));
+  auto core = std::make_shared<ClientCore>();
+  if (options.local_address) {
+    if (!http_detail::valid_ip(*options.local_address))
+      return fail(CoreError::http("invalid local address \"" + *options.local_address + "\""));
+    core->interface_spec = "host!" + *options.local_address;
+    core->bind_device = http_detail::device_owning(*options.local_address);
+  }
+  core->options = std::move(options);
+  core->multi = curl_multi_init();
+  if (!core->multi) return fail(CoreError::http("could not create the HTTP client"));
+  curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  ClientCore* raw = core.get();
+  core->thread = std::thread([raw] { raw->run(); });
+  return HttpClient(std::move(core));
+}
+
+const ClientOptions& HttpClient::options() const { return core_->options; }
+
+asio::awaitable<CoreResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  auto core = core_;
+  for (const auto& [name, value] : request.headers) {
+    auto checked = check_header(name, value);
+    if (!checked) co_return fail(std::move(checked).error());
+  }
+  if (request.range) {
+    auto checked = check_header("Range", *request.range);
+    if (!checked) co_return fail(std::move(checked).error());
+  }
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return fail(CoreError::http("could not create the request"));
+  auto configured = http_detail::configure(*core, *t, request);
+  if (!configured) co_return fail(std::move(configured).error());
+
+  // Ends the transfer when this wait is abandoned (task aborted).
+  struct Guard {
+    ClientCore* core;
+    std::shared_ptr<Transfer> t;
+    bool armed = true;
+    ~Guard() {
+      if (armed) http_detail::abandon(*core, t);
+    }
+  } guard{core.get(), t};
+
+  core->post(&ClientCore::adds, t);
+  auto ready = [&] { return t->head_ready || t->done; };
+  co_await runtime_detail::park(t, t->mu, t->waiters, ready);
+  std::unique_lock lk(t->mu);
+  if (!t->head_ready) {
+    auto err = CoreError::http(t->error.empty() ? "request failed" : t->error);
+    lk.unlock();
+    co_return fail(std::move(err));
+  }
+  lk.unlock();
+  guard.armed = false;
+  co_return HttpResponse(core, t);
+}
+
+HttpResponse::HttpResponse(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> t)
+    : core_(std::move(core)), t_(std::move(t)) {
+  std::lock_guard lk(t_->mu);
+  status_ = t_->status;
+  reason_ = t_->reason;
+  url_ = t_->url;
+  headers_ = t_->headers;
+}
+
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
+  if (this != &o) {
+    close();
+    core_ = std::move(o.core_);
+    t_ = std::move(o.t_);
+    status_ = o.status_;
+    reason_ = std::move(o.reason_);
+    url_ = std::move(o.url_);
+    headers_ = std::move(o.headers_);
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() { close(); }
+
+void HttpResponse::close() {
+  if (t_ && core_) http_detail::abandon(*core_, t_);
+}
+
+asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_clock::duration> deadline) {
+  auto t = t_;
+  auto core = core_;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (deadline) until = std::chrono::steady_clock::now() + *deadline;
+  for (;;) {
+    BodyRead r;
+    bool have = false, resume = false;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->abandoned) {
+        r.kind = BodyRead::Kind::Error;
+        r.error = CoreError::http("the transfer was closed");
+        have = true;
+      } else if (!t->pieces.empty()) {
+        r.kind = BodyRead::Kind::Data;
+        r.data = std::move(t->pieces.front());
+        t->pieces.pop_front();
+        t->queued -= r.data.size();
+        if (t->paused && !t->resume_asked && t->queued <= kBodyQueueLimit / 2) {
+          t->resume_asked = true;
+          resume = true;
+        }
+        have = true;
+      } else if (t->done) {
+        if (t->result == CURLE_OK) {
+          r.kind = BodyRead::Kind::End;
+        } else {
+          r.kind = BodyRead::Kind::Error;
+          r.error = CoreError::http(t->error);
+        }
+        have = true;
+      }
+    }
+    if (resume) core->post(&ClientCore::resumes, t);
+    if (have) co_return r;
+    auto ready = [&] { return !t->pieces.empty() || t->done || t->abandoned; };
+    auto woke = co_await runtime_detail::park(t, t->mu, t->waiters, ready, until);
+    if (!woke) {
+      BodyRead timed;
+      timed.kind = BodyRead::Kind::TimedOut;
+      co_return timed;
+    }
+  }
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,110 @@
+#pragma once
+// The engine's HTTP transport on libcurl's multi interface.
+//
+// Each client owns one curl multi handle (its connection pool) driven by one thread. A
+// request becomes a transfer on that thread; the caller's coroutine waits for the head of
+// the final answer, then reads the body piece by piece. The write callback never blocks:
+// it queues the piece (the one copy out of curl's buffer) and wakes the reader, and once
+// the queue holds kBodyQueueLimit bytes it pauses the transfer (CURL_WRITEFUNC_PAUSE).
+// A read that drains the queue below half asks the thread to resume it. So a reader that
+// stops reading (a paused job) holds the connection open without buffering more, and
+// every read may carry its own deadline (the stall timer) which never counts the time the
+// reader spent elsewhere.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core_error.h"
+#include "http/client_options.h"
+#include "http/headers.h"
+
+namespace wendrill_core {
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kBodyQueueLimit = 1 << 20;
+
+enum class HttpMethod : std::uint8_t { Get, Head };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> range;                          // Range value, e.g. "bytes=0-0"
+};
+
+// One read of a body.
+struct BodyRead {
+  enum class Kind : std::uint8_t { Data, End, Error, TimedOut };
+  Kind kind = Kind::End;
+  std::string data;  // for Data: never empty
+  CoreError error;   // for Error: `Http`
+
+  bool is_data() const { return kind == Kind::Data; }
+  bool is_end() const { return kind == Kind::End; }
+  bool is_error() const { return kind == Kind::Error; }
+  bool timed_out() const { return kind == Kind::TimedOut; }
+};
+
+namespace http_detail {
+struct Transfer;
+struct ClientCore;
+}  // namespace http_detail
+
+// The answer to one request, with its body still to read. Dropping it ends the transfer.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const { return status_; }
+  // The server's reason phrase; the standard one when the answer carries none (HTTP/2).
+  const std::string& reason() const { return reason_; }
+  // The address after redirects.
+  const std::string& url() const { return url_; }
+  // Fields of the final answer only (those of redirects and interim answers are dropped).
+  const HeaderMap& headers() const { return headers_; }
+
+  // The next piece of the body, the end, a transfer error, or TimedOut when nothing came
+  // before `deadline` passed. Throws operation_aborted when the task is aborted.
+  asio::awaitable<BodyRead> read(std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
+  // Ends the transfer now (the connection is closed unless it was complete).
+  void close();
+
+ private:
+  friend class HttpClient;
+  HttpResponse(std::shared_ptr<http_detail::ClientCore> core, std::shared_ptr<http_detail::Transfer> t);
+  std::shared_ptr<http_detail::ClientCore> core_;  // keeps the transfer thread alive
+  std::shared_ptr<http_detail::Transfer> t_;
+  int status_ = 0;
+  std::string reason_, url_;
+  HeaderMap headers_;
+};
+
+// A shared handle: copies use one connection pool and one transfer thread, which ends when
+// the last copy and the last of its answers are gone.
+class HttpClient {
+ public:
+  // `Http` error when curl refuses an option (e.g. a local address it cannot use).
+  static CoreResult<HttpClient> build(ClientOptions options);
+
+  // Sends the request and waits for the head of the final answer. `Http` error when a
+  // header field is invalid (nothing is sent), when the request cannot be sent, when the
+  // answer's head cannot be read, and for a scheme other than http/https, also in a
+  // redirect. Throws operation_aborted when the task is aborted.
+  asio::awaitable<CoreResult<HttpResponse>> send(HttpRequest request) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<http_detail::ClientCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<http_detail::ClientCore> core_;
+};
+
+}  // namespace wendrill_core

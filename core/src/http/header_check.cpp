@@ -1,0 +1,43 @@
+#include "http/header_check.h"
+
+#include <fmt/format.h>
+
+namespace wendrill_core {
+
+namespace {
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool is_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool is_valid_header_value(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+CoreResult<void> check_header(std::string_view name, std::string_view value) {
+  if (!is_http_token(name)) return fail(CoreError::http("invalid HTTP header name"));
+  // The value is not echoed: it may hold a token or a cookie.
+  if (!is_valid_header_value(value))
+    return fail(CoreError::http(fmt::format("invalid HTTP header value for \"{}\"", name)));
+  return {};
+}
+
+}  // namespace wendrill_core

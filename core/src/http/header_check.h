@@ -1,0 +1,17 @@
+#pragma once
+// Checks of request header fields that come from outside (API bodies, capture, argv),
+// made before anything reaches the HTTP library so no field can smuggle in another line.
+#include <string_view>
+
+#include "engine/core_error.h"
+
+namespace wendrill_core {
+
+// A token as HTTP defines it: one or more of the letters, digits and !#$%&'*+-.^_`|~
+bool is_http_token(std::string_view s);
+// No CR, LF, NUL or other control byte except horizontal tab.
+bool is_valid_header_value(std::string_view s);
+// `Http` error when the name is no token or the value holds a forbidden byte.
+CoreResult<void> check_header(std::string_view name, std::string_view value);
+
+}  // namespace wendrill_core
