@@ -346,6 +346,13 @@ TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
   RawResponse r = c.read_response();
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(c.closed_by_peer(5s));
+
+  // A route that takes no body answers without reading a large one, then closes.
+  RawConnection ignored(server.port());
+  ASSERT_TRUE(ignored.send("POST /api/downloads/" + std::string(kId) +
+                           "/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3145728\r\n\r\n"));
+  EXPECT_EQ(ignored.read_response().status, 200);
+  EXPECT_TRUE(ignored.closed_by_peer(5s));
 }
 
 TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {

@@ -167,12 +167,12 @@ class Connection {
   asio::awaitable<bool> answer_unread(HeadParser& head, ApiResponse r, const std::vector<std::pair<std::string, std::string>>& cors,
                                       bool head_only) {
     for (auto& h : cors) r.headers.push_back(h);
-    auto& req = head.get();
+    const unsigned version = head.get().version();
     BodyInfo info = body_info(head);
-    bool keep = req.keep_alive() && !r.close;
+    bool keep = head.get().keep_alive() && !r.close;
     bool drain = false;
     if (info.present) {
-      if (expects_continue(req) || !info.length || *info.length > kMaxBodyBytes) {
+      if (expects_continue(head.get()) || !info.length || *info.length > kMaxBodyBytes) {
         keep = false;
       } else {
         drain = keep;
@@ -181,10 +181,8 @@ class Connection {
     if (drain) {
       auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes);
       if (read.ec) keep = false;
-      if (!co_await write(r, req.version(), head_only, keep)) co_return false;
-    } else {
-      if (!co_await write(r, req.version(), head_only, keep)) co_return false;
     }
+    if (!co_await write(r, version, head_only, keep)) co_return false;
     if (!keep) co_await linger_close(stream_);
     co_return keep;
   }
@@ -245,7 +243,10 @@ class Connection {
       if (info.length && *info.length > kMaxBodyBytes)
         co_return co_await answer_unread(head, refuse_too_large(), cors, hit.head);
     }
-    if (info.present) {
+    if (info.length && *info.length > kMaxBodyBytes) {
+      // A body the route ignores, too large to read away: answer, then end the connection.
+      keep = false;
+    } else if (info.present) {
       if (expects_continue(req)) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         stream_.expires_after(kWriteTimeout);
