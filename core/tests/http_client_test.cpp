@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +369,36 @@ TEST_F(HttpClientTest, BoundLocalAddressIsTheSourceAddress) {
 
   o.local_address = "not an address";
   EXPECT_FALSE(HttpClient::build(o).ok());
+}
+
+TEST_F(HttpClientTest, AbortWhileWaitingForTheHeadEndsTheRequest) {
+  server.on("/slow", [](const RecordedRequest&) {
+    Reply r;
+    r.delay = 20s;
+    r.body = "late";
+    return r;
+  });
+  auto h = spawn(rt.io(), fetch(client, get(server.url("/slow"))));
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  h.abort();
+  EXPECT_TRUE(h.wait().aborted());
+  // The client goes on serving other requests.
+  server.on("/quick", wendrill_test::status_handler(200, "q"));
+  EXPECT_EQ(run_async(rt, fetch(client, get(server.url("/quick")))).body, "q");
+}
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyVariableIsHonoured) {
+  server.on_any(wendrill_test::status_handler(200, "via proxy"));
+  unsetenv("http_proxy");
+  setenv("HTTP_PROXY", server.url("/").c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto f = run_async(rt, fetch(client, get("http://proxied.invalid/some/file.bin")));
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.body, "via proxy");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests().at(0).target, "http://proxied.invalid/some/file.bin");
 }
 
 TEST(HttpClientNginx, HeadersRangesAndBoundAddressAgainstNginx) {
