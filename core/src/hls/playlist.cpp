@@ -1,24 +1,11 @@
 #include "hls/playlist.h"
 
+#include "base/ascii.h"
+
 #include <fmt/format.h>
 
 namespace wendrill_core {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -55,11 +42,11 @@ CoreResult<Playlist> parse_master(const std::vector<std::string_view>& lines, co
       const auto* type = find_attr(attrs, "TYPE");
       const auto* group = find_attr(attrs, "GROUP-ID");
       const auto* uri = find_attr(attrs, "URI");
-      if (!type || upper_ascii(*type) != "AUDIO" || !group || !uri) continue;
+      if (!type || to_upper_ascii(*type) != "AUDIO" || !group || !uri) continue;
       auto url = resolve(base, *uri);
       if (!url) return fail(std::move(url).error());
       const auto* def = find_attr(attrs, "DEFAULT");
-      master.audio_groups[*group].push_back({std::move(*url), def && upper_ascii(*def) == "YES"});
+      master.audio_groups[*group].push_back({std::move(*url), def && to_upper_ascii(*def) == "YES"});
     } else if (starts_with(line, "#")) {
       continue;
     } else if (pending) {
@@ -78,7 +65,7 @@ CoreResult<std::shared_ptr<const SegmentKey>> parse_key(std::string_view rest, c
   AttributeList attrs = parse_attribute_list(rest);
   const auto* method = find_attr(attrs, "METHOD");
   if (!method) return std::shared_ptr<const SegmentKey>();
-  std::string m = upper_ascii(*method);
+  std::string m = to_upper_ascii(*method);
   if (m == "NONE") return std::shared_ptr<const SegmentKey>();
   if (m != "AES-128")
     return fail(CoreError::other(fmt::format("this stream uses {} encryption, which is not supported", m)));
@@ -100,7 +87,7 @@ CoreResult<Playlist> parse_media(const std::vector<std::string_view>& lines, con
   bool segment_pending = false;
   for (std::string_view line : lines) {
     if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
-      sequence = parse_playlist_number(trim(line.substr(22))).value_or(0);
+      sequence = parse_playlist_number(trim_ascii(line.substr(22))).value_or(0);
     } else if (starts_with(line, "#EXT-X-ENDLIST")) {
       media.ended = true;
     } else if (starts_with(line, "#EXT-X-KEY:")) {
@@ -154,7 +141,7 @@ std::optional<std::uint64_t> parse_playlist_number(std::string_view text) {
 }
 
 std::optional<Iv> parse_iv(std::string_view value) {
-  std::string_view v = trim(value);
+  std::string_view v = trim_ascii(value);
   while (starts_with(v, "0x")) v.remove_prefix(2);
   while (starts_with(v, "0X")) v.remove_prefix(2);
   if (v.empty() || v.size() > 32) return std::nullopt;
@@ -176,12 +163,12 @@ AttributeList parse_attribute_list(std::string_view text) {
   bool reading_value = false;
   bool quoted = false;
   auto store = [&] {
-    std::string_view n = trim(name);
+    std::string_view n = trim_ascii(name);
     if (!n.empty()) {
-      std::string_view v = trim(value);
+      std::string_view v = trim_ascii(value);
       while (!v.empty() && v.front() == '"') v.remove_prefix(1);
       while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-      attrs[upper_ascii(n)] = std::string(v);
+      attrs[to_upper_ascii(n)] = std::string(v);
     }
     name.clear();
     value.clear();
@@ -207,11 +194,11 @@ AttributeList parse_attribute_list(std::string_view text) {
 
 std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t default_offset) {
   size_t at = value.find('@');
-  auto length = parse_playlist_number(trim(value.substr(0, at)));
+  auto length = parse_playlist_number(trim_ascii(value.substr(0, at)));
   if (!length) return std::nullopt;
   std::uint64_t offset = default_offset;
   if (at != std::string_view::npos) {
-    auto o = parse_playlist_number(trim(value.substr(at + 1)));
+    auto o = parse_playlist_number(trim_ascii(value.substr(at + 1)));
     if (!o) return std::nullopt;
     offset = *o;
   }
@@ -221,14 +208,14 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 CoreResult<Playlist> parse_playlist(std::string_view text, const Url& base) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   if (!starts_with(text, "#EXTM3U")) return fail(CoreError::other("not an HLS playlist"));
   bool master = text.find("#EXT-X-STREAM-INF") != std::string_view::npos;
 
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trim_ascii(text.substr(0, nl));
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

@@ -1,5 +1,7 @@
 #include "post/checksum.h"
 
+#include "base/ascii.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -9,21 +11,6 @@
 
 namespace wendrill_core {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -68,11 +55,11 @@ std::size_t checksum_hex_digits(ChecksumAlgo algo) {
 }
 
 std::optional<ExpectedChecksum> parse_expected_checksum(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   ChecksumAlgo algo;
   std::string_view hex;
   if (size_t colon = text.find(':'); colon != std::string_view::npos) {
-    std::string word = lower_ascii(trim(text.substr(0, colon)));
+    std::string word = to_lower_ascii(trim_ascii(text.substr(0, colon)));
     if (word == "sha256" || word == "sha-256") {
       algo = ChecksumAlgo::Sha256;
     } else if (word == "sha1" || word == "sha-1") {
@@ -82,7 +69,7 @@ std::optional<ExpectedChecksum> parse_expected_checksum(std::string_view text) {
     } else {
       return std::nullopt;
     }
-    hex = trim(text.substr(colon + 1));
+    hex = trim_ascii(text.substr(colon + 1));
     if (hex.size() != checksum_hex_digits(algo)) return std::nullopt;
   } else {
     switch (text.size()) {
@@ -95,7 +82,7 @@ std::optional<ExpectedChecksum> parse_expected_checksum(std::string_view text) {
   }
   for (char c : hex)
     if (!is_hex(c)) return std::nullopt;
-  return ExpectedChecksum{algo, lower_ascii(hex)};
+  return ExpectedChecksum{algo, to_lower_ascii(hex)};
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -165,9 +152,9 @@ bool checksum_answer_usable(unsigned status, std::optional<std::uint64_t> conten
 std::optional<ExpectedChecksum> parse_checksum_file_body(std::string_view body) {
   body = body.substr(0, kChecksumFileLimit);
   size_t b = 0;
-  while (b < body.size() && is_space(body[b])) ++b;
+  while (b < body.size() && is_ascii_space(body[b])) ++b;
   size_t e = b;
-  while (e < body.size() && !is_space(body[e])) ++e;
+  while (e < body.size() && !is_ascii_space(body[e])) ++e;
   if (e == b) return std::nullopt;
   return parse_expected_checksum(body.substr(b, e - b));
 }

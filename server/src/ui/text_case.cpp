@@ -1,5 +1,7 @@
 #include "ui/text_case.h"
 
+#include "json/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -32,23 +34,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 locale_t utf8_locale() {
   // Made once and never changed; the process's own locale is left alone.
@@ -72,7 +57,7 @@ std::string to_upper(std::string_view text) {
     } else if (loc != static_cast<locale_t>(nullptr)) {
       cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
     }
-    append_utf8(out, cp);
+    wendrill_core::json::append_utf8(out, cp);
   }
   return out;
 }
