@@ -78,6 +78,31 @@ TEST(Task, AbortStopsASleepingTaskAndReportsIt) {
   EXPECT_FALSE(*reached_end);
 }
 
+TEST(Task, ATaskSpawnsSiblingsThatRunInParallelAndJoinsThem) {
+  Runtime rt({.workers = 4});
+  auto parent = [](std::shared_ptr<std::atomic<int>> running) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<TaskHandle<int>> kids;
+    for (int i = 0; i < 4; ++i) {
+      auto kid = [](std::shared_ptr<std::atomic<int>> running, int i) -> asio::awaitable<int> {
+        running->fetch_add(1);
+        // Every sibling waits until all four are inside: they cannot share one strand.
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (running->load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        co_return running->load() == 4 ? i : -100;
+      };
+      kids.push_back(spawn(ex, kid(running, i)));
+    }
+    int sum = 0;
+    for (auto& k : kids) {
+      auto out = co_await k.join();
+      sum += out.finished() ? out.value() : -1000;
+    }
+    co_return sum;
+  };
+  EXPECT_EQ(run(rt, parent(std::make_shared<std::atomic<int>>(0))), 0 + 1 + 2 + 3);
+}
+
 TEST(Task, JoinGivesValueOrFailure) {
   Runtime rt({.workers = 2});
   auto ok = spawn(rt.io(), []() -> asio::awaitable<std::string> {

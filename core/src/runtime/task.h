@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <future>
@@ -115,6 +116,9 @@ struct TaskState {
 
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> body) {
+  // co_spawn may start a coroutine inline in the spawning thread; a task starts on its own,
+  // after spawn() has returned.
+  co_await asio::post(st->strand, asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
     st->value.emplace();
