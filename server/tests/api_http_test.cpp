@@ -49,12 +49,16 @@ Handler echo(std::string name, bool parse_new_download) {
   };
 }
 
-// Three frames, then nothing more (the stream stays open).
+// Three frames at once, a fourth a moment later, then nothing more (the stream stays open).
 class FixedFeed : public FrameFeed {
  public:
   asio::awaitable<std::optional<std::string>> next() override {
     if (sent_ < 3) co_return "{\"n\":" + std::to_string(sent_++) + "}";
-    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    asio::steady_timer t(co_await asio::this_coro::executor, sent_ == 3 ? std::chrono::milliseconds(500) : 1h);
+    if (sent_ == 3) {
+      co_await t.async_wait(asio::use_awaitable);
+      co_return "{\"n\":" + std::to_string(sent_++) + "}";
+    }
     co_await t.async_wait(asio::use_awaitable);
     co_return std::nullopt;
   }
@@ -374,6 +378,12 @@ TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {
     EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
     EXPECT_EQ(frame.substr(2), payload);
   }
+  // A masked ping from the client gets no pong, and the stream goes on.
+  ASSERT_TRUE(c.send(std::string("\x89\x80\x01\x02\x03\x04", 6)));
+  std::string next = c.read_bytes(2 + 7);
+  ASSERT_EQ(next.size(), 9u);
+  EXPECT_EQ(static_cast<unsigned char>(next[0]), 0x81);
+  EXPECT_EQ(next.substr(2), "{\"n\":3}");
 }
 
 }  // namespace

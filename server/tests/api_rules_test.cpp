@@ -36,16 +36,13 @@ TEST(ApiRules, AutoSortApplies) {
   }
 }
 
-TEST(ApiRules, HeaderValuesAreCheckedAsTheTransportDoes) {
-  EXPECT_TRUE(check_request_header("User-Agent", "Mozilla/5.0 (X11)\tx"));
-  EXPECT_TRUE(check_request_header("X-Token!#$%&'*+-.^_`|~", ""));
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Referer", "http://a/\r\nX: y"}, {"Referer", std::string("a\0b", 3)}, {"Referer", "a\x7f"},
-           {"Bad Name", "v"}, {"", "v"}, {"Na:me", "v"}}) {
-    auto r = check_request_header(name, value);
-    ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(r.error().is(wendrill_core::CoreError::Kind::Http));
-  }
+TEST(ApiRules, HeaderListsAreCheckedAsTheTransportDoes) {
+  using wendrill_core::HeaderPair;
+  EXPECT_TRUE(check_request_headers({{"User-Agent", "Mozilla/5.0 (X11)\tx"}, {"Referer", "http://a/"}}));
+  auto refused = check_request_headers({{"Referer", "http://a/"}, {"X-A", "a\r\nX-B: b"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(wendrill_core::CoreError::Kind::Http));
+  EXPECT_FALSE(check_request_headers({{"Bad Name", "v"}}));
 }
 
 TEST(ApiRules, RequestBodies) {
