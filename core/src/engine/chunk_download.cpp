@@ -1,0 +1,163 @@
+#include "engine/chunk_download.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "base/log.h"
+#include "engine/chunk_plan.h"
+#include "http/reason_phrase.h"
+
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+bool refused_status(unsigned status) {
+  return status == 401 || status == 403 || status == 404 || status == 410;
+}
+
+// The first byte of a Content-Range value "bytes a-b/total"; none when it has another form.
+std::optional<std::uint64_t> content_range_start(std::string_view v) {
+  constexpr std::string_view unit = "bytes ";
+  if (v.size() < unit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != unit[i]) return std::nullopt;
+  }
+  v.remove_prefix(unit.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  std::uint64_t start = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+  if (ec != std::errc{} || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
+  return start;
+}
+
+// One request for what is still missing of the range.
+asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
+  const std::uint64_t length = chunk_length(ctx.start, ctx.end);
+  const std::uint64_t from = ctx.start + ctx.written;
+  // An open-ended range of known size on a server with ranges asks only for what is missing.
+  const bool ranged =
+      !ctx.open_ended || (ctx.supports_range && ctx.written > 0 && ctx.end != kUnknownSizeEnd);
+  if (ranged && (from < ctx.start || from > ctx.end)) co_return CoreResult<void>{};
+
+  HttpRequest req = HttpRequest::get(ctx.url);
+  for (const auto& [name, value] : ctx.headers) req.add_header(name, value);
+  if (ranged) req.add_header("Range", fmt::format("bytes={}-{}", from, ctx.end));
+
+  auto sent = co_await ctx.client->send(std::move(req));
+  if (!sent) co_return fail(CoreError::http(sent.error().message()));
+  HttpResponse& resp = *sent;
+  const unsigned status = resp.status();
+  if (refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
+  if (status < 200 || status > 299) {
+    co_return fail(CoreError::other(
+        fmt::format("chunk {} failed: {} {}", ctx.index, status, reason_phrase(status))));
+  }
+
+  // Bytes at the front of the body that are already in the file.
+  std::uint64_t skip = 0;
+  if (ranged) {
+    if (status == 206) {
+      auto cr = resp.headers().get("content-range");
+      auto first = cr ? content_range_start(*cr) : std::nullopt;
+      if (!first || *first != from) {
+        co_return fail(CoreError::other(
+            fmt::format("chunk {} failed: the answer holds another range", ctx.index)));
+      }
+    } else if (ctx.open_ended) {
+      skip = ctx.written;  // the whole resource from its first byte
+    } else {
+      co_return fail(CoreError::other(
+          fmt::format("chunk {} failed: the server ignored the range request", ctx.index)));
+    }
+  } else {
+    skip = ctx.written;
+  }
+
+  for (;;) {
+    auto piece = co_await resp.read_body(ctx.stall_timeout);
+    if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
+    if (piece.at_end()) break;
+    if (ctx.cancel.value()) co_return fail(CoreError::cancelled());
+    if (ctx.pause.value()) {
+      auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
+      if (!waited) co_return waited;
+    }
+    if (piece.failed()) co_return fail(CoreError::http(piece.error_text()));
+    std::span<const char> data = piece.data();
+    if (skip > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      data = data.subspan(n);
+      skip -= n;
+    }
+    if (data.empty()) continue;
+    // Never past the range's end: a neighbouring range owns those bytes.
+    const std::uint64_t left = length - ctx.written;
+    if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
+
+    co_await ctx.job_limiter.acquire_bytes(data.size());
+    co_await ctx.engine_limiter.acquire_bytes(data.size());
+    auto w = ctx.file->write_at(ctx.start + ctx.written, data);
+    if (!w) co_return w;
+    if (ctx.link_stats) ctx.link_stats->bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    ctx.written += data.size();
+    if (ctx.progress) ctx.progress->add(ctx.progress_slot, data.size());
+    if (ctx.written >= length) break;  // the rest of the body, if any, is dropped
+  }
+
+  if (ctx.written < length) {
+    if (ctx.open_ended && ctx.end == kUnknownSizeEnd) {
+      ctx.end = ctx.written == 0 ? ctx.start : ctx.start + ctx.written - 1;
+      co_return CoreResult<void>{};
+    }
+    co_return fail(CoreError::other("connection closed early"));
+  }
+  co_return CoreResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause,
+                                                    WatchReceiver<bool>& cancel) {
+  while (pause.value()) {
+    if (cancel.value()) co_return fail(CoreError::cancelled());
+    co_await sleep_for(kPausePoll);
+  }
+  if (cancel.value()) co_return fail(CoreError::cancelled());
+  co_return CoreResult<void>{};
+}
+
+asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx) {
+  std::uint32_t retries = 0;
+  for (;;) {
+    if (ctx.cancel.value()) co_return fail(CoreError::cancelled());
+    auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
+    if (!waited) co_return waited;
+    if (ctx.written >= chunk_length(ctx.start, ctx.end)) co_return CoreResult<void>{};
+
+    auto r = co_await attempt(ctx);
+    if (r) co_return r;
+    const auto kind = r.error().kind();
+    if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return r;
+    ++retries;
+    if (retries > ctx.max_retries) co_return r;
+    logger("wendrill_core::engine")
+        ->warn(with_fields("chunk retry", "chunk", ctx.index, "retry", retries, "error",
+                           error_message(r.error())));
+    co_await sleep_for(kRetryStep * retries);
+  }
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,80 @@
+#pragma once
+// Fetching one byte range of a file into its place in the shared output file, with the
+// stall timer, throttling, pause and cancel, and retries.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/core_error.h"
+#include "engine/output_file.h"
+#include "http/http_client.h"
+#include "limiter/rate_limiter.h"
+#include "records/download_job.h"
+#include "runtime/watch.h"
+
+namespace wendrill_core {
+
+// Bytes written per range of one job, shared by its transfers (each adds to its own
+// slot) and the job task's monitor, which folds them into the record. Replaces a queue
+// of per-piece messages: no allocation and no wake-up per piece.
+class ProgressBoard {
+ public:
+  explicit ProgressBoard(std::size_t ranges) : written_(ranges) {}
+  std::size_t size() const { return written_.size(); }
+  void set(std::size_t slot, std::uint64_t value) { written_[slot].store(value, std::memory_order_relaxed); }
+  void add(std::size_t slot, std::uint64_t n) { written_[slot].fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t get(std::size_t slot) const { return written_[slot].load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<std::atomic<std::uint64_t>> written_;
+};
+
+// Optional per-link counters of a bonded download; only `bytes` is used here.
+struct LinkCounters {
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+struct ChunkContext {
+  std::string url;
+  std::vector<HeaderPair> headers;
+  std::chrono::milliseconds stall_timeout{20000};
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<OutputFile> file;
+  RateLimiter job_limiter = new_rate_limiter(std::nullopt);
+  WatchReceiver<bool> pause = watch_channel(false).second;
+  WatchReceiver<bool> cancel = watch_channel(false).second;
+  std::shared_ptr<ProgressBoard> progress;
+  std::size_t progress_slot = 0;  // this range's slot on the board
+  RateLimiter engine_limiter = new_rate_limiter(std::nullopt);
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+  std::uint64_t written = 0;
+  std::uint32_t index = 0;
+  std::shared_ptr<LinkCounters> link_stats;
+  std::uint32_t max_retries = 8;
+  // No Range header on a fresh attempt, and a body that ends early ends the range
+  // when the size is unknown.
+  bool open_ended = false;
+  // The server takes ranges: an open-ended retry asks only for the missing bytes.
+  bool supports_range = false;
+};
+
+inline constexpr std::chrono::milliseconds kPausePoll{120};
+inline constexpr std::chrono::milliseconds kRetryStep{400};
+
+// Runs attempts until the range is complete, the job is cancelled, the link is
+// refused, or the retries are spent (the last attempt's error).
+boost::asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx);
+
+// Waits while the pause flag is set, looking at least every 120 ms; Cancelled when the
+// cancel flag is or becomes set.
+boost::asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause,
+                                                           WatchReceiver<bool>& cancel);
+
+}  // namespace wendrill_core

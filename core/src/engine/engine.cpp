@@ -1,0 +1,122 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/engine_settings.h"
+
+namespace wendrill_core {
+
+JobEntry::JobEntry(DownloadJob record, bool paused)
+    : job(std::move(record)),
+      pause(watch_channel(paused).first),
+      cancel(watch_channel(false).first),
+      limiter(new_rate_limiter(job.speed_limit_bps)) {}
+
+JobRegistry::Shard& JobRegistry::shard(const Uuid& id) const {
+  // Version-4 ids are random, so their last byte spreads the jobs evenly.
+  return shards_[id.bytes()[15] % kShards];
+}
+
+JobEntryPtr JobRegistry::find(const Uuid& id) const {
+  Shard& s = shard(id);
+  std::shared_lock lock(s.mutex);
+  auto it = s.map.find(id);
+  return it == s.map.end() ? nullptr : it->second;
+}
+
+bool JobRegistry::contains(const Uuid& id) const { return find(id) != nullptr; }
+
+bool JobRegistry::insert(const Uuid& id, JobEntryPtr entry) {
+  Shard& s = shard(id);
+  std::unique_lock lock(s.mutex);
+  return s.map.emplace(id, std::move(entry)).second;
+}
+
+JobEntryPtr JobRegistry::remove(const Uuid& id) {
+  Shard& s = shard(id);
+  std::unique_lock lock(s.mutex);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return nullptr;
+  JobEntryPtr e = std::move(it->second);
+  s.map.erase(it);
+  return e;
+}
+
+void JobRegistry::for_each(const std::function<void(const JobEntryPtr&)>& f) const {
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [id, entry] : s.map) f(entry);
+  }
+}
+
+Engine::Shared::Shared(RuntimeHandle rt, std::shared_ptr<HttpClient> c, std::size_t slot_count)
+    : runtime(rt),
+      client(std::move(c)),
+      events(broadcast_channel<JobProgress>(256).first),
+      slots(std::max<std::size_t>(slot_count, 1)),
+      limiter(new_rate_limiter(std::nullopt)) {}
+
+CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
+  auto client = HttpClient::create(runtime, with_engine_user_agent(engine_client_options()));
+  if (!client) return fail(CoreError::http(client.error().message()));
+  auto shared = std::make_shared<Engine::Shared>(runtime, std::move(*client), config.max_concurrent);
+  return Engine(std::move(shared), std::move(config));
+}
+
+CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id) {
+  auto e = engine.shared().jobs.find(id);
+  if (!e) return fail(CoreError::not_found(id.to_string()));
+  return e;
+}
+
+CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  std::lock_guard lock((*e)->mutex);
+  return (*e)->job;
+}
+
+std::vector<DownloadJob> list_jobs(const Engine& engine) {
+  std::vector<DownloadJob> out;
+  engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+    std::lock_guard lock(e->mutex);
+    out.push_back(e->job);
+  });
+  std::stable_sort(out.begin(), out.end(), [](const DownloadJob& a, const DownloadJob& b) {
+    return a.created_at > b.created_at;
+  });
+  return out;
+}
+
+std::vector<NetAdapter> get_bond_adapters(const Engine& engine) {
+  std::shared_lock lock(engine.shared().bond_mutex);
+  return engine.shared().bond_adapters;
+}
+
+PostOptions get_post_options(const Engine& engine) {
+  std::shared_lock lock(engine.shared().post_mutex);
+  return engine.shared().post;
+}
+
+MeteredLimits get_metered_limits(const Engine& engine) {
+  std::shared_lock lock(engine.shared().metered_mutex);
+  return engine.shared().metered;
+}
+
+void publish_job(const Engine& engine, const DownloadJob& job) {
+  engine.shared().events.send(progress_from_job(job));
+}
+
+BroadcastReceiver<JobProgress> subscribe(const Engine& engine) {
+  return engine.shared().events.subscribe();
+}
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,138 @@
+#pragma once
+// The engine handle: the job registry, the change events, the download slots, the main
+// HTTP client and the option cells that settings fill. Cheap to copy; all copies share.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core_error.h"
+#include "engine/engine_types.h"
+#include "http/http_client.h"
+#include "limiter/rate_limiter.h"
+#include "engine/net_adapter.h"
+#include "records/download_job.h"
+#include "records/job_progress.h"
+#include "runtime/broadcast.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "runtime/watch.h"
+
+namespace wendrill_core {
+
+// The registry's record of one job, shared by the map, the job task and any operation
+// working on it.
+struct JobEntry {
+  JobEntry(DownloadJob record, bool paused);
+
+  // Guards `job`; held only for a copy or a small change, never across a wait.
+  mutable std::mutex mutex;
+  DownloadJob job;
+  WatchSender<bool> pause;
+  WatchSender<bool> cancel;
+  RateLimiter limiter;
+
+  // Guards `task` and `task_running`.
+  std::mutex task_mutex;
+  std::optional<TaskHandle<void>> task;
+  // True from spawning the job task until it has decided, under task_mutex, to end.
+  bool task_running = false;
+};
+
+using JobEntryPtr = std::shared_ptr<JobEntry>;
+
+// A concurrent map from job id to entry, sharded so that different jobs rarely contend.
+class JobRegistry {
+ public:
+  JobEntryPtr find(const Uuid& id) const;
+  bool contains(const Uuid& id) const;
+  // False when the id is already registered (the entry is then not stored).
+  bool insert(const Uuid& id, JobEntryPtr entry);
+  JobEntryPtr remove(const Uuid& id);
+  // Calls f for every entry, each shard under its read lock.
+  void for_each(const std::function<void(const JobEntryPtr&)>& f) const;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<Uuid, JobEntryPtr> map;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& shard(const Uuid& id) const;
+  mutable Shard shards_[kShards];
+};
+
+class Engine {
+ public:
+  struct Shared {
+    Shared(RuntimeHandle rt, std::shared_ptr<HttpClient> c, std::size_t slot_count);
+
+    RuntimeHandle runtime;
+    std::shared_ptr<HttpClient> client;
+    JobRegistry jobs;
+    BroadcastSender<JobProgress> events;
+    Semaphore slots;
+    mutable std::shared_mutex bond_mutex;
+    std::vector<NetAdapter> bond_adapters;
+    mutable std::mutex link_clients_mutex;
+    std::map<IpAddress, std::shared_ptr<HttpClient>> link_clients;
+    mutable std::shared_mutex metered_mutex;
+    MeteredLimits metered;
+    RateLimiter limiter;
+    mutable std::shared_mutex post_mutex;
+    PostOptions post;
+    // Held while a file name is chosen and taken, so that two jobs never pick one path.
+    std::mutex naming_mutex;
+  };
+
+  Engine(std::shared_ptr<Shared> shared, EngineConfig config)
+      : shared_(std::move(shared)), config_(std::move(config)) {}
+
+  const EngineConfig& config() const { return config_; }
+  const RuntimeHandle& runtime() const { return shared_->runtime; }
+  const std::shared_ptr<HttpClient>& client() const { return shared_->client; }
+  // The global speed limit, shared by every download.
+  const RateLimiter& limiter() const { return shared_->limiter; }
+  Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  EngineConfig config_;
+};
+
+// Builds the engine on `runtime`; Http when the HTTP client cannot be built.
+CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config);
+
+// NotFound ("download not found: " and the id) when the id is not registered.
+CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id);
+CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id);
+// Every job, newest created_at first (stable).
+std::vector<DownloadJob> list_jobs(const Engine& engine);
+std::vector<NetAdapter> get_bond_adapters(const Engine& engine);
+PostOptions get_post_options(const Engine& engine);
+MeteredLimits get_metered_limits(const Engine& engine);
+
+// Sends the job's JobProgress; dropped when nobody listens; never waits.
+void publish_job(const Engine& engine, const DownloadJob& job);
+BroadcastReceiver<JobProgress> subscribe(const Engine& engine);
+
+// Locks the entry, applies `change` to its record, publishes the result while still
+// holding the lock (so a job's events keep the order of its changes) and returns a copy.
+template <class F>
+DownloadJob change_job(const Engine& engine, JobEntry& entry, F&& change) {
+  std::lock_guard lock(entry.mutex);
+  change(entry.job);
+  publish_job(engine, entry.job);
+  return entry.job;
+}
+
+// Whole Unix seconds from the system clock; 0 before 1970.
+std::int64_t unix_now();
+
+}  // namespace wendrill_core

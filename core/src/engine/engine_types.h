@@ -1,0 +1,38 @@
+#pragma once
+// The engine's fixed configuration and the option cells that settings fill.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "records/sort_rule.h"
+
+namespace wendrill_core {
+
+struct EngineConfig {
+  std::filesystem::path download_dir;
+  std::size_t max_concurrent = 1;
+  std::uint32_t default_chunks = 8;
+};
+
+// How link bonding uses metered adapters.
+enum class MeteredPolicy : std::uint8_t { Skip = 0, Cap = 1, Allow = 2 };
+
+struct MeteredLimits {
+  MeteredPolicy policy = MeteredPolicy::Cap;
+  std::uint64_t cap_bytes = 52428800;
+
+  bool operator==(const MeteredLimits&) const = default;
+};
+
+struct PostOptions {
+  std::vector<SortRule> sort_rules;
+  std::optional<std::filesystem::path> default_dir;
+  bool scan_defender = false;
+  bool always_checksum = false;
+  bool auto_find_checksum = false;
+
+  bool operator==(const PostOptions&) const = default;
+};
+
+}  // namespace wendrill_core

@@ -1,0 +1,65 @@
+#include "engine/job_naming.h"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "json/utf8.h"
+
+namespace wendrill_core {
+
+namespace {
+
+bool exists_on_disk(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void split_file_name(const std::string& name, std::string& stem, std::string& ext) {
+  const auto dot = name.rfind('.');
+  if (name.empty()) {
+    stem = "download";
+    ext.clear();
+  } else if (name == ".." || dot == std::string::npos || dot == 0) {
+    stem = name;
+    ext.clear();
+  } else {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+}
+
+ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder,
+                              const std::string& name, const std::optional<Uuid>& self) {
+  std::unordered_set<std::string> taken;
+  engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+    std::lock_guard lock(e->mutex);
+    if (self && e->job.id == *self) return;
+    taken.insert(e->job.save_path);
+  });
+  auto free_at = [&](const std::filesystem::path& p) {
+    return !exists_on_disk(p) && !taken.contains(p.string());
+  };
+  auto chosen = [&](const std::filesystem::path& p) {
+    ChosenPath c;
+    c.filename = p.has_filename() ? make_valid_utf8(p.filename().string()) : name;
+    c.save_path = make_valid_utf8(p.string());
+    return c;
+  };
+
+  std::filesystem::path candidate = folder / name;
+  if (free_at(candidate)) return chosen(candidate);
+  std::string stem;
+  std::string ext;
+  split_file_name(name, stem, ext);
+  for (int n = 1; n <= 999; ++n) {
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (free_at(candidate)) return chosen(candidate);
+  }
+  candidate = folder / (stem + "-" + Uuid::new_v4().to_string() + ext);
+  return chosen(candidate);
+}
+
+}  // namespace wendrill_core

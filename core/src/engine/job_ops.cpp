@@ -1,0 +1,258 @@
+#include "engine/job_ops.h"
+
+#include <limits>
+
+#include "engine/job_naming.h"
+#include "engine/job_task.h"
+#include "engine/output_file.h"
+#include "http/url.h"
+#include "naming/file_naming.h"
+
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool has_non_space(const std::string& s) {
+  for (unsigned char c : s) {
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return true;
+  }
+  return false;
+}
+
+bool path_ends_with_m3u8(const Url& url) {
+  std::string p(url.path());
+  if (p.size() < 5) return false;
+  std::string tail = p.substr(p.size() - 5);
+  for (auto& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tail == ".m3u8";
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload request) {
+  auto parsed = Url::parse(request.url);
+  if (!parsed) co_return fail(CoreError::url(parsed.error()));
+  const Url url = std::move(*parsed);
+  const std::int64_t now = unix_now();
+  const std::filesystem::path folder =
+      request.save_dir ? std::filesystem::path(*request.save_dir) : engine.config().download_dir;
+
+  auto made = co_await blocking_call(engine.runtime(), [folder] { return create_folders(folder); });
+  if (!made) co_return fail(std::move(made).error());
+
+  std::string name = (request.filename && has_non_space(*request.filename)) ? *request.filename
+                                                                            : file_name_from_url(url);
+  name = sanitize_file_name(name);
+
+  std::uint32_t chunk_count = request.chunks.value_or(engine.config().default_chunks);
+  if (chunk_count == 0) chunk_count = 1;
+  if (chunk_count > 32) chunk_count = 32;
+  const JobKind kind =
+      request.kind.value_or(path_ends_with_m3u8(url) ? JobKind::Hls : JobKind::File);
+
+  DownloadJob job;
+  job.id = Uuid::new_v4();
+  job.url = url.to_string();
+  job.total_bytes = std::nullopt;
+  job.downloaded_bytes = 0;
+  job.chunk_count = chunk_count;
+  job.status = JobStatus::Queued;
+  job.speed_bps = 0;
+  job.speed_limit_bps = request.speed_limit_bps;
+  job.supports_range = false;
+  job.auto_delete_after_secs = request.auto_delete_after_secs;
+  job.created_at = now;
+  job.updated_at = now;
+  job.kind = kind;
+  job.headers = std::move(request.headers);
+  job.page_url = std::move(request.page_url);
+  job.link_expired = false;
+  if (request.expected_checksum && has_non_space(*request.expected_checksum)) {
+    job.expected_checksum = std::move(request.expected_checksum);
+  }
+  job.auto_sort = request.auto_sort;
+  job.segments_total = 0;
+  job.segments_done = 0;
+
+  // Choosing the path and registering the job happen under one naming lock, so a
+  // second job created meanwhile sees this one's path as taken.
+  auto entry = co_await blocking_call(engine.runtime(), [engine, folder, name, job = std::move(job)]() mutable {
+    std::lock_guard naming(engine.shared().naming_mutex);
+    ChosenPath chosen = choose_unique_path(engine, folder, name, std::nullopt);
+    job.filename = std::move(chosen.filename);
+    job.save_path = std::move(chosen.save_path);
+    auto e = std::make_shared<JobEntry>(std::move(job), false);
+    engine.shared().jobs.insert(e->job.id, e);
+    return e;
+  });
+  if (!entry) co_return fail(std::move(entry).error());
+
+  DownloadJob copy = change_job(engine, **entry, [](DownloadJob&) {});
+  spawn_job_task(engine, *entry);
+  co_return copy;
+}
+
+void restore_job(const Engine& engine, DownloadJob job) {
+  if (engine.shared().jobs.contains(job.id)) return;
+  const bool paused = job.status == JobStatus::Queued || job.status == JobStatus::Paused;
+  const bool active = is_active(job.status);
+  const Uuid id = job.id;
+  auto entry = std::make_shared<JobEntry>(std::move(job), paused);
+  if (!engine.shared().jobs.insert(id, entry)) return;
+  if (active) spawn_job_task(engine, entry);
+}
+
+void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
+  std::lock_guard lock(entry->task_mutex);
+  entry->task_running = true;
+  entry->task = engine.runtime().spawn(run_job(engine, entry));
+}
+
+CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  (*e)->pause.send(true);
+  return change_job(engine, **e, [](DownloadJob& j) {
+    if (is_active(j.status)) {
+      j.status = JobStatus::Paused;
+      j.speed_bps = 0;
+      j.updated_at = unix_now();
+    }
+  });
+}
+
+CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  JobEntry& entry = **e;
+  JobStatus old;
+  {
+    std::lock_guard lock(entry.mutex);
+    old = entry.job.status;
+  }
+  entry.pause.send(false);
+  DownloadJob copy = change_job(engine, entry, [](DownloadJob& j) {
+    if (j.status == JobStatus::Paused || j.status == JobStatus::Failed) {
+      j.status = JobStatus::Queued;
+      j.error = std::nullopt;
+      j.updated_at = unix_now();
+    }
+  });
+  if (old == JobStatus::Queued || old == JobStatus::Paused || old == JobStatus::Failed) {
+    // A task that is ending looks at the status under the same lock, so either it runs
+    // the job again or this starts a new task: the wake-up is never lost.
+    bool start = false;
+    {
+      std::lock_guard lock(entry.task_mutex);
+      start = !entry.task_running;
+    }
+    if (start) spawn_job_task(engine, *e);
+  }
+  return copy;
+}
+
+CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  (*e)->cancel.send(true);
+  (*e)->pause.send(false);
+  return change_job(engine, **e, [](DownloadJob& j) {
+    j.status = JobStatus::Cancelled;
+    j.speed_bps = 0;
+    j.updated_at = unix_now();
+  });
+}
+
+asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool delete_file) {
+  auto e = find_job_entry(engine, id);
+  if (!e) co_return fail(std::move(e).error());
+  JobEntry& entry = **e;
+  entry.cancel.send(true);
+  std::optional<TaskHandle> task;
+  {
+    std::lock_guard lock(entry.task_mutex);
+    task = std::move(entry.task);
+    entry.task.reset();
+  }
+  if (task) task->abort();
+  task.reset();
+  DownloadJob copy;
+  {
+    std::lock_guard lock(entry.mutex);
+    copy = entry.job;
+  }
+  engine.shared().jobs.remove(id);
+  if (delete_file) {
+    const std::filesystem::path path = copy.save_path;
+    (void)co_await blocking_call(engine.runtime(), [path] {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      std::filesystem::path side = path;
+      side += ".wendrill";
+      std::filesystem::remove(side, ec);
+      return true;
+    });
+  }
+  co_return copy;
+}
+
+CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id,
+                                            std::optional<std::uint64_t> limit) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  (*e)->limiter.set_rate_limit(limit);
+  return change_job(engine, **e, [&](DownloadJob& j) {
+    j.speed_limit_bps = limit;
+    j.updated_at = unix_now();
+  });
+}
+
+CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id,
+                                            std::optional<std::uint64_t> seconds) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  return change_job(engine, **e, [&](DownloadJob& j) {
+    j.auto_delete_after_secs = seconds;
+    const std::int64_t now = unix_now();
+    if (j.status == JobStatus::Completed) {
+      if (seconds) {
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        const std::uint64_t room = static_cast<std::uint64_t>(kMax - now);
+        j.delete_after = *seconds >= room ? kMax : now + static_cast<std::int64_t>(*seconds);
+      } else {
+        j.delete_after = std::nullopt;
+      }
+    }
+    j.updated_at = now;
+  });
+}
+
+void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase) {
+  change_job(engine, entry, [&](DownloadJob& j) {
+    j.phase = std::move(phase);
+    j.speed_bps = 0;
+    j.updated_at = unix_now();
+  });
+}
+
+std::vector<Uuid> pause_active_jobs(const Engine& engine) {
+  std::vector<Uuid> ids;
+  engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+    std::lock_guard lock(e->mutex);
+    if (is_active(e->job.status)) ids.push_back(e->job.id);
+  });
+  for (const auto& id : ids) (void)pause_job(engine, id);
+  return ids;
+}
+
+asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder) {
+  auto r = co_await blocking_call(engine.runtime(), [folder] { return create_folders(folder); });
+  if (!r) co_return fail(std::move(r).error());
+  co_return *r;
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,526 @@
+#include "engine/job_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "engine/blocking_call.h"
+#include "engine/chunk_download.h"
+#include "engine/chunk_plan.h"
+#include "engine/job_naming.h"
+#include "engine/link_probe.h"
+#include "engine/output_file.h"
+#include "naming/file_naming.h"
+#include "post/post_process.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 250ms;
+constexpr std::size_t kMaxTransfers = 32;
+constexpr auto kChunkStall = std::chrono::milliseconds(20000);
+constexpr std::uint32_t kChunkRetries = 8;
+
+// Streams are downloaded by the stream module once it exists.
+asio::awaitable<CoreResult<void>> download_stream(Engine, JobEntryPtr) {
+  co_return fail(CoreError::other("stream downloads are not supported yet"));
+}
+
+bool contains_playlist_word(const std::string& content_type) {
+  std::string lower = content_type;
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("mpegurl") != std::string::npos;
+}
+
+std::uint64_t sum_written(const std::vector<ChunkState>& chunks) {
+  std::uint64_t sum = 0;
+  for (const auto& c : chunks) sum += c.written;
+  return sum;
+}
+
+// Stored ranges fit a file of `total` bytes when they start at 0 and end at its last byte.
+bool ranges_fit(const std::vector<ChunkState>& chunks, std::optional<std::uint64_t> total) {
+  if (chunks.empty()) return false;
+  if (!total || *total == 0) return true;
+  std::uint64_t last = 0;
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& c : chunks) {
+    last = std::max(last, c.end);
+    first = std::min(first, c.start);
+  }
+  return first == 0 && last == *total - 1;
+}
+
+enum class ProbeOutcome { Download, Stop };
+
+// Writes the probe's findings (and the offered name, when one was chosen) into the
+// record, plans ranges when none fit, and marks the job downloading unless a pause or a
+// cancel arrived meanwhile.
+ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseInfo& info,
+                         const std::optional<ChosenPath>& chosen) {
+  std::lock_guard lock(entry.mutex);
+  DownloadJob& j = entry.job;
+  if (chosen) {
+    j.filename = chosen->filename;
+    j.save_path = chosen->save_path;
+  }
+  j.total_bytes = info.total_bytes;
+  j.supports_range = info.accept_ranges;
+  j.content_type = info.content_type;
+  if (!ranges_fit(j.chunks, j.total_bytes)) {
+    j.chunks = plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
+    j.chunk_count = static_cast<std::uint32_t>(j.chunks.size());
+    j.downloaded_bytes = 0;
+  }
+  if (entry.cancel.borrow()) return ProbeOutcome::Stop;
+  if (!entry.pause.borrow()) {
+    j.status = JobStatus::Downloading;
+    j.started_at = unix_now();
+  }
+  j.updated_at = unix_now();
+  publish_job(engine, j);
+  return ProbeOutcome::Download;
+}
+
+struct OpenedFile {
+  std::shared_ptr<OutputFile> file;
+  bool reset_ranges = false;
+};
+
+// Creates the folder and the file, sizes it, and tells whether the stored ranges can be
+// trusted: the file must exist with the length they describe.
+CoreResult<OpenedFile> open_output(const std::string& save_path, std::optional<std::uint64_t> total,
+                                   std::uint64_t stored_written, bool had_progress) {
+  const std::filesystem::path path = save_path;
+  if (path.has_parent_path()) {
+    auto made = create_folders(path.parent_path());
+    if (!made) return fail(std::move(made).error());
+  }
+  OpenedFile out;
+  if (had_progress) {
+    auto size = file_size_if_exists(path);
+    const std::uint64_t expected = (total && *total > 0) ? *total : stored_written;
+    out.reset_ranges = !size || *size != expected;
+  }
+  auto f = OutputFile::open(path);
+  if (!f) return fail(std::move(f).error());
+  out.file = std::move(*f);
+  if (total && *total > 0) {
+    auto sized = out.file->set_length(*total);
+    if (!sized) return fail(std::move(sized).error());
+  }
+  return out;
+}
+
+// What the range transfers of one run share with each other and with the monitor.
+struct TransferSet {
+  explicit TransferSet(std::size_t ranges, std::size_t workers)
+      : board(std::make_shared<ProgressBoard>(ranges)), ends(ranges), results(workers) {}
+
+  ChunkContext base;  // everything but the range itself
+  std::vector<ChunkState> ranges;
+  std::vector<std::size_t> pending;  // positions of unfinished ranges, taken in order
+  std::atomic<std::size_t> next{0};
+  std::shared_ptr<ProgressBoard> board;
+  std::vector<std::atomic<std::uint64_t>> ends;  // an open-ended range may end early
+  std::vector<std::optional<CoreError>> results;  // per worker, written before it ends
+  std::atomic<std::size_t> live{0};
+  std::optional<WatchSender<std::size_t>> live_cell;
+};
+
+bool is_abort(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+// One transfer task: takes unfinished ranges one after the other until none is left or
+// one of them fails.
+asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::size_t w) {
+  struct Done {
+    TransferSet& set;
+    ~Done() {
+      const std::size_t left = set.live.fetch_sub(1) - 1;
+      set.live_cell->send(left);
+    }
+  } done{*set};
+  try {
+    for (;;) {
+      const std::size_t k = set->next.fetch_add(1);
+      if (k >= set->pending.size()) break;
+      const std::size_t pos = set->pending[k];
+      ChunkContext ctx = set->base;
+      const ChunkState& c = set->ranges[pos];
+      ctx.start = c.start;
+      ctx.end = c.end;
+      ctx.written = c.written;
+      ctx.index = c.index;
+      ctx.progress_slot = pos;
+      auto r = co_await download_chunk(ctx);
+      set->ends[pos].store(ctx.end, std::memory_order_relaxed);
+      if (!r) {
+        set->results[w] = std::move(r).error();
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_abort(e)) throw;
+    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
+  } catch (const std::exception& e) {
+    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
+  }
+}
+
+// Aborts the transfer tasks when the run ends, however it ends.
+struct WorkerHandles {
+  std::vector<TaskHandle<void>> tasks;
+  ~WorkerHandles() { abort_all(); }
+  void abort_all() {
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+// Folds the transfers' counts into the record; true when something changed.
+bool fold_progress(DownloadJob& j, const TransferSet& set) {
+  bool changed = false;
+  const std::size_t n = std::min(j.chunks.size(), set.ranges.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t w = set.board->get(i);
+    const std::uint64_t e = set.ends[i].load(std::memory_order_relaxed);
+    if (j.chunks[i].written != w || j.chunks[i].end != e) {
+      j.chunks[i].written = w;
+      j.chunks[i].end = e;
+      changed = true;
+    }
+  }
+  if (changed) {
+    j.downloaded_bytes = sum_written(j.chunks);
+    j.updated_at = unix_now();
+  }
+  return changed;
+}
+
+struct TickState {
+  std::uint64_t prev_bytes = 0;
+  std::chrono::steady_clock::time_point prev_time;
+};
+
+void tick(DownloadJob& j, TickState& t) {
+  const auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(now - t.prev_time).count();
+  if (elapsed < 0.001) elapsed = 0.001;
+  const std::uint64_t delta = j.downloaded_bytes > t.prev_bytes ? j.downloaded_bytes - t.prev_bytes : 0;
+  const double speed = static_cast<double>(delta) / elapsed;
+  j.speed_bps = speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(speed);
+  t.prev_bytes = j.downloaded_bytes;
+  t.prev_time = now;
+  if (j.total_bytes) {
+    if (j.speed_bps == 0) {
+      j.eta_secs = std::nullopt;
+    } else {
+      const std::uint64_t left = *j.total_bytes > j.downloaded_bytes ? *j.total_bytes - j.downloaded_bytes : 0;
+      j.eta_secs = left / j.speed_bps;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry) {
+  // 1. Slot, held until this run returns.
+  auto permit = co_await engine.shared().slots.acquire();
+  if (!permit) co_return fail(CoreError::other("semaphore closed"));
+
+  WatchReceiver<bool> pause_rx = entry->pause.subscribe();
+  WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
+
+  // 2. Pause wait.
+  if (cancel_rx.borrow()) co_return CoreResult<void>{};
+  while (pause_rx.borrow()) {
+    if (cancel_rx.borrow()) co_return CoreResult<void>{};
+    co_await sleep_for(kPausePoll);
+  }
+  if (cancel_rx.borrow()) co_return CoreResult<void>{};
+
+  // 3. Connecting; 4. what the probe needs.
+  std::string url;
+  HeaderList headers;
+  JobKind kind;
+  Uuid id;
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->job.status = JobStatus::Connecting;
+    entry->job.updated_at = unix_now();
+    publish_job(engine, entry->job);
+    url = entry->job.url;
+    headers = entry->job.headers;
+    kind = entry->job.kind;
+    id = entry->job.id;
+  }
+
+  // 5. A stream from its creation.
+  if (kind == JobKind::Hls) co_return co_await download_stream(engine, entry);
+
+  // 6-7. Probe.
+  auto probed = co_await probe_link(engine.client(), url, headers);
+  if (!probed) co_return fail(std::move(probed).error());
+  const ResponseInfo info = std::move(*probed);
+
+  // 8. A playlist after all.
+  if (info.content_type && contains_playlist_word(*info.content_type)) {
+    {
+      std::lock_guard lock(entry->mutex);
+      entry->job.kind = JobKind::Hls;
+    }
+    co_return co_await download_stream(engine, entry);
+  }
+
+  // 9. Link bonding decides here whether the bonded path runs; until it exists every
+  // download takes the plain path.
+
+  // 10. Record update, with the offered name when the job still has the placeholder.
+  bool wants_name = false;
+  std::string save_path;
+  {
+    std::lock_guard lock(entry->mutex);
+    wants_name = info.filename &&
+                 (entry->job.filename.empty() || entry->job.filename == kPlaceholderName);
+    save_path = entry->job.save_path;
+  }
+  ProbeOutcome outcome;
+  if (wants_name) {
+    auto named = co_await blocking_call(engine.runtime(), [engine, entry, info, save_path, id] {
+      std::lock_guard naming(engine.shared().naming_mutex);
+      const std::filesystem::path current = save_path;
+      const std::filesystem::path folder =
+          current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
+      const ChosenPath chosen =
+          choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
+      return apply_probe(engine, *entry, info, chosen);
+    });
+    if (!named) co_return fail(std::move(named).error());
+    outcome = *named;
+  } else {
+    outcome = apply_probe(engine, *entry, info, std::nullopt);
+  }
+  if (outcome == ProbeOutcome::Stop) co_return CoreResult<void>{};
+
+  // 11. Folder and file.
+  std::optional<std::uint64_t> total;
+  std::uint64_t stored_written = 0;
+  {
+    std::lock_guard lock(entry->mutex);
+    save_path = entry->job.save_path;
+    total = entry->job.total_bytes;
+    stored_written = sum_written(entry->job.chunks);
+  }
+  auto opened = co_await blocking_call(engine.runtime(), [save_path, total, stored_written] {
+    return open_output(save_path, total, stored_written, stored_written > 0);
+  });
+  if (!opened) co_return fail(std::move(opened).error());
+
+  // 12. Transfer set-up.
+  std::vector<ChunkState> ranges;
+  bool supports_range = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    if (opened->reset_ranges) {
+      for (auto& c : j.chunks) c.written = 0;
+      j.downloaded_bytes = 0;
+    }
+    j.links.clear();
+    ranges = j.chunks;
+    supports_range = j.supports_range;
+  }
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!chunk_complete(ranges[i])) pending.push_back(i);
+  }
+  const std::size_t worker_count = std::min(pending.size(), kMaxTransfers);
+  auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
+  set->ranges = ranges;
+  set->pending = std::move(pending);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    set->board->set(i, ranges[i].written);
+    set->ends[i].store(ranges[i].end, std::memory_order_relaxed);
+  }
+  ChunkContext& base = set->base;
+  base.url = url;
+  base.headers = headers;
+  base.stall_timeout = kChunkStall;
+  base.client = engine.client();
+  base.file = opened->file;
+  base.job_limiter = entry->limiter;
+  base.pause = pause_rx;
+  base.cancel = cancel_rx;
+  base.progress = set->board;
+  base.engine_limiter = engine.limiter();
+  base.max_retries = kChunkRetries;
+  base.open_ended = ranges.size() == 1 || !supports_range;
+  base.supports_range = supports_range;
+  set->live.store(worker_count);
+  auto [live_tx, live_rx] = watch_channel<std::size_t>(worker_count);
+  set->live_cell.emplace(std::move(live_tx));
+
+  if (entry->cancel.borrow()) co_return CoreResult<void>{};
+  WorkerHandles workers;
+  workers.tasks.reserve(worker_count);
+  for (std::size_t w = 0; w < worker_count; ++w) {
+    workers.tasks.push_back(spawn(engine.runtime(), transfer_worker(set, w)));
+  }
+
+  // 13. Monitor loop.
+  using namespace asio::experimental::awaitable_operators;
+  TickState ticks;
+  {
+    std::lock_guard lock(entry->mutex);
+    ticks.prev_bytes = entry->job.downloaded_bytes;
+  }
+  ticks.prev_time = std::chrono::steady_clock::now();
+  auto next_tick = ticks.prev_time;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool applied_pause = entry->pause.borrow();
+  for (;;) {
+    // Flags are compared with what the loop last acted on, so a change that arrived
+    // before the receivers could report it is still seen.
+    if (cancel_rx.borrow_and_update()) {
+      workers.abort_all();
+      change_job(engine, *entry, [&](DownloadJob& j) {
+        fold_progress(j, *set);
+        j.status = JobStatus::Cancelled;
+        j.speed_bps = 0;
+        j.updated_at = unix_now();
+      });
+      co_return CoreResult<void>{};
+    }
+    const bool paused_now = pause_rx.borrow_and_update();
+    if (paused_now != applied_pause) {
+      applied_pause = paused_now;
+      std::lock_guard lock(entry->mutex);
+      DownloadJob& j = entry->job;
+      if (paused_now) {
+        j.status = JobStatus::Paused;
+        j.speed_bps = 0;
+        j.updated_at = unix_now();
+        publish_job(engine, j);
+      } else if (j.status == JobStatus::Paused || j.status == JobStatus::Queued) {
+        j.status = JobStatus::Downloading;
+        j.started_at = unix_now();
+        j.updated_at = unix_now();
+        publish_job(engine, j);
+      }
+    }
+    if (set->live.load() == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      std::lock_guard lock(entry->mutex);
+      fold_progress(entry->job, *set);
+      tick(entry->job, ticks);
+      publish_job(engine, entry->job);
+      next_tick += kTick;
+      if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
+    }
+    timer.expires_at(next_tick);
+    co_await (pause_rx.changed() || cancel_rx.changed() || live_rx.changed() ||
+              timer.async_wait(asio::use_awaitable));
+  }
+
+  // 14. Joining, in start order.
+  {
+    std::lock_guard lock(entry->mutex);
+    fold_progress(entry->job, *set);
+  }
+  for (auto& r : set->results) {
+    if (!r) continue;
+    if (r->kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
+    co_return fail(std::move(*r));
+  }
+
+  // 17. Completion check.
+  bool finished = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    if (entry->cancel.borrow()) {
+      j.status = JobStatus::Cancelled;
+    } else if (entry->pause.borrow()) {
+      j.status = JobStatus::Paused;
+    } else {
+      j.downloaded_bytes = sum_written(j.chunks);
+      if (j.total_bytes && j.downloaded_bytes < *j.total_bytes) {
+        if (!j.supports_range) co_return fail(CoreError::other("connection closed early"));
+        j.status = JobStatus::Paused;
+        j.speed_bps = 0;
+        j.error = kIncompleteText;
+        publish_job(engine, j);
+        co_return CoreResult<void>{};
+      }
+      finished = true;
+    }
+    j.updated_at = unix_now();
+    if (!finished) {
+      j.speed_bps = 0;
+      publish_job(engine, j);
+    }
+  }
+  if (finished) co_await post_process(engine, entry);
+  co_return CoreResult<void>{};
+}
+
+namespace {
+
+void record_failure(const Engine& engine, JobEntry& entry, const CoreError& err) {
+  std::lock_guard lock(entry.mutex);
+  DownloadJob& j = entry.job;
+  if (j.status == JobStatus::Paused || j.status == JobStatus::Cancelled) return;
+  if (err.kind() == CoreError::Kind::Expired && j.downloaded_bytes != 0) {
+    j.status = JobStatus::Paused;
+    j.link_expired = true;
+    j.error = kLinkExpiredText;
+  } else {
+    j.status = JobStatus::Failed;
+    j.error = error_message(err);
+  }
+  j.phase = std::nullopt;
+  j.speed_bps = 0;
+  j.updated_at = unix_now();
+  publish_job(engine, j);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_job(Engine engine, JobEntryPtr entry) {
+  for (;;) {
+    auto r = co_await download_job(engine, entry);
+    if (!r) record_failure(engine, *entry, r.error());
+    std::lock_guard task_lock(entry->task_mutex);
+    bool again = false;
+    {
+      std::lock_guard lock(entry->mutex);
+      again = entry->job.status == JobStatus::Queued && !entry->pause.borrow() &&
+              !entry->cancel.borrow();
+    }
+    if (!again) {
+      entry->task_running = false;
+      co_return;
+    }
+  }
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,64 @@
+#include "engine/link_refresh.h"
+
+#include "engine/job_ops.h"
+#include "http/url.h"
+
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Streams are checked by the stream module once it exists.
+asio::awaitable<CoreResult<void>> check_stream_link(const Engine&, const Url&, const HeaderList&,
+                                                    std::uint64_t) {
+  co_return fail(CoreError::other("stream downloads are not supported yet"));
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, std::string url,
+                                                      std::optional<HeaderList> headers) {
+  auto found = find_job_entry(engine, id);
+  if (!found) co_return fail(std::move(found).error());
+  JobEntryPtr entry = std::move(*found);
+  auto parsed = Url::parse(url);
+  if (!parsed) co_return fail(CoreError::url(parsed.error()));
+  const Url fresh = std::move(*parsed);
+
+  JobKind kind;
+  std::optional<std::uint64_t> total;
+  std::uint64_t segments_total = 0;
+  HeaderList job_headers;
+  {
+    std::lock_guard lock(entry->mutex);
+    kind = entry->job.kind;
+    total = entry->job.total_bytes;
+    segments_total = entry->job.segments_total;
+    job_headers = entry->job.headers;
+  }
+  HeaderList use = (headers && !headers->empty()) ? std::move(*headers) : std::move(job_headers);
+
+  if (kind == JobKind::Hls) {
+    auto checked = co_await check_stream_link(engine, fresh, use, segments_total);
+    if (!checked) co_return fail(std::move(checked).error());
+  } else {
+    auto probed = co_await probe_link(engine.client(), fresh.to_string(), use);
+    if (!probed) co_return fail(std::move(probed).error());
+    if (total && probed->total_bytes && *total != *probed->total_bytes) {
+      co_return fail(CoreError::other(kDifferentFileText));
+    }
+  }
+
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->job.url = fresh.to_string();
+    entry->job.headers = std::move(use);
+    entry->job.link_expired = false;
+    entry->job.error = std::nullopt;
+    entry->job.updated_at = unix_now();
+  }
+  co_return resume_job(engine, id);
+}
+
+}  // namespace wendrill_core

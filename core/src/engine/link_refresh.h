@@ -1,0 +1,21 @@
+#pragma once
+// Giving a job a fresh link that leads to the same file, then resuming it.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine.h"
+#include "engine/link_probe.h"
+
+namespace wendrill_core {
+
+inline constexpr const char* kDifferentFileText =
+    "the new link points to a different file (its size is different)";
+
+// Headers, when given and not empty, replace the job's headers. Any failure leaves the
+// job as it was.
+boost::asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, std::string url,
+                                                             std::optional<HeaderList> headers);
+
+}  // namespace wendrill_core

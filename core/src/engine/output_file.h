@@ -1,0 +1,38 @@
+#pragma once
+// The output file of one download: one descriptor shared by every transfer, each
+// writing its pieces at their own offsets with pwrite, so no lock is needed.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/core_error.h"
+
+namespace wendrill_core {
+
+class OutputFile {
+ public:
+  // Opens `path` for reading and writing, creating it and never truncating it (close-on-exec).
+  static CoreResult<std::shared_ptr<OutputFile>> open(const std::filesystem::path& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes all of `data` at `offset`; Io on failure.
+  CoreResult<void> write_at(std::uint64_t offset, std::span<const char> data) const;
+  CoreResult<void> set_length(std::uint64_t length) const;
+  CoreResult<std::uint64_t> length() const;
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates `dir` and every missing parent; an existing folder is fine.
+CoreResult<void> create_folders(const std::filesystem::path& dir);
+// The size of the file at `path`, none when it does not exist or is not a regular file.
+std::optional<std::uint64_t> file_size_if_exists(const std::filesystem::path& path);
+
+}  // namespace wendrill_core
