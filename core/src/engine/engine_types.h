@@ -1,5 +1,6 @@
 #pragma once
 // The engine's fixed configuration and the option cells that settings fill.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,8 @@ struct EngineConfig {
   std::filesystem::path download_dir;
   std::size_t max_concurrent = 1;
   std::uint32_t default_chunks = 8;
+  // The longest wait for the next piece of a range's body (tests shorten it).
+  std::chrono::milliseconds chunk_stall_timeout{20000};
 };
 
 // How link bonding uses metered adapters.

@@ -6,7 +6,7 @@
 #include "engine/job_task.h"
 #include "engine/output_file.h"
 #include "http/url.h"
-#include "naming/file_naming.h"
+#include "engine/file_naming.h"
 
 namespace wendrill_core {
 

@@ -18,7 +18,7 @@
 #include "engine/job_naming.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
-#include "naming/file_naming.h"
+#include "engine/file_naming.h"
 #include "post/post_process.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -32,7 +32,6 @@ namespace {
 
 constexpr auto kTick = 250ms;
 constexpr std::size_t kMaxTransfers = 32;
-constexpr auto kChunkStall = std::chrono::milliseconds(20000);
 constexpr std::uint32_t kChunkRetries = 8;
 
 // Streams are downloaded by the stream module once it exists.
@@ -363,7 +362,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   ChunkContext& base = set->base;
   base.url = url;
   base.headers = headers;
-  base.stall_timeout = kChunkStall;
+  base.stall_timeout = engine.config().chunk_stall_timeout;
   base.client = engine.client();
   base.file = opened->file;
   base.job_limiter = entry->limiter;

@@ -26,13 +26,10 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(std::shared_ptr<HttpClient>
                                                      std::string url, HeaderList headers) {
   {
     HttpRequest head = HttpRequest::head(url);
-    bool built = true;
     for (const auto& [name, value] : headers) head.add_header(name, value);
-    if (built) {
-      auto answer = co_await client->send(std::move(head));
-      if (answer && answer->status() >= 200 && answer->status() <= 299) {
-        co_return read_response_headers(answer->headers(), answer->content_length());
-      }
+    auto answer = co_await client->send(std::move(head));
+    if (answer && answer->status() >= 200 && answer->status() <= 299) {
+      co_return read_response_headers(answer->headers(), answer->content_length());
     }
   }
 
@@ -45,7 +42,7 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(std::shared_ptr<HttpClient>
   // The body is of no use; dropping the answer ends the transfer.
   if (status == 206) {
     ResponseInfo info = read_response_headers(answer->headers(), answer->content_length());
-    auto range = answer->headers().get("content-range");
+    auto range = header_text(answer->headers(), "Content-Range");
     if (range) {
       if (auto total = content_range_total(*range)) {
         info.total_bytes = total;

@@ -9,7 +9,7 @@
 #include "engine/core_error.h"
 #include "http/http_client.h"
 #include "records/download_job.h"
-#include "naming/response_headers.h"
+#include "engine/file_naming.h"
 
 namespace wendrill_core {
 

@@ -1,0 +1,439 @@
+// Whole downloads through the engine against nginx and the programmable server.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "engine/chunk_plan.h"
+#include "engine/engine_settings.h"
+#include "engine/job_ops.h"
+#include "engine/job_task.h"
+#include "support/byte_pattern.h"
+#include "support/engine_harness.h"
+#include "support/http_test_server.h"
+#include "support/nginx_fixture.h"
+
+using namespace wendrill_core;
+using namespace wendrill_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks = std::nullopt,
+                        std::optional<std::string> name = std::nullopt) {
+  NewDownload r;
+  r.url = url;
+  r.chunks = chunks;
+  r.filename = std::move(name);
+  return r;
+}
+
+bool finished(const DownloadJob& j) {
+  return j.status == JobStatus::Completed || j.status == JobStatus::Failed ||
+         j.status == JobStatus::Cancelled || (j.status == JobStatus::Paused && j.error);
+}
+
+void expect_pattern_file(const DownloadJob& j, std::uint64_t size) {
+  auto mismatch = first_pattern_mismatch(j.save_path, size);
+  EXPECT_FALSE(mismatch.has_value()) << "file differs from the pattern at " << *mismatch;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& v) {
+  if (v.rfind("bytes=", 0) != 0) return std::nullopt;
+  auto dash = v.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  return std::make_pair(std::stoull(v.substr(6, dash - 6)), std::stoull(v.substr(dash + 1)));
+}
+
+// Log lines of one target, captured while the object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const char* target)
+      : logger_(logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::size_t count(const std::string& needle) const {
+    std::size_t n = 0;
+    for (const auto& line : sink_->last_formatted()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// ---- nginx ----------------------------------------------------------------------
+
+struct NginxCase {
+  std::uint64_t size;
+  std::uint32_t chunks;
+};
+
+class EngineNginx : public ::testing::TestWithParam<NginxCase> {};
+
+TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
+  WENDRILL_REQUIRE_NGINX();
+  const auto [size, chunks] = GetParam();
+  TempDir www("wendrill-www");
+  ASSERT_TRUE(write_pattern_file(www / "pattern.bin", size));
+  std::string err;
+  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
+  ASSERT_TRUE(nginx) << err;
+
+  EngineHarness h;
+  auto events = subscribe(h.engine());
+  auto job = h.create(request_for(nginx->url("/pattern.bin"), chunks));
+  auto done = h.wait_for(job.id, finished, 30s, "the download to end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_EQ(done.downloaded_bytes, size);
+  EXPECT_EQ(done.total_bytes, size);
+  EXPECT_TRUE(done.supports_range);
+  EXPECT_TRUE(done.completed_at.has_value());
+  EXPECT_EQ(done.eta_secs, 0u);
+  EXPECT_EQ(std::filesystem::file_size(done.save_path), size);
+  EXPECT_EQ(sha256_file_hex(done.save_path), sha256_file_hex(www / "pattern.bin"));
+
+  const auto plan = plan_chunks(size, chunks, true);
+  ASSERT_EQ(done.chunks.size(), plan.size());
+  std::multiset<std::pair<std::uint64_t, std::uint64_t>> planned, fetched;
+  for (const auto& c : plan) planned.insert({c.start, c.end});
+  ASSERT_TRUE(nginx->wait_for_log_entries(plan.size() + 1, 5s));
+  for (const auto& e : nginx->access_log()) {
+    if (e.request_line.rfind("GET ", 0) != 0) continue;
+    auto r = parse_range(e.range);
+    ASSERT_TRUE(r) << "a GET without a range: " << e.range;
+    fetched.insert(*r);
+  }
+  EXPECT_EQ(fetched, planned);
+
+  // The last event a listener sees is the completed job.
+  std::optional<JobProgress> last;
+  while (auto ev = events.try_recv()) {
+    if (ev->kind() == BroadcastRecv<JobProgress>::Kind::Value) last = ev->value();
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, JobStatus::Completed);
+  EXPECT_EQ(last->downloaded_bytes, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx,
+                         ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}));
+
+TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-www");
+  ASSERT_TRUE(write_pattern_file(www / "big.bin", 32 << 20));
+  std::string err;
+  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
+  ASSERT_TRUE(nginx) << err;
+
+  EngineHarness h;
+  auto req = request_for(nginx->url("/big.bin"), 8);
+  req.speed_limit_bps = 1000000;
+  auto job = h.create(req);
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto b0 = h.job(job.id).downloaded_bytes;
+  std::this_thread::sleep_for(3s);
+  const auto b1 = h.job(job.id).downloaded_bytes;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double rate = static_cast<double>(b1 - b0) / secs;
+  EXPECT_GT(rate, 850000.0);
+  EXPECT_LT(rate, 1150000.0);
+}
+
+TEST(EngineSpeed, GlobalLimitSpansJobs) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-www");
+  ASSERT_TRUE(write_pattern_file(www / "a.bin", 16 << 20));
+  ASSERT_TRUE(write_pattern_file(www / "b.bin", 16 << 20));
+  std::string err;
+  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
+  ASSERT_TRUE(nginx) << err;
+
+  EngineHarness h;
+  set_global_speed_limit(h.engine(), 1000000);
+  auto a = h.create(request_for(nginx->url("/a.bin"), 4));
+  auto b = h.create(request_for(nginx->url("/b.bin"), 4));
+  auto both = [&] { return h.job(a.id).downloaded_bytes + h.job(b.id).downloaded_bytes; };
+  h.wait_for(b.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto b0 = both();
+  std::this_thread::sleep_for(3s);
+  const auto b1 = both();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double rate = static_cast<double>(b1 - b0) / secs;
+  EXPECT_GT(rate, 850000.0);
+  EXPECT_LT(rate, 1150000.0);
+  EXPECT_GT(h.job(a.id).downloaded_bytes, 0u);
+}
+
+// ---- faults -------------------------------------------------------------------------
+
+constexpr std::uint64_t kFaultSize = 1 << 20;  // 4 ranges of 256 KiB
+
+// Counts requests per Range value, so a handler can misbehave on the first ones only.
+class RequestCounter {
+ public:
+  int next(const RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    return ++counts_[r.method + " " + r.header("Range").value_or("-")];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+TEST(EngineFaults, DroppedRangeResumesAtFirstMissingByte) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "GET" && r.header("Range") == "bytes=0-262143" && counter->next(r) == 1)
+      reply.drop_after = 100000;
+    return reply;
+  });
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  std::vector<std::string> first_range;
+  for (const auto& r : server.requests()) {
+    auto range = r.header("Range").value_or("-");
+    if (r.method == "GET" && range.rfind("bytes=0-", 0) == 0 && range != "bytes=0-0") first_range.push_back(range);
+    if (r.method == "GET" && range.rfind("bytes=100000-", 0) == 0) first_range.push_back(range);
+  }
+  EXPECT_EQ(first_range, (std::vector<std::string>{"bytes=0-262143", "bytes=100000-262143"}));
+}
+
+TEST(EngineFaults, ServiceUnavailableThriceThenSuccess) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    if (r.method == "GET" && r.header("Range") == "bytes=262144-524287" && counter->next(r) <= 3)
+      return Reply{.status = 503};
+    return pattern_reply(o, r);
+  });
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  // Back-off of 400, 800 and 1200 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2400ms);
+  EXPECT_EQ(log.count("chunk retry"), 3u);
+  EXPECT_EQ(log.count("503 Service Unavailable"), 3u);
+}
+
+TEST(EngineFaults, ServiceUnavailableAlwaysFailsAfterNineAttempts) {
+  HttpTestServer server;
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [o](const RecordedRequest& r) {
+    if (r.method == "GET" && r.header("Range") != "bytes=0-0") return Reply{.status = 503};
+    return pattern_reply(o, r);
+  });
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 1)).id, finished, 30s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Failed) << describe(done);
+  EXPECT_EQ(done.error, "chunk 0 failed: 503 Service Unavailable");
+  std::size_t gets = 0;
+  for (const auto& r : server.requests()) gets += r.method == "GET";
+  EXPECT_EQ(gets, 9u);
+}
+
+TEST(EngineFaults, NotFoundFailsANewJob) {
+  HttpTestServer server;
+  server.on("/gone.bin", status_handler(404));
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/gone.bin"))).id, finished, 10s, "the end");
+  EXPECT_EQ(done.status, JobStatus::Failed);
+  EXPECT_EQ(done.error, "the download link was refused (HTTP 404)");
+  EXPECT_FALSE(done.link_expired);
+}
+
+TEST(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
+    if (counter->next(r) == 1) {
+      Reply reply = pattern_reply(o, r);
+      reply.drop_after = 50000;
+      return reply;
+    }
+    return Reply{.status = 403};
+  });
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  EXPECT_EQ(done.status, JobStatus::Paused) << describe(done);
+  EXPECT_TRUE(done.link_expired);
+  EXPECT_EQ(done.error, "The download link expired. Waiting for a fresh link to continue.");
+  EXPECT_GT(done.downloaded_bytes, 0u);
+  EXPECT_EQ(done.speed_bps, 0u);
+}
+
+TEST(EngineFaults, IgnoredRangesAndOverrunsNeverCorrupt) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions plain{.size = kFaultSize};
+  PatternOptions overrun{.size = kFaultSize, .overrun = 70000};
+  PatternOptions whole{.size = kFaultSize, .ranges = false};
+  server.on("/f.bin", [=](const RecordedRequest& r) {
+    if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(plain, r);
+    // Every range first gets the whole file with 200, then its range with extra bytes.
+    return counter->next(r) == 1 ? pattern_reply(whole, r) : pattern_reply(overrun, r);
+  });
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+}
+
+TEST(EngineFaults, StallIsRetried) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "GET" && r.header("Range") == "bytes=524288-786431" && counter->next(r) == 1)
+      reply.stall = Stall{.after_bytes = 30000, .duration = 1000ms};
+    return reply;
+  });
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h(4, 8, 400ms);
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  EXPECT_EQ(log.count("transfer stalled"), 1u);
+}
+
+TEST(EngineFaults, NoRangesAndADropNeverCompletesShort) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize, .ranges = false};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "GET" && counter->next(r) == 2) reply.drop_after = 300000;  // after the probe
+    return reply;
+  });
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  EXPECT_FALSE(done.supports_range);
+  if (done.status == JobStatus::Completed) {
+    expect_pattern_file(done, kFaultSize);
+  } else {
+    EXPECT_EQ(done.status, JobStatus::Failed) << describe(done);
+  }
+}
+
+TEST(EngineFaults, UnknownSizeEndsWithTheBody) {
+  HttpTestServer server;
+  server.on("/stream", [](const RecordedRequest& r) {
+    Reply reply;
+    if (r.method == "HEAD") return Reply{.status = 405};
+    reply.pattern_length = 300000;
+    reply.omit_content_length = true;
+    reply.close = true;
+    return reply;
+  });
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/stream"))).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_FALSE(done.total_bytes.has_value());
+  EXPECT_EQ(done.downloaded_bytes, 300000u);
+  ASSERT_EQ(done.chunks.size(), 1u);
+  EXPECT_EQ(done.chunks[0].end, 299999u);
+  expect_pattern_file(done, 300000);
+}
+
+// ---- pause, resume, cancel ---------------------------------------------------------------
+
+TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 << 20;
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 1 << 20}));
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 200000; }, 10s, "some bytes");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  std::this_thread::sleep_for(300ms);  // pieces already in hand are held, not written
+  const auto before = sha256_file_hex(h.job(job.id).save_path);
+  const auto bytes_before = h.job(job.id).downloaded_bytes;
+  const auto requests_before = server.request_count();
+  std::this_thread::sleep_for(2s);
+  auto paused = h.job(job.id);
+  EXPECT_EQ(paused.status, JobStatus::Paused);
+  EXPECT_EQ(paused.downloaded_bytes, bytes_before);
+  EXPECT_EQ(sha256_file_hex(paused.save_path), before);
+
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  auto done = h.wait_for(job.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, size);
+  EXPECT_EQ(server.request_count(), requests_before) << "resume opened new connections";
+}
+
+TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
+  HttpTestServer server;
+  server.on("/a.bin", pattern_handler(PatternOptions{.size = 4 << 20, .throttle_bps = 1 << 20}));
+  server.on("/b.bin", pattern_handler(PatternOptions{.size = 100000}));
+  EngineHarness h(1);
+  auto a = h.create(request_for(server.url("/a.bin"), 4));
+  h.wait_for(a.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "a's bytes");
+  auto b = h.create(request_for(server.url("/b.bin")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.job(b.id).status, JobStatus::Queued) << "one slot must keep the second job queued";
+
+  ASSERT_TRUE(pause_job(h.engine(), a.id));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.job(b.id).status, JobStatus::Queued) << "a paused job keeps its slot";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cancel_job(h.engine(), a.id));
+  h.wait_for(b.id, [](const DownloadJob& j) { return j.status != JobStatus::Queued; }, 3s,
+             "the freed slot");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(h.job(a.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(h.wait_for(b.id, finished, 10s, "b's end").status, JobStatus::Completed);
+}
+
+TEST(EnginePause, PauseDuringTheProbeWins) {
+  HttpTestServer server;
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "HEAD") reply.delay = 600ms;
+    return reply;
+  });
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  std::this_thread::sleep_for(1200ms);
+  auto paused = h.job(job.id);
+  EXPECT_EQ(paused.status, JobStatus::Paused) << describe(paused);
+  EXPECT_EQ(paused.total_bytes, kFaultSize);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  auto done = h.wait_for(job.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Job operations: creation and names, removal, restore, resume, link refresh.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "engine/chunk_plan.h"
+#include "engine/job_ops.h"
+#include "engine/link_refresh.h"
+#include "runtime/task.h"
+#include "support/byte_pattern.h"
+#include "support/engine_harness.h"
+#include "support/http_test_server.h"
+
+using namespace wendrill_core;
+using namespace wendrill_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks = std::nullopt,
+                        std::optional<std::string> name = std::nullopt) {
+  NewDownload r;
+  r.url = url;
+  r.chunks = chunks;
+  r.filename = std::move(name);
+  return r;
+}
+
+bool finished(const DownloadJob& j) {
+  return j.status == JobStatus::Completed || j.status == JobStatus::Failed ||
+         j.status == JobStatus::Cancelled || (j.status == JobStatus::Paused && j.error);
+}
+
+TEST(EngineJobs, CreateFillsTheRecord) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 1000, .delay = 2000ms}));
+  EngineHarness h(4, 0);
+  struct Case {
+    std::string url;
+    std::optional<std::uint32_t> chunks;
+    std::optional<std::string> name;
+    std::optional<JobKind> kind;
+    std::uint32_t chunk_count;
+    std::string filename;
+    JobKind expected_kind;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/a/report.pdf?x=1#frag"), 0, std::nullopt, std::nullopt, 1, "report.pdf", JobKind::File},
+      {server.url("/b/"), 100, "   ", std::nullopt, 32, "download.bin", JobKind::File},
+      {server.url("/c/video.M3U8?t=1"), std::nullopt, std::nullopt, std::nullopt, 1, "video.M3U8", JobKind::Hls},
+      {server.url("/d/video.m3u8"), 5, "my:clip?.ts", JobKind::File, 5, "my_clip_.ts", JobKind::File},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto req = request_for(c.url, c.chunks, c.name);
+    req.kind = c.kind;
+    req.expected_checksum = "  ";
+    auto j = h.create(req);
+    EXPECT_EQ(j.chunk_count, c.chunk_count);
+    EXPECT_EQ(j.filename, c.filename);
+    EXPECT_EQ(j.save_path, (h.download_dir() / c.filename).string());
+    EXPECT_EQ(j.kind, c.expected_kind);
+    EXPECT_EQ(j.status, JobStatus::Queued);
+    EXPECT_FALSE(j.expected_checksum.has_value());
+    EXPECT_EQ(j.created_at, j.updated_at);
+    (void)cancel_job(h.engine(), j.id);
+  }
+  auto bad = h.try_create(request_for("not a url"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Url);
+  EXPECT_EQ(list_jobs(h.engine()).size(), cases.size());
+}
+
+TEST(EngineJobs, NamesAreUniqueAmongFilesAndWaitingJobs) {
+  HttpTestServer server;
+  // Slow probes: neither file exists while the names are chosen.
+  server.on_any(pattern_handler(PatternOptions{.size = 1000, .delay = 1500ms}));
+  EngineHarness h;
+  std::filesystem::create_directories(h.download_dir());
+  ASSERT_TRUE(write_file(h.download_dir() / "archive.tar.gz", "x"));
+  auto a = h.create(request_for(server.url("/setup.exe")));
+  auto b = h.create(request_for(server.url("/other/setup.exe")));
+  auto c = h.create(request_for(server.url("/archive.tar.gz")));
+  auto d = h.create(request_for(server.url("/README"), std::nullopt, "README"));
+  auto e = h.create(request_for(server.url("/README"), std::nullopt, "README"));
+  EXPECT_EQ(a.filename, "setup.exe");
+  EXPECT_EQ(b.filename, "setup (1).exe");
+  EXPECT_EQ(c.filename, "archive.tar (1).gz");
+  EXPECT_EQ(d.filename, "README");
+  EXPECT_EQ(e.filename, "README (1)");
+  EXPECT_NE(a.save_path, b.save_path);
+  EXPECT_NE(a.id, b.id);
+  for (const auto& j : {a, b}) EXPECT_EQ(h.wait_for(j.id, finished, 10s, "end").status, JobStatus::Completed);
+  EXPECT_EQ(read_file(a.save_path), pattern_bytes(0, 1000));
+  EXPECT_EQ(read_file(b.save_path), pattern_bytes(0, 1000));
+}
+
+TEST(EngineJobs, OfferedNameReplacesThePlaceholderOnlyOnce) {
+  HttpTestServer server;
+  PatternOptions o{.size = 5000};
+  o.extra_headers.push_back({"Content-Disposition", "attachment; filename=\"report.pdf\""});
+  server.on_any(pattern_handler(o));
+  EngineHarness h;
+  std::filesystem::create_directories(h.download_dir());
+  ASSERT_TRUE(write_file(h.download_dir() / "report.pdf", "mine"));
+  auto placeholder = h.create(request_for(server.url("/dir/")));
+  auto named = h.create(request_for(server.url("/x.bin")));
+  auto p = h.wait_for(placeholder.id, finished, 10s, "end");
+  auto n = h.wait_for(named.id, finished, 10s, "end");
+  EXPECT_EQ(p.filename, "report (1).pdf");
+  EXPECT_EQ(p.save_path, (h.download_dir() / "report (1).pdf").string());
+  EXPECT_EQ(n.filename, "x.bin");
+  EXPECT_EQ(read_file(h.download_dir() / "report.pdf"), "mine");
+  EXPECT_EQ(read_file(p.save_path), pattern_bytes(0, 5000));
+}
+
+TEST(EngineJobs, RemoveWithFilesDeletesBoth) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 20000}));
+  EngineHarness h;
+  auto j = h.wait_for(h.create(request_for(server.url("/r.bin"))).id, finished, 10s, "end");
+  ASSERT_EQ(j.status, JobStatus::Completed);
+  const std::string side = j.save_path + ".wendrill";
+  ASSERT_TRUE(write_file(side, "x"));
+  auto removed = h.remove(j.id, true);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->id, j.id);
+  EXPECT_FALSE(std::filesystem::exists(j.save_path));
+  EXPECT_FALSE(std::filesystem::exists(side));
+  auto again = h.remove(j.id, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(error_message(again.error()), "download not found: " + j.id.to_string());
+  EXPECT_FALSE(get_job(h.engine(), j.id));
+}
+
+TEST(EngineJobs, RemoveStopsARunningDownload) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 8 << 20, .throttle_bps = 1 << 20}));
+  EngineHarness h;
+  auto j = h.create(request_for(server.url("/r.bin"), 4));
+  h.wait_for(j.id, [](const DownloadJob& x) { return x.downloaded_bytes > 0; }, 10s, "bytes");
+  ASSERT_TRUE(h.remove(j.id, true));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(j.save_path));
+  EXPECT_TRUE(list_jobs(h.engine()).empty());
+}
+
+TEST(EngineJobs, StoredRangesAreCheckedAgainstTheFile) {
+  HttpTestServer server;
+  const std::uint64_t size = 1 << 20;
+  server.on_any(pattern_handler(PatternOptions{.size = size}));
+  EngineHarness h;
+  // A paused job whose ranges claim bytes that are not on disk (the file is gone), and
+  // one with more stored ranges than transfers may run.
+  DownloadJob stale;
+  stale.id = Uuid::new_v4();
+  stale.url = server.url("/s.bin");
+  stale.filename = "s.bin";
+  stale.save_path = (h.download_dir() / "s.bin").string();
+  stale.total_bytes = size;
+  stale.supports_range = true;
+  stale.chunks = plan_chunks(size, 4, true);
+  for (auto& c : stale.chunks) c.written = 1000;
+  stale.downloaded_bytes = 4000;
+  stale.chunk_count = 4;
+  stale.status = JobStatus::Paused;
+  restore_job(h.engine(), stale);
+
+  DownloadJob many = stale;
+  many.id = Uuid::new_v4();
+  many.filename = "m.bin";
+  many.save_path = (h.download_dir() / "m.bin").string();
+  many.chunks.clear();
+  const std::uint64_t part = size / 40;
+  for (std::uint32_t i = 0; i < 40; ++i)
+    many.chunks.push_back(ChunkState{i, i * part, i == 39 ? size - 1 : (i + 1) * part - 1, 0});
+  many.downloaded_bytes = 0;
+  many.chunk_count = 40;
+  restore_job(h.engine(), many);
+  restore_job(h.engine(), many);  // a repeated id is skipped
+  EXPECT_EQ(list_jobs(h.engine()).size(), 2u);
+
+  for (const auto& j : {stale, many}) {
+    ASSERT_TRUE(resume_job(h.engine(), j.id));
+    auto done = h.wait_for(j.id, finished, 20s, "end");
+    ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+    EXPECT_EQ(done.downloaded_bytes, size);
+    EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+  }
+}
+
+TEST(EngineJobs, OperationsOnStatuses) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 1000}));
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/c.bin"))).id, finished, 10s, "end");
+  ASSERT_EQ(done.status, JobStatus::Completed);
+  auto paused = pause_job(h.engine(), done.id);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, JobStatus::Completed);
+  auto limited = set_job_auto_delete(h.engine(), done.id, 60);
+  ASSERT_TRUE(limited);
+  ASSERT_TRUE(limited->delete_after);
+  EXPECT_NEAR(static_cast<double>(*limited->delete_after), static_cast<double>(unix_now() + 60), 2.0);
+  auto far = set_job_auto_delete(h.engine(), done.id, ~0ULL);
+  EXPECT_EQ(far->delete_after, std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(set_job_auto_delete(h.engine(), done.id, std::nullopt)->delete_after);
+  auto speed = set_job_speed_limit(h.engine(), done.id, 5000);
+  EXPECT_EQ(speed->speed_limit_bps, 5000u);
+  auto cancelled = cancel_job(h.engine(), done.id);
+  EXPECT_EQ(cancelled->status, JobStatus::Cancelled);
+  auto resumed = resume_job(h.engine(), done.id);
+  EXPECT_EQ(resumed->status, JobStatus::Cancelled);
+  EXPECT_EQ(error_message(pause_job(h.engine(), Uuid::new_v4()).error()).rfind("download not found: ", 0), 0u);
+
+  // A failed job resumes from a clean error.
+  HttpTestServer gone;
+  gone.on_any(status_handler(410));
+  auto failed = h.wait_for(h.create(request_for(gone.url("/x.bin"))).id, finished, 10s, "end");
+  ASSERT_EQ(failed.status, JobStatus::Failed);
+  auto again = resume_job(h.engine(), failed.id);
+  EXPECT_EQ(again->status, JobStatus::Queued);
+  EXPECT_FALSE(again->error);
+  EXPECT_EQ(h.wait_for(failed.id, finished, 10s, "end").status, JobStatus::Failed);
+  EXPECT_EQ(pause_active_jobs(h.engine()).size(), 0u);
+}
+
+TEST(EngineRefresh, SameSizeResumesWithTheMissingRangesOnly) {
+  const std::uint64_t size = 1 << 20;
+  HttpTestServer old_server;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  PatternOptions o{.size = size};
+  old_server.on_any([served, o](const RecordedRequest& r) {
+    if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
+    if (r.header("Range") == "bytes=0-262143" && served->fetch_add(1) == 0) {
+      Reply reply = pattern_reply(o, r);
+      reply.drop_after = 100000;
+      return reply;
+    }
+    return Reply{.status = 403};
+  });
+  EngineHarness h;
+  auto j = h.wait_for(h.create(request_for(old_server.url("/e.bin"), 4)).id, finished, 20s, "expiry");
+  ASSERT_TRUE(j.link_expired) << describe(j);
+  ASSERT_EQ(j.downloaded_bytes, 100000u);
+
+  HttpTestServer other;
+  other.on_any(pattern_handler(PatternOptions{.size = size + 1}));
+  auto refused = block_on(h.runtime(), refresh_link(h.engine(), j.id, other.url("/e.bin"), std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()), "the new link points to a different file (its size is different)");
+  EXPECT_EQ(h.job(j.id), j);
+
+  auto bad = block_on(h.runtime(), refresh_link(h.engine(), j.id, "::", std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Url);
+
+  HttpTestServer fresh;
+  fresh.on_any(pattern_handler(PatternOptions{.size = size}));
+  std::vector<HeaderPair> referer{{"Referer", "http://example.test/"}};
+  auto ok = block_on(h.runtime(), refresh_link(h.engine(), j.id, fresh.url("/e.bin?fresh=1"), referer));
+  ASSERT_TRUE(ok) << error_message(ok.error());
+  EXPECT_FALSE(ok->link_expired);
+  EXPECT_FALSE(ok->error);
+  EXPECT_EQ(ok->url, fresh.url("/e.bin?fresh=1"));
+  EXPECT_EQ(ok->headers, referer);
+  auto done = h.wait_for(j.id, finished, 20s, "end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+  std::set<std::string> ranges;
+  for (const auto& r : fresh.requests()) {
+    EXPECT_EQ(r.header("Referer"), "http://example.test/");
+    if (r.method == "GET" && r.header("Range") != "bytes=0-0") ranges.insert(r.header("Range").value_or("-"));
+  }
+  EXPECT_EQ(ranges, (std::set<std::string>{"bytes=100000-262143", "bytes=262144-524287",
+                                           "bytes=524288-786431", "bytes=786432-1048575"}));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "support/engine_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/task.h"
+
+namespace wendrill_test {
+
+using namespace wendrill_core;
+
+EngineHarness::EngineHarness(std::size_t max_concurrent, std::uint32_t default_chunks,
+                             std::chrono::milliseconds stall)
+    : download_dir_(temp_.path() / "downloads"), runtime_(RuntimeOptions{4, 4}) {
+  EngineConfig config;
+  config.download_dir = download_dir_;
+  config.max_concurrent = max_concurrent;
+  config.default_chunks = default_chunks;
+  config.chunk_stall_timeout = stall;
+  auto e = create_engine(runtime_.handle(), std::move(config));
+  if (!e) throw std::runtime_error("create_engine failed: " + error_message(e.error()));
+  engine_.emplace(std::move(*e));
+}
+
+EngineHarness::~EngineHarness() {
+  // Stop every job so nothing writes into the folder while it is removed.
+  for (const auto& j : list_jobs(*engine_)) (void)cancel_job(*engine_, j.id);
+}
+
+CoreResult<DownloadJob> EngineHarness::try_create(NewDownload request) {
+  return block_on(runtime_.handle(), create_job(*engine_, std::move(request)));
+}
+
+DownloadJob EngineHarness::create(NewDownload request) {
+  auto r = try_create(std::move(request));
+  if (!r) {
+    ADD_FAILURE() << "create_job failed: " << error_message(r.error());
+    return DownloadJob{};
+  }
+  return *r;
+}
+
+DownloadJob EngineHarness::job(const Uuid& id) {
+  auto r = get_job(*engine_, id);
+  if (!r) {
+    ADD_FAILURE() << "get_job failed: " << error_message(r.error());
+    return DownloadJob{};
+  }
+  return *r;
+}
+
+DownloadJob EngineHarness::wait_for(const Uuid& id, const std::function<bool(const DownloadJob&)>& done,
+                                    std::chrono::milliseconds timeout, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  DownloadJob last;
+  for (;;) {
+    auto r = get_job(*engine_, id);
+    if (r) {
+      last = *r;
+      if (done(last)) return last;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "timed out waiting for " << what << "; job: " << describe(last);
+  return last;
+}
+
+DownloadJob EngineHarness::wait_for_status(const Uuid& id, JobStatus status, std::chrono::milliseconds timeout) {
+  return wait_for(id, [status](const DownloadJob& j) { return j.status == status; }, timeout,
+                  std::string("status ") + std::string(job_status_word(status)));
+}
+
+CoreResult<DownloadJob> EngineHarness::remove(const Uuid& id, bool delete_file) {
+  return block_on(runtime_.handle(), remove_job(*engine_, id, delete_file));
+}
+
+std::string describe(const DownloadJob& j) {
+  std::string s = std::string(job_status_word(j.status)) + " " + std::to_string(j.downloaded_bytes);
+  s += "/" + (j.total_bytes ? std::to_string(*j.total_bytes) : std::string("?"));
+  s += " chunks=" + std::to_string(j.chunks.size());
+  if (j.error) s += " error=\"" + *j.error + "\"";
+  if (j.link_expired) s += " link_expired";
+  return s;
+}
+
+}  // namespace wendrill_test
