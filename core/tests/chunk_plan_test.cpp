@@ -34,9 +34,13 @@ TEST(ChunkPlan, Table) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       EXPECT_EQ(plan[i].index, i);
       EXPECT_EQ(plan[i].written, 0u);
-      if (i > 0) EXPECT_EQ(plan[i].start, plan[i - 1].end + 1);
+      if (i > 0) {
+        EXPECT_EQ(plan[i].start, plan[i - 1].end + 1);
+      }
     }
-    if (c.total && *c.total > 0) EXPECT_EQ(plan.back().end, *c.total - 1);
+    if (c.total && *c.total > 0) {
+      EXPECT_EQ(plan.back().end, *c.total - 1);
+    }
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(plan[i].start, c.expected[i].first);
       EXPECT_EQ(plan[i].end, c.expected[i].second);

@@ -120,7 +120,7 @@ TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
   // The last event a listener sees is the completed job.
   std::optional<JobProgress> last;
   while (auto ev = events.try_recv()) {
-    if (ev->kind() == BroadcastRecv<JobProgress>::Kind::Value) last = ev->value();
+    if (ev->is_value()) last = ev->value;
   }
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, JobStatus::Completed);

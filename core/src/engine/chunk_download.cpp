@@ -90,8 +90,8 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
     auto piece = co_await resp.read_body(ctx.stall_timeout);
     if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
     if (piece.at_end()) break;
-    if (ctx.cancel.value()) co_return fail(CoreError::cancelled());
-    if (ctx.pause.value()) {
+    if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
+    if (ctx.pause.borrow()) {
       auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
       if (!waited) co_return waited;
     }
@@ -131,18 +131,18 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
 
 asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause,
                                                     WatchReceiver<bool>& cancel) {
-  while (pause.value()) {
-    if (cancel.value()) co_return fail(CoreError::cancelled());
+  while (pause.borrow()) {
+    if (cancel.borrow()) co_return fail(CoreError::cancelled());
     co_await sleep_for(kPausePoll);
   }
-  if (cancel.value()) co_return fail(CoreError::cancelled());
+  if (cancel.borrow()) co_return fail(CoreError::cancelled());
   co_return CoreResult<void>{};
 }
 
 asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx) {
   std::uint32_t retries = 0;
   for (;;) {
-    if (ctx.cancel.value()) co_return fail(CoreError::cancelled());
+    if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
     auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
     if (!waited) co_return waited;
     if (ctx.written >= chunk_length(ctx.start, ctx.end)) co_return CoreResult<void>{};

@@ -44,8 +44,8 @@ ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path&
   };
   auto chosen = [&](const std::filesystem::path& p) {
     ChosenPath c;
-    c.filename = p.has_filename() ? make_valid_utf8(p.filename().string()) : name;
-    c.save_path = make_valid_utf8(p.string());
+    c.filename = p.has_filename() ? json::make_valid_utf8(p.filename().string()) : name;
+    c.save_path = json::make_valid_utf8(p.string());
     return c;
   };
 

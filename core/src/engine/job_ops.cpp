@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "engine/blocking_call.h"
 #include "engine/job_naming.h"
 #include "engine/job_task.h"
 #include "engine/output_file.h"
 #include "http/url.h"
+#include "runtime/task.h"
 #include "engine/file_naming.h"
 
 namespace wendrill_core {
@@ -109,7 +111,7 @@ void restore_job(const Engine& engine, DownloadJob job) {
 void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
   std::lock_guard lock(entry->task_mutex);
   entry->task_running = true;
-  entry->task = engine.runtime().spawn(run_job(engine, entry));
+  entry->task = spawn(engine.runtime(), run_job(engine, entry));
 }
 
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
@@ -172,7 +174,7 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool
   if (!e) co_return fail(std::move(e).error());
   JobEntry& entry = **e;
   entry.cancel.send(true);
-  std::optional<TaskHandle> task;
+  std::optional<TaskHandle<void>> task;
   {
     std::lock_guard lock(entry.task_mutex);
     task = std::move(entry.task);
@@ -250,9 +252,7 @@ std::vector<Uuid> pause_active_jobs(const Engine& engine) {
 }
 
 asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder) {
-  auto r = co_await blocking_call(engine.runtime(), [folder] { return create_folders(folder); });
-  if (!r) co_return fail(std::move(r).error());
-  co_return *r;
+  co_return co_await blocking_call(engine.runtime(), [folder] { return create_folders(folder); });
 }
 
 }  // namespace wendrill_core
