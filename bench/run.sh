@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Side-by-side download benchmark on loopback: this engine, aria2c and curl against nginx.
+#   (a) a 1 GiB file, unthrottled; (b) a 200 MiB file limited to 5 MB/s per connection.
+# 16 ranges each; every tool runs 3 times; the median is reported with the ratios.
+# Usage: bench/run.sh [build-dir]   (default: build-bench, configured Release here)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${1:-$root/build-bench}"
+runs=3
+chunks=16
+
+"$root/scripts/setup.sh"
+for tool in /usr/sbin/nginx aria2c curl /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+if [ ! -x "$build/bench/engine_bench" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target engine_bench >/dev/null
+bench_bin="$build/bench/engine_bench"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/wendrill-bench.XXXXXX")"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/out" "$work/nginx"
+echo "bench: creating data in $work/www"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
+head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/www/limited.bin"
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+master_process on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location /limited/ { alias $work/www/; limit_rate 5m; }
+  }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/limited.bin" -r 0-0 && break
+  sleep 0.05
+done
+
+# Runs one command with /usr/bin/time and prints "wall cpu rss_kib".
+measure() {
+  local tf="$work/time.txt"
+  rm -f "$work/out/"*
+  /usr/bin/time -f "%e %U %S %M" -o "$tf" "$@" >/dev/null 2>"$work/stderr.txt" || {
+    echo "bench: command failed: $*" >&2; cat "$work/stderr.txt" >&2; return 1; }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$tf"
+}
+
+median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+declare -A wall cpu rss
+run_case() {
+  local name="$1" url="$2" file="$3"
+  local tool
+  for tool in engine aria2c curl; do
+    local walls=() cpus=() rsss=()
+    for _ in $(seq $runs); do
+      local line
+      case $tool in
+        engine) line="$(measure "$bench_bin" --chunks $chunks --out "$work/out" "$url")" ;;
+        aria2c) line="$(measure aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true \
+                          --console-log-level=error --summary-interval=0 -d "$work/out" -o "$file" "$url")" ;;
+        curl) line="$(measure curl -sf -o "$work/out/$file" "$url")" ;;
+      esac
+      read -r w c r <<<"$line"
+      walls+=("$w"); cpus+=("$c"); rsss+=("$r")
+    done
+    wall[$name,$tool]="$(printf '%s\n' "${walls[@]}" | median)"
+    cpu[$name,$tool]="$(printf '%s\n' "${cpus[@]}" | median)"
+    rss[$name,$tool]="$(printf '%s\n' "${rsss[@]}" | median)"
+  done
+}
+
+if [ -z "${BENCH_SKIP_BIG:-}" ]; then
+  run_case big "http://127.0.0.1:$port/big.bin" big.bin
+fi
+run_case limited "http://127.0.0.1:$port/limited/limited.bin" limited.bin
+
+report() {
+  local name="$1" bytes="$2"
+  printf '\n%s (%d MiB, %d ranges, median of %d)\n' "$name" $((bytes / 1048576)) $chunks $runs
+  printf '%-8s %9s %10s %8s %10s\n' tool wall_s MB/s cpu_s rss_MiB
+  local tool
+  for tool in engine aria2c curl; do
+    awk -v t="$tool" -v w="${wall[$name,$tool]}" -v c="${cpu[$name,$tool]}" -v r="${rss[$name,$tool]}" -v b="$bytes" \
+      'BEGIN { printf "%-8s %9.2f %10.1f %8.2f %10.1f\n", t, w, (w > 0 ? b / w / 1e6 : 0), c, r / 1024 }'
+  done
+  awk -v we="${wall[$name,engine]}" -v wa="${wall[$name,aria2c]}" -v ce="${cpu[$name,engine]}" -v ca="${cpu[$name,aria2c]}" \
+    'BEGIN { printf "engine/aria2c: wall %.2f, cpu %.2f\n", (wa > 0 ? we / wa : 0), (ca > 0 ? ce / ca : 0) }'
+}
+[ -z "${BENCH_SKIP_BIG:-}" ] && report big $((1024 * 1024 * 1024))
+report limited $((200 * 1024 * 1024))
+awk -v w="${wall[limited,engine]}" -v b=$((200 * 1024 * 1024)) \
+  'BEGIN { printf "limited: engine reaches %.0f%% of 16 x 5 MB/s\n", b / w / (16 * 5 * 1048576) * 100 }'
