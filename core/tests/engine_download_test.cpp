@@ -314,11 +314,11 @@ TEST(EngineFaults, StallIsRetried) {
   server.on("/f.bin", [counter, o](const RecordedRequest& r) {
     Reply reply = pattern_reply(o, r);
     if (r.method == "GET" && r.header("Range") == "bytes=524288-786431" && counter->next(r) == 1)
-      reply.stall = Stall{.after_bytes = 30000, .duration = 1000ms};
+      reply.stall = Stall{.after_bytes = 30000, .duration = 1500ms};
     return reply;
   });
   LogCapture log("wendrill_core::engine");
-  EngineHarness h(4, 8, 400ms);
+  EngineHarness h(4, 8, 500ms);
   auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
@@ -331,7 +331,7 @@ TEST(EngineFaults, NoRangesAndADropNeverCompletesShort) {
   PatternOptions o{.size = kFaultSize, .ranges = false};
   server.on("/f.bin", [counter, o](const RecordedRequest& r) {
     Reply reply = pattern_reply(o, r);
-    if (r.method == "GET" && counter->next(r) == 2) reply.drop_after = 300000;  // after the probe
+    if (r.method == "GET" && counter->next(r) == 1) reply.drop_after = 300000;
     return reply;
   });
   EngineHarness h;

@@ -328,10 +328,15 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     total = entry->job.total_bytes;
     stored_written = sum_written(entry->job.chunks);
   }
-  auto opened = co_await blocking_call(engine.runtime(), [save_path, total, stored_written] {
+  auto opened = co_await blocking_call(engine.runtime(), [entry, save_path, total, stored_written] {
+    // A job removed meanwhile must not get its file back.
+    if (entry->cancel.borrow()) return CoreResult<OpenedFile>(fail(CoreError::cancelled()));
     return open_output(save_path, total, stored_written, stored_written > 0);
   });
-  if (!opened) co_return fail(std::move(opened).error());
+  if (!opened) {
+    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
+    co_return fail(std::move(opened).error());
+  }
 
   // 12. Transfer set-up.
   std::vector<ChunkState> ranges;
