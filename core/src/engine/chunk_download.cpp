@@ -111,7 +111,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
     co_await ctx.engine_limiter.acquire_bytes(data.size());
     auto w = ctx.file->write_at(ctx.start + ctx.written, data);
     if (!w) co_return w;
-    if (ctx.link_stats) ctx.link_stats->bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    if (ctx.link_bytes) ctx.link_bytes->fetch_add(data.size(), std::memory_order_relaxed);
     ctx.written += data.size();
     if (ctx.progress) ctx.progress->add(ctx.progress_slot, data.size());
     if (ctx.written >= length) break;  // the rest of the body, if any, is dropped

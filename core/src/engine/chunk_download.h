@@ -35,11 +35,6 @@ class ProgressBoard {
   std::vector<std::atomic<std::uint64_t>> written_;
 };
 
-// Optional per-link counters of a bonded download; only `bytes` is used here.
-struct LinkCounters {
-  std::atomic<std::uint64_t> bytes{0};
-};
-
 struct ChunkContext {
   std::string url;
   std::vector<HeaderPair> headers;
@@ -56,7 +51,9 @@ struct ChunkContext {
   std::uint64_t end = 0;  // inclusive
   std::uint64_t written = 0;
   std::uint32_t index = 0;
-  std::shared_ptr<LinkCounters> link_stats;
+  // The byte counter of the network link that carries this range (bonded downloads only;
+  // an aliasing pointer into the link's record serves).
+  std::shared_ptr<std::atomic<std::uint64_t>> link_bytes;
   std::uint32_t max_retries = 8;
   // No Range header on a fresh attempt, and a body that ends early ends the range
   // when the size is unknown.
