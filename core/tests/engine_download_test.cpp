@@ -192,6 +192,12 @@ class RequestCounter {
     std::lock_guard lock(mu_);
     return ++counts_[r.method + " " + r.header("Range").value_or("-")];
   }
+  // Requests for ranges that end at the same byte (a range and its resumptions).
+  int next_for_end(const RecordedRequest& r) {
+    auto range = r.header("Range").value_or("-");
+    std::lock_guard lock(mu_);
+    return ++counts_[r.method + " ends " + range.substr(range.find('-') + 1)];
+  }
 
  private:
   std::mutex mu_;
@@ -274,7 +280,7 @@ TEST(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
   PatternOptions o{.size = kFaultSize};
   server.on("/f.bin", [counter, o](const RecordedRequest& r) {
     if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
-    if (counter->next(r) == 1) {
+    if (counter->next_for_end(r) == 1) {
       Reply reply = pattern_reply(o, r);
       reply.drop_after = 50000;
       return reply;

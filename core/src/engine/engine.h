@@ -38,9 +38,10 @@ struct JobEntry {
   WatchSender<bool> cancel;
   RateLimiter limiter;
 
-  // Guards `task` and `task_running`.
+  // Guards `task`, `task_generation` and `task_running`.
   std::mutex task_mutex;
   std::optional<TaskHandle<void>> task;
+  std::uint64_t task_generation = 0;
   // True from spawning the job task until it has decided, under task_mutex, to end.
   bool task_running = false;
 };

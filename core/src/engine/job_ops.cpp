@@ -43,7 +43,10 @@ asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload r
   const std::filesystem::path folder =
       request.save_dir ? std::filesystem::path(*request.save_dir) : engine.config().download_dir;
 
-  auto made = co_await blocking_call(engine.runtime(), [folder] { return create_folders(folder); });
+  // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
+  // temporary in a co_await expression twice.
+  auto make_folder = [folder] { return create_folders(folder); };
+  auto made = co_await blocking_call(engine.runtime(), std::move(make_folder));
   if (!made) co_return fail(std::move(made).error());
 
   std::string name = (request.filename && has_non_space(*request.filename)) ? *request.filename
@@ -82,7 +85,7 @@ asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload r
 
   // Choosing the path and registering the job happen under one naming lock, so a
   // second job created meanwhile sees this one's path as taken.
-  auto entry = co_await blocking_call(engine.runtime(), [engine, folder, name, job = std::move(job)]() mutable {
+  auto register_job = [engine, folder, name, job = std::move(job)]() mutable {
     std::lock_guard naming(engine.shared().naming_mutex);
     ChosenPath chosen = choose_unique_path(engine, folder, name, std::nullopt);
     job.filename = std::move(chosen.filename);
@@ -90,7 +93,8 @@ asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload r
     auto e = std::make_shared<JobEntry>(std::move(job), false);
     engine.shared().jobs.insert(e->job.id, e);
     return e;
-  });
+  };
+  auto entry = co_await blocking_call(engine.runtime(), std::move(register_job));
   if (!entry) co_return fail(std::move(entry).error());
 
   DownloadJob copy = change_job(engine, **entry, [](DownloadJob&) {});
@@ -109,9 +113,17 @@ void restore_job(const Engine& engine, DownloadJob job) {
 }
 
 void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
+  // The new task may start on this very thread before spawn returns, so the task lock is
+  // not held across it; the generation keeps a late store from replacing a newer handle.
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(entry->task_mutex);
+    entry->task_running = true;
+    generation = ++entry->task_generation;
+  }
+  auto handle = spawn(engine.runtime(), run_job(engine, entry));
   std::lock_guard lock(entry->task_mutex);
-  entry->task_running = true;
-  entry->task = spawn(engine.runtime(), run_job(engine, entry));
+  if (entry->task_generation == generation) entry->task = std::move(handle);
 }
 
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
@@ -190,14 +202,15 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool
   engine.shared().jobs.remove(id);
   if (delete_file) {
     const std::filesystem::path path = copy.save_path;
-    (void)co_await blocking_call(engine.runtime(), [path] {
+    auto delete_files = [path] {
       std::error_code ec;
       std::filesystem::remove(path, ec);
       std::filesystem::path side = path;
       side += ".wendrill";
       std::filesystem::remove(side, ec);
       return true;
-    });
+    };
+    (void)co_await blocking_call(engine.runtime(), std::move(delete_files));
   }
   co_return copy;
 }
@@ -252,7 +265,8 @@ std::vector<Uuid> pause_active_jobs(const Engine& engine) {
 }
 
 asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder) {
-  co_return co_await blocking_call(engine.runtime(), [folder] { return create_folders(folder); });
+  auto make_folder = [folder] { return create_folders(folder); };
+  co_return co_await blocking_call(engine.runtime(), std::move(make_folder));
 }
 
 }  // namespace wendrill_core

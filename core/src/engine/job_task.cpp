@@ -303,7 +303,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   }
   ProbeOutcome outcome;
   if (wants_name) {
-    auto named = co_await blocking_call(engine.runtime(), [engine, entry, info, save_path, id] {
+    auto take_name = [engine, entry, info, save_path, id] {
       std::lock_guard naming(engine.shared().naming_mutex);
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
@@ -311,7 +311,8 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
       const ChosenPath chosen =
           choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
       return apply_probe(engine, *entry, info, chosen);
-    });
+    };
+    auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
     if (!named) co_return fail(std::move(named).error());
     outcome = *named;
   } else {
@@ -328,11 +329,12 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     total = entry->job.total_bytes;
     stored_written = sum_written(entry->job.chunks);
   }
-  auto opened = co_await blocking_call(engine.runtime(), [entry, save_path, total, stored_written] {
+  auto open_file = [entry, save_path, total, stored_written] {
     // A job removed meanwhile must not get its file back.
     if (entry->cancel.borrow()) return CoreResult<OpenedFile>(fail(CoreError::cancelled()));
     return open_output(save_path, total, stored_written, stored_written > 0);
-  });
+  };
+  auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
   if (!opened) {
     if (opened.error().kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
     co_return fail(std::move(opened).error());
