@@ -37,7 +37,7 @@ bool path_ends_with_m3u8(const Url& url) {
 
 asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload request) {
   auto parsed = Url::parse(request.url);
-  if (!parsed) co_return fail(CoreError::url(parsed.error()));
+  if (!parsed) co_return fail(std::move(parsed).error());
   const Url url = std::move(*parsed);
   const std::int64_t now = unix_now();
   const std::filesystem::path folder =
@@ -61,7 +61,7 @@ asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload r
 
   DownloadJob job;
   job.id = Uuid::new_v4();
-  job.url = url.to_string();
+  job.url = url.str();
   job.total_bytes = std::nullopt;
   job.downloaded_bytes = 0;
   job.chunk_count = chunk_count;

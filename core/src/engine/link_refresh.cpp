@@ -23,7 +23,7 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
   if (!found) co_return fail(std::move(found).error());
   JobEntryPtr entry = std::move(*found);
   auto parsed = Url::parse(url);
-  if (!parsed) co_return fail(CoreError::url(parsed.error()));
+  if (!parsed) co_return fail(std::move(parsed).error());
   const Url fresh = std::move(*parsed);
 
   JobKind kind;
@@ -43,7 +43,7 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
     auto checked = co_await check_stream_link(engine, fresh, use, segments_total);
     if (!checked) co_return fail(std::move(checked).error());
   } else {
-    auto probed = co_await probe_link(engine.client(), fresh.to_string(), use);
+    auto probed = co_await probe_link(engine.client(), fresh.str(), use);
     if (!probed) co_return fail(std::move(probed).error());
     if (total && probed->total_bytes && *total != *probed->total_bytes) {
       co_return fail(CoreError::other(kDifferentFileText));
@@ -52,7 +52,7 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
 
   {
     std::lock_guard lock(entry->mutex);
-    entry->job.url = fresh.to_string();
+    entry->job.url = fresh.str();
     entry->job.headers = std::move(use);
     entry->job.link_expired = false;
     entry->job.error = std::nullopt;
