@@ -430,12 +430,16 @@ TEST(EnginePause, PauseDuringTheProbeWins) {
   });
   EngineHarness h;
   auto job = h.create(request_for(server.url("/f.bin"), 4));
-  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  auto gone = h.create(request_for(server.url("/f.bin"), 4));
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
   ASSERT_TRUE(pause_job(h.engine(), job.id));
+  ASSERT_TRUE(cancel_job(h.engine(), gone.id));
   std::this_thread::sleep_for(1200ms);
   auto paused = h.job(job.id);
   EXPECT_EQ(paused.status, JobStatus::Paused) << describe(paused);
   EXPECT_EQ(paused.total_bytes, kFaultSize);
+  EXPECT_EQ(h.job(gone.id).status, JobStatus::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(h.job(gone.id).save_path));
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   auto done = h.wait_for(job.id, finished, 20s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);

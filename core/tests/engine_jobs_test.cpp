@@ -228,6 +228,25 @@ TEST(EngineJobs, OperationsOnStatuses) {
   EXPECT_EQ(pause_active_jobs(h.engine()).size(), 0u);
 }
 
+TEST(EngineJobs, ResumeAsTheTaskEndsIsNeverLost) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 3000}));
+  EngineHarness h(8);
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 30; ++i) {
+    auto j = h.create(request_for(server.url("/w" + std::to_string(i) + ".bin"), 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 10)));
+    ASSERT_TRUE(pause_job(h.engine(), j.id));
+    ASSERT_TRUE(resume_job(h.engine(), j.id));
+    ids.push_back(j.id);
+  }
+  for (const auto& id : ids) {
+    auto done = h.wait_for(id, [](const DownloadJob& j) { return j.status == JobStatus::Completed; }, 10s,
+                           "completion after a late resume");
+    EXPECT_EQ(read_file(done.save_path), pattern_bytes(0, 3000));
+  }
+}
+
 TEST(EngineRefresh, SameSizeResumesWithTheMissingRangesOnly) {
   const std::uint64_t size = 1 << 20;
   HttpTestServer old_server;
