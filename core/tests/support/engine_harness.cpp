@@ -24,8 +24,19 @@ EngineHarness::EngineHarness(std::size_t max_concurrent, std::uint32_t default_c
 }
 
 EngineHarness::~EngineHarness() {
-  // Stop every job so nothing writes into the folder while it is removed.
+  // Stop every job and let its task end, so nothing writes into the folder while it is
+  // removed and no task is left parked when the runtime stops.
   for (const auto& j : list_jobs(*engine_)) (void)cancel_job(*engine_, j.id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool running = false;
+    engine_->shared().jobs.for_each([&](const JobEntryPtr& e) {
+      std::lock_guard lock(e->task_mutex);
+      running = running || e->task_running;
+    });
+    if (!running || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 CoreResult<DownloadJob> EngineHarness::try_create(NewDownload request) {
