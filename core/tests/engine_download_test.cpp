@@ -128,7 +128,11 @@ TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx,
-                         ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}));
+                         ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}),
+                         [](const ::testing::TestParamInfo<NginxCase>& info) {
+                           return std::to_string(info.param.size) + "_bytes_" +
+                                  std::to_string(info.param.chunks) + "_requested";
+                         });
 
 TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
   WENDRILL_REQUIRE_NGINX();

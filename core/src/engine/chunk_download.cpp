@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "engine/chunk_plan.h"
 #include "http/reason_phrase.h"
+#include "runtime/timer.h"
 
 namespace wendrill_core {
 
@@ -17,12 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-bool refused_status(unsigned status) {
+bool refused_status(int status) {
   return status == 401 || status == 403 || status == 404 || status == 410;
 }
 
@@ -52,18 +48,21 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
       !ctx.open_ended || (ctx.supports_range && ctx.written > 0 && ctx.end != kUnknownSizeEnd);
   if (ranged && (from < ctx.start || from > ctx.end)) co_return CoreResult<void>{};
 
-  HttpRequest req = HttpRequest::get(ctx.url);
-  for (const auto& [name, value] : ctx.headers) req.add_header(name, value);
-  if (ranged) req.add_header("Range", fmt::format("bytes={}-{}", from, ctx.end));
+  HttpRequest req;
+  req.method = HttpMethod::Get;
+  req.url = ctx.url;
+  req.headers.reserve(ctx.headers.size());
+  for (const auto& [name, value] : ctx.headers) req.headers.emplace_back(name, value);
+  if (ranged) req.range = fmt::format("bytes={}-{}", from, ctx.end);
 
   auto sent = co_await ctx.client->send(std::move(req));
-  if (!sent) co_return fail(CoreError::http(sent.error().message()));
+  if (!sent) co_return fail(std::move(sent).error());
   HttpResponse& resp = *sent;
-  const unsigned status = resp.status();
+  const int status = resp.status();
   if (refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
     co_return fail(CoreError::other(
-        fmt::format("chunk {} failed: {} {}", ctx.index, status, reason_phrase(status))));
+        fmt::format("chunk {} failed: {}", ctx.index, status_text(status))));
   }
 
   // Bytes at the front of the body that are already in the file.
@@ -87,16 +86,16 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
   }
 
   for (;;) {
-    auto piece = co_await resp.read_body(ctx.stall_timeout);
+    auto piece = co_await resp.read(ctx.stall_timeout);
     if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
-    if (piece.at_end()) break;
+    if (piece.is_end()) break;
     if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
     if (ctx.pause.borrow()) {
       auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
       if (!waited) co_return waited;
     }
-    if (piece.failed()) co_return fail(CoreError::http(piece.error_text()));
-    std::span<const char> data = piece.data();
+    if (piece.is_error()) co_return fail(std::move(piece.error));
+    std::span<const char> data(piece.data.data(), piece.data.size());
     if (skip > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
       data = data.subspan(n);

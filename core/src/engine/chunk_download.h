@@ -13,7 +13,7 @@
 
 #include "engine/core_error.h"
 #include "engine/output_file.h"
-#include "http/http_client.h"
+#include "http/client.h"
 #include "limiter/rate_limiter.h"
 #include "records/download_job.h"
 #include "runtime/watch.h"
@@ -39,7 +39,7 @@ struct ChunkContext {
   std::string url;
   std::vector<HeaderPair> headers;
   std::chrono::milliseconds stall_timeout{20000};
-  std::shared_ptr<HttpClient> client;
+  std::optional<HttpClient> client;
   std::shared_ptr<OutputFile> file;
   RateLimiter job_limiter = new_rate_limiter(std::nullopt);
   WatchReceiver<bool> pause = watch_channel(false).second;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/engine_settings.h"
 
 namespace wendrill_core {
 
@@ -51,7 +50,7 @@ void JobRegistry::for_each(const std::function<void(const JobEntryPtr&)>& f) con
   }
 }
 
-Engine::Shared::Shared(RuntimeHandle rt, std::shared_ptr<HttpClient> c, std::size_t slot_count)
+Engine::Shared::Shared(RuntimeHandle rt, HttpClient c, std::size_t slot_count)
     : runtime(rt),
       client(std::move(c)),
       events(broadcast_channel<JobProgress>(256).first),
@@ -59,8 +58,8 @@ Engine::Shared::Shared(RuntimeHandle rt, std::shared_ptr<HttpClient> c, std::siz
       limiter(new_rate_limiter(std::nullopt)) {}
 
 CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
-  auto client = HttpClient::create(runtime, with_engine_user_agent(engine_client_options()));
-  if (!client) return fail(CoreError::http(client.error().message()));
+  auto client = HttpClient::build(engine_client_options());
+  if (!client) return fail(std::move(client).error());
   auto shared = std::make_shared<Engine::Shared>(runtime, std::move(*client), config.max_concurrent);
   return Engine(std::move(shared), std::move(config));
 }

@@ -13,7 +13,7 @@
 
 #include "engine/core_error.h"
 #include "engine/engine_types.h"
-#include "http/http_client.h"
+#include "http/client.h"
 #include "limiter/rate_limiter.h"
 #include "engine/net_adapter.h"
 #include "records/download_job.h"
@@ -72,17 +72,17 @@ class JobRegistry {
 class Engine {
  public:
   struct Shared {
-    Shared(RuntimeHandle rt, std::shared_ptr<HttpClient> c, std::size_t slot_count);
+    Shared(RuntimeHandle rt, HttpClient c, std::size_t slot_count);
 
     RuntimeHandle runtime;
-    std::shared_ptr<HttpClient> client;
+    HttpClient client;
     JobRegistry jobs;
     BroadcastSender<JobProgress> events;
     Semaphore slots;
     mutable std::shared_mutex bond_mutex;
     std::vector<NetAdapter> bond_adapters;
     mutable std::mutex link_clients_mutex;
-    std::map<IpAddress, std::shared_ptr<HttpClient>> link_clients;
+    std::map<IpAddress, HttpClient> link_clients;
     mutable std::shared_mutex metered_mutex;
     MeteredLimits metered;
     RateLimiter limiter;
@@ -97,7 +97,7 @@ class Engine {
 
   const EngineConfig& config() const { return config_; }
   const RuntimeHandle& runtime() const { return shared_->runtime; }
-  const std::shared_ptr<HttpClient>& client() const { return shared_->client; }
+  const HttpClient& client() const { return shared_->client; }
   // The global speed limit, shared by every download.
   const RateLimiter& limiter() const { return shared_->limiter; }
   Shared& shared() const { return *shared_; }

@@ -8,7 +8,7 @@ namespace wendrill_core {
 
 namespace asio = boost::asio;
 
-bool is_refused_status(unsigned status) {
+bool is_refused_status(int status) {
   return status == 401 || status == 403 || status == 404 || status == 410;
 }
 
@@ -22,26 +22,32 @@ bool content_range_total_unknown(std::string_view v) {
 
 }  // namespace
 
-asio::awaitable<CoreResult<ResponseInfo>> probe_link(std::shared_ptr<HttpClient> client,
-                                                     std::string url, HeaderList headers) {
+asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url,
+                                                     HeaderList headers) {
+  // The transport reports no body length beyond Content-Length, which
+  // read_response_headers reads itself.
   {
-    HttpRequest head = HttpRequest::head(url);
-    for (const auto& [name, value] : headers) head.add_header(name, value);
-    auto answer = co_await client->send(std::move(head));
+    HttpRequest head;
+    head.method = HttpMethod::Head;
+    head.url = url;
+    for (const auto& [name, value] : headers) head.headers.emplace_back(name, value);
+    auto answer = co_await client.send(std::move(head));
     if (answer && answer->status() >= 200 && answer->status() <= 299) {
-      co_return read_response_headers(answer->headers(), answer->content_length());
+      co_return read_response_headers(answer->headers(), std::nullopt);
     }
   }
 
-  HttpRequest get = HttpRequest::get(url);
-  get.add_header("Range", "bytes=0-0");
-  for (const auto& [name, value] : headers) get.add_header(name, value);
-  auto answer = co_await client->send(std::move(get));
-  if (!answer) co_return fail(CoreError::http(answer.error().message()));
-  const unsigned status = answer->status();
+  HttpRequest get;
+  get.method = HttpMethod::Get;
+  get.url = url;
+  get.headers.emplace_back("Range", "bytes=0-0");
+  for (const auto& [name, value] : headers) get.headers.emplace_back(name, value);
+  auto answer = co_await client.send(std::move(get));
+  if (!answer) co_return fail(std::move(answer).error());
+  const int status = answer->status();
   // The body is of no use; dropping the answer ends the transfer.
   if (status == 206) {
-    ResponseInfo info = read_response_headers(answer->headers(), answer->content_length());
+    ResponseInfo info = read_response_headers(answer->headers(), std::nullopt);
     auto range = header_text(answer->headers(), "Content-Range");
     if (range) {
       if (auto total = content_range_total(*range)) {
@@ -54,10 +60,10 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(std::shared_ptr<HttpClient>
     co_return info;
   }
   if (status >= 200 && status <= 299) {
-    co_return read_response_headers(answer->headers(), answer->content_length());
+    co_return read_response_headers(answer->headers(), std::nullopt);
   }
   if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
-  co_return fail(CoreError::other(fmt::format("probe failed with status {} {}", status, reason_phrase(status))));
+  co_return fail(CoreError::other("probe failed with status " + status_text(status)));
 }
 
 }  // namespace wendrill_core
