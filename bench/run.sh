@@ -30,6 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+chmod 755 "$work"  # nginx workers may run as another user
 mkdir -p "$work/www" "$work/out" "$work/nginx"
 echo "bench: creating data in $work/www"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
