@@ -1,5 +1,6 @@
 #include "runtime/child_process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -200,11 +201,18 @@ TEST(SpawnProgram, ChildInheritsNoDescriptorBeyondStdio) {
     if (read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n") break;
     std::this_thread::sleep_for(10ms);
   }
+  // The dynamic loader briefly holds the libraries it maps as descriptor 3 and up, so a
+  // leak is a descriptor beyond stdio that stays: look until only stdio is left.
   std::vector<int> open_fds;
-  for (const auto& e : fs::directory_iterator(fd_dir)) {
-    open_fds.push_back(std::stoi(e.path().filename().string()));
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink(e.path(), ec).string().rfind("socket:", 0), std::string::npos) << e.path();
+  for (int i = 0; i < 200; ++i) {
+    open_fds.clear();
+    for (const auto& e : fs::directory_iterator(fd_dir)) {
+      open_fds.push_back(std::stoi(e.path().filename().string()));
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(e.path(), ec).string().rfind("socket:", 0), std::string::npos) << e.path();
+    }
+    if (std::all_of(open_fds.begin(), open_fds.end(), [](int fd) { return fd <= 2; })) break;
+    std::this_thread::sleep_for(10ms);
   }
   for (int fd : open_fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " leaked into the child";
   ::kill(child->pid(), SIGKILL);

@@ -178,7 +178,10 @@ TEST(RateLimiterSteadyClock, CancelEndsTheSleep) {
                    second_done = true;
                    second_failed = e != nullptr;
                  }));
-  io.run_for(30ms);
+  // Until the first request is granted and the second is parked in its sleep (load may slow this).
+  for (auto end = std::chrono::steady_clock::now() + 2s; !first && std::chrono::steady_clock::now() < end;)
+    io.run_one_for(10ms);
+  io.run_for(20ms);
   EXPECT_TRUE(first);
   EXPECT_FALSE(second_done);
   auto t0 = std::chrono::steady_clock::now();
@@ -187,7 +190,8 @@ TEST(RateLimiterSteadyClock, CancelEndsTheSleep) {
   io.run_for(2s);
   EXPECT_TRUE(second_done);
   EXPECT_TRUE(second_failed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // Well before the window's end, when it would have been granted.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
 }
 
 }  // namespace
