@@ -359,6 +359,13 @@ TEST(EngineFaults, UnknownSizeEndsWithTheBody) {
   server.on("/stream", [](const RecordedRequest& r) {
     Reply reply;
     if (r.method == "HEAD") return Reply{.status = 405};
+    if (r.header("Range") == "bytes=0-0") {
+      // One byte of a resource whose size the server does not know: not a size of 1.
+      reply.status = 206;
+      reply.header("Content-Range", "bytes 0-0/*");
+      reply.pattern_length = 1;
+      return reply;
+    }
     reply.pattern_length = 300000;
     reply.omit_content_length = true;
     reply.close = true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/chunk_plan.h"
+#include "engine/engine_settings.h"
 #include "engine/job_ops.h"
 #include "engine/link_refresh.h"
 #include "runtime/task.h"
@@ -245,6 +246,37 @@ TEST(EngineJobs, ResumeAsTheTaskEndsIsNeverLost) {
                            "completion after a late resume");
     EXPECT_EQ(read_file(done.save_path), pattern_bytes(0, 3000));
   }
+}
+
+TEST(EngineSettings, CellsAndTheGlobalLimit) {
+  EngineHarness h;
+  Engine& e = h.engine();
+  EXPECT_EQ(get_metered_limits(e), (MeteredLimits{MeteredPolicy::Cap, 52428800}));
+  set_metered_limits(e, MeteredPolicy::Skip, 1048576);
+  EXPECT_EQ(get_metered_limits(e), (MeteredLimits{MeteredPolicy::Skip, 1048576}));
+  PostOptions post;
+  post.default_dir = "/tmp/x";
+  post.always_checksum = true;
+  set_post_options(e, post);
+  EXPECT_EQ(get_post_options(e), post);
+  EXPECT_TRUE(get_bond_adapters(e).empty());
+
+  // The same limit again leaves the window alone: the spent budget stays spent.
+  set_global_speed_limit(e, 1000);
+  EXPECT_EQ(e.limiter().current_limit(), 1000u);
+  block_on(h.runtime(), e.limiter().acquire_bytes(1000));
+  set_global_speed_limit(e, 1000);
+  auto t0 = std::chrono::steady_clock::now();
+  block_on(h.runtime(), e.limiter().acquire_bytes(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  // A new limit restarts it.
+  block_on(h.runtime(), e.limiter().acquire_bytes(999));
+  set_global_speed_limit(e, 2000);
+  t0 = std::chrono::steady_clock::now();
+  block_on(h.runtime(), e.limiter().acquire_bytes(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  set_global_speed_limit(e, std::nullopt);
+  EXPECT_FALSE(e.limiter().current_limit());
 }
 
 TEST(EngineRefresh, SameSizeResumesWithTheMissingRangesOnly) {
