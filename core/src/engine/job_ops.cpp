@@ -200,7 +200,13 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool
     copy = entry.job;
   }
   engine.shared().jobs.remove(id);
-  if (delete_file) {
+  // A file that another registered job names as its own is left alone.
+  bool shared_path = false;
+  engine.shared().jobs.for_each([&](const JobEntryPtr& other) {
+    std::lock_guard lock(other->mutex);
+    if (other->job.save_path == copy.save_path) shared_path = true;
+  });
+  if (delete_file && !shared_path) {
     const std::filesystem::path path = copy.save_path;
     auto delete_files = [path] {
       std::error_code ec;

@@ -19,6 +19,7 @@
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
 #include "engine/file_naming.h"
+#include "hls/hls_download.h"
 #include "post/post_process.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -34,9 +35,8 @@ constexpr auto kTick = 250ms;
 constexpr std::size_t kMaxTransfers = 32;
 constexpr std::uint32_t kChunkRetries = 8;
 
-// Streams are downloaded by the stream module once it exists.
-asio::awaitable<CoreResult<void>> download_stream(Engine, JobEntryPtr) {
-  co_return fail(CoreError::other("stream downloads are not supported yet"));
+asio::awaitable<CoreResult<void>> download_stream(Engine engine, JobEntryPtr entry) {
+  co_return co_await download_hls(std::move(engine), std::move(entry));
 }
 
 bool contains_playlist_word(const std::string& content_type) {

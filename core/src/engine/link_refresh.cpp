@@ -1,6 +1,7 @@
 #include "engine/link_refresh.h"
 
 #include "engine/job_ops.h"
+#include "hls/stream_requests.h"
 #include "http/url.h"
 
 namespace wendrill_core {
@@ -9,10 +10,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Streams are checked by the stream module once it exists.
-asio::awaitable<CoreResult<void>> check_stream_link(const Engine&, const Url&, const HeaderList&,
-                                                    std::uint64_t) {
-  co_return fail(CoreError::other("stream downloads are not supported yet"));
+// The fresh link must lead to a finished video with as many segments as the job has.
+asio::awaitable<CoreResult<void>> check_stream_link(const Engine& engine, const Url& url,
+                                                    const HeaderList& headers,
+                                                    std::uint64_t segments_total) {
+  auto tracks = co_await resolve_stream_tracks(engine.client(), url, headers,
+                                               engine.config().chunk_stall_timeout);
+  if (!tracks) co_return fail(std::move(tracks).error());
+  if (segments_total != 0 && count_segments(*tracks) != segments_total) {
+    co_return fail(CoreError::other(kDifferentVideoText));
+  }
+  co_return CoreResult<void>{};
 }
 
 }  // namespace

@@ -1,13 +1,83 @@
 #include "post/post_process.h"
 
+#include <chrono>
 #include <limits>
 
-#include "base/log.h"
-#include "engine/job_ops.h"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/log.h"
+#include "engine/blocking_call.h"
+#include "engine/job_ops.h"
+#include "hls/stream_requests.h"
+#include "json/utf8.h"
+#include "post/auto_sort.h"
+#include "post/checksum.h"
+#include "post/defender.h"
+#include "runtime/timer.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
+// warns; the frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
+// temporary in a co_await expression twice.
 namespace wendrill_core {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 namespace {
+
+constexpr auto kChecksumFileDeadline = 6s;
+constexpr std::uint64_t kUnaskedHashLimit = 4294967296ull;
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : 0ms;
+}
+
+// One checksum file candidate within its 6 s: the expected checksum its body gives.
+asio::awaitable<std::optional<ExpectedChecksum>> try_checksum_file(const Engine& engine, const Url& address,
+                                                                   const HeaderList& headers) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + kChecksumFileDeadline;
+  HttpClient client = engine.client();
+  HttpRequest request = build_stream_request(address, headers);
+  auto raced = co_await (client.send(std::move(request)) || sleep_for(kChecksumFileDeadline));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto& sent = std::get<0>(raced);
+  if (!sent) co_return std::nullopt;
+  HttpResponse& resp = *sent;
+  if (resp.status() < 0 || !checksum_answer_usable(static_cast<unsigned>(resp.status()), declared_length(resp))) {
+    co_return std::nullopt;
+  }
+  // Read to at most the limit whatever the answer declares; a longer body is not a
+  // checksum file.
+  std::string body;
+  for (;;) {
+    const auto left = left_until(deadline);
+    if (left.count() == 0) co_return std::nullopt;
+    auto piece = co_await resp.read(left);
+    if (piece.is_end()) break;
+    if (piece.timed_out() || piece.is_error()) co_return std::nullopt;
+    const std::string& data = piece.data;
+    if (body.size() + data.size() > kChecksumFileLimit) co_return std::nullopt;
+    body.append(data.data(), data.size());
+  }
+  co_return parse_checksum_file_body(body);
+}
+
+asio::awaitable<std::optional<ExpectedChecksum>> find_checksum_file(const Engine& engine, const std::string& url,
+                                                                    const HeaderList& headers) {
+  for (const auto& candidate : checksum_file_candidates(url)) {
+    auto address = Url::parse(candidate);
+    if (!address) continue;
+    auto found = co_await try_checksum_file(engine, *address, headers);
+    if (found) co_return found;
+  }
+  co_return std::nullopt;
+}
 
 void mark_completed(const Engine& engine, JobEntry& entry) {
   std::lock_guard lock(entry.mutex);
@@ -24,9 +94,8 @@ void mark_completed(const Engine& engine, JobEntry& entry) {
   if (j.auto_delete_after_secs) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     const auto room = static_cast<std::uint64_t>(kMax - now);
-    j.delete_after = *j.auto_delete_after_secs >= room
-                         ? kMax
-                         : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
+    j.delete_after = *j.auto_delete_after_secs >= room ? kMax
+                                                       : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
   }
   j.updated_at = now;
   logger("wendrill_core::post")
@@ -36,11 +105,91 @@ void mark_completed(const Engine& engine, JobEntry& entry) {
 
 }  // namespace
 
-boost::asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
+asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
+  const PostOptions options = get_post_options(engine);
   set_job_phase(engine, *entry, std::nullopt);
-  // The checksum, sorting and scan steps come here.
+  std::string save_path;
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> expected_text;
+  {
+    std::lock_guard lock(entry->mutex);
+    save_path = entry->job.save_path;
+    url = entry->job.url;
+    headers = entry->job.headers;
+    expected_text = entry->job.expected_checksum;
+  }
+  auto log = logger("wendrill_core::post");
+
+  // Checksum.
+  std::optional<ExpectedChecksum> expected;
+  if (expected_text) expected = parse_expected_checksum(*expected_text);
+  if (!expected && options.auto_find_checksum) expected = co_await find_checksum_file(engine, url, headers);
+  const fs::path hashed_path = save_path;
+  auto read_size = [hashed_path] {
+    std::error_code ec;
+    const auto n = fs::file_size(hashed_path, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+  };
+  auto size = co_await blocking_call(engine.runtime(), std::move(read_size));
+  const std::uint64_t file_size = size ? *size : 0;
+  if (auto algo = checksum_to_compute(expected, options.always_checksum, file_size)) {
+    set_job_phase(engine, *entry, "Verifying checksum");
+    const ChecksumAlgo a = *algo;
+    auto hash = [hashed_path, a] { return hash_file(hashed_path, a); };
+    auto digest = co_await blocking_call(engine.runtime(), std::move(hash));
+    if (digest) {
+      const std::string_view state = checksum_state(expected, *digest);
+      {
+        std::lock_guard lock(entry->mutex);
+        entry->job.checksum = checksum_text(a, *digest);
+        entry->job.checksum_state = std::string(state);
+      }
+      if (state == kChecksumMismatch) log->warn(with_fields("checksum mismatch", "path", save_path));
+    } else {
+      log->warn(with_fields("could not hash file", "error", error_message(digest.error())));
+    }
+  }
+
+  // Sort.
+  fs::path current = save_path;
+  bool sort = false;
+  std::string filename;
+  {
+    std::lock_guard lock(entry->mutex);
+    sort = entry->job.auto_sort;
+    filename = entry->job.filename;
+  }
+  if (sort && options.default_dir) {
+    auto rules = options.sort_rules;
+    auto dir = options.default_dir;
+    auto sort_file = [rules, dir, current, filename] {
+      return file_by_type(rules, dir, current, filename);
+    };
+    auto moved = co_await blocking_call(engine.runtime(), std::move(sort_file));
+    if (moved && *moved) {
+      log->info(with_fields("filed by type", "from", current.string(), "to", (*moved)->string()));
+      current = **moved;
+      std::lock_guard lock(entry->mutex);
+      entry->job.save_path = json::make_valid_utf8(current.string());
+      if (current.has_filename()) entry->job.filename = json::make_valid_utf8(current.filename().string());
+    }
+  }
+
+  // Defender scan.
+  if (options.scan_defender) {
+    set_job_phase(engine, *entry, "Scanning for threats");
+    {
+      std::lock_guard lock(entry->mutex);
+      entry->job.scan_state = std::string(kScanScanning);
+    }
+    auto scan = [current] { return defender_scan(current); };
+    auto verdict = co_await blocking_call(engine.runtime(), std::move(scan));
+    std::lock_guard lock(entry->mutex);
+    entry->job.scan_state = std::string(scan_state_text(verdict ? *verdict : ScanVerdict::Unavailable));
+  }
+
   mark_completed(engine, *entry);
-  co_return;
 }
 
 }  // namespace wendrill_core

@@ -1,0 +1,375 @@
+#include "hls/hls_download.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <unordered_set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/log.h"
+#include "engine/blocking_call.h"
+#include "hls/segment_transfer.h"
+#include "hls/stream_files.h"
+#include "hls/stream_join.h"
+#include "hls/stream_requests.h"
+#include "json/utf8.h"
+#include "post/post_process.h"
+#include "runtime/task.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
+// warns; the frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
+// temporary in a co_await expression twice.
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 250ms;
+
+bool exists_on_disk(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool segment_done(const ChunkState& c) { return c.written >= c.end - c.start + 1; }
+
+enum class Setup { Go, Stop, Changed };
+
+// Steps 9 to 11 under the job's mutex (and, on a first start, the engine's naming lock,
+// so that no two jobs pick one output or work folder).
+Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<StreamTrack>& tracks) {
+  const auto total = static_cast<std::uint32_t>(count_segments(tracks));
+  const std::string container(stream_container(tracks.front().playlist));
+  std::unique_lock naming(engine.shared().naming_mutex, std::defer_lock);
+  std::unordered_set<std::string> taken;
+  bool first = false;
+  Uuid self;
+  {
+    std::lock_guard lock(entry.mutex);
+    first = entry.job.chunks.empty();
+    self = entry.job.id;
+  }
+  if (first) {
+    naming.lock();
+    engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+      if (e.get() == &entry) return;
+      std::lock_guard lock(e->mutex);
+      if (e->job.id != self) taken.insert(e->job.save_path);
+    });
+  }
+  std::lock_guard lock(entry.mutex);
+  DownloadJob& j = entry.job;
+  if (entry.cancel.borrow()) return Setup::Stop;
+  if (first) {
+    const fs::path current = j.save_path;
+    const fs::path folder = current.has_parent_path() ? current.parent_path() : fs::path();
+    const std::string stem = stream_stem(j.filename);
+    fs::path chosen;
+    for (unsigned n = 0;; ++n) {
+      chosen = folder / stream_output_name(stem, container, n);
+      if (!exists_on_disk(chosen) && !exists_on_disk(work_folder(chosen)) && !taken.contains(chosen.string()) &&
+          !taken.contains(work_folder(chosen).string())) {
+        break;
+      }
+    }
+    j.filename = json::make_valid_utf8(chosen.filename().string());
+    j.save_path = json::make_valid_utf8(chosen.string());
+    j.chunks.assign(total, ChunkState{});
+    for (std::uint32_t i = 0; i < total; ++i) j.chunks[i].index = i;
+    j.chunk_count = total;
+    j.supports_range = true;
+  } else if (j.chunks.size() != total) {
+    return Setup::Changed;
+  }
+  j.segments_total = total;
+  j.segments_done = 0;
+  j.downloaded_bytes = 0;
+  for (const auto& c : j.chunks) {
+    if (segment_done(c)) {
+      ++j.segments_done;
+      j.downloaded_bytes += c.written;
+    }
+  }
+  // A pause that arrived while the tracks were resolved stands.
+  if (!entry.pause.borrow()) {
+    j.status = JobStatus::Downloading;
+    j.started_at = unix_now();
+  }
+  j.error = std::nullopt;
+  j.link_expired = false;
+  j.updated_at = unix_now();
+  publish_job(engine, j);
+  return Setup::Go;
+}
+
+// The segments still to fetch, in table order.
+std::vector<SegmentWork> pending_work(const std::vector<StreamTrack>& tracks, const std::vector<ChunkState>& table,
+                                      const fs::path& work) {
+  std::vector<SegmentWork> out;
+  std::size_t global = 0;
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const auto& segs = tracks[k].playlist.segments;
+    for (std::size_t i = 0; i < segs.size(); ++i, ++global) {
+      if (global < table.size() && segment_done(table[global])) continue;
+      SegmentWork w;
+      w.byte_range = segs[i].byte_range;
+      w.uri = segs[i].uri;
+      w.key = segs[i].key;
+      w.sequence = segs[i].sequence;
+      w.track = k;
+      w.file = work / segment_file_name(tracks[k].label, i);
+      w.global = global;
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+// What the transfers of one run share with each other and with the loop.
+struct SegmentRun {
+  std::shared_ptr<const TransferContext> ctx;
+  std::vector<SegmentWork> works;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> live{0};
+  std::mutex mu;
+  std::optional<CoreError> error;  // the first failure
+  std::atomic<std::size_t> events{0};
+  std::optional<WatchSender<std::size_t>> cell;
+
+  void notify() { cell->send(events.fetch_add(1) + 1); }
+  void failed(CoreError e) {
+    {
+      std::lock_guard lock(mu);
+      if (!error) error = std::move(e);
+    }
+    notify();
+  }
+  bool has_failed() {
+    std::lock_guard lock(mu);
+    return error.has_value();
+  }
+};
+
+asio::awaitable<void> segment_worker(std::shared_ptr<SegmentRun> run) {
+  struct Done {
+    SegmentRun& run;
+    ~Done() {
+      run.live.fetch_sub(1);
+      run.notify();
+    }
+  } done{*run};
+  try {
+    while (!run->has_failed()) {
+      const std::size_t k = run->next.fetch_add(1);
+      if (k >= run->works.size()) break;
+      auto r = co_await transfer_segment(run->ctx, run->works[k]);
+      if (!r) {
+        run->failed(std::move(r).error());
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    run->failed(CoreError::other(std::string("segment task failed: ") + e.what()));
+  } catch (const std::exception& e) {
+    run->failed(CoreError::other(std::string("segment task failed: ") + e.what()));
+  }
+}
+
+struct Workers {
+  std::vector<TaskHandle<void>> tasks;
+  ~Workers() { abort_all(); }
+  void abort_all() {
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+struct Sample {
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+void progress_step(DownloadJob& j, Sample& last) {
+  const auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(now - last.at).count();
+  if (elapsed < 0.001) elapsed = 0.001;
+  const std::uint64_t delta = j.downloaded_bytes > last.bytes ? j.downloaded_bytes - last.bytes : 0;
+  const double speed = static_cast<double>(delta) / elapsed;
+  j.speed_bps = speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(speed);
+  last.bytes = j.downloaded_bytes;
+  last.at = now;
+  const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
+  if (j.segments_done != 0) {
+    const double average = static_cast<double>(j.downloaded_bytes) / j.segments_done;
+    j.total_bytes = static_cast<std::uint64_t>(average * j.segments_total);
+    j.eta_secs = j.speed_bps != 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                                        average * static_cast<double>(remaining) / static_cast<double>(j.speed_bps)))
+                                  : std::nullopt;
+  } else {
+    j.eta_secs = std::nullopt;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry) {
+  std::string url_text;
+  HeaderList headers;
+  {
+    std::lock_guard lock(entry->mutex);
+    url_text = entry->job.url;
+    headers = entry->job.headers;
+  }
+  auto url = Url::parse(url_text);
+  if (!url) co_return fail(std::move(url).error());
+  const auto stall = engine.config().chunk_stall_timeout;
+  auto resolved = co_await resolve_stream_tracks(engine.client(), *url, headers, stall);
+  if (!resolved) co_return fail(std::move(resolved).error());
+  auto tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(*resolved));
+
+  auto set_up = [engine, entry, tracks] {
+    return set_up_job(engine, *entry, *tracks);
+  };
+  auto setup = co_await blocking_call(engine.runtime(), std::move(set_up));
+  if (!setup) co_return fail(std::move(setup).error());
+  if (*setup == Setup::Stop) co_return CoreResult<void>{};
+  if (*setup == Setup::Changed) co_return fail(CoreError::other(kStreamChangedText));
+
+  fs::path output;
+  std::vector<ChunkState> table;
+  {
+    std::lock_guard lock(entry->mutex);
+    output = entry->job.save_path;
+    table = entry->job.chunks;
+  }
+  const fs::path work = work_folder(output);
+  bool all_done = true;
+  for (const auto& c : table) all_done = all_done && segment_done(c);
+
+  // An earlier run got past joining (its work folder is gone, the file is there): finish
+  // with that file instead of joining again over it.
+  auto look_for_joined = [work, output, all_done] {
+    std::error_code ec;
+    return all_done && !exists_on_disk(work) && fs::is_regular_file(output, ec);
+  };
+  auto joined_before = co_await blocking_call(engine.runtime(), std::move(look_for_joined));
+  if (joined_before && *joined_before) {
+    co_await post_process(engine, entry);
+    co_return CoreResult<void>{};
+  }
+
+  auto make_work_folder = [work]() -> CoreResult<void> {
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return fail(CoreError::io(ec));
+    return {};
+  };
+  auto made = co_await blocking_call(engine.runtime(), std::move(make_work_folder));
+  if (!made) co_return fail(std::move(made).error());
+
+  auto keys = co_await fetch_stream_keys(engine.client(), headers, *tracks, stall);
+  if (!keys) co_return fail(std::move(keys).error());
+  auto inits = co_await fetch_init_sections(engine, headers, *tracks, work, stall);
+  if (!inits) co_return fail(std::move(inits).error());
+
+  auto ctx = std::make_shared<TransferContext>(TransferContext{engine, entry, headers, nullptr, stall});
+  ctx->keys = std::make_shared<const KeyTable>(std::move(*keys));
+  auto run = std::make_shared<SegmentRun>();
+  run->ctx = ctx;
+  run->works = pending_work(*tracks, table, work);
+  const std::size_t worker_count =
+      std::min(run->works.size(), segment_parallelism(engine.config().default_chunks));
+  run->live.store(worker_count);
+  auto [cell_tx, cell_rx] = watch_channel<std::size_t>(0);
+  run->cell.emplace(std::move(cell_tx));
+
+  WatchReceiver<bool> pause_rx = entry->pause.subscribe();
+  WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
+  // What the record last showed: a job left paused or queued by a pause (and perhaps a
+  // resume) during the preparation is moved on by the loop below.
+  bool applied_pause = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    applied_pause = entry->job.status == JobStatus::Paused || entry->job.status == JobStatus::Queued;
+  }
+  Workers workers;
+  for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(spawn(engine.runtime(), segment_worker(run)));
+
+  using namespace asio::experimental::awaitable_operators;
+  Sample last;
+  {
+    std::lock_guard lock(entry->mutex);
+    last.bytes = entry->job.downloaded_bytes;
+  }
+  last.at = std::chrono::steady_clock::now();
+  auto next_tick = last.at;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (cancel_rx.borrow_and_update()) {
+      workers.abort_all();
+      change_job(engine, *entry, [](DownloadJob& j) {
+        j.status = JobStatus::Cancelled;
+        j.speed_bps = 0;
+        j.updated_at = unix_now();
+      });
+      co_return CoreResult<void>{};
+    }
+    const bool paused_now = pause_rx.borrow_and_update();
+    if (paused_now != applied_pause) {
+      applied_pause = paused_now;
+      std::lock_guard lock(entry->mutex);
+      DownloadJob& j = entry->job;
+      if (paused_now) {
+        j.status = JobStatus::Paused;
+        j.speed_bps = 0;
+      } else if (j.status == JobStatus::Paused || j.status == JobStatus::Queued) {
+        j.status = JobStatus::Downloading;
+        j.started_at = unix_now();
+      }
+      j.updated_at = unix_now();
+      publish_job(engine, j);
+    }
+    (void)cell_rx.borrow_and_update();
+    {
+      std::optional<CoreError> err;
+      {
+        std::lock_guard lock(run->mu);
+        err = run->error;
+      }
+      if (err) {
+        workers.abort_all();
+        if (err->kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
+        co_return fail(std::move(*err));
+      }
+    }
+    if (run->live.load() == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      std::lock_guard lock(entry->mutex);
+      progress_step(entry->job, last);
+      publish_job(engine, entry->job);
+      next_tick += kTick;
+      if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
+    }
+    timer.expires_at(next_tick);
+    co_await (pause_rx.changed() || cancel_rx.changed() || cell_rx.changed() ||
+              timer.async_wait(asio::use_awaitable));
+  }
+  co_return co_await join_stream(engine, entry, *tracks, work, output);
+}
+
+}  // namespace wendrill_core

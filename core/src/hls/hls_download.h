@@ -1,0 +1,16 @@
+#pragma once
+// The whole download of one stream job: tracks resolved, output name and segment table
+// set up, keys and initialisation sections fetched, segments transferred in parallel
+// under pause, cancel and the 250 ms progress clock, then joined and finished.
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine.h"
+
+namespace wendrill_core {
+
+inline constexpr const char* kStreamChangedText = "the stream changed since this download started";
+
+// Success also covers a run that ended because the job was cancelled.
+boost::asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry);
+
+}  // namespace wendrill_core

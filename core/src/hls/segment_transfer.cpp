@@ -1,0 +1,255 @@
+#include "hls/segment_transfer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "engine/blocking_call.h"
+#include "hls/decrypt.h"
+#include "hls/stream_files.h"
+#include "hls/stream_requests.h"
+#include "runtime/timer.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
+// warns; the frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
+// temporary in a co_await expression twice.
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPausePollStep = 120ms;
+
+CoreResult<void> write_file(const std::filesystem::path& path, const char* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(CoreError::io("could not create " + path.string()));
+  out.write(data, static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) return fail(CoreError::io("could not write " + path.string()));
+  return {};
+}
+
+void take_back(JobEntry& entry, std::uint64_t n) {
+  std::lock_guard lock(entry.mutex);
+  entry.job.downloaded_bytes = entry.job.downloaded_bytes > n ? entry.job.downloaded_bytes - n : 0;
+}
+
+// What one attempt received: the bytes of the segment (before decryption).
+struct Received {
+  std::vector<std::uint8_t> bytes;
+};
+
+// Steps 2 to 4 of an attempt: request, status, and the body piece by piece. `counted`
+// holds the bytes added to downloaded_bytes, so the caller can take them back.
+asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
+                                          std::uint64_t& counted) {
+  HttpRequest req = build_stream_request(work.uri, ctx.headers);
+  if (work.byte_range) req.range = range_header_value(*work.byte_range);
+  auto sent = co_await send_stream_request(ctx.engine.client(), std::move(req));
+  if (!sent) co_return fail(std::move(sent).error());
+  HttpResponse& resp = *sent;
+  if (auto refused = classify_stream_status(resp.status(), "segment request failed: ")) {
+    co_return fail(std::move(*refused));
+  }
+  // A ranged segment takes exactly its bytes: from a 206 answer that starts at the offset,
+  // or out of a whole body (200) that holds them.
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> want;
+  if (work.byte_range) {
+    want = work.byte_range->length;
+    if (resp.status() == 206) {
+      auto cr = resp.headers().get("content-range");
+      auto first = cr ? content_range_first(*cr) : std::nullopt;
+      if (!first || *first != work.byte_range->offset) {
+        co_return fail(CoreError::other("the server answered another part of the stream"));
+      }
+    } else {
+      skip = work.byte_range->offset;
+    }
+  }
+  for (;;) {
+    if (want && got.bytes.size() >= *want) break;  // the rest of a whole body is not needed
+    auto piece = co_await resp.read(ctx.stall);
+    if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
+    if (piece.is_end()) break;
+    if (piece.is_error()) co_return fail(std::move(piece.error));
+    auto waited = co_await wait_while_paused(ctx.entry);
+    if (!waited) co_return waited;
+    std::span<const char> data(piece.data.data(), piece.data.size());
+    if (skip > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      data = data.subspan(n);
+      skip -= n;
+    }
+    if (want) {
+      const std::uint64_t left = *want - got.bytes.size();
+      if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
+    }
+    if (data.empty()) continue;
+    co_await ctx.entry->limiter.acquire_bytes(data.size());
+    co_await ctx.engine.limiter().acquire_bytes(data.size());
+    got.bytes.insert(got.bytes.end(), data.begin(), data.end());
+    counted += data.size();
+    std::lock_guard lock(ctx.entry->mutex);
+    ctx.entry->job.downloaded_bytes += data.size();
+  }
+  if (want && got.bytes.size() < *want) {
+    co_return fail(CoreError::other(resp.status() == 206 ? "connection closed early"
+                                                         : "the server ignored the range request"));
+  }
+  co_return CoreResult<void>{};
+}
+
+asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const SegmentWork& work, std::uint64_t& counted) {
+  Received got;
+  auto r = co_await receive(ctx, work, got, counted);
+  if (!r) {
+    take_back(*ctx.entry, counted);
+    counted = 0;
+    co_return r;
+  }
+  const std::uint64_t n = got.bytes.size();
+  // Owned by the blocking call: an aborted transfer must not free what it still writes.
+  auto out = std::make_shared<std::vector<std::uint8_t>>();
+  if (work.key) {
+    auto it = ctx.keys->find(work.key->uri.str());
+    if (it == ctx.keys->end()) co_return fail(CoreError::other("missing stream key"));
+    auto dec = decrypt_segment(got.bytes, it->second, segment_iv(*work.key, work.sequence));
+    if (!dec) co_return fail(std::move(dec).error());
+    *out = std::move(*dec);
+  } else {
+    *out = std::move(got.bytes);
+  }
+  const std::filesystem::path file = work.file;
+  auto write_segment = [file, out]() -> CoreResult<void> {
+    const auto tmp = segment_temp_path(file);
+    auto w = write_file(tmp, reinterpret_cast<const char*>(out->data()), out->size());
+    if (!w) return w;
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) return fail(CoreError::io(ec));
+    return {};
+  };
+  auto written = co_await blocking_call(ctx.engine.runtime(), std::move(write_segment));
+  if (!written) co_return fail(std::move(written).error());
+  std::lock_guard lock(ctx.entry->mutex);
+  DownloadJob& j = ctx.entry->job;
+  if (work.global < j.chunks.size()) {
+    const std::uint64_t w = std::max<std::uint64_t>(n, 1);
+    j.chunks[work.global].written = w;
+    j.chunks[work.global].end = w - 1;
+  }
+  j.segments_done += 1;
+  j.updated_at = unix_now();
+  co_return CoreResult<void>{};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> content_range_first(std::string_view v) {
+  constexpr std::string_view unit = "bytes ";
+  if (v.size() < unit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != unit[i]) return std::nullopt;
+  }
+  v.remove_prefix(unit.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  std::uint64_t first = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
+  if (ec != std::errc{} || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
+  return first;
+}
+
+asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry) {
+  for (;;) {
+    if (entry->cancel.borrow()) co_return fail(CoreError::cancelled());
+    if (!entry->pause.borrow()) co_return CoreResult<void>{};
+    co_await sleep_for(kPausePollStep);
+  }
+}
+
+asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, HeaderList headers,
+                                                       const std::vector<StreamTrack>& tracks,
+                                                       std::chrono::milliseconds stall) {
+  KeyTable keys;
+  for (const auto& t : tracks) {
+    for (const auto& s : t.playlist.segments) {
+      if (!s.key) continue;
+      const std::string& address = s.key->uri.str();
+      if (keys.contains(address)) continue;
+      auto sent = co_await send_stream_request(client, build_stream_request(s.key->uri, headers));
+      if (!sent) co_return fail(std::move(sent).error());
+      if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
+        co_return fail(std::move(*refused));
+      }
+      auto body = co_await read_whole_body(*sent, kKeyLimit, stall, "the stream key is too large");
+      if (!body) co_return fail(std::move(body).error());
+      keys.emplace(address, std::vector<std::uint8_t>(body->begin(), body->end()));
+    }
+  }
+  co_return keys;
+}
+
+asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList headers,
+                                                     const std::vector<StreamTrack>& tracks,
+                                                     std::filesystem::path work, std::chrono::milliseconds stall) {
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const auto& init = tracks[k].playlist.init;
+    if (!init) continue;
+    const std::filesystem::path file = work / init_file_name(k);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) continue;
+    HttpRequest req = build_stream_request(init->uri, headers);
+    if (init->byte_range) req.range = range_header_value(*init->byte_range);
+    auto sent = co_await send_stream_request(engine.client(), std::move(req));
+    if (!sent) co_return fail(std::move(sent).error());
+    if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
+      co_return fail(std::move(*refused));
+    }
+    auto body = co_await read_whole_body(*sent, kInitLimit, stall, "the initialisation section is too large");
+    if (!body) co_return fail(std::move(body).error());
+    // A whole resource answered to a ranged request: take the section out of it.
+    if (init->byte_range && sent->status() != 206) {
+      const auto& r = *init->byte_range;
+      if (r.offset > body->size() || r.length > body->size() - r.offset) {
+        co_return fail(CoreError::other("the server ignored the range request"));
+      }
+      *body = body->substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+    }
+    auto bytes = std::make_shared<std::string>(std::move(*body));
+    auto write_init = [file, bytes] { return write_file(file, bytes->data(), bytes->size()); };
+    auto w = co_await blocking_call(engine.runtime(), std::move(write_init));
+    if (!w) co_return fail(std::move(w).error());
+  }
+  co_return CoreResult<void>{};
+}
+
+asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx, const SegmentWork& work) {
+  std::uint32_t r = 0;
+  for (;;) {
+    auto waited = co_await wait_while_paused(ctx->entry);
+    if (!waited) co_return waited;
+    std::uint64_t counted = 0;
+    auto result = co_await attempt(*ctx, work, counted);
+    if (result) co_return result;
+    const auto kind = result.error().kind();
+    if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return result;
+    if (r >= kSegmentRetries) co_return result;
+    ++r;
+    logger("wendrill_core::hls")
+        ->warn(with_fields("segment retry", "segment", work.global, "attempt", r, "error",
+                           error_message(result.error())));
+    co_await sleep_for(ctx->retry_step * r);
+  }
+}
+
+}  // namespace wendrill_core

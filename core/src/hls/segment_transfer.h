@@ -1,0 +1,67 @@
+#pragma once
+// The network steps of a stream download after its set-up: every AES-128 key once, each
+// track's initialisation section into the work folder, and one segment into its file
+// (pause and cancel, both speed limits, live byte counts, stall deadline, decryption, a
+// file that is complete or absent, retries).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine.h"
+#include "engine/link_probe.h"
+#include "hls/playlist.h"
+
+namespace wendrill_core {
+
+// Key URL text to the key's bytes.
+using KeyTable = std::map<std::string, std::vector<std::uint8_t>>;
+
+struct SegmentWork {
+  std::optional<ByteRange> byte_range;
+  Url uri;
+  std::shared_ptr<const SegmentKey> key;
+  std::uint64_t sequence = 0;
+  std::size_t track = 0;        // 0 video, 1 audio
+  std::filesystem::path file;   // in the work folder
+  std::size_t global = 0;       // position in the segment table
+};
+
+// Shared by every transfer of one download.
+struct TransferContext {
+  Engine engine;
+  JobEntryPtr entry;
+  HeaderList headers;
+  std::shared_ptr<const KeyTable> keys;
+  std::chrono::milliseconds stall{20000};
+  std::chrono::milliseconds retry_step{400};
+};
+
+inline constexpr std::uint32_t kSegmentRetries = 3;
+
+// Waits while the job is paused, looking every 120 ms; Cancelled once it is cancelled.
+boost::asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry);
+
+boost::asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, HeaderList headers,
+                                                              const std::vector<StreamTrack>& tracks,
+                                                              std::chrono::milliseconds stall);
+
+// Fetches each missing "init_<k>"; a file left by an earlier run is kept as it is.
+boost::asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList headers,
+                                                            const std::vector<StreamTrack>& tracks,
+                                                            std::filesystem::path work,
+                                                            std::chrono::milliseconds stall);
+
+boost::asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx,
+                                                          const SegmentWork& work);
+
+// The first byte of a Content-Range value "bytes a-b/total"; none for another form.
+std::optional<std::uint64_t> content_range_first(std::string_view value);
+
+}  // namespace wendrill_core

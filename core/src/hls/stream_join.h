@@ -1,0 +1,20 @@
+#pragma once
+// The end of a stream download: each track's initialisation and segment files joined
+// into one file, the work folder removed, ffmpeg merging a separate audio track or
+// repackaging MPEG-TS into MP4, the final file recorded in the job, then the finishing
+// steps.
+#include <filesystem>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine.h"
+#include "hls/ffmpeg.h"
+#include "hls/playlist.h"
+
+namespace wendrill_core {
+
+boost::asio::awaitable<CoreResult<void>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
+                                                     std::filesystem::path work, std::filesystem::path output);
+
+}  // namespace wendrill_core

@@ -1,0 +1,121 @@
+#include "hls/stream_requests.h"
+
+#include <charconv>
+
+#include "http/reason_phrase.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
+// warns; the frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+
+HttpRequest build_stream_request(const Url& url, const HeaderList& headers) {
+  HttpRequest req;
+  req.method = HttpMethod::Get;
+  req.url = url.str();
+  for (const auto& h : headers) req.headers.emplace_back(h.name, h.value);
+  return req;
+}
+
+std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
+  auto v = response.headers().get("content-length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc{} || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+std::optional<CoreError> classify_stream_status(int status, std::string_view prefix) {
+  if (is_refused_status(status)) return CoreError::expired(static_cast<std::uint16_t>(status));
+  if (status >= 200 && status <= 299) return std::nullopt;
+  return CoreError::other(std::string(prefix) + status_text(status));
+}
+
+asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& response, std::uint64_t cap,
+                                                         std::chrono::milliseconds stall,
+                                                         std::string_view too_large) {
+  if (auto declared = declared_length(response); declared && *declared > cap) {
+    co_return fail(CoreError::other(std::string(too_large)));
+  }
+  std::string body;
+  for (;;) {
+    auto piece = co_await response.read(stall);
+    if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
+    if (piece.is_end()) break;
+    if (piece.is_error()) co_return fail(std::move(piece.error));
+    const std::string& data = piece.data;
+    if (body.size() + data.size() > cap) co_return fail(CoreError::other(std::string(too_large)));
+    body.append(data.data(), data.size());
+  }
+  co_return body;
+}
+
+asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request) {
+  co_return co_await client.send(std::move(request));
+}
+
+asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url,
+                                                        HeaderList headers, std::chrono::milliseconds stall) {
+  auto sent = co_await send_stream_request(client, build_stream_request(url, headers));
+  if (!sent) co_return fail(std::move(sent).error());
+  if (auto refused = classify_stream_status(sent->status(), "playlist request failed: ")) {
+    co_return fail(std::move(*refused));
+  }
+  co_return co_await read_whole_body(*sent, kPlaylistLimit, stall, "the playlist is too large");
+}
+
+namespace {
+
+asio::awaitable<CoreResult<Playlist>> fetch_and_parse(HttpClient client, const Url& url,
+                                                      const HeaderList& headers, std::chrono::milliseconds stall) {
+  auto text = co_await fetch_playlist(client, url, headers, stall);
+  if (!text) co_return fail(std::move(text).error());
+  co_return parse_playlist(*text, url);
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(HttpClient client,
+                                                                            Url url, HeaderList headers,
+                                                                            std::chrono::milliseconds stall) {
+  auto top = co_await fetch_and_parse(client, url, headers, stall);
+  if (!top) co_return fail(std::move(top).error());
+  std::vector<StreamTrack> tracks;
+  if (auto* media = std::get_if<MediaPlaylist>(&*top)) {
+    tracks.push_back(StreamTrack{"v", std::move(*media)});
+    co_return reject_live_stream(std::move(tracks));
+  }
+  const auto& master = std::get<MasterPlaylist>(*top);
+  auto best = require_playlist_streams(best_variant(master));
+  if (!best) co_return fail(std::move(best).error());
+  auto video = co_await fetch_and_parse(client, best->uri, headers, stall);
+  if (!video) co_return fail(std::move(video).error());
+  auto* video_media = std::get_if<MediaPlaylist>(&*video);
+  if (!video_media) co_return fail(nested_master_error());
+  tracks.push_back(StreamTrack{"v", std::move(*video_media)});
+
+  if (auto rendition = choose_audio(master, *best)) {
+    auto text = co_await fetch_playlist(client, rendition->uri, headers, stall);
+    if (!text) co_return fail(std::move(text).error());
+    // An audio playlist that does not parse, or is a master, is left out.
+    auto audio = parse_playlist(*text, rendition->uri);
+    if (audio) {
+      if (auto* audio_media = std::get_if<MediaPlaylist>(&*audio)) {
+        tracks.push_back(StreamTrack{"a", std::move(*audio_media)});
+      }
+    }
+  }
+  co_return reject_live_stream(std::move(tracks));
+}
+
+std::uint64_t count_segments(const std::vector<StreamTrack>& tracks) {
+  std::uint64_t n = 0;
+  for (const auto& t : tracks) n += t.playlist.segments.size();
+  return n;
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,63 @@
+#pragma once
+// The requests of a stream download (playlists, keys, initialisation sections, segments):
+// a GET on the engine's main client with the job's own headers, the status classes, whole
+// bodies read with a size cap and a stall deadline, and the resolution of a link into the
+// tracks to download (also used by the link refresh).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/core_error.h"
+#include "engine/link_probe.h"
+#include "hls/playlist.h"
+#include "http/client.h"
+#include "http/url.h"
+
+namespace wendrill_core {
+
+// Size caps of the bodies read whole.
+inline constexpr std::uint64_t kPlaylistLimit = 32ull << 20;
+inline constexpr std::uint64_t kKeyLimit = 4096;
+inline constexpr std::uint64_t kInitLimit = 64ull << 20;
+inline constexpr std::chrono::milliseconds kStreamStall{20000};
+
+// A GET of `url` carrying the job headers in list order (they replace the client's
+// defaults of the same name).
+HttpRequest build_stream_request(const Url& url, const HeaderList& headers);
+
+// Expired for 401, 403, 404 and 410; none for 2xx; otherwise Other with `prefix` and the
+// status with its reason phrase ("playlist request failed: " gives "... 500 Internal
+// Server Error").
+std::optional<CoreError> classify_stream_status(int status, std::string_view prefix);
+
+// The whole body, each piece within `stall`; Other `too_large` once it passes `cap`.
+boost::asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& response, std::uint64_t cap,
+                                                                std::chrono::milliseconds stall,
+                                                                std::string_view too_large);
+
+// Sends the request; a send failure is Http.
+boost::asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request);
+
+// The Content-Length an answer declares; none when absent or not a number.
+std::optional<std::uint64_t> declared_length(const HttpResponse& response);
+
+// One GET of a playlist: its body as text.
+boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url,
+                                                               HeaderList headers,
+                                                               std::chrono::milliseconds stall = kStreamStall);
+
+// The tracks of a stream link: a media playlist is the video track "v"; a master gives
+// its best variant as "v" and that variant's audio rendition, when its playlist parses
+// as a media playlist, as "a". Live streams are refused.
+boost::asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(
+    HttpClient client, Url url, HeaderList headers,
+    std::chrono::milliseconds stall = kStreamStall);
+
+std::uint64_t count_segments(const std::vector<StreamTrack>& tracks);
+
+}  // namespace wendrill_core
