@@ -1,0 +1,483 @@
+// Whole stream downloads through the engine: ffmpeg-made fixtures served by nginx and
+// by the programmable server for faults, with no ffmpeg, the real one, or fakes.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "base/log.h"
+#include "engine/engine_settings.h"
+#include "engine/job_ops.h"
+#include "engine/link_refresh.h"
+#include "hls/playlist.h"
+#include "runtime/task.h"
+#include "support/engine_harness.h"
+#include "support/hls_fixtures.h"
+#include "support/http_test_server.h"
+#include "support/nginx_fixture.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
+
+using namespace wendrill_core;
+using namespace wendrill_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Chooses which ffmpeg the download finds (none, the real one, a fake) for one test.
+class FfmpegChoice {
+ public:
+  static FfmpegChoice none() { return FfmpegChoice(std::nullopt); }
+  static FfmpegChoice program(const fs::path& p) { return FfmpegChoice(p); }
+  ~FfmpegChoice() {
+    restore("PATH", path_);
+    restore("WENDRILL_FFMPEG", ffmpeg_);
+  }
+
+ private:
+  explicit FfmpegChoice(std::optional<fs::path> program) : path_(get("PATH")), ffmpeg_(get("WENDRILL_FFMPEG")) {
+    ::setenv("PATH", empty_.path().c_str(), 1);
+    if (program) {
+      ::setenv("WENDRILL_FFMPEG", program->c_str(), 1);
+    } else {
+      ::unsetenv("WENDRILL_FFMPEG");
+    }
+  }
+  static std::optional<std::string> get(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  TempDir empty_{"wendrill-nopath"};
+  std::optional<std::string> path_;
+  std::optional<std::string> ffmpeg_;
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target)
+      : logger_(logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+bool ended(const DownloadJob& j) {
+  return j.status == JobStatus::Completed || j.status == JobStatus::Failed || j.status == JobStatus::Cancelled ||
+         (j.status == JobStatus::Paused && j.error);
+}
+
+DownloadJob run_to_end(EngineHarness& h, const std::string& url, std::chrono::milliseconds timeout = 30s) {
+  NewDownload r;
+  r.url = url;
+  auto job = h.create(r);
+  return h.wait_for(job.id, ended, timeout, "the end of the download");
+}
+
+// The bytes a media playlist stands for, read from the fixture's files: ranges cut out,
+// AES segments decrypted by openssl with the IVs the playlist names.
+std::string expected_track(const fs::path& playlist, const std::vector<std::uint8_t>& key = {}) {
+  const fs::path dir = playlist.parent_path();
+  const std::string base = "http://fixture.test/";
+  auto parsed = parse_playlist(read_file(playlist), *Url::parse(base + playlist.filename().string()));
+  EXPECT_TRUE(parsed) << error_message(parsed.error());
+  const auto& media = std::get<MediaPlaylist>(*parsed);
+  auto local = [&](const Url& u) { return dir / u.str().substr(base.size()); };
+  auto cut = [&](const Url& u, const std::optional<ByteRange>& r) {
+    std::string all = read_file(local(u));
+    return r ? all.substr(r->offset, r->length) : all;
+  };
+  std::string out;
+  if (media.init) out += cut(media.init->uri, media.init->byte_range);
+  for (const auto& s : media.segments) {
+    std::string bytes = cut(s.uri, s.byte_range);
+    if (s.key) {
+      EXPECT_TRUE(s.key->iv) << "the expected bytes need the IVs in the playlist";
+      const fs::path tmp = dir / "cipher.tmp";
+      write_file(tmp, bytes);
+      auto r = run_program({"/usr/bin/openssl", "aes-128-cbc", "-d", "-K", hex_of(key), "-iv",
+                            hex_of(std::vector<std::uint8_t>(s.key->iv->begin(), s.key->iv->end())), "-in",
+                            tmp.string()});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      bytes = r.out;
+    }
+    out += bytes;
+  }
+  return out;
+}
+
+std::unique_ptr<NginxServer> serve(const fs::path& root) {
+  NginxOptions o;
+  o.root = root;
+  std::string error;
+  auto n = NginxServer::start(o, &error);
+  EXPECT_TRUE(n) << error;
+  return n;
+}
+
+// ffprobe's stream types of a file ("video", "audio"), in order.
+std::vector<std::string> stream_types(const fs::path& file) {
+  auto r = run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                        file.string()});
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : r.out) {
+    if (c == '\n') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else if (c != '\r' && c != ',') {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string rel(const fs::path& root, const fs::path& p) { return "/" + fs::relative(p, root).string(); }
+
+// ---- every fixture, joined without ffmpeg ------------------------------------------
+
+class StreamFixtures : public ::testing::TestWithParam<HlsFixture> {};
+
+TEST_P(StreamFixtures, JoinedBytesEqualTheTracks) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-hls");
+  const HlsStream s = make_hls_fixture(GetParam(), www / "s");
+  const fs::path truth = GetParam() == HlsFixture::AesRekey ? s.dir / "index.ffmpeg.m3u8" : s.playlist;
+  const std::string expected = expected_track(truth, s.key);
+  auto nginx = serve(www.path());
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 1);
+  const DownloadJob j = run_to_end(h, nginx->url(rel(www.path(), s.playlist)));
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  const bool fmp4 = GetParam() == HlsFixture::Fmp4 || GetParam() == HlsFixture::SingleFileFmp4;
+  EXPECT_EQ(j.filename, fmp4 ? "index.mp4" : "index.ts");
+  EXPECT_EQ(fs::path(j.save_path), h.download_dir() / j.filename);
+  EXPECT_TRUE(read_file(j.save_path) == expected) << "the joined file differs from the tracks";
+  EXPECT_EQ(j.total_bytes, expected.size());
+  EXPECT_EQ(j.segments_done, j.segments_total);
+  EXPECT_GT(j.segments_total, 1u);
+  EXPECT_FALSE(fs::exists(j.save_path + ".parts"));
+  EXPECT_FALSE(j.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, StreamFixtures,
+                         ::testing::Values(HlsFixture::PlainTs, HlsFixture::AesOneKey, HlsFixture::AesRekey,
+                                           HlsFixture::Fmp4, HlsFixture::SingleFileTs,
+                                           HlsFixture::SingleFileFmp4));
+
+// ---- master playlists and ffmpeg ---------------------------------------------------
+
+struct MasterSetup {
+  TempDir www{"wendrill-hls"};
+  HlsStream s = make_hls_fixture(HlsFixture::Master, www / "m");
+  std::unique_ptr<NginxServer> nginx = serve(www.path());
+  std::string url() const { return nginx->url(rel(www.path(), s.playlist)); }
+};
+
+TEST(StreamMaster, WithoutFfmpegKeepsTheSoundBesideTheVideo) {
+  WENDRILL_REQUIRE_NGINX();
+  MasterSetup m;
+  // v1 has the higher bandwidth; the audio group's default rendition is in v2.
+  const std::string video = expected_track(m.s.dir / "v1" / "index.m3u8");
+  const std::string audio = expected_track(m.s.dir / "v2" / "index.m3u8");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, m.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_EQ(j.filename, "master.ts");
+  EXPECT_TRUE(read_file(h.download_dir() / "master.ts") == video);
+  EXPECT_TRUE(read_file(h.download_dir() / "master.audio.ts") == audio);
+  EXPECT_EQ(j.note, "This video keeps its sound in a separate file (master.audio.ts). Install ffmpeg to join them "
+                    "automatically.");
+}
+
+TEST(StreamMaster, FfmpegMergesVideoAndAudioIntoOneMp4) {
+  WENDRILL_REQUIRE_NGINX();
+  MasterSetup m;
+  FfmpegChoice real = FfmpegChoice::program("/usr/bin/ffmpeg");
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, m.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_EQ(j.filename, "master.mp4");
+  EXPECT_EQ(stream_types(j.save_path), (std::vector<std::string>{"video", "audio"}));
+  EXPECT_EQ(j.total_bytes, fs::file_size(j.save_path));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(h.download_dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"master.mp4"});
+  EXPECT_FALSE(j.note);
+}
+
+TEST(StreamMaster, FailingFfmpegLeavesBothFilesAndTheNote) {
+  WENDRILL_REQUIRE_NGINX();
+  MasterSetup m;
+  TempDir bin("wendrill-fakeff");
+  write_script(bin / "ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\nexit 1\n");
+  FfmpegChoice fake = FfmpegChoice::program(bin / "ffmpeg");
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, m.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_EQ(j.filename, "master.ts");
+  EXPECT_EQ(j.note, "Could not merge the audio track; it is saved next to the video.");
+  EXPECT_TRUE(fs::exists(h.download_dir() / "master.ts.audio.tmp"));
+  EXPECT_FALSE(fs::exists(h.download_dir() / "master.merged.mp4")) << "a failed merge leaves no output";
+}
+
+TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-hls");
+  const HlsStream s = make_hls_fixture(HlsFixture::PlainTs, www / "s");
+  auto nginx = serve(www.path());
+  TempDir bin("wendrill-fakeff");
+  // Records its arguments, then does the real work.
+  write_script(bin / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (bin / "argv").string() +
+                                   "\nexec /usr/bin/ffmpeg \"$@\"\n");
+  FfmpegChoice fake = FfmpegChoice::program(bin / "ffmpeg");
+  EngineHarness h;
+  // An index.mp4 of the user's is never replaced.
+  fs::create_directories(h.download_dir());
+  write_file(h.download_dir() / "index.mp4", "mine");
+  const DownloadJob j = run_to_end(h, nginx->url(rel(www.path(), s.playlist)));
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_EQ(j.filename, "index (1).mp4");
+  EXPECT_EQ(read_file(h.download_dir() / "index.mp4"), "mine");
+  EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts"));
+  EXPECT_EQ(stream_types(j.save_path), std::vector<std::string>{"video"});
+  const std::string ts = (h.download_dir() / "index.ts").string();
+  EXPECT_EQ(read_file(bin / "argv"), "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n" +
+                                         j.save_path + "\n");
+}
+
+// ---- faults on the programmable server -------------------------------------------
+
+// Serves the files under `root`; single ranges are honoured unless `ranges` is off.
+Reply file_reply(const fs::path& root, const RecordedRequest& req, bool ranges = true) {
+  const fs::path p = root / req.path.substr(1);
+  if (!fs::is_regular_file(p)) return Reply{.status = 404};
+  std::string body = read_file(p);
+  Reply r;
+  auto range = req.header("Range");
+  if (ranges && range && range->rfind("bytes=", 0) == 0) {
+    const auto dash = range->find('-');
+    const std::uint64_t a = std::stoull(range->substr(6, dash - 6));
+    const std::uint64_t b = std::stoull(range->substr(dash + 1));
+    r.status = 206;
+    r.header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                  std::to_string(body.size()));
+    body = body.substr(a, b - a + 1);
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+struct FaultSetup {
+  explicit FaultSetup(HlsFixture kind = HlsFixture::PlainTs) : s(make_hls_fixture(kind, www / "s")) {}
+  TempDir www{"wendrill-hls"};
+  HlsStream s;
+  HttpTestServer server;
+  std::string url() const { return server.url("/s/index.m3u8"); }
+};
+
+TEST(StreamFaults, ServiceUnavailableThriceThenSuccess) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  const fs::path root = f.www.path();
+  f.server.on_any([root, failures](const RecordedRequest& req) {
+    if (req.path == "/s/seg6.ts" && failures->fetch_add(1) < 3) return Reply{.status = 503};
+    return file_reply(root, req);
+  });
+  LogCapture log("wendrill_core::hls");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, f.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_TRUE(read_file(j.save_path) == expected);
+  const auto retries = log.lines("segment retry");
+  ASSERT_EQ(retries.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(retries[i].find("segment=1 attempt=" + std::to_string(i + 1)), std::string::npos) << retries[i];
+    EXPECT_NE(retries[i].find("503 Service Unavailable"), std::string::npos) << retries[i];
+  }
+}
+
+TEST(StreamFaults, RefusedSegmentEndsWithExpiredAndNoRetry) {
+  FaultSetup f;
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) {
+    if (req.path.ends_with(".ts")) return Reply{.status = 403};
+    return file_reply(root, req);
+  });
+  LogCapture log("wendrill_core::hls");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, f.url());
+  EXPECT_EQ(j.status, JobStatus::Failed) << describe(j);
+  EXPECT_EQ(j.error, "the download link was refused (HTTP 403)");
+  EXPECT_TRUE(log.lines("segment retry").empty());
+}
+
+TEST(StreamFaults, StalledSegmentIsRetriedAndItsBytesTakenBack) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  const fs::path root = f.www.path();
+  f.server.on_any([root, first](const RecordedRequest& req) {
+    Reply r = file_reply(root, req);
+    if (req.path == "/s/seg5.ts" && first->exchange(false)) r.stall = Stall{.after_bytes = 100, .duration = 3000ms};
+    return r;
+  });
+  LogCapture log("wendrill_core::hls");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 8, 500ms);
+  const DownloadJob j = run_to_end(h, f.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_TRUE(read_file(j.save_path) == expected);
+  const auto retries = log.lines("segment retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_NE(retries[0].find("transfer stalled"), std::string::npos) << retries[0];
+  // The stalled attempt's 100 bytes were not counted twice.
+  EXPECT_EQ(j.downloaded_bytes, expected.size());
+}
+
+TEST(StreamFaults, RangeIgnoringServerStillGivesTheRanges) {
+  FaultSetup f(HlsFixture::SingleFileTs);
+  const std::string expected = expected_track(f.s.playlist);
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) { return file_reply(root, req, false); });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, f.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_TRUE(read_file(j.save_path) == expected);
+  bool ranged = false;
+  for (const auto& r : f.server.requests()) ranged = ranged || r.header("Range").has_value();
+  EXPECT_TRUE(ranged);
+}
+
+TEST(StreamFaults, PauseAndCancelDuringResolutionStand) {
+  FaultSetup f;
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) {
+    Reply r = file_reply(root, req);
+    if (req.path == "/s/index.m3u8") r.delay = 600ms;
+    return r;
+  });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  NewDownload r;
+  r.url = f.url();
+  const DownloadJob paused = h.create(r);
+  const DownloadJob cancelled = h.create(r);
+  ASSERT_TRUE(f.server.wait_for_requests(2, 5s));
+  ASSERT_TRUE(pause_job(h.engine(), paused.id));
+  ASSERT_TRUE(cancel_job(h.engine(), cancelled.id));
+  // Past the playlist's answer and the set-up.
+  h.wait_for(paused.id, [](const DownloadJob& j) { return j.segments_total > 0; }, 5s, "the set-up");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.job(paused.id).status, JobStatus::Paused);
+  EXPECT_EQ(h.job(cancelled.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(h.job(cancelled.id).segments_total, 0u);
+  EXPECT_EQ(h.job(paused.id).segments_done, 0u);
+  ASSERT_TRUE(resume_job(h.engine(), paused.id));
+  EXPECT_EQ(h.wait_for_status(paused.id, JobStatus::Completed).filename, "index.ts");
+}
+
+TEST(StreamFaults, TwoJobsOfOnePlaylistNeverShareFiles) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-hls");
+  const HlsStream s = make_hls_fixture(HlsFixture::PlainTs, www / "s");
+  const std::string expected = expected_track(s.playlist);
+  auto nginx = serve(www.path());
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  NewDownload r;
+  r.url = nginx->url("/s/index.m3u8");
+  const DownloadJob a = h.create(r);
+  const DownloadJob b = h.create(r);
+  const DownloadJob ja = h.wait_for_status(a.id, JobStatus::Completed);
+  const DownloadJob jb = h.wait_for_status(b.id, JobStatus::Completed);
+  EXPECT_NE(ja.save_path, jb.save_path);
+  std::set<std::string> names{ja.filename, jb.filename};
+  EXPECT_EQ(names, (std::set<std::string>{"index.ts", "index (1).ts"}));
+  EXPECT_TRUE(read_file(ja.save_path) == expected);
+  EXPECT_TRUE(read_file(jb.save_path) == expected);
+}
+
+TEST(StreamResume, SegmentTableSurvivesARestartAndDoneSegmentsAreNotFetchedAgain) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  const fs::path root = f.www.path();
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  f.server.on_any([root, slow](const RecordedRequest& req) {
+    Reply r = file_reply(root, req);
+    if (req.path != "/s/seg5.ts" && req.path.ends_with(".ts") && slow->load()) r.delay = 1500ms;
+    return r;
+  });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 1);
+  NewDownload r;
+  r.url = f.url();
+  const DownloadJob job = h.create(r);
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  // The process ends: the job leaves the engine and comes back from its stored copy.
+  auto last = h.remove(job.id, false);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, JobStatus::Paused);
+  EXPECT_EQ(last->chunks.size(), last->segments_total);
+  restore_job(h.engine(), *last);
+  slow->store(false);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed);
+  EXPECT_TRUE(read_file(done.save_path) == expected);
+  std::size_t first_segment_requests = 0;
+  for (const auto& req : f.server.requests()) first_segment_requests += req.path == "/s/seg5.ts";
+  EXPECT_EQ(first_segment_requests, 1u);
+}
+
+TEST(StreamRefresh, SameLengthIsAcceptedOtherLengthRefused) {
+  FaultSetup f;
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) { return file_reply(root, req); });
+  // The same video with its last segment cut off.
+  std::string shorter = read_file(f.s.playlist);
+  const auto last = shorter.rfind("#EXTINF");
+  shorter = shorter.substr(0, last) + "#EXT-X-ENDLIST\n";
+  write_file(f.s.dir / "short.m3u8", shorter);
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, f.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  auto refused = block_on(h.runtime(), refresh_link(h.engine(), j.id, f.server.url("/s/short.m3u8"), std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()), "the new link is a different video (its length is different)");
+  auto accepted = block_on(h.runtime(), refresh_link(h.engine(), j.id, f.url() + "?fresh=1", std::nullopt));
+  ASSERT_TRUE(accepted) << error_message(accepted.error());
+  EXPECT_EQ(accepted->url, f.url() + "?fresh=1");
+}
+
+}  // namespace
