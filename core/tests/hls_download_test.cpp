@@ -459,6 +459,56 @@ TEST(StreamResume, SegmentTableSurvivesARestartAndDoneSegmentsAreNotFetchedAgain
   EXPECT_EQ(first_segment_requests, 1u);
 }
 
+TEST(StreamResume, ARunAfterTheJoinKeepsTheFinishedFile) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) { return file_reply(root, req); });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob first = run_to_end(h, f.url());
+  ASSERT_EQ(first.status, JobStatus::Completed) << describe(first);
+  // As if the process had ended after joining, before the job was marked completed.
+  auto last = h.remove(first.id, false);
+  ASSERT_TRUE(last);
+  DownloadJob stored = *last;
+  stored.status = JobStatus::Paused;
+  restore_job(h.engine(), stored);
+  f.server.clear_requests();
+  ASSERT_TRUE(resume_job(h.engine(), first.id));
+  const DownloadJob again = h.wait_for_status(first.id, JobStatus::Completed);
+  EXPECT_EQ(again.save_path, first.save_path);
+  EXPECT_TRUE(read_file(again.save_path) == expected);
+  for (const auto& req : f.server.requests()) EXPECT_FALSE(req.path.ends_with(".ts")) << req.path;
+}
+
+TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
+  FaultSetup f;
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) { return file_reply(root, req); });
+  TempDir bin("wendrill-fakeff");
+  write_script(bin / "ffmpeg", "#!/bin/sh\necho $$ > " + (bin / "pid").string() + "\nexec sleep 30\n");
+  FfmpegChoice fake = FfmpegChoice::program(bin / "ffmpeg");
+  EngineHarness h;
+  NewDownload r;
+  r.url = f.url();
+  const DownloadJob job = h.create(r);
+  h.wait_for(job.id, [&](const DownloadJob&) { return fs::exists(bin / "pid") && !read_file(bin / "pid").empty(); },
+             10s, "ffmpeg to start");
+  const int pid = std::stoi(read_file(bin / "pid"));
+  ASSERT_TRUE(cancel_job(h.engine(), job.id));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+  }
+  EXPECT_TRUE(gone) << "ffmpeg still runs after the cancel";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.job(job.id).status, JobStatus::Cancelled);
+  EXPECT_FALSE(fs::exists(h.download_dir() / "index.mp4")) << "the reserved output is removed";
+  EXPECT_TRUE(fs::exists(h.download_dir() / "index.ts"));
+}
+
 TEST(StreamRefresh, SameLengthIsAcceptedOtherLengthRefused) {
   FaultSetup f;
   const fs::path root = f.www.path();
