@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "main/logging.h"
+#include "main/main_process.h"
 #include "main/process_mode.h"
 #include "platform/metered_probe_main.h"
 
@@ -13,13 +14,6 @@ namespace {
 int run_dialog(const DialogMode&) {
   // No logging, runtime or database in this mode.
   std::fputs("Error: the download window is not available in this build\n", stderr);
-  return 1;
-}
-
-int run_main_process() {
-  install_logging(log_config_from_env());
-  std::fputs("Error: the main window is not available in this build\n", stderr);
-  flush_logs();
   return 1;
 }
 

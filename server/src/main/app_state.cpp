@@ -1,0 +1,112 @@
+#include "main/app_state.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/white_space.h"
+#include "engine/job_ops.h"
+#include "json/utf8.h"
+#include "main/apply_settings.h"
+#include "platform/known_folders.h"
+#include "runtime/blocking.h"
+
+namespace wendrill {
+namespace fs = std::filesystem;
+namespace wc = wendrill_core;
+
+std::string StartupError::description() const {
+  std::string out = message;
+  for (const auto& c : causes) out += "\n\nCaused by:\n    " + c;
+  return out;
+}
+
+fs::path choose_data_folder() {
+  if (auto dir = env_text("WENDRILL_DATA_DIR")) return fs::path(*dir);
+  auto base = roaming_app_data_folder();
+  return (base ? *base : fs::path(".")) / "Wendrill";
+}
+
+fs::path default_download_folder() {
+  if (auto dir = env_text("WENDRILL_DOWNLOAD_DIR")) return fs::path(*dir);
+  auto base = downloads_folder();
+  if (!base) base = profile_folder();
+  return (base ? *base : fs::path(".")) / "WendrillDownloads";
+}
+
+namespace {
+
+// The data folder holds links with tokens: only its owner may enter it.
+void create_private_folder(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  const bool existed = fs::exists(folder, ec);
+  fs::create_directories(folder, ec);
+  if (!ec && !existed) ::chmod(folder.c_str(), 0700);
+}
+
+void create_folder(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+}
+
+StartupError store_failure(const StoreError& e) { return StartupError{e.message, {}}; }
+
+}  // namespace
+
+boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::RuntimeHandle runtime) {
+  // 1-2: the data folder; a failure here shows again when the store opens.
+  const fs::path data_dir = choose_data_folder();
+  co_await wc::run_blocking(runtime, [data_dir] { create_private_folder(data_dir); });
+
+  // 3-4: the store and the settings.
+  auto store = open_store(data_dir / "wendrill.db");
+  if (!store) co_return wc::fail(store_failure(store.error()));
+  auto settings = load_settings(*store);
+  if (!settings) co_return wc::fail(store_failure(settings.error()));
+
+  // 5: a blank download folder is filled in and saved.
+  if (wc::trim_white_space(settings->download_dir).empty()) {
+    settings->download_dir = wc::json::make_valid_utf8(default_download_folder().string());
+    if (auto saved = save_settings(*store, *settings); !saved) co_return wc::fail(store_failure(saved.error()));
+  }
+
+  // 6: the download folder; every new download creates its folder again.
+  const fs::path download_dir(settings->download_dir);
+  co_await wc::run_blocking(runtime, [download_dir] { create_folder(download_dir); });
+
+  // 7-8: the engine, with the settings applied (bonding may wait for the metered probe).
+  wc::EngineConfig config;
+  config.download_dir = download_dir;
+  config.max_concurrent = settings->max_concurrent;
+  config.default_chunks = settings->default_chunks;
+  auto engine = wc::create_engine(runtime, config);
+  if (!engine) co_return wc::fail(StartupError{wc::error_message(engine.error()), {}});
+  {
+    const AppSettings copy = *settings;
+    const wc::Engine e = *engine;
+    co_await wc::run_blocking(runtime, [copy, e] { apply_settings(copy, e); });
+  }
+
+  // 9-10: every stored job, newest first; nothing is published for them.
+  auto jobs = load_jobs(*store);
+  if (!jobs) co_return wc::fail(store_failure(jobs.error()));
+  for (auto& job : *jobs) wc::restore_job(*engine, std::move(job));
+
+  AppState state{*engine,
+                 *store,
+                 std::make_shared<SettingsCell>(std::move(*settings)),
+                 std::make_shared<PendingCaptures>(),
+                 std::make_shared<CaptureTimes>(),
+                 std::make_shared<SharedPowerState>()};
+  co_return state;
+}
+
+void save_all_jobs(const AppState& state) {
+  for (const auto& job : wc::list_jobs(state.engine)) {
+    (void)save_job(state.store, job);
+  }
+}
+
+}  // namespace wendrill

@@ -1,0 +1,14 @@
+#pragma once
+// The background task that writes every job change to the store.
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine.h"
+#include "store/store.h"
+
+namespace wendrill {
+
+// Saves the current record of the job named by each event; ends when the event channel
+// closes. A removed job is never brought back; after a lag every job is saved once.
+boost::asio::awaitable<void> run_job_persister(wendrill_core::Engine engine, Store store);
+
+}  // namespace wendrill

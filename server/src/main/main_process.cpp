@@ -1,0 +1,112 @@
+#include "main/main_process.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "main/app_state.h"
+#include "main/job_persister.h"
+#include "main/logging.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "tray/tray.h"
+#include "tray/window_signals.h"
+#include "ui/main_window.h"
+#include "ui/window_signal_hooks.h"
+
+namespace wendrill {
+namespace wc = wendrill_core;
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  flush_logs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads still run; nothing more is to be done in an orderly way.
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail_start(const std::string& description) {
+  std::fprintf(stderr, "Error: %s\n", description.c_str());
+  end_process(1);
+}
+
+ui::MainWindowHooks window_hooks(const AppState& state) {
+  ui::MainWindowHooks hooks;
+  hooks.list_jobs = [engine = state.engine] { return wc::list_jobs(engine); };
+  hooks.read_power = [power = state.power] {
+    ui::PowerView view;
+    std::lock_guard lock(power->mutex);
+    view.armed = power->state.armed;
+    if (power->state.countdown) {
+      view.countdown_action = power->state.countdown->first;
+      const auto left = power->state.countdown->second - std::chrono::steady_clock::now();
+      view.countdown_seconds_left = std::max(0.0, std::chrono::duration<double>(left).count());
+    }
+    view.last_executed = power->state.last_executed;
+    return view;
+  };
+  hooks.arm_power = [power = state.power](PowerAction action) {
+    std::lock_guard lock(power->mutex);
+    power->state.armed = action;
+    power->state.countdown.reset();
+    power->state.saw_downloads = false;
+  };
+  hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
+  hooks.save_all_jobs = [state] { save_all_jobs(state); };
+  hooks.tidy_download_windows = [] {};
+  hooks.take_update_messages = [] { return std::vector<UpdateMessage>{}; };
+  hooks.drop_update_receiver = [] {};
+  hooks.start_update_check = [] {};
+  ui::wire_window_signals(hooks, main_window_signals());
+  return hooks;
+}
+
+}  // namespace
+
+int run_main_process() {
+  install_logging(log_config_from_env());
+
+  std::unique_ptr<wc::Runtime> runtime;
+  try {
+    runtime = std::make_unique<wc::Runtime>();
+  } catch (const std::exception& e) {
+    fail_start(e.what());
+  }
+
+  auto opened = boost::asio::co_spawn(runtime->io(), open_app_state(runtime->handle()), boost::asio::use_future).get();
+  if (!opened) fail_start(opened.error().description());
+  const AppState state = std::move(*opened);
+
+  try {
+    std::thread([] { run_tray(); }).detach();
+  } catch (const std::exception&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+
+  (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store));
+
+  wc::logger("wendrill")->info("starting native Windows UI");
+
+  ui::MainWindowOptions options;
+  options.settings = state.settings->read();
+  auto ended = ui::run_main_window(options, window_hooks(state));
+  if (!ended) {
+    wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));
+    save_all_jobs(state);
+    std::fprintf(stderr, "Error: %s\n", ended.error().c_str());
+    end_process(1);
+  }
+  save_all_jobs(state);
+  end_process(0);
+}
+
+}  // namespace wendrill

@@ -1,0 +1,250 @@
+#include "main/app_state.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "engine/job_ops.h"
+#include "main/apply_settings.h"
+#include "main/job_persister.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "support/temp_dir.h"
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+namespace wc = wendrill_core;
+using wendrill_test::TempDir;
+
+// Environment of a first start: a private HOME, no XDG overrides.
+class StartupEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("WENDRILL_DATA_DIR");
+    unsetenv("WENDRILL_DOWNLOAD_DIR");
+  }
+
+  wc::Result<AppState, StartupError> open() {
+    auto fut = boost::asio::co_spawn(runtime.io(), open_app_state(runtime.handle()), boost::asio::use_future);
+    return fut.get();
+  }
+
+  TempDir home;
+  wc::Runtime runtime;
+};
+
+std::optional<std::string> row_json(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return std::nullopt;
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+TEST_F(StartupEnv, FirstStartCreatesFoldersDatabaseAndSettings) {
+  auto state = open();
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  const fs::path data = home / ".local/share/Wendrill";
+  const fs::path downloads = home / "Downloads/WendrillDownloads";
+  ASSERT_TRUE(fs::exists(data / "wendrill.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(downloads));
+  EXPECT_EQ(state->settings->read().download_dir, downloads.string());
+  auto stored = row_json(data / "wendrill.db", "SELECT json FROM settings WHERE id = 1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find(downloads.string()), std::string::npos);
+  EXPECT_EQ(state->engine.config().max_concurrent, 6u);
+  EXPECT_EQ(state->engine.config().default_chunks, 8u);
+  EXPECT_TRUE(wc::list_jobs(state->engine).empty());
+}
+
+TEST_F(StartupEnv, DataAndDownloadFoldersFromTheEnvironment) {
+  setenv("WENDRILL_DATA_DIR", (home / "data").c_str(), 1);
+  setenv("WENDRILL_DOWNLOAD_DIR", (home / "dl").c_str(), 1);
+  auto state = open();
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  EXPECT_TRUE(fs::exists(home / "data/wendrill.db"));
+  EXPECT_FALSE(fs::exists(home / "data/Wendrill"));
+  EXPECT_EQ(state->settings->read().download_dir, (home / "dl").string());
+  EXPECT_TRUE(fs::is_directory(home / "dl"));
+}
+
+TEST_F(StartupEnv, EmptyDataDirMeansTheCurrentFolder) {
+  setenv("WENDRILL_DATA_DIR", "", 1);
+  const fs::path before = fs::current_path();
+  fs::current_path(home.path());
+  auto state = open();
+  fs::current_path(before);
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  EXPECT_TRUE(fs::exists(home / "wendrill.db"));
+}
+
+TEST_F(StartupEnv, StoredDownloadFolderIsKeptAndRunningJobsComeBackPaused) {
+  setenv("WENDRILL_DATA_DIR", (home / "data").c_str(), 1);
+  fs::create_directories(home / "data");
+  auto store = open_store(home / "data/wendrill.db");
+  ASSERT_TRUE(store.ok());
+  AppSettings settings = default_settings();
+  settings.download_dir = "  " + (home / "mine").string() + " ";
+  ASSERT_TRUE(save_settings(*store, settings).ok());
+  wc::DownloadJob running;
+  running.id = wc::Uuid::new_v4();
+  running.url = "http://127.0.0.1:9/x.bin";
+  running.filename = "x.bin";
+  running.save_path = (home / "mine/x.bin").string();
+  running.status = wc::JobStatus::Downloading;
+  running.speed_bps = 1234;
+  ASSERT_TRUE(save_job(*store, running).ok());
+
+  auto state = open();
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  EXPECT_EQ(state->settings->read().download_dir, settings.download_dir);
+  auto job = wc::get_job(state->engine, running.id);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->status, wc::JobStatus::Paused);
+  EXPECT_EQ(job->speed_bps, 0u);
+  auto entry = wc::find_job_entry(state->engine, running.id);
+  ASSERT_TRUE(entry.ok());
+  std::lock_guard lock((*entry)->task_mutex);
+  EXPECT_FALSE((*entry)->task.has_value() && !(*entry)->task->is_finished());
+}
+
+TEST_F(StartupEnv, CorruptSettingsRowFailsTheStart) {
+  setenv("WENDRILL_DATA_DIR", (home / "data").c_str(), 1);
+  {
+    auto store = open_store(home / "data/wendrill.db");
+    ASSERT_TRUE(store.ok());
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "data/wendrill.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "INSERT OR REPLACE INTO settings(id, json) VALUES (1, '{\"download_dir\":5}')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto state = open();
+  ASSERT_FALSE(state.ok());
+  EXPECT_NE(state.error().description().find("at line 1 column"), std::string::npos) << state.error().description();
+}
+
+TEST(ApplySettings, MeteredCapAndBondingRules) {
+  EXPECT_EQ(metered_cap_bytes(0), 1048576u);
+  EXPECT_EQ(metered_cap_bytes(50), 52428800u);
+  EXPECT_EQ(metered_cap_bytes(std::uint64_t{1} << 50), UINT64_MAX);
+
+  AppSettings a = default_settings();
+  AppSettings b = a;
+  b.sort_enabled = !a.sort_enabled;
+  EXPECT_EQ(post_options_from(a), post_options_from(b));
+}
+
+// The persister against a real engine and store.
+class Persister : public StartupEnv {
+ protected:
+  void SetUp() override {
+    StartupEnv::SetUp();
+    setenv("WENDRILL_DATA_DIR", (home / "data").c_str(), 1);
+    setenv("WENDRILL_DOWNLOAD_DIR", (home / "dl").c_str(), 1);
+  }
+  std::optional<std::string> job_row(const wc::Uuid& id) {
+    return row_json(home / "data/wendrill.db", "SELECT json FROM jobs WHERE id = '" + id.to_string() + "'");
+  }
+  // Waits until `pred` holds, for at most five seconds.
+  template <class F>
+  bool eventually(F pred) {
+    for (int i = 0; i < 250; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+};
+
+wc::DownloadJob paused_job(const fs::path& dir) {
+  wc::DownloadJob job;
+  job.id = wc::Uuid::new_v4();
+  job.url = "http://127.0.0.1:9/p.bin";
+  job.filename = "p.bin";
+  job.save_path = (dir / "p.bin").string();
+  job.status = wc::JobStatus::Paused;
+  return job;
+}
+
+bool exec_sql(const fs::path& db, const char* sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(h, 5000);
+  const bool ok = sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(h);
+  return ok;
+}
+
+TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
+  auto state = open();
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  auto task = wc::spawn(runtime.handle(), run_job_persister(state->engine, state->store));
+  // Let the task subscribe before anything is published.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto job = paused_job(home / "dl");
+  wc::restore_job(state->engine, job);
+  ASSERT_TRUE(wc::set_job_speed_limit(state->engine, job.id, 4096).ok());
+  ASSERT_TRUE(eventually([&] {
+    auto now = wc::get_job(state->engine, job.id);
+    return now.ok() && job_row(job.id) == wc::write_job_json(*now);
+  }));
+
+  // A stale event for a removed job writes nothing back.
+  auto copy = *wc::get_job(state->engine, job.id);
+  auto removed = boost::asio::co_spawn(runtime.io(), wc::remove_job(state->engine, job.id, false),
+                                       boost::asio::use_future)
+                     .get();
+  ASSERT_TRUE(removed.ok());
+  ASSERT_TRUE(delete_job_row(state->store, job.id).ok());
+  wc::publish_job(state->engine, copy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(job_row(job.id).has_value());
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+}
+
+TEST_F(Persister, FailedSaveIsReportedAndTheTaskGoesOn) {
+  auto state = open();
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  auto task = wc::spawn(runtime.handle(), run_job_persister(state->engine, state->store));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const fs::path db = home / "data/wendrill.db";
+  ASSERT_TRUE(exec_sql(db, "ALTER TABLE jobs RENAME TO jobs_away"));
+
+  const auto job = paused_job(home / "dl");
+  wc::restore_job(state->engine, job);
+  ASSERT_TRUE(wc::set_job_speed_limit(state->engine, job.id, 1000).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(task.is_finished());
+
+  ASSERT_TRUE(exec_sql(db, "ALTER TABLE jobs_away RENAME TO jobs"));
+  ASSERT_TRUE(wc::set_job_speed_limit(state->engine, job.id, 2000).ok());
+  EXPECT_TRUE(eventually([&] {
+    auto row = job_row(job.id);
+    return row && row->find("\"speed_limit_bps\":2000") != std::string::npos;
+  }));
+  task.abort();
+}
+
+}  // namespace
+}  // namespace wendrill
