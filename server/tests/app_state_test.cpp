@@ -35,8 +35,7 @@ class StartupEnv : public ::testing::Test {
   }
 
   wc::Result<AppState, StartupError> open() {
-    auto fut = boost::asio::co_spawn(runtime.io(), open_app_state(runtime.handle()), boost::asio::use_future);
-    return fut.get();
+    return wc::block_on(runtime.handle(), open_app_state(runtime.handle()));
   }
 
   TempDir home;
@@ -211,9 +210,7 @@ TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
 
   // A stale event for a removed job writes nothing back.
   auto copy = *wc::get_job(state->engine, job.id);
-  auto removed = boost::asio::co_spawn(runtime.io(), wc::remove_job(state->engine, job.id, false),
-                                       boost::asio::use_future)
-                     .get();
+  auto removed = wc::block_on(runtime.handle(), wc::remove_job(state->engine, job.id, false));
   ASSERT_TRUE(removed.ok());
   ASSERT_TRUE(delete_job_row(state->store, job.id).ok());
   wc::publish_job(state->engine, copy);
@@ -221,6 +218,7 @@ TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
   EXPECT_FALSE(job_row(job.id).has_value());
   EXPECT_FALSE(task.is_finished());
   task.abort();
+  (void)task.wait();
 }
 
 TEST_F(Persister, FailedSaveIsReportedAndTheTaskGoesOn) {
@@ -244,6 +242,7 @@ TEST_F(Persister, FailedSaveIsReportedAndTheTaskGoesOn) {
     return row && row->find("\"speed_limit_bps\":2000") != std::string::npos;
   }));
   task.abort();
+  (void)task.wait();
 }
 
 }  // namespace

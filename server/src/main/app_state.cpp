@@ -58,7 +58,10 @@ StartupError store_failure(const StoreError& e) { return StartupError{e.message,
 boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::RuntimeHandle runtime) {
   // 1-2: the data folder; a failure here shows again when the store opens.
   const fs::path data_dir = choose_data_folder();
-  co_await wc::run_blocking(runtime, [data_dir] { create_private_folder(data_dir); });
+  // Callables are named before co_await: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  auto make_data_dir = [data_dir] { create_private_folder(data_dir); };
+  co_await wc::run_blocking(runtime, std::move(make_data_dir));
 
   // 3-4: the store and the settings.
   auto store = open_store(data_dir / "wendrill.db");
@@ -74,7 +77,8 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
 
   // 6: the download folder; every new download creates its folder again.
   const fs::path download_dir(settings->download_dir);
-  co_await wc::run_blocking(runtime, [download_dir] { create_folder(download_dir); });
+  auto make_download_dir = [download_dir] { create_folder(download_dir); };
+  co_await wc::run_blocking(runtime, std::move(make_download_dir));
 
   // 7-8: the engine, with the settings applied (bonding may wait for the metered probe).
   wc::EngineConfig config;
@@ -86,7 +90,8 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   {
     const AppSettings copy = *settings;
     const wc::Engine e = *engine;
-    co_await wc::run_blocking(runtime, [copy, e] { apply_settings(copy, e); });
+    auto push = [copy, e] { apply_settings(copy, e); };
+    co_await wc::run_blocking(runtime, std::move(push));
   }
 
   // 9-10: every stored job, newest first; nothing is published for them.

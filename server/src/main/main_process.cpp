@@ -1,8 +1,5 @@
 #include "main/main_process.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -81,7 +78,7 @@ int run_main_process() {
     fail_start(e.what());
   }
 
-  auto opened = boost::asio::co_spawn(runtime->io(), open_app_state(runtime->handle()), boost::asio::use_future).get();
+  auto opened = wc::block_on(runtime->handle(), open_app_state(runtime->handle()));
   if (!opened) fail_start(opened.error().description());
   const AppState state = std::move(*opened);
 
