@@ -1,0 +1,87 @@
+// The real binary's main-process start and end, without a display.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "records/download_job.h"
+#include "runtime/child_process.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+namespace wc = wendrill_core;
+
+class MainProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("WENDRILL_DATA_DIR", (dir / "data").c_str(), 1);
+    setenv("WENDRILL_DOWNLOAD_DIR", (dir / "dl").c_str(), 1);
+    setenv("NO_COLOR", "1", 1);
+    // Another free port: the API of this process must not collide with a real one.
+    setenv("WENDRILL_BIND", ("127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port())).c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+
+  wc::ProgramOutput run() {
+    wc::RunOptions options;
+    options.timeout = std::chrono::seconds(20);
+    auto out = wc::run_program(WENDRILL_BINARY, {}, options);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : wc::ProgramOutput{};
+  }
+
+  wendrill_test::TempDir dir;
+};
+
+TEST_F(MainProcess, WithoutADisplayTheWindowFailsAndEveryJobIsKept) {
+  wc::DownloadJob job;
+  job.id = wc::Uuid::new_v4();
+  job.url = "http://127.0.0.1:9/kept.bin";
+  job.filename = "kept.bin";
+  job.save_path = (dir / "dl/kept.bin").string();
+  job.status = wc::JobStatus::Completed;
+  {
+    auto store = open_store(dir / "data/wendrill.db");
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(save_job(*store, job).ok());
+  }
+  auto out = run();
+  EXPECT_EQ(out.exit_code(), 1);
+  EXPECT_NE(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("native UI failed"), std::string::npos) << out.out;
+  EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
+
+  auto store = open_store(dir / "data/wendrill.db");
+  ASSERT_TRUE(store.ok());
+  auto jobs = load_jobs(*store);
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(wc::write_job_json(jobs->front()), wc::write_job_json(job));
+}
+
+TEST_F(MainProcess, ACorruptSettingsRowEndsTheStart) {
+  {
+    auto store = open_store(dir / "data/wendrill.db");
+    ASSERT_TRUE(store.ok());
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data/wendrill.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "INSERT OR REPLACE INTO settings(id, json) VALUES (1, 'not json')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto out = run();
+  EXPECT_EQ(out.exit_code(), 1);
+  EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
+  EXPECT_EQ(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
+}
+
+}  // namespace
+}  // namespace wendrill
