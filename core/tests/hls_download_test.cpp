@@ -444,12 +444,15 @@ TEST(StreamResume, SegmentTableSurvivesARestartAndDoneSegmentsAreNotFetchedAgain
   const DownloadJob job = h.create(r);
   h.wait_for(job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
-  // The process ends: the job leaves the engine and comes back from its stored copy.
-  auto last = h.remove(job.id, false);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, JobStatus::Paused);
-  EXPECT_EQ(last->chunks.size(), last->segments_total);
-  restore_job(h.engine(), *last);
+  // The process ends: the job leaves the engine and comes back from its stored copy, the
+  // one saved while it was paused (removing it cancels its task, which a slow machine may
+  // record before the removal returns).
+  auto stored = get_job(h.engine(), job.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, JobStatus::Paused);
+  EXPECT_EQ(stored->chunks.size(), stored->segments_total);
+  ASSERT_TRUE(h.remove(job.id, false));
+  restore_job(h.engine(), *stored);
   slow->store(false);
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed);
