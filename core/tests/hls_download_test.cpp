@@ -512,6 +512,38 @@ TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
   EXPECT_TRUE(fs::exists(h.download_dir() / "index.ts"));
 }
 
+TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) {
+    Reply r = file_reply(root, req);
+    if (req.path.ends_with(".ts")) r.throttle_bps = 16 * 1024;
+    return r;
+  });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  NewDownload r;
+  r.url = f.url();
+  const DownloadJob job = h.create(r);
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  std::this_thread::sleep_for(400ms);
+  const DownloadJob held = h.job(job.id);
+  EXPECT_EQ(held.status, JobStatus::Paused);
+  EXPECT_EQ(held.speed_bps, 0u);
+  std::this_thread::sleep_for(600ms);
+  // Nothing more arrives while paused beyond what was already queued.
+  EXPECT_EQ(h.job(job.id).downloaded_bytes, held.downloaded_bytes);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed);
+  EXPECT_TRUE(read_file(done.save_path) == expected);
+  EXPECT_GT(done.started_at.value_or(0), 0);
+  std::map<std::string, int> asked;
+  for (const auto& req : f.server.requests()) asked[req.path]++;
+  for (const auto& [path, n] : asked) EXPECT_EQ(n, 1) << path;
+}
+
 TEST(StreamRefresh, SameLengthIsAcceptedOtherLengthRefused) {
   FaultSetup f;
   const fs::path root = f.www.path();

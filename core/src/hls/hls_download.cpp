@@ -202,7 +202,9 @@ struct Sample {
   std::chrono::steady_clock::time_point at;
 };
 
-void progress_step(DownloadJob& j, Sample& last) {
+// `paused`: the transfers hold still, so the job shows no speed whatever the last
+// interval brought.
+void progress_step(DownloadJob& j, Sample& last, bool paused) {
   const auto now = std::chrono::steady_clock::now();
   double elapsed = std::chrono::duration<double>(now - last.at).count();
   if (elapsed < 0.001) elapsed = 0.001;
@@ -210,6 +212,7 @@ void progress_step(DownloadJob& j, Sample& last) {
   const double speed = static_cast<double>(delta) / elapsed;
   j.speed_bps = speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                  : static_cast<std::uint64_t>(speed);
+  if (paused) j.speed_bps = 0;
   last.bytes = j.downloaded_bytes;
   last.at = now;
   const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
@@ -360,7 +363,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
-      progress_step(entry->job, last);
+      progress_step(entry->job, last, applied_pause);
       publish_job(engine, entry->job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
