@@ -490,7 +490,10 @@ TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
   const fs::path root = f.www.path();
   f.server.on_any([root](const RecordedRequest& req) { return file_reply(root, req); });
   TempDir bin("wendrill-fakeff");
-  write_script(bin / "ffmpeg", "#!/bin/sh\necho $$ > " + (bin / "pid").string() + "\nexec sleep 30\n");
+  // PATH is empty here: the script names its programs in full; the pid appears whole.
+  write_script(bin / "ffmpeg", "#!/bin/sh\necho $$ > " + (bin / "pid.tmp").string() + "\n/bin/mv " +
+                                   (bin / "pid.tmp").string() + " " + (bin / "pid").string() +
+                                   "\nexec /bin/sleep 30\n");
   FfmpegChoice fake = FfmpegChoice::program(bin / "ffmpeg");
   EngineHarness h;
   NewDownload r;
