@@ -12,6 +12,7 @@
 #include "main/logging.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "scheduler/auto_delete.h"
 #include "tray/tray.h"
 #include "tray/window_signals.h"
 #include "ui/main_window.h"
@@ -89,7 +90,9 @@ int run_main_process() {
     std::abort();
   }
 
+  // Background tasks run detached for the rest of the process.
   (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store));
+  (void)wc::spawn(runtime->handle(), run_auto_delete(state.engine, state.store));
 
   wc::logger("wendrill")->info("starting native Windows UI");
 
