@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace wendrill {
 namespace {
@@ -81,14 +82,24 @@ TEST_F(FakeSelf, ChildHasNoInheritedSocket) {
   const std::string proc = "/proc/" + std::to_string(child->pid());
   for (int i = 0; i < 300 && read(proc + "/comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(read(proc + "/comm"), "sleep\n");
+  // While it starts, the program briefly holds files it maps (libraries, locale data) as
+  // descriptor 3 and up; a leaked descriptor stays, so look until only stdio is left.
   int seen = 0;
-  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-    ++seen;
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << e.path() << " -> " << target;
-    EXPECT_LE(std::stoi(e.path().filename().string()), 2) << e.path() << " -> " << target;
+  std::vector<std::string> extra;
+  for (int i = 0; i < 200; ++i) {
+    seen = 0;
+    extra.clear();
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+      ++seen;
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << e.path() << " -> " << target;
+      if (std::stoi(e.path().filename().string()) > 2) extra.push_back(e.path().string() + " -> " + target);
+    }
+    if (extra.empty()) break;
+    std::this_thread::sleep_for(10ms);
   }
+  for (const auto& e : extra) ADD_FAILURE() << "descriptor leaked into the child: " << e;
   EXPECT_GT(seen, 0);
   ::kill(child->pid(), SIGKILL);
   child->wait();
