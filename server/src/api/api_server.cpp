@@ -1,0 +1,151 @@
+#include "api/api_server.h"
+
+// GCC 12 mistakes the frame deallocation of nested awaitables for a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdlib>
+#include <deque>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/handlers.h"
+#include "api/route_table.h"
+#include "base/log.h"
+#include "json/utf8.h"
+#include "main/apply_settings.h"
+#include "platform/self_process.h"
+#include "records/job_progress.h"
+#include "tray/window_signals.h"
+
+namespace wendrill {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct NamedHandler {
+  std::string_view name;
+  ApiHandler handler;
+};
+
+constexpr NamedHandler kHandlers[] = {
+    {"health", health},
+    {"list_downloads", list_downloads},
+    {"add_download", add_download},
+    {"get_download", get_download},
+    {"delete_download", delete_download},
+    {"pause_download", pause_download},
+    {"resume_download", resume_download},
+    {"cancel_download", cancel_download},
+    {"set_limit", set_limit},
+    {"set_auto_delete", set_auto_delete},
+    {"open_folder", open_folder},
+    {"stats", stats},
+    {"get_settings", get_settings},
+    {"put_settings", put_settings},
+    {"capture", capture},
+    {"refresh_download", refresh_download},
+    {"get_power", get_power},
+    {"put_power", put_power},
+    {"cancel_power", cancel_power},
+    {"show_window", show_window},
+    {"list_links", list_links},
+};
+
+class ProgressFeed : public FrameFeed {
+ public:
+  explicit ProgressFeed(wendrill_core::Engine engine)
+      : engine_(std::move(engine)), events_(wendrill_core::subscribe(engine_)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!snapshot_taken_) {
+      snapshot_taken_ = true;
+      for (const auto& job : wendrill_core::list_jobs(engine_))
+        snapshot_.push_back(wendrill_core::progress_to_json(wendrill_core::progress_from_job(job)));
+    }
+    if (!snapshot_.empty()) {
+      std::string frame = std::move(snapshot_.front());
+      snapshot_.pop_front();
+      co_return frame;
+    }
+    for (;;) {
+      auto item = co_await events_.recv();
+      if (item.is_value()) co_return wendrill_core::progress_to_json(*item.value);
+      if (item.is_closed()) co_return std::nullopt;
+    }
+  }
+
+ private:
+  wendrill_core::Engine engine_;
+  wendrill_core::BroadcastReceiver<wendrill_core::JobProgress> events_;
+  bool snapshot_taken_ = false;
+  std::deque<std::string> snapshot_;
+};
+
+}  // namespace
+
+ApiEffects default_api_effects() {
+  ApiEffects e;
+  e.apply_settings = [](const AppSettings& s, const wendrill_core::Engine& engine) { apply_settings(s, engine); };
+  e.launch_self = [](const std::vector<std::string>& args) { return launch_self(args); };
+  e.show_main_window = [] { show_main_window(); };
+  e.list_adapters = [] { return wendrill_core::list_adapters(); };
+  return e;
+}
+
+Router build_router(const ApiState& state) {
+  return make_router([&state](const RouteEntry& entry) -> Handler {
+    for (const auto& h : kHandlers) {
+      if (h.name == entry.handler) {
+        ApiHandler fn = h.handler;
+        return [state, fn](ApiRequest req) { return fn(state, std::move(req)); };
+      }
+    }
+    return {};
+  });
+}
+
+std::unique_ptr<FrameFeed> make_progress_feed(const wendrill_core::Engine& engine) {
+  return std::make_unique<ProgressFeed>(engine);
+}
+
+std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state) {
+  auto config = std::make_shared<HttpServerConfig>();
+  config->router = std::make_shared<const Router>(build_router(state));
+  wendrill_core::Engine engine = state.app.engine;
+  config->websocket_feed = [engine] { return make_progress_feed(engine); };
+  return config;
+}
+
+asio::awaitable<void> serve_api(ApiState state, asio::ip::tcp::acceptor acceptor) {
+  std::string stopped = co_await serve_http(std::move(acceptor), api_server_config(state));
+  wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("API server stopped", "error", stopped));
+}
+
+asio::awaitable<void> run_api_server(AppState state) {
+  ApiState api(std::move(state), default_api_effects());
+  co_await run_api_server(std::move(api));
+}
+
+asio::awaitable<void> run_api_server(ApiState state) {
+  auto log = wendrill_core::logger("wendrill");
+  const char* env = std::getenv("WENDRILL_BIND");
+  std::string text = env && wendrill_core::json::is_valid_utf8(env) ? std::string(env) : std::string(kDefaultBind);
+  auto address = parse_socket_address(text);
+  if (!address) {
+    log->warn(wendrill_core::with_fields("invalid WENDRILL_BIND", "error", address.error()));
+    co_return;
+  }
+  const std::string shown = endpoint_text(*address);
+  log->info(wendrill_core::with_fields("extension capture API listening (localhost)", "addr", shown));
+  if (!is_loopback(*address))
+    log->warn(wendrill_core::with_fields("the local API is reachable from the network", "addr", shown));
+  auto acceptor = bind_listener(co_await asio::this_coro::executor, *address);
+  if (!acceptor) {
+    log->warn(wendrill_core::with_fields("could not bind extension API", "error", acceptor.error()));
+    co_return;
+  }
+  co_await serve_api(std::move(state), std::move(*acceptor));
+}
+
+}  // namespace wendrill

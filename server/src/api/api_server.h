@@ -1,0 +1,33 @@
+#pragma once
+// The local API task: the router over the shared state, the listener on WENDRILL_BIND
+// (default 127.0.0.1:4173) and the progress stream.
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "api/api_state.h"
+#include "api/http_server.h"
+#include "api/router.h"
+
+namespace wendrill {
+
+inline constexpr const char* kDefaultBind = "127.0.0.1:4173";
+
+Router build_router(const ApiState& state);
+// The frames of one WebSocket stream: subscribes at once, then one JobProgress per
+// existing job (newest first), then one per event; lost events are skipped.
+std::unique_ptr<FrameFeed> make_progress_feed(const wendrill_core::Engine& engine);
+std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state);
+
+// Serves the API on an already bound listener until accepting fails.
+boost::asio::awaitable<void> serve_api(ApiState state, boost::asio::ip::tcp::acceptor acceptor);
+
+// The task the main process spawns once on the runtime: reads WENDRILL_BIND, logs the
+// address, binds and serves. An invalid address, a failed bind or the end of serving is
+// logged and ends the task; the program runs on without a local API.
+boost::asio::awaitable<void> run_api_server(AppState state);
+// The same with the outside effects given (tests).
+boost::asio::awaitable<void> run_api_server(ApiState state);
+
+}  // namespace wendrill

@@ -1,0 +1,41 @@
+#pragma once
+// What the local API's handlers work on: a copy of the shared application state, the
+// few effects outside the process (child windows, showing the main window, adapter
+// listing, pushing settings into the engine) as replaceable functions so tests can watch
+// them, and the lock that orders settings updates.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/net_adapter.h"
+#include "main/app_state.h"
+#include "records/app_settings.h"
+#include "runtime/semaphore.h"
+
+namespace wendrill {
+
+struct ApiEffects {
+  // Pushes settings into the engine; may wait for the metered probe (blocking pool).
+  std::function<void(const AppSettings&, const wendrill_core::Engine&)> apply_settings;
+  // Starts the program's own executable with these arguments; true when it started.
+  std::function<bool(const std::vector<std::string>&)> launch_self;
+  // Brings the main window forward.
+  std::function<void()> show_main_window;
+  // The usable network adapters; may wait for the metered probe (blocking pool).
+  std::function<std::vector<wendrill_core::NetAdapter>()> list_adapters;
+};
+
+// apply_settings, launch_self, show_main_window and list_adapters of the program.
+ApiEffects default_api_effects();
+
+struct ApiState {
+  ApiState(AppState state, ApiEffects fx) : app(std::move(state)), effects(std::move(fx)) {}
+
+  AppState app;
+  ApiEffects effects;
+  // Orders the steps of concurrent PUT "/api/settings" requests; copies share it.
+  wendrill_core::AsyncMutex settings_update;
+};
+
+}  // namespace wendrill

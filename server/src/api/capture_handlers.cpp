@@ -1,0 +1,113 @@
+// GCC 12 mistakes the frame deallocation of nested awaitables for a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+
+#include "api/handlers.h"
+#include "base/log.h"
+#include "base/white_space.h"
+#include "http/header_check.h"
+
+namespace wendrill {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kBurstWindow = std::chrono::seconds(1);
+constexpr std::size_t kBurstLimit = 5;
+
+bool is_blank(const std::optional<std::string>& s) { return !s || wendrill_core::trim_white_space(*s).empty(); }
+bool is_web_address(const std::optional<std::string>& s) { return s && s->starts_with("http"); }
+
+// Counts the capture when fewer than five passed within the last second; the number
+// still in the window when it is refused.
+std::optional<std::size_t> refused_by_burst_guard(CaptureTimes& guard) {
+  std::lock_guard lock(guard.mutex);
+  auto& q = guard.times;
+  const auto now = std::chrono::steady_clock::now();
+  while (!q.empty() && now - q.front() > kBurstWindow) q.pop_front();
+  if (q.size() >= kBurstLimit) return q.size();
+  q.push_back(now);
+  return std::nullopt;
+}
+
+std::string pending_reply() { return nlohmann::json{{"ok", true}, {"pending", true}}.dump(); }
+
+}  // namespace
+
+asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody body) {
+  std::optional<std::string> filename;
+  if (!is_blank(body.filename)) {
+    filename = body.filename;
+  } else if (!is_blank(body.title)) {
+    filename = body.title;
+  }
+  // Values that would travel on as request headers are checked first.
+  if (is_web_address(body.referrer)) {
+    if (auto c = wendrill_core::check_header("Referer", *body.referrer); !c) co_return wendrill_core::fail(api_error_from_core(c.error()));
+  }
+  if (!is_blank(body.user_agent)) {
+    if (auto c = wendrill_core::check_header("User-Agent", *body.user_agent); !c)
+      co_return wendrill_core::fail(api_error_from_core(c.error()));
+  }
+
+  if (auto in_window = refused_by_burst_guard(*st.app.capture_times)) {
+    wendrill_core::logger("wendrill::api")
+        ->warn(wendrill_core::with_fields("rejecting capture burst (possible download-history replay)", "url",
+                                          body.url, "in_window", *in_window));
+    co_return wendrill_core::fail(
+        ApiError{"too many captures in one second; ignored as a possible download-history replay", 429});
+  }
+
+  const AppSettings settings = st.app.settings->read();
+  if (!settings.prompt_save_location) {
+    wendrill_core::NewDownload request;
+    request.url = body.url;
+    request.filename = filename;
+    if (is_web_address(body.referrer)) request.headers.push_back({"Referer", *body.referrer});
+    if (!is_blank(body.user_agent)) request.headers.push_back({"User-Agent", *body.user_agent});
+    request.page_url = body.page_url ? body.page_url : body.referrer;
+    if (body.kind == "file") request.kind = wendrill_core::JobKind::File;
+    if (body.kind == "hls") request.kind = wendrill_core::JobKind::Hls;
+    auto job = co_await add_job(st, std::move(request));
+    if (!job) co_return wendrill_core::fail(std::move(job.error()));
+    bool child = settings.show_download_dialog && st.effects.launch_self({"--download", job->id.to_string()});
+    if (!child) st.effects.show_main_window();
+    nlohmann::json reply{{"job", nlohmann::json::parse(wendrill_core::write_job_json(*job))},
+                         {"ok", true},
+                         {"pending", false}};
+    co_return reply.dump();
+  }
+
+  if (settings.show_download_dialog) {
+    std::vector<std::string> args{"--new", body.url};
+    if (filename) args.insert(args.end(), {"--filename", *filename});
+    if (is_web_address(body.referrer)) args.insert(args.end(), {"--referer", *body.referrer});
+    if (is_web_address(body.page_url)) args.insert(args.end(), {"--page", *body.page_url});
+    if (body.kind) args.insert(args.end(), {"--kind", *body.kind});
+    if (!is_blank(body.user_agent)) args.insert(args.end(), {"--agent", *body.user_agent});
+    if (st.effects.launch_self(args)) co_return pending_reply();
+  }
+  {
+    std::lock_guard lock(st.app.pending_captures->mutex);
+    st.app.pending_captures->queue.push_back(PendingCapture{body.url, filename});
+  }
+  st.effects.show_main_window();
+  co_return pending_reply();
+}
+
+asio::awaitable<ApiResponse> capture(ApiState st, ApiRequest req) {
+  auto body = read_body<CaptureBody>(req.body, capture_body_from_json);
+  if (!body) co_return std::move(body.error());
+  auto reply = co_await handle_capture(st, std::move(*body));
+  if (!reply) co_return api_error_response(reply.error());
+  co_return json_response(std::move(*reply));
+}
+
+asio::awaitable<ApiResponse> show_window(ApiState st, ApiRequest) {
+  st.effects.show_main_window();
+  co_return json_response("{\"ok\":true}");
+}
+
+}  // namespace wendrill

@@ -1,0 +1,133 @@
+#include <filesystem>
+#include <system_error>
+
+#include "api/handlers.h"
+#include "base/white_space.h"
+#include "json/json_writer.h"
+#include "main/version.h"
+#include "runtime/blocking.h"
+
+namespace wendrill {
+
+namespace asio = boost::asio;
+
+namespace {
+ApiResponse settings_response(const AppSettings& s) { return json_response(settings_to_json(s)); }
+ApiResponse power_response(SharedPowerState& power) {
+  return json_response(power_status_to_json(power_status_snapshot(power)));
+}
+void arm(SharedPowerState& power, PowerAction action) {
+  std::lock_guard lock(power.mutex);
+  power.state.armed = action;
+  power.state.countdown.reset();
+  power.state.saw_downloads = false;
+}
+}  // namespace
+
+asio::awaitable<ApiResponse> health(ApiState, ApiRequest) {
+  std::string out;
+  wendrill_core::json::Writer w(out);
+  w.begin_object().field("ok", true).field("name", "Wendrill").field("version", kVersion).end_object();
+  co_return json_response(std::move(out));
+}
+
+asio::awaitable<ApiResponse> get_settings(ApiState st, ApiRequest) { co_return settings_response(st.app.settings->read()); }
+
+asio::awaitable<ApiResponse> put_settings(ApiState st, ApiRequest req) {
+  auto body = read_body<AppSettings>(req.body, [](std::string_view b) { return settings_from_json(b); });
+  if (!body) co_return std::move(body.error());
+  AppSettings next = std::move(*body);
+  // One update at a time, so the row, the engine and the record in force agree.
+  auto serial = co_await st.settings_update.lock();
+
+  const auto& rt = st.app.engine.runtime();
+  if (!wendrill_core::trim_white_space(next.download_dir).empty()) {
+    std::string dir = next.download_dir;
+    // Closures are named before they are awaited (GCC 12 destroys such temporaries twice).
+    auto make_folder = [dir]() -> std::string {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(dir), ec);
+      if (ec) return ec.message();
+      if (!std::filesystem::is_directory(std::filesystem::path(dir), ec))
+        return std::make_error_code(std::errc::not_a_directory).message();
+      return {};
+    };
+    std::string failure = co_await wendrill_core::run_blocking(rt, std::move(make_folder));
+    if (!failure.empty()) co_return api_error_response({failure, 400});
+  }
+  Store store = st.app.store;
+  auto save = [store, next] { return save_settings(store, next); };
+  auto saved = co_await wendrill_core::run_blocking(rt, std::move(save));
+  if (!saved) co_return api_error_response({saved.error().message, 400});
+  if (st.effects.apply_settings) {
+    auto apply = st.effects.apply_settings;
+    wendrill_core::Engine engine = st.app.engine;
+    auto push = [apply, next, engine] { apply(next, engine); };
+    co_await wendrill_core::run_blocking(rt, std::move(push));
+  }
+  st.app.settings->write(next);
+  co_return settings_response(next);
+}
+
+PowerStatus power_status_snapshot(SharedPowerState& power) {
+  std::lock_guard lock(power.mutex);
+  const PowerState& p = power.state;
+  {
+    PowerStatus s;
+    s.armed = p.armed;
+    if (p.countdown) {
+      auto now = std::chrono::steady_clock::now();
+      const auto deadline = p.countdown->second;
+      auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration{};
+      s.pending_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+    }
+    s.last_executed = p.last_executed;
+    s.keeping_awake = p.keeping_awake;
+    s.schedule_note = p.schedule_note;
+    if (p.limit_bps) s.limit_kbps = *p.limit_bps >> 10;
+    s.holding_downloads = p.holding_downloads;
+    return s;
+  }
+}
+
+asio::awaitable<ApiResponse> get_power(ApiState st, ApiRequest) { co_return power_response(*st.app.power); }
+
+asio::awaitable<ApiResponse> put_power(ApiState st, ApiRequest req) {
+  auto body = read_body<PowerBody>(req.body, power_body_from_json);
+  if (!body) co_return std::move(body.error());
+  arm(*st.app.power, body->armed);
+  co_return power_response(*st.app.power);
+}
+
+asio::awaitable<ApiResponse> cancel_power(ApiState st, ApiRequest) {
+  arm(*st.app.power, PowerAction::None);
+  co_return power_response(*st.app.power);
+}
+
+asio::awaitable<ApiResponse> list_links(ApiState st, ApiRequest) {
+  const AppSettings settings = st.app.settings->read();
+  auto list = st.effects.list_adapters;
+  auto listing = [list] { return list ? list() : std::vector<wendrill_core::NetAdapter>{}; };
+  auto adapters = co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(listing));
+  auto listed = [](const std::vector<std::string>& entries, const std::string& ip) {
+    for (const auto& e : entries)
+      if (e == ip) return true;
+    return false;
+  };
+  std::string out;
+  wendrill_core::json::Writer w(out);
+  w.begin_array();
+  for (const auto& a : adapters) {
+    std::string ip = a.ip.to_string();
+    w.begin_object()
+        .field("name", a.name)
+        .field("ip", ip)
+        .field("selected", listed(settings.bonding_links, ip))
+        .field("metered", a.metered || listed(settings.bonding_metered, ip))
+        .end_object();
+  }
+  w.end_array();
+  co_return json_response(std::move(out));
+}
+
+}  // namespace wendrill

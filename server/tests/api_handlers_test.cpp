@@ -1,0 +1,514 @@
+// The local API's handlers end to end: the real engine, store and router on a free port,
+// real clients (raw sockets, curl, Python's websockets) and nginx as the download source.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "api/api_server.h"
+#include "api/handlers.h"
+#include "base/log.h"
+#include "engine/job_ops.h"
+#include "records/download_job.h"
+#include "support/byte_pattern.h"
+#include "support/engine_harness.h"
+#include "support/nginx_fixture.h"
+#include "support/process_run.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace wendrill {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using wendrill_core::DownloadJob;
+using wendrill_core::JobStatus;
+using wendrill_test::raw_request;
+using wendrill_test::RawResponse;
+
+// What the handlers did to the world outside the process.
+struct Effects {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> launched;
+  bool child_starts = true;
+  int shown = 0;
+  int applied = 0;
+};
+
+class ApiHost {
+ public:
+  explicit ApiHost(AppSettings settings = {}) : harness_(4, 4) {
+    settings.download_dir = (harness_.dir() / "downloads").string();
+    auto store = open_store(harness_.dir() / "data" / "wendrill.db");
+    if (!store) throw std::runtime_error(store.error().message);
+    AppState app{harness_.engine(),
+                 *store,
+                 std::make_shared<SettingsCell>(settings),
+                 std::make_shared<PendingCaptures>(),
+                 std::make_shared<CaptureTimes>(),
+                 std::make_shared<SharedPowerState>()};
+    state_.emplace(std::move(app), ApiEffects{});
+    auto fx = effects_;
+    state_->effects.launch_self = [fx](const std::vector<std::string>& args) {
+      std::lock_guard l(fx->mutex);
+      fx->launched.push_back(args);
+      return fx->child_starts;
+    };
+    state_->effects.show_main_window = [fx] {
+      std::lock_guard l(fx->mutex);
+      ++fx->shown;
+    };
+    state_->effects.apply_settings = [fx](const AppSettings&, const wendrill_core::Engine&) {
+      std::lock_guard l(fx->mutex);
+      ++fx->applied;
+    };
+    state_->effects.list_adapters = [] {
+      return std::vector<wendrill_core::NetAdapter>{
+          {"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false},
+          {"wlan0", *wendrill_core::IpAddress::parse("192.168.1.5"), true}};
+    };
+    auto acceptor = bind_listener(harness_.runtime().executor(), *parse_socket_address("127.0.0.1:0"));
+    port_ = acceptor->local_endpoint().port();
+    asio::co_spawn(harness_.runtime().io(), serve_api(*state_, std::move(*acceptor)), asio::detached);
+  }
+
+  std::uint16_t port() const { return port_; }
+  ApiState& state() { return *state_; }
+  wendrill_test::EngineHarness& harness() { return harness_; }
+  std::shared_ptr<Effects> effects() { return effects_; }
+  std::vector<PendingCapture> pending() {
+    std::lock_guard lock(state_->app.pending_captures->mutex);
+    return {state_->app.pending_captures->queue.begin(), state_->app.pending_captures->queue.end()};
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  RawResponse call(std::string_view method, std::string_view target, std::optional<std::string> json = {}) {
+    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (json) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json->size()) + "\r\n";
+    else if (method == "POST" || method == "PUT") r += "Content-Length: 0\r\n";
+    r += "\r\n";
+    if (json) r += *json;
+    return raw_request(port_, r);
+  }
+
+ private:
+  wendrill_test::EngineHarness harness_;
+  std::optional<ApiState> state_;
+  std::shared_ptr<Effects> effects_ = std::make_shared<Effects>();
+  std::uint16_t port_ = 0;
+};
+
+nlohmann::json parse(const RawResponse& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.body;
+  return j;
+}
+
+// A job as it would come back from the store, for seeding.
+DownloadJob seeded_job(const std::filesystem::path& dir, std::string name, std::int64_t created, JobStatus status) {
+  DownloadJob j;
+  j.id = wendrill_core::Uuid::new_v4();
+  j.url = "http://127.0.0.1:9/" + name;
+  j.filename = name;
+  j.save_path = (dir / name).string();
+  j.status = status;
+  j.created_at = created;
+  j.updated_at = created;
+  return j;
+}
+
+DownloadJob wait_status(ApiHost& host, const std::string& id, const std::string& status,
+                        std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  nlohmann::json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawResponse r = host.call("GET", "/api/downloads/" + id);
+    last = nlohmann::json::parse(r.body, nullptr, false);
+    if (!last.is_discarded() && last.value("status", "") == status) {
+      auto job = wendrill_core::job_from_json(r.body);
+      return job ? *job : DownloadJob{};
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "job " << id << " never became " << status << "; last " << last.dump();
+  return {};
+}
+
+TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
+  WENDRILL_REQUIRE_NGINX();
+  wendrill_test::TempDir www;
+  const std::string data = wendrill_test::pattern_bytes(0, 3 * 1024 * 1024 + 17);
+  ASSERT_TRUE(wendrill_test::write_file(www / "a.bin", data));
+  ASSERT_TRUE(wendrill_test::write_file(www / "b.bin", data.substr(0, 1000)));
+  std::string err;
+  auto nginx = wendrill_test::NginxServer::start({.root = www.path(), .limit_rate_bps = 128 * 1024}, &err);
+  ASSERT_TRUE(nginx) << err;
+  ApiHost host;
+
+  // Added, completed, file intact.
+  RawResponse added = host.call("POST", "/api/downloads", nlohmann::json{{"url", nginx->url("/a.bin")}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto job = wendrill_core::job_from_json(added.body);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(added.body, wendrill_core::write_job_json(*job));  // declaration order, compact
+  const std::string id = job->id.to_string();
+  DownloadJob done = wait_status(host, id, "completed");
+  EXPECT_EQ(wendrill_test::sha256_file_hex(done.save_path), wendrill_test::sha256_hex(data));
+  EXPECT_EQ(std::filesystem::path(done.save_path).parent_path(), host.harness().dir() / "downloads");
+
+  // Upper-case id, list, stats.
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(host.call("GET", "/api/downloads/" + upper).status, 200);
+  auto list = parse(host.call("GET", "/api/downloads"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(host.call("GET", "/api/stats").body,
+            "{\"total\":1,\"downloading\":0,\"queued\":0,\"paused\":0,\"completed\":1,\"failed\":0,\"speed_bps\":0,"
+            "\"downloaded_bytes\":" + std::to_string(data.size()) + "}");
+
+  // Limit and auto-delete bodies.
+  struct BodyCase {
+    std::string path, body;
+    int status;
+    std::string key;
+    nlohmann::json value;
+  };
+  for (const BodyCase& c : std::vector<BodyCase>{
+           {"limit", "{\"bytes_per_sec\":2048}", 200, "speed_limit_bps", 2048},
+           {"limit", "{}", 200, "speed_limit_bps", nullptr},
+           {"limit", "{\"bytes_per_sec\":0}", 200, "speed_limit_bps", 0},
+           {"limit", "{\"bytes_per_sec\":null}", 200, "speed_limit_bps", nullptr},
+           {"limit", "{\"bytes_per_sec\":\"5\"}", 422, "", nullptr},
+           {"limit", "{\"bytes_per_sec\":-1}", 422, "", nullptr},
+           {"auto-delete", "{\"after_secs\":0}", 200, "auto_delete_after_secs", 0},
+           {"auto-delete", "{}", 200, "delete_after", nullptr},
+           {"auto-delete", "{\"after_secs\":\"5\"}", 422, "", nullptr},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    RawResponse r = host.call("POST", "/api/downloads/" + id + "/" + c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(parse(r)[c.key], c.value);
+    }
+  }
+  RawResponse ad = host.call("POST", "/api/downloads/" + id + "/auto-delete", "{\"after_secs\":3600}");
+  auto ad_job = parse(ad);
+  EXPECT_GE(ad_job["delete_after"].get<std::int64_t>(), wendrill_core::unix_now() + 3590);
+
+  // Open-folder answers the folder and changes nothing.
+  EXPECT_EQ(host.call("POST", "/api/downloads/" + id + "/open-folder").body,
+            nlohmann::json({{"ok", true}, {"path", (host.harness().dir() / "downloads").string()}}).dump());
+
+  // Refresh: same size accepted (job stays completed), another size refused.
+  RawResponse same = host.call("POST", "/api/downloads/" + id + "/refresh",
+                               nlohmann::json{{"url", nginx->url("/a.bin?fresh=1")}, {"referer", "https://page/"}}.dump());
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(parse(same)["headers"], nlohmann::json::parse("[[\"Referer\",\"https://page/\"]]"));
+  EXPECT_EQ(parse(same)["status"], "completed");
+  RawResponse other = host.call("POST", "/api/downloads/" + id + "/refresh",
+                                nlohmann::json{{"url", nginx->url("/b.bin")}}.dump());
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, "{\"error\":\"the new link points to a different file (its size is different)\"}");
+  RawResponse bad_header = host.call("POST", "/api/downloads/" + id + "/refresh",
+                                     nlohmann::json{{"url", nginx->url("/a.bin")}, {"referer", "http://x/\r\nX: y"}}.dump());
+  EXPECT_EQ(bad_header.status, 400);
+  EXPECT_NE(parse(same)["url"], parse(host.call("GET", "/api/downloads/" + id))["url"].get<std::string>() + "x");
+
+  // Pause, resume and cancel on a slow download.
+  RawResponse slow = host.call("POST", "/api/downloads", nlohmann::json{{"url", nginx->url("/slow/a.bin")}}.dump());
+  ASSERT_EQ(slow.status, 200);
+  const std::string slow_id = parse(slow)["id"];
+  wait_status(host, slow_id, "downloading");
+  EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + slow_id + "/pause"))["status"], "paused");
+  EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + slow_id + "/resume"))["status"], "queued");
+  EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + slow_id + "/cancel"))["status"], "cancelled");
+  EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + id + "/pause"))["status"], "completed");
+
+  // DELETE without the file keeps it; with delete_file=true removes it; a second DELETE is 404.
+  DownloadJob slow_job = wait_status(host, slow_id, "cancelled");
+  RawResponse removed = host.call("DELETE", "/api/downloads/" + id);
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(done.save_path));
+  RawResponse missing = host.call("GET", "/api/downloads/" + id);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"download not found: " + id + "\"}");
+  EXPECT_EQ(host.call("DELETE", "/api/downloads/" + id).status, 404);
+  ASSERT_TRUE(wendrill_test::write_file(slow_job.save_path + ".wendrill", "x"));
+  EXPECT_EQ(host.call("DELETE", "/api/downloads/" + slow_id + "?delete_file=true").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(slow_job.save_path));
+  EXPECT_FALSE(std::filesystem::exists(slow_job.save_path + ".wendrill"));
+  auto rows = load_jobs(host.state().app.store);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+
+  // Header values from outside are checked; a link that does not parse is the engine's 400.
+  RawResponse bad = host.call("POST", "/api/downloads",
+                              nlohmann::json{{"url", nginx->url("/a.bin")},
+                                             {"headers", nlohmann::json::array({nlohmann::json::array({"X-A", "a\nb"})})}}
+                                  .dump());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(parse(bad)["error"].get<std::string>().rfind("http error: ", 0), 0u) << bad.body;
+  EXPECT_EQ(host.call("POST", "/api/downloads", "{\"url\":\"\"}").body,
+            "{\"error\":\"invalid url: relative URL without a base\"}");
+  EXPECT_EQ(parse(host.call("GET", "/api/downloads")).size(), 0u);
+}
+
+TEST(ApiCapture, BurstGuardAdmitsFiveOfSixParallelCaptures) {
+  AppSettings s;
+  s.prompt_save_location = true;
+  s.show_download_dialog = false;
+  ApiHost host(s);
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 6; ++i)
+    answers.push_back(std::async(std::launch::async, [&host, i] {
+      return host.call("POST", "/api/capture", "{\"url\":\"http://example.invalid/" + std::to_string(i) + "\"}").status;
+    }));
+  int ok = 0, refused = 0;
+  for (auto& a : answers) {
+    int status = a.get();
+    ok += status == 200;
+    refused += status == 429;
+  }
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(host.pending().size(), 5u);
+  RawResponse again = host.call("POST", "/api/capture", "{\"url\":\"http://example.invalid/x\"}");
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.body,
+            "{\"error\":\"too many captures in one second; ignored as a possible download-history replay\"}");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(host.call("POST", "/api/capture", "{\"url\":\"http://example.invalid/y\"}").status, 200);
+}
+
+TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
+  const std::string body =
+      nlohmann::json{{"url", "http://127.0.0.1:9/file.bin"},
+                     {"filename", "  "},
+                     {"title", "Title.bin"},
+                     {"referrer", "https://site/page"},
+                     {"page_url", "ftp://elsewhere/"},
+                     {"user_agent", "Agent/1 \"quoted\""},
+                     {"kind", "HLS"}}
+          .dump();
+  struct Case {
+    bool prompt, dialog, child_starts;
+    bool pending;
+    std::vector<std::string> argv;  // empty: no child started
+    bool queued, shown;
+  };
+  const std::vector<std::string> new_argv = {"--new",     "http://127.0.0.1:9/file.bin", "--filename", "Title.bin",
+                                             "--referer", "https://site/page",          "--kind",     "HLS",
+                                             "--agent",   "Agent/1 \"quoted\""};
+  for (const Case& c : std::vector<Case>{
+           {true, true, true, true, new_argv, false, false},
+           {true, true, false, true, new_argv, true, true},
+           {true, false, true, true, {}, true, true},
+           {false, true, true, false, {"--download"}, false, false},
+           {false, true, false, false, {"--download"}, false, true},
+           {false, false, true, false, {}, false, true},
+       }) {
+    SCOPED_TRACE(std::to_string(c.prompt) + std::to_string(c.dialog) + std::to_string(c.child_starts));
+    AppSettings s;
+    s.prompt_save_location = c.prompt;
+    s.show_download_dialog = c.dialog;
+    ApiHost host(s);
+    host.effects()->child_starts = c.child_starts;
+    RawResponse r = host.call("POST", "/api/capture", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto fx = host.effects();
+    std::lock_guard l(fx->mutex);
+    if (c.argv.empty()) {
+      EXPECT_TRUE(fx->launched.empty());
+    } else {
+      ASSERT_EQ(fx->launched.size(), 1u);
+      if (c.argv[0] == "--download") {
+        ASSERT_EQ(fx->launched[0].size(), 2u);
+        EXPECT_EQ(fx->launched[0][0], "--download");
+      } else {
+        EXPECT_EQ(fx->launched[0], c.argv);
+      }
+    }
+    EXPECT_EQ(fx->shown, c.shown ? 1 : 0);
+    auto queued = host.pending();
+    if (c.queued) {
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(queued[0].url, "http://127.0.0.1:9/file.bin");
+      EXPECT_EQ(queued[0].filename, "Title.bin");
+    } else {
+      EXPECT_TRUE(queued.empty());
+    }
+    if (c.pending) {
+      EXPECT_EQ(r.body, "{\"ok\":true,\"pending\":true}");
+      continue;
+    }
+    // The direct reply: keys ascending at every level, the job as created.
+    auto reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(r.body, reply.dump());  // nlohmann sorts keys; equal text means ascending order
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["pending"], false);
+    const auto& job = reply["job"];
+    EXPECT_EQ(job["filename"], "Title.bin");
+    EXPECT_EQ(job["kind"], "file");  // "HLS" is no kind word; the URL decides
+    EXPECT_EQ(job["page_url"], "ftp://elsewhere/");
+    EXPECT_EQ(job["headers"], nlohmann::json::parse(R"([["Referer","https://site/page"],["User-Agent","Agent/1 \"quoted\""]])"));
+    if (c.argv.size() == 1) {
+      EXPECT_EQ(fx->launched[0][1], job["id"].get<std::string>());
+    }
+  }
+}
+
+TEST(ApiSettings, PutResetsToDefaultsAndRefusalsChangeNothing) {
+  ApiHost host;
+  wendrill_test::TempDir dir;
+  const std::string folder = (dir / "new" / "folder").string();
+  const std::string four = nlohmann::json{{"download_dir", folder}, {"default_chunks", 3}, {"max_concurrent", 2},
+                                          {"autostart", false}}
+                               .dump();
+  RawResponse put = host.call("PUT", "/api/settings", four);
+  ASSERT_EQ(put.status, 200) << put.body;
+  AppSettings expected = default_settings();
+  expected.download_dir = folder;
+  expected.default_chunks = 3;
+  expected.max_concurrent = 2;
+  expected.autostart = false;
+  EXPECT_EQ(put.body, settings_to_json(expected));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(host.call("GET", "/api/settings").body, put.body);
+  EXPECT_EQ(load_settings(host.state().app.store).value(), expected);
+  EXPECT_EQ(host.effects()->applied, 1);
+
+  RawResponse no_autostart = host.call("PUT", "/api/settings",
+                                       nlohmann::json{{"download_dir", "/tmp"}, {"default_chunks", 3}, {"max_concurrent", 2}}.dump());
+  EXPECT_EQ(no_autostart.status, 422);
+  EXPECT_EQ(no_autostart.body.rfind("Failed to deserialize the JSON body into the target type: missing field `autostart`", 0), 0u)
+      << no_autostart.body;
+  ASSERT_TRUE(wendrill_test::write_file(dir / "plain-file", "x"));
+  RawResponse under_file = host.call("PUT", "/api/settings",
+                                     nlohmann::json{{"download_dir", (dir / "plain-file" / "sub").string()}, {"default_chunks", 1},
+                                                    {"max_concurrent", 1}, {"autostart", true}}.dump());
+  EXPECT_EQ(under_file.status, 400);
+  EXPECT_EQ(under_file.body.substr(0, 10), "{\"error\":\"");
+  EXPECT_EQ(host.call("GET", "/api/settings").body, put.body);
+  EXPECT_EQ(load_settings(host.state().app.store).value(), expected);
+  EXPECT_EQ(host.effects()->applied, 1);
+
+  // Blank folder: stored as sent, nothing created.
+  RawResponse blank = host.call("PUT", "/api/settings",
+                                nlohmann::json{{"download_dir", "   "}, {"default_chunks", 0}, {"max_concurrent", 1}, {"autostart", true}}.dump());
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(parse(blank)["download_dir"], "   ");
+}
+
+TEST(ApiPower, ArmRefuseCancelAndSnapshot) {
+  ApiHost host;
+  auto shutdown = parse(host.call("PUT", "/api/power", "{\"armed\":\"shutdown\"}"));
+  EXPECT_EQ(shutdown["armed"], "shutdown");
+  EXPECT_TRUE(shutdown["pending_seconds"].is_null());
+  EXPECT_EQ(host.call("PUT", "/api/power", "{\"armed\":\"Shutdown\"}").status, 422);
+  EXPECT_EQ(host.call("PUT", "/api/power", "{}").status, 422);
+  EXPECT_EQ(parse(host.call("GET", "/api/power"))["armed"], "shutdown");
+
+  {
+    auto& power = *host.state().app.power;
+    std::lock_guard lock(power.mutex);
+    power.state.countdown = std::pair{PowerAction::Shutdown, std::chrono::steady_clock::now() + 30s};
+    power.state.limit_bps = 1536;
+    power.state.schedule_note = "night";
+    power.state.keeping_awake = true;
+  }
+  RawResponse snap = host.call("GET", "/api/power");
+  EXPECT_EQ(snap.body,
+            "{\"armed\":\"shutdown\",\"pending_seconds\":29,\"last_executed\":null,\"keeping_awake\":true,"
+            "\"schedule_note\":\"night\",\"limit_kbps\":1,\"holding_downloads\":false}");
+  RawResponse cancelled = host.call("POST", "/api/power/cancel");
+  EXPECT_EQ(parse(cancelled)["armed"], "none");
+  EXPECT_TRUE(parse(cancelled)["pending_seconds"].is_null());
+  EXPECT_EQ(cancelled.body, host.call("PUT", "/api/power", "{\"armed\":\"none\"}").body);
+  std::lock_guard lock(host.state().app.power->mutex);
+  EXPECT_FALSE(host.state().app.power->state.saw_downloads);
+}
+
+TEST(ApiMisc, HealthLinksAndShow) {
+  AppSettings s;
+  s.bonding_links = {"10.0.0.2", " 192.168.1.5"};
+  s.bonding_metered = {"10.0.0.2"};
+  ApiHost host(s);
+  EXPECT_EQ(host.call("GET", "/api/health").body, "{\"ok\":true,\"name\":\"Wendrill\",\"version\":\"1.1.2\"}");
+  EXPECT_EQ(host.call("GET", "/api/links").body,
+            "[{\"name\":\"eth0\",\"ip\":\"10.0.0.2\",\"selected\":true,\"metered\":true},"
+            "{\"name\":\"wlan0\",\"ip\":\"192.168.1.5\",\"selected\":false,\"metered\":true}]");
+  EXPECT_EQ(host.call("POST", "/api/show").body, "{\"ok\":true}");
+  EXPECT_EQ(host.effects()->shown, 1);
+}
+
+TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
+  ApiHost host;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    DownloadJob j = seeded_job(host.harness().dir(), "seed" + std::to_string(i), 1000 + i, JobStatus::Paused);
+    wendrill_core::restore_job(host.harness().engine(), j);
+    ids.insert(ids.begin(), j.id.to_string());
+  }
+  const auto script = std::filesystem::path(__FILE__).parent_path() / "ws_progress_client.py";
+  std::vector<std::string> argv = {"/usr/bin/python3", script.string(), std::to_string(host.port())};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  auto r = wendrill_test::run_process(argv, 60s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "OK\n") << r.err;
+}
+
+}  // namespace
+}  // namespace wendrill
+
+namespace wendrill {
+namespace {
+
+// The task's start: WENDRILL_BIND read, announced, bound, or given up with a WARN.
+TEST(ApiServerTask, BindAddressFromTheEnvironment) {
+  ApiHost host;
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+  wendrill_core::logger("wendrill")->sinks().push_back(sink);
+  auto run = [&](const char* bind) {
+    ::setenv("WENDRILL_BIND", bind, 1);
+    return asio::co_spawn(host.harness().runtime().io(), run_api_server(host.state()), asio::use_future);
+  };
+  auto joined = [&] {
+    std::string all;
+    for (const auto& line : sink->last_formatted()) all += line;
+    return all;
+  };
+  for (const char* invalid : {"localhost:4173", "", "127.0.0.1", "[::1]4173", "127.0.0.1:70000"}) {
+    SCOPED_TRACE(invalid);
+    EXPECT_EQ(run(invalid).wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_NE(joined().find("invalid WENDRILL_BIND error="), std::string::npos);
+  EXPECT_EQ(joined().find("extension capture API listening"), std::string::npos);
+
+  // The port of the test host is taken: announced, then given up.
+  const std::string taken = "127.0.0.1:" + std::to_string(host.port());
+  EXPECT_EQ(run(taken.c_str()).wait_for(5s), std::future_status::ready);
+  EXPECT_NE(joined().find("extension capture API listening (localhost) addr=" + taken), std::string::npos);
+  EXPECT_NE(joined().find("could not bind extension API error="), std::string::npos);
+
+  // A free port on every interface: served, with the network WARN.
+  const std::uint16_t port = wendrill_test::free_tcp_port("0.0.0.0");
+  auto serving = run(("0.0.0.0:" + std::to_string(port)).c_str());
+  EXPECT_EQ(serving.wait_for(300ms), std::future_status::timeout);
+  EXPECT_NE(joined().find("reachable from the network"), std::string::npos);
+  EXPECT_EQ(raw_request(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+}
+
+}  // namespace
+}  // namespace wendrill
