@@ -467,6 +467,12 @@ TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "OK\n") << r.err;
+  // The clients are gone; the streams notice at their next sends and end, so nothing
+  // stays parked on the event channel when the test host goes away.
+  for (int i = 0; i < 10; ++i) {
+    (void)wendrill_core::pause_job(host.harness().engine(), *wendrill_core::Uuid::parse(ids[0]));
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 }  // namespace
