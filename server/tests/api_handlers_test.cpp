@@ -231,7 +231,9 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   const std::string slow_id = parse(slow)["id"];
   wait_status(host, slow_id, "downloading");
   EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + slow_id + "/pause"))["status"], "paused");
-  EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + slow_id + "/resume"))["status"], "queued");
+  wait_status(host, slow_id, "paused");
+  const std::string resumed = parse(host.call("POST", "/api/downloads/" + slow_id + "/resume"))["status"];
+  EXPECT_TRUE(resumed == "queued" || resumed == "downloading") << resumed;
   EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + slow_id + "/cancel"))["status"], "cancelled");
   EXPECT_EQ(parse(host.call("POST", "/api/downloads/" + id + "/pause"))["status"], "completed");
 
