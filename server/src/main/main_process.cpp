@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "api/api_server.h"
 #include "base/log.h"
 #include "engine/engine.h"
 #include "main/app_state.h"
@@ -93,6 +94,7 @@ int run_main_process() {
   // Background tasks run detached for the rest of the process.
   (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store));
   (void)wc::spawn(runtime->handle(), run_auto_delete(state.engine, state.store));
+  (void)wc::spawn(runtime->handle(), run_api_server(state));
 
   wc::logger("wendrill")->info("starting native Windows UI");
 
