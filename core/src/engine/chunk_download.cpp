@@ -1,5 +1,9 @@
 #include "engine/chunk_download.h"
 
+#include "engine/file_naming.h"
+
+#include "engine/link_probe.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,27 +21,6 @@ namespace wendrill_core {
 namespace asio = boost::asio;
 
 namespace {
-
-bool refused_status(int status) {
-  return status == 401 || status == 403 || status == 404 || status == 410;
-}
-
-// The first byte of a Content-Range value "bytes a-b/total"; none when it has another form.
-std::optional<std::uint64_t> content_range_start(std::string_view v) {
-  constexpr std::string_view unit = "bytes ";
-  if (v.size() < unit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != unit[i]) return std::nullopt;
-  }
-  v.remove_prefix(unit.size());
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  std::uint64_t start = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
-  if (ec != std::errc{} || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
-  return start;
-}
 
 // One request for what is still missing of the range.
 asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
@@ -59,7 +42,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
   if (!sent) co_return fail(std::move(sent).error());
   HttpResponse& resp = *sent;
   const int status = resp.status();
-  if (refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
+  if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
     co_return fail(CoreError::other(
         fmt::format("chunk {} failed: {}", ctx.index, status_text(status))));
@@ -70,7 +53,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
   if (ranged) {
     if (status == 206) {
       auto cr = resp.headers().get("content-range");
-      auto first = cr ? content_range_start(*cr) : std::nullopt;
+      auto first = cr ? content_range_first(*cr) : std::nullopt;
       if (!first || *first != from) {
         co_return fail(CoreError::other(
             fmt::format("chunk {} failed: the answer holds another range", ctx.index)));

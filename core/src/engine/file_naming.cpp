@@ -1,5 +1,6 @@
 #include "engine/file_naming.h"
 
+#include <charconv>
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -196,6 +197,22 @@ ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::
   if (auto ct = header_text(headers, "Content-Type")) info.content_type = std::string(*ct);
   if (auto cd = header_text(headers, "Content-Disposition")) info.filename = content_disposition_file_name(*cd);
   return info;
+}
+
+std::optional<std::uint64_t> content_range_first(std::string_view v) {
+  constexpr std::string_view unit = "bytes ";
+  if (v.size() < unit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != unit[i]) return std::nullopt;
+  }
+  v.remove_prefix(unit.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  std::uint64_t first = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
+  if (ec != std::errc{} || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
+  return first;
 }
 
 }  // namespace wendrill_core

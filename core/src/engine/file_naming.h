@@ -40,6 +40,9 @@ std::string file_name_from_url(const ParsedUrl& url) {
 // without a "/" or when the length is not a plain decimal 64-bit number (e.g. "*").
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value);
 
+// The first byte of a Content-Range value "bytes a-b/total"; none when it has another form.
+std::optional<std::uint64_t> content_range_first(std::string_view value);
+
 // The first value under `name` when it holds only visible ASCII and tabs; else none.
 std::optional<std::string_view> header_text(const HeaderMap& headers, std::string_view name);
 

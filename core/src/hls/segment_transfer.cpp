@@ -153,21 +153,6 @@ asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const Segm
 
 }  // namespace
 
-std::optional<std::uint64_t> content_range_first(std::string_view v) {
-  constexpr std::string_view unit = "bytes ";
-  if (v.size() < unit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != unit[i]) return std::nullopt;
-  }
-  v.remove_prefix(unit.size());
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  std::uint64_t first = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
-  if (ec != std::errc{} || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
-  return first;
-}
 
 asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry) {
   for (;;) {

@@ -61,7 +61,5 @@ boost::asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, Head
 boost::asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx,
                                                           const SegmentWork& work);
 
-// The first byte of a Content-Range value "bytes a-b/total"; none for another form.
-std::optional<std::uint64_t> content_range_first(std::string_view value);
 
 }  // namespace wendrill_core
