@@ -1,8 +1,6 @@
 // Whole downloads through the engine against nginx and the programmable server.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "engine/job_task.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
+#include "support/log_capture.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
 
@@ -50,28 +49,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::st
   if (dash == std::string::npos) return std::nullopt;
   return std::make_pair(std::stoull(v.substr(6, dash - 6)), std::stoull(v.substr(dash + 1)));
 }
-
-// Log lines of one target, captured while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(const char* target)
-      : logger_(logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::size_t count(const std::string& needle) const {
-    std::size_t n = 0;
-    for (const auto& line : sink_->last_formatted()) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // ---- nginx ----------------------------------------------------------------------
 

@@ -2,8 +2,6 @@
 // by the programmable server for faults, with no ffmpeg, the real one, or fakes.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <cstdlib>
 #include <map>
 
@@ -14,6 +12,7 @@
 #include "hls/playlist.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/log_capture.h"
 #include "support/hls_fixtures.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
@@ -60,29 +59,6 @@ class FfmpegChoice {
   TempDir empty_{"wendrill-nopath"};
   std::optional<std::string> path_;
   std::optional<std::string> ffmpeg_;
-};
-
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target)
-      : logger_(logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> lines(const std::string& needle) const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 bool ended(const DownloadJob& j) {

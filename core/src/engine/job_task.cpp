@@ -12,10 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/log.h"
 #include "engine/blocking_call.h"
 #include "engine/chunk_download.h"
 #include "engine/chunk_plan.h"
 #include "engine/job_naming.h"
+#include "engine/link_bonding.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
 #include "engine/file_naming.h"
@@ -72,7 +74,7 @@ enum class ProbeOutcome { Download, Stop };
 // record, plans ranges when none fit, and marks the job downloading unless a pause or a
 // cancel arrived meanwhile.
 ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseInfo& info,
-                         const std::optional<ChosenPath>& chosen) {
+                         const std::optional<ChosenPath>& chosen, bool bond) {
   std::lock_guard lock(entry.mutex);
   DownloadJob& j = entry.job;
   if (chosen) {
@@ -83,7 +85,8 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
   j.supports_range = info.accept_ranges;
   j.content_type = info.content_type;
   if (!ranges_fit(j.chunks, j.total_bytes)) {
-    j.chunks = plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
+    j.chunks = bond ? plan_bond_pieces(j.total_bytes.value_or(0))
+                    : plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
     j.chunk_count = static_cast<std::uint32_t>(j.chunks.size());
     j.downloaded_bytes = 0;
   }
@@ -143,6 +146,15 @@ struct TransferSet {
   std::optional<WatchSender<std::size_t>> live_cell;
 };
 
+// Counts a transfer task out however it ends, so the monitor sees the last one go.
+struct LiveGuard {
+  TransferSet& set;
+  ~LiveGuard() {
+    const std::size_t left = set.live.fetch_sub(1) - 1;
+    set.live_cell->send(left);
+  }
+};
+
 bool is_abort(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
@@ -150,13 +162,7 @@ bool is_abort(const boost::system::system_error& e) {
 // One transfer task: takes unfinished ranges one after the other until none is left or
 // one of them fails.
 asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::size_t w) {
-  struct Done {
-    TransferSet& set;
-    ~Done() {
-      const std::size_t left = set.live.fetch_sub(1) - 1;
-      set.live_cell->send(left);
-    }
-  } done{*set};
+  LiveGuard done{*set};
   try {
     for (;;) {
       const std::size_t k = set->next.fetch_add(1);
@@ -176,6 +182,20 @@ asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::siz
         break;
       }
     }
+  } catch (const boost::system::system_error& e) {
+    if (is_abort(e)) throw;
+    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
+  } catch (const std::exception& e) {
+    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
+  }
+}
+
+// One link worker of a bonded download, counted like a transfer task.
+asio::awaitable<void> link_task(std::shared_ptr<TransferSet> set, std::size_t w, LinkWorker worker) {
+  LiveGuard done{*set};
+  try {
+    auto r = co_await run_link_worker(std::move(worker));
+    if (!r) set->results[w] = std::move(r).error();
   } catch (const boost::system::system_error& e) {
     if (is_abort(e)) throw;
     set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
@@ -215,18 +235,32 @@ bool fold_progress(DownloadJob& j, const TransferSet& set) {
 
 struct TickState {
   std::uint64_t prev_bytes = 0;
+  std::vector<std::uint64_t> prev_link_bytes;  // one per link, in link order
   std::chrono::steady_clock::time_point prev_time;
 };
 
-void tick(DownloadJob& j, TickState& t) {
+std::uint64_t rate(std::uint64_t now_bytes, std::uint64_t before, double elapsed) {
+  const std::uint64_t delta = now_bytes > before ? now_bytes - before : 0;
+  const double speed = static_cast<double>(delta) / elapsed;
+  return speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(speed);
+}
+
+void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links) {
   const auto now = std::chrono::steady_clock::now();
   double elapsed = std::chrono::duration<double>(now - t.prev_time).count();
   if (elapsed < 0.001) elapsed = 0.001;
-  const std::uint64_t delta = j.downloaded_bytes > t.prev_bytes ? j.downloaded_bytes - t.prev_bytes : 0;
-  const double speed = static_cast<double>(delta) / elapsed;
-  j.speed_bps = speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                 : static_cast<std::uint64_t>(speed);
+  j.speed_bps = rate(j.downloaded_bytes, t.prev_bytes, elapsed);
   t.prev_bytes = j.downloaded_bytes;
+  if (!links.empty()) {
+    t.prev_link_bytes.resize(links.size(), 0);
+    j.links.clear();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const std::uint64_t bytes = links[i]->bytes.load();
+      j.links.push_back(snapshot_link(*links[i], rate(bytes, t.prev_link_bytes[i], elapsed)));
+      t.prev_link_bytes[i] = bytes;
+    }
+  }
   t.prev_time = now;
   if (j.total_bytes) {
     if (j.speed_bps == 0) {
@@ -289,8 +323,11 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     co_return co_await download_stream(engine, entry);
   }
 
-  // 9. Link bonding decides here whether the bonded path runs; until it exists every
-  // download takes the plain path.
+  // 9. Bonding: over several adapters only for a large file the server serves in ranges.
+  const MeteredLimits limits = get_metered_limits(engine);
+  std::vector<NetAdapter> adapters = co_await bond_adapters_for_download(engine, limits);
+  const bool bond = adapters.size() >= 2 && info.accept_ranges && info.total_bytes &&
+                    *info.total_bytes >= kBondThreshold;
 
   // 10. Record update, with the offered name when the job still has the placeholder.
   bool wants_name = false;
@@ -303,20 +340,20 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   }
   ProbeOutcome outcome;
   if (wants_name) {
-    auto take_name = [engine, entry, info, save_path, id] {
+    auto take_name = [engine, entry, info, save_path, id, bond] {
       std::lock_guard naming(engine.shared().naming_mutex);
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
           current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
       const ChosenPath chosen =
           choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
-      return apply_probe(engine, *entry, info, chosen);
+      return apply_probe(engine, *entry, info, chosen, bond);
     };
     auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
     if (!named) co_return fail(std::move(named).error());
     outcome = *named;
   } else {
-    outcome = apply_probe(engine, *entry, info, std::nullopt);
+    outcome = apply_probe(engine, *entry, info, std::nullopt, bond);
   }
   if (outcome == ProbeOutcome::Stop) co_return CoreResult<void>{};
 
@@ -358,7 +395,31 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!chunk_complete(ranges[i])) pending.push_back(i);
   }
-  const std::size_t worker_count = std::min(pending.size(), kMaxTransfers);
+  // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
+  const bool bonded = bond && ranges.size() >= 2 && supports_range;
+  std::vector<BondLinkPtr> links;
+  std::vector<HttpClient> link_clients;
+  const std::size_t per_link = workers_per_link(engine.config().default_chunks, adapters.size());
+  if (bonded) {
+    for (const auto& a : adapters) {
+      auto client = client_for_adapter(engine, a.ip);
+      if (!client) {
+        logger("wendrill_core::engine")
+            ->warn(with_fields("could not prepare link client", "link", a.name, "error",
+                               error_message(client.error())));
+        continue;
+      }
+      auto link = std::make_shared<BondLink>();
+      if (a.metered && limits.policy == MeteredPolicy::Cap) link->cap = limits.cap_bytes;
+      link->name = a.name;
+      link->ip = a.ip;
+      link->metered = a.metered;
+      links.push_back(std::move(link));
+      link_clients.push_back(std::move(*client));
+    }
+  }
+  const std::size_t worker_count =
+      bonded ? links.size() * per_link : std::min(pending.size(), kMaxTransfers);
   auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
   set->ranges = ranges;
   set->pending = std::move(pending);
@@ -387,8 +448,31 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   if (entry->cancel.borrow()) co_return CoreResult<void>{};
   WorkerHandles workers;
   workers.tasks.reserve(worker_count);
-  for (std::size_t w = 0; w < worker_count; ++w) {
-    workers.tasks.push_back(spawn(engine.runtime(), transfer_worker(set, w)));
+  if (bonded) {
+    auto queue = std::make_shared<PieceQueue>();
+    for (const std::size_t pos : set->pending) queue->pending.push_back(QueuedPiece{ranges[pos], pos});
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      LinkWorker worker;
+      worker.base = base;
+      worker.base.client = link_clients[i];
+      worker.base.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
+      worker.base.max_retries = kLinkRetries;
+      worker.base.open_ended = false;
+      worker.base.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(links[i], &links[i]->bytes);
+      worker.queue = queue;
+      worker.link = links[i];
+      for (std::size_t k = 0; k < per_link; ++k, ++w) {
+        links[i]->connections.fetch_add(1);
+        workers.tasks.push_back(spawn(engine.runtime(), link_task(set, w, worker)));
+      }
+    }
+    std::lock_guard lock(entry->mutex);
+    entry->job.links = snapshot_links(links);
+  } else {
+    for (std::size_t w = 0; w < worker_count; ++w) {
+      workers.tasks.push_back(spawn(engine.runtime(), transfer_worker(set, w)));
+    }
   }
 
   // 13. Monitor loop.
@@ -437,7 +521,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
       fold_progress(entry->job, *set);
-      tick(entry->job, ticks);
+      tick(entry->job, ticks, links);
       publish_job(engine, entry->job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
@@ -456,6 +540,10 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     if (!r) continue;
     if (r->kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
     co_return fail(std::move(*r));
+  }
+  if (!links.empty()) {
+    std::lock_guard lock(entry->mutex);
+    entry->job.links = snapshot_links(links);
   }
 
   // 17. Completion check.

@@ -1,0 +1,99 @@
+#pragma once
+// Link bonding: one file download spread over several local adapters. Every link has
+// its own bound client and a few workers; all of them take pieces from one shared queue
+// and hand a failed piece back, with its progress, for another link to finish.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/chunk_download.h"
+#include "engine/core_error.h"
+#include "engine/engine.h"
+#include "engine/metered_probe.h"
+#include "engine/net_adapter.h"
+#include "records/download_job.h"
+
+namespace wendrill_core {
+
+// Smallest known size that may be bonded.
+inline constexpr std::uint64_t kBondThreshold = 8388608;
+inline constexpr std::chrono::milliseconds kLinkStallTimeout{8000};
+inline constexpr std::uint32_t kLinkRetries = 1;
+inline constexpr std::chrono::milliseconds kIdlePoll{100};
+
+// A piece waiting in the queue, with its position in the job's chunk list (its slot on
+// the progress board).
+struct QueuedPiece {
+  ChunkState piece;
+  std::size_t slot = 0;
+};
+
+struct PieceQueue {
+  std::mutex mutex;
+  std::deque<QueuedPiece> pending;  // taken from the front, handed back to the front
+  std::atomic<std::uint32_t> in_flight{0};
+};
+
+struct BondLink {
+  std::optional<std::uint64_t> cap;
+  std::string name;
+  IpAddress ip;
+  bool metered = false;
+  // Remaining bytes of the pieces taken, less those of the pieces handed back.
+  std::atomic<std::uint64_t> assigned{0};
+  std::atomic<std::uint64_t> bytes{0};  // received over this link
+  std::atomic<std::uint32_t> connections{0};  // workers that have not ended
+
+  void set_error(std::string text);
+  std::optional<std::string> error() const;
+
+ private:
+  mutable std::mutex error_mutex_;
+  std::optional<std::string> error_;
+};
+
+using BondLinkPtr = std::shared_ptr<BondLink>;
+
+// The pieces of a bonded download of `total` bytes: 2 MiB each, or total/128 when that
+// is larger, at most 64 MiB; the last one ends at the last byte. Empty for 0.
+std::vector<ChunkState> plan_bond_pieces(std::uint64_t total);
+
+// Workers per link: default_chunks / adapters, at least 2, at most 8.
+std::size_t workers_per_link(std::uint32_t default_chunks, std::size_t adapters);
+
+// The bond adapters of one download: the engine's list, metered flags refreshed from a
+// new probe when there are 2 or more (on the blocking pool), metered ones removed under
+// the policy `skip`.
+boost::asio::awaitable<std::vector<NetAdapter>> bond_adapters_for_download(const Engine& engine,
+                                                                           const MeteredLimits& limits);
+
+// Brings the metered flags up to date from one probe run; a flag set before stays set.
+// Blocks for up to the probe's wait.
+std::vector<NetAdapter> refresh_metered_flags(std::vector<NetAdapter> adapters, const ProbeRunner& runner = {});
+
+// A client bound to `local`, cached in the engine for its lifetime.
+CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
+
+// What one link worker holds. `base` carries the client, URL, headers, file, limiters,
+// flags, progress board and link counter; the range fields are filled per piece.
+struct LinkWorker {
+  ChunkContext base;
+  std::shared_ptr<PieceQueue> queue;
+  BondLinkPtr link;
+};
+
+// Takes pieces until none is left: done, Cancelled, or Expired when the server refused
+// the link (the piece is then handed back).
+boost::asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker);
+
+LinkStat snapshot_link(const BondLink& link, std::uint64_t speed_bps);
+std::vector<LinkStat> snapshot_links(const std::vector<BondLinkPtr>& links);
+
+}  // namespace wendrill_core
