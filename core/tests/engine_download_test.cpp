@@ -434,4 +434,25 @@ TEST(EnginePause, PauseDuringTheProbeWins) {
   expect_pattern_file(done, kFaultSize);
 }
 
+// A pause and a resume that both land before the monitor looks must still leave the job
+// downloading (the resume marks it queued while its task runs on).
+TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
+  HttpTestServer server;
+  const std::uint64_t size = 8 << 20;
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 1 << 20}));
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  h.wait_for_status(job.id, JobStatus::Downloading);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pause_job(h.engine(), job.id));
+    ASSERT_TRUE(resume_job(h.engine(), job.id));
+    h.wait_for(job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 2s,
+               "downloading again");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.job(job.id).status, JobStatus::Downloading);
+  ASSERT_TRUE(cancel_job(h.engine(), job.id));
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/chunk_download.h"
 #include "engine/chunk_plan.h"
 #include "engine/job_naming.h"
+#include "engine/job_monitor.h"
 #include "engine/link_bonding.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
@@ -239,25 +240,17 @@ struct TickState {
   std::chrono::steady_clock::time_point prev_time;
 };
 
-std::uint64_t rate(std::uint64_t now_bytes, std::uint64_t before, double elapsed) {
-  const std::uint64_t delta = now_bytes > before ? now_bytes - before : 0;
-  const double speed = static_cast<double>(delta) / elapsed;
-  return speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                         : static_cast<std::uint64_t>(speed);
-}
-
 void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links) {
   const auto now = std::chrono::steady_clock::now();
-  double elapsed = std::chrono::duration<double>(now - t.prev_time).count();
-  if (elapsed < 0.001) elapsed = 0.001;
-  j.speed_bps = rate(j.downloaded_bytes, t.prev_bytes, elapsed);
+  const double elapsed = tick_seconds(t.prev_time, now);
+  j.speed_bps = speed_between(j.downloaded_bytes, t.prev_bytes, elapsed);
   t.prev_bytes = j.downloaded_bytes;
   if (!links.empty()) {
     t.prev_link_bytes.resize(links.size(), 0);
     j.links.clear();
     for (std::size_t i = 0; i < links.size(); ++i) {
       const std::uint64_t bytes = links[i]->bytes.load();
-      j.links.push_back(snapshot_link(*links[i], rate(bytes, t.prev_link_bytes[i], elapsed)));
+      j.links.push_back(snapshot_link(*links[i], speed_between(bytes, t.prev_link_bytes[i], elapsed)));
       t.prev_link_bytes[i] = bytes;
     }
   }
@@ -485,37 +478,15 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   ticks.prev_time = std::chrono::steady_clock::now();
   auto next_tick = ticks.prev_time;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  bool applied_pause = entry->pause.borrow();
   for (;;) {
-    // Flags are compared with what the loop last acted on, so a change that arrived
-    // before the receivers could report it is still seen.
     if (cancel_rx.borrow_and_update()) {
       workers.abort_all();
-      change_job(engine, *entry, [&](DownloadJob& j) {
-        fold_progress(j, *set);
-        j.status = JobStatus::Cancelled;
-        j.speed_bps = 0;
-        j.updated_at = unix_now();
-      });
+      mark_cancelled(engine, *entry, [&](DownloadJob& j) { fold_progress(j, *set); });
       co_return CoreResult<void>{};
     }
-    const bool paused_now = pause_rx.borrow_and_update();
-    if (paused_now != applied_pause) {
-      applied_pause = paused_now;
-      std::lock_guard lock(entry->mutex);
-      DownloadJob& j = entry->job;
-      if (paused_now) {
-        j.status = JobStatus::Paused;
-        j.speed_bps = 0;
-        j.updated_at = unix_now();
-        publish_job(engine, j);
-      } else if (j.status == JobStatus::Paused || j.status == JobStatus::Queued) {
-        j.status = JobStatus::Downloading;
-        j.started_at = unix_now();
-        j.updated_at = unix_now();
-        publish_job(engine, j);
-      }
-    }
+    // The record is matched against the flag on every wake, not only on observed
+    // changes: a pause and a resume in quick succession leave it queued.
+    apply_pause_flag(engine, *entry, pause_rx.borrow_and_update());
     if (set->live.load() == 0) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {

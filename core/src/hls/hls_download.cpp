@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "engine/blocking_call.h"
+#include "engine/job_monitor.h"
 #include "hls/segment_transfer.h"
 #include "hls/stream_files.h"
 #include "hls/stream_join.h"
@@ -206,13 +207,7 @@ struct Sample {
 // interval brought.
 void progress_step(DownloadJob& j, Sample& last, bool paused) {
   const auto now = std::chrono::steady_clock::now();
-  double elapsed = std::chrono::duration<double>(now - last.at).count();
-  if (elapsed < 0.001) elapsed = 0.001;
-  const std::uint64_t delta = j.downloaded_bytes > last.bytes ? j.downloaded_bytes - last.bytes : 0;
-  const double speed = static_cast<double>(delta) / elapsed;
-  j.speed_bps = speed >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                 : static_cast<std::uint64_t>(speed);
-  if (paused) j.speed_bps = 0;
+  j.speed_bps = paused ? 0 : speed_between(j.downloaded_bytes, last.bytes, tick_seconds(last.at, now));
   last.bytes = j.downloaded_bytes;
   last.at = now;
   const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
@@ -302,13 +297,6 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
 
   WatchReceiver<bool> pause_rx = entry->pause.subscribe();
   WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
-  // What the record last showed: a job left paused or queued by a pause (and perhaps a
-  // resume) during the preparation is moved on by the loop below.
-  bool applied_pause = false;
-  {
-    std::lock_guard lock(entry->mutex);
-    applied_pause = entry->job.status == JobStatus::Paused || entry->job.status == JobStatus::Queued;
-  }
   Workers workers;
   for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(spawn(engine.runtime(), segment_worker(run)));
 
@@ -321,31 +309,17 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
   last.at = std::chrono::steady_clock::now();
   auto next_tick = last.at;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool paused = false;
   for (;;) {
     if (cancel_rx.borrow_and_update()) {
       workers.abort_all();
-      change_job(engine, *entry, [](DownloadJob& j) {
-        j.status = JobStatus::Cancelled;
-        j.speed_bps = 0;
-        j.updated_at = unix_now();
-      });
+      mark_cancelled(engine, *entry, [](DownloadJob&) {});
       co_return CoreResult<void>{};
     }
-    const bool paused_now = pause_rx.borrow_and_update();
-    if (paused_now != applied_pause) {
-      applied_pause = paused_now;
-      std::lock_guard lock(entry->mutex);
-      DownloadJob& j = entry->job;
-      if (paused_now) {
-        j.status = JobStatus::Paused;
-        j.speed_bps = 0;
-      } else if (j.status == JobStatus::Paused || j.status == JobStatus::Queued) {
-        j.status = JobStatus::Downloading;
-        j.started_at = unix_now();
-      }
-      j.updated_at = unix_now();
-      publish_job(engine, j);
-    }
+    // Also moves on a job left paused or queued by a pause (and perhaps a resume)
+    // during the preparation.
+    paused = pause_rx.borrow_and_update();
+    apply_pause_flag(engine, *entry, paused);
     (void)cell_rx.borrow_and_update();
     {
       std::optional<CoreError> err;
@@ -363,7 +337,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
-      progress_step(entry->job, last, applied_pause);
+      progress_step(entry->job, last, paused);
       publish_job(engine, entry->job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped

@@ -1,0 +1,34 @@
+#pragma once
+// What the monitor loops of file and stream downloads share: the record's answer to
+// the pause and cancel flags, and the speed arithmetic of a tick.
+#include <chrono>
+#include <cstdint>
+
+#include "engine/engine.h"
+
+namespace wendrill_core {
+
+// Seconds between two ticks, at least 0.001 (0 when the clock went backwards).
+double tick_seconds(std::chrono::steady_clock::time_point before, std::chrono::steady_clock::time_point now);
+
+// Bytes per second from two counts, truncated and held within u64.
+std::uint64_t speed_between(std::uint64_t now_bytes, std::uint64_t before_bytes, double seconds);
+
+// Brings the record in line with the pause flag: paused; or downloading again when it
+// still shows a pause or the queued state that a resume leaves, so a pause and a resume
+// that both came before the monitor looked still end downloading. Publishes only a
+// change, so it may run on every wake of a monitor.
+void apply_pause_flag(const Engine& engine, JobEntry& entry, bool paused);
+
+// Marks the job cancelled with speed 0 and publishes; `fold` runs first under the lock.
+template <class F>
+void mark_cancelled(const Engine& engine, JobEntry& entry, F&& fold) {
+  change_job(engine, entry, [&](DownloadJob& j) {
+    fold(j);
+    j.status = JobStatus::Cancelled;
+    j.speed_bps = 0;
+    j.updated_at = unix_now();
+  });
+}
+
+}  // namespace wendrill_core
