@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "api/api_server.h"
@@ -454,6 +456,50 @@ TEST(ApiMisc, HealthLinksAndShow) {
   EXPECT_EQ(host.effects()->shown, 1);
 }
 
+// Connections on the server's side of `port` that it has not closed yet (established,
+// or closed by the client only), as the kernel lists them.
+int open_server_sides(std::uint16_t port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "01" || state == "08") ++count;  // ESTABLISHED, CLOSE_WAIT
+    }
+  }
+  return count;
+}
+
+bool no_open_server_sides(std::uint16_t port, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (open_server_sides(port) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The payload of the server's next text frame; empty when none came.
+std::string read_text_frame(wendrill_test::RawConnection& c) {
+  const std::string head = c.read_bytes(2);
+  if (head.size() != 2 || static_cast<unsigned char>(head[0]) != 0x81) return {};
+  std::size_t len = static_cast<unsigned char>(head[1]);
+  if (len == 126) {
+    const std::string ext = c.read_bytes(2);
+    if (ext.size() != 2) return {};
+    len = (std::size_t{static_cast<unsigned char>(ext[0])} << 8) | static_cast<unsigned char>(ext[1]);
+  } else if (len > 126) {
+    return {};  // snapshot frames are far shorter
+  }
+  return c.read_bytes(len);
+}
+
 TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
   ApiHost host;
   std::vector<std::string> ids;
@@ -469,12 +515,43 @@ TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "OK\n") << r.err;
-  // The clients are gone; the streams notice at their next sends and end, so nothing
-  // stays parked on the event channel when the test host goes away.
-  for (int i = 0; i < 10; ++i) {
-    (void)wendrill_core::pause_job(host.harness().engine(), *wendrill_core::Uuid::parse(ids[0]));
-    std::this_thread::sleep_for(50ms);
+  // The clients are gone: their streams end with no event to send.
+  EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
+}
+
+// With no download running, a client that reads its snapshot and leaves (by a close frame
+// or by dropping the connection) has its stream ended, and its socket closed, at once.
+TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
+  ApiHost host;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    DownloadJob j = seeded_job(host.harness().dir(), "idle" + std::to_string(i), 2000 + i, JobStatus::Paused);
+    wendrill_core::restore_job(host.harness().engine(), j);
+    ids.insert(ids.begin(), j.id.to_string());
   }
+  auto open_stream = [&] {
+    auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
+    EXPECT_TRUE(c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_EQ(c->read_response().status, 101);
+    for (const auto& id : ids) {
+      auto frame = nlohmann::json::parse(read_text_frame(*c), nullptr, false);
+      EXPECT_FALSE(frame.is_discarded());
+      if (!frame.is_discarded()) {
+        EXPECT_EQ(frame.value("id", ""), id);
+      }
+    }
+    return c;
+  };
+  auto by_close = open_stream();
+  auto by_drop = open_stream();
+  ASSERT_EQ(open_server_sides(host.port()), 2);
+
+  // A masked close frame with status 1000.
+  ASSERT_TRUE(by_close->send(std::string("\x88\x82\x01\x02\x03\x04\x02\xea", 8)));
+  EXPECT_EQ(by_close->read_bytes(1), "");  // closed, and no close frame back
+  by_drop.reset();
+  EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
 }
 
 }  // namespace
@@ -482,6 +559,27 @@ TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
 
 namespace wendrill {
 namespace {
+
+// The address text from WENDRILL_BIND's value: the default only when unset or not UTF-8;
+// any other value, an empty one included, is taken as it is (and parsed or refused later).
+TEST(ApiServerTask, BindAddressDefault) {
+  struct Case {
+    const char* env;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "127.0.0.1:4173"},
+      {"\xff\xfe:4173", "127.0.0.1:4173"},
+      {"", ""},
+      {"[::1]:5000", "[::1]:5000"},
+      {"localhost:4173", "localhost:4173"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bind_address_text(c.env), c.text) << (c.env ? c.env : "(unset)");
+  auto unset = parse_socket_address(bind_address_text(nullptr));
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(endpoint_text(*unset), "127.0.0.1:4173");
+  EXPECT_TRUE(is_loopback(*unset));
+}
 
 // The task's start: WENDRILL_BIND read, announced, bound, or given up with a WARN.
 TEST(ApiServerTask, BindAddressFromTheEnvironment) {

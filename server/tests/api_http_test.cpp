@@ -10,10 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "api/http_server.h"
 #include "api/route_table.h"
+#include "api/ws_client_frames.h"
 #include "json/json_writer.h"
 #include "records/new_download.h"
 #include "support/process_run.h"
@@ -50,8 +53,12 @@ Handler echo(std::string name, bool parse_new_download) {
 }
 
 // Three frames at once, a fourth a moment later, then nothing more (the stream stays open).
+// `live` counts the feeds whose stream has not ended.
 class FixedFeed : public FrameFeed {
  public:
+  explicit FixedFeed(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+  ~FixedFeed() override { --*live_; }
+
   asio::awaitable<std::optional<std::string>> next() override {
     if (sent_ < 3) co_return "{\"n\":" + std::to_string(sent_++) + "}";
     asio::steady_timer t(co_await asio::this_coro::executor, sent_ == 3 ? std::chrono::milliseconds(500) : 1h);
@@ -64,6 +71,7 @@ class FixedFeed : public FrameFeed {
   }
 
  private:
+  std::shared_ptr<std::atomic<int>> live_;
   int sent_ = 0;
 };
 
@@ -75,7 +83,7 @@ class EchoServer {
     }));
     auto config = std::make_shared<HttpServerConfig>();
     config->router = router;
-    config->websocket_feed = [] { return std::make_unique<FixedFeed>(); };
+    config->websocket_feed = [live = live_feeds_] { return std::make_unique<FixedFeed>(live); };
     auto ep = parse_socket_address("127.0.0.1:0");
     auto acceptor = bind_listener(io_.get_executor(), *ep);
     port_ = acceptor->local_endpoint().port();
@@ -87,8 +95,10 @@ class EchoServer {
     for (auto& t : threads_) t.join();
   }
   std::uint16_t port() const { return port_; }
+  int live_feeds() const { return *live_feeds_; }
 
  private:
+  std::shared_ptr<std::atomic<int>> live_feeds_ = std::make_shared<std::atomic<int>>(0);
   asio::io_context io_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
@@ -359,31 +369,139 @@ TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
   EXPECT_TRUE(ignored.closed_by_peer(5s));
 }
 
+// A client frame, masked as clients must; the length in the shortest of its three forms.
+std::string client_frame(unsigned char first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    f += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+const std::string kHandshake =
+    "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Origin: chrome-extension://abc\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Reads FixedFeed's next frame.
+void expect_frame(RawConnection& c, int n) {
+  std::string payload = "{\"n\":" + std::to_string(n) + "}";
+  std::string frame = c.read_bytes(2 + payload.size());
+  ASSERT_EQ(frame.size(), 2 + payload.size());
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);  // FIN, text
+  EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
+  EXPECT_EQ(frame.substr(2), payload);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {
   EchoServer server;
   RawConnection c(server.port());
-  ASSERT_TRUE(c.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Origin: chrome-extension://abc\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.send(kHandshake));
   RawResponse r = c.read_response();
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.header("sec-websocket-accept").value_or(""), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "chrome-extension://abc");
   EXPECT_FALSE(r.header("sec-websocket-protocol"));
-  for (int i = 0; i < 3; ++i) {
-    std::string payload = "{\"n\":" + std::to_string(i) + "}";
-    std::string frame = c.read_bytes(2 + payload.size());
-    ASSERT_EQ(frame.size(), 2 + payload.size());
-    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);  // FIN, text
-    EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
-    EXPECT_EQ(frame.substr(2), payload);
+  for (int i = 0; i < 3; ++i) expect_frame(c, i);
+  // A ping gets no pong and data frames are dropped; the stream goes on.
+  ASSERT_TRUE(c.send(client_frame(0x89, "") + client_frame(0x81, "hello") + client_frame(0x02, "part") +
+                     client_frame(0x80, "end")));
+  expect_frame(c, 3);
+  EXPECT_EQ(server.live_feeds(), 1);
+}
+
+// The feed has nothing more for an hour; the stream must still end once the client leaves,
+// without answering its close.
+TEST(ApiHttp, WebSocketEndsAsSoonAsTheClientLeaves) {
+  EchoServer server;
+  const std::string close = client_frame(0x88, "\x03\xe8");
+  struct Leave {
+    std::string name;
+    std::vector<std::string> sends;  // none: the TCP connection is dropped
+  };
+  const std::vector<Leave> cases = {
+      {"close frame", {close}},
+      {"close after long data frames",
+       {client_frame(0x81, std::string(300, '\x88')) + client_frame(0x82, std::string(70000, '\x88')) + close}},
+      {"close frame in pieces", {close.substr(0, 1), close.substr(1, 3), close.substr(4)}},
+      {"connection dropped", {}},
+  };
+  for (const auto& leave : cases) {
+    SCOPED_TRACE(leave.name);
+    auto c = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(c->send(kHandshake));
+    ASSERT_EQ(c->read_response().status, 101);
+    for (int i = 0; i < 4; ++i) expect_frame(*c, i);
+    ASSERT_EQ(server.live_feeds(), 1);
+    if (leave.sends.empty()) c.reset();
+    for (const auto& piece : leave.sends) {
+      ASSERT_TRUE(c->send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(eventually([&] { return server.live_feeds() == 0; }, 5s));
+    if (c) {
+      EXPECT_EQ(c->read_bytes(1), "");  // closed with nothing sent back
+    }
   }
-  // A masked ping from the client gets no pong, and the stream goes on.
-  ASSERT_TRUE(c.send(std::string("\x89\x80\x01\x02\x03\x04", 6)));
-  std::string next = c.read_bytes(2 + 7);
-  ASSERT_EQ(next.size(), 9u);
-  EXPECT_EQ(static_cast<unsigned char>(next[0]), 0x81);
-  EXPECT_EQ(next.substr(2), "{\"n\":3}");
+}
+
+// Where client frames begin, whatever pieces the bytes come in.
+TEST(ApiHttp, ClientFrameScannerSeesTheClose) {
+  using Verdict = ClientFrameScanner::Verdict;
+  const std::string close = client_frame(0x88, "");
+  const std::string unmasked_text("\x81\x03\x88\x88\x88", 5);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", Verdict::Open},
+      {"text, binary, ping, pong, continuation",
+       client_frame(0x01, "a") + client_frame(0x82, "b") + client_frame(0x89, "p") + client_frame(0x8A, "q") +
+           client_frame(0x80, "c"),
+       Verdict::Open},
+      {"payloads that look like closes", unmasked_text + client_frame(0x81, std::string(300, '\x88')) +
+                                             client_frame(0x82, std::string(70000, '\x88')),
+       Verdict::Open},
+      {"half a close header", close.substr(0, 1), Verdict::Open},
+      {"close", close, Verdict::Ended},
+      {"unmasked close", std::string("\x88\x00", 2), Verdict::Ended},
+      {"close after every length form",
+       unmasked_text + client_frame(0x81, std::string(300, 'x')) + client_frame(0x82, std::string(70000, 'y')) + close,
+       Verdict::Ended},
+      {"close then more", close + client_frame(0x81, "late"), Verdict::Ended},
+      {"reserved data opcode", client_frame(0x83, "r"), Verdict::Ended},
+      {"reserved control opcode", client_frame(0x8B, "r"), Verdict::Ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientFrameScanner whole;
+    EXPECT_EQ(whole.scan(c.bytes), c.verdict);
+    ClientFrameScanner bytewise;
+    Verdict last = Verdict::Open;
+    for (char b : c.bytes) last = bytewise.scan(std::string_view(&b, 1));
+    EXPECT_EQ(last, c.verdict);
+  }
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state)
   return config;
 }
 
+std::string bind_address_text(const char* env_value) {
+  if (env_value && wendrill_core::json::is_valid_utf8(env_value)) return env_value;
+  return kDefaultBind;
+}
+
 asio::awaitable<void> serve_api(ApiState state, asio::ip::tcp::acceptor acceptor) {
   std::string stopped = co_await serve_http(std::move(acceptor), api_server_config(state));
   wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("API server stopped", "error", stopped));
@@ -129,9 +134,7 @@ asio::awaitable<void> run_api_server(AppState state) {
 
 asio::awaitable<void> run_api_server(ApiState state) {
   auto log = wendrill_core::logger("wendrill");
-  const char* env = std::getenv("WENDRILL_BIND");
-  std::string text = env && wendrill_core::json::is_valid_utf8(env) ? std::string(env) : std::string(kDefaultBind);
-  auto address = parse_socket_address(text);
+  auto address = parse_socket_address(bind_address_text(std::getenv("WENDRILL_BIND")));
   if (!address) {
     log->warn(wendrill_core::with_fields("invalid WENDRILL_BIND", "error", address.error()));
     co_return;

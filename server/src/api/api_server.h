@@ -2,6 +2,7 @@
 // The local API task: the router over the shared state, the listener on WENDRILL_BIND
 // (default 127.0.0.1:4173) and the progress stream.
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,9 @@ Router build_router(const ApiState& state);
 // existing job (newest first), then one per event; lost events are skipped.
 std::unique_ptr<FrameFeed> make_progress_feed(const wendrill_core::Engine& engine);
 std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state);
+// The address text to bind from the value of WENDRILL_BIND (null when unset): the value
+// itself, or kDefaultBind when it is unset or not valid UTF-8.
+std::string bind_address_text(const char* env_value);
 
 // Serves the API on an already bound listener until accepting fails.
 boost::asio::awaitable<void> serve_api(ApiState state, boost::asio::ip::tcp::acceptor acceptor);

@@ -1,23 +1,62 @@
 #include "api/ws_stream.h"
 
+// GCC 12 mistakes the frame deallocation of nested awaitables for a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "api/ws_client_frames.h"
 
 namespace wendrill {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 
-boost::asio::awaitable<void> run_websocket(asio::ip::tcp::socket socket,
-                                           beast::http::request<beast::http::empty_body> handshake,
-                                           std::vector<std::pair<std::string, std::string>> extra_headers,
-                                           FeedFactory make_feed) {
-  constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-  websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The feed's frames, one text frame each, until the feed ends or a send fails.
+asio::awaitable<void> send_frames(websocket::stream<tcp::socket>& ws, FrameFeed& feed) {
+  for (;;) {
+    std::optional<std::string> frame = co_await feed.next();
+    if (!frame) co_return;
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), tuple_awaitable);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// Reads the client's bytes straight off the socket and drops them, so nothing is ever
+// answered; returns once the client closes, its connection ends or breaks.
+asio::awaitable<void> watch_client(tcp::socket& socket) {
+  ClientFrameScanner scanner;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
+    if (ec) co_return;
+    if (scanner.scan(std::string_view(buffer.data(), n)) == ClientFrameScanner::Verdict::Ended) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_websocket(tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
+                                    std::vector<std::pair<std::string, std::string>> extra_headers,
+                                    FeedFactory make_feed) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = websocket::stream_base::none();
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -33,17 +72,22 @@ boost::asio::awaitable<void> run_websocket(asio::ip::tcp::socket socket,
   auto [accept_ec] = co_await ws.async_accept(handshake, tuple_awaitable);
   if (accept_ec) co_return;
 
-  auto feed = make_feed();
-  for (;;) {
-    std::optional<std::string> frame = co_await feed->next();
-    if (!frame) break;
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), tuple_awaitable);
-    (void)n;
-    if (ec) break;
+  {
+    auto feed = make_feed();
+    // Whichever side ends first cancels the other: a client that leaves while no frame
+    // is due ends its stream (and drops its feed) at once, not at the next send.
+    auto executor = co_await asio::this_coro::executor;
+    auto sending = asio::co_spawn(executor, send_frames(ws, *feed), asio::deferred);
+    auto watching = asio::co_spawn(executor, watch_client(ws.next_layer()), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(watching));
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    const asio::experimental::wait_for_one first_to_end;
+    auto ended = co_await group.async_wait(first_to_end, asio::use_awaitable);
+    (void)ended;  // a feed that threw only ends this stream
   }
   // Ends without a close frame.
   beast::error_code ignored;
-  ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   ws.next_layer().close(ignored);
 }
 

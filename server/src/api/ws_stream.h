@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket side of the local API: the 101 answer and the one-way stream of text
-// frames, one frame per message; nothing the client sends is read.
+// frames, one frame per message; what the client sends is dropped unanswered.
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +15,9 @@
 namespace wendrill {
 
 // Answers the handshake (already checked) with 101 plus `extra_headers`, then sends the
-// feed's frames until it ends or a send fails. No ping and no close frame is sent.
+// feed's frames until the feed ends, a send fails or the client leaves (a close frame,
+// the end of its connection, a read error), whichever comes first. No ping, pong or close
+// frame is sent.
 boost::asio::awaitable<void> run_websocket(
     boost::asio::ip::tcp::socket socket,
     boost::beast::http::request<boost::beast::http::empty_body> handshake,
