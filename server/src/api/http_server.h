@@ -17,7 +17,8 @@
 
 namespace wendrill {
 
-// The text frames of one WebSocket stream; none ends the stream.
+// The text frames of one WebSocket stream; none ends the stream. A client that leaves
+// cancels a pending next(), so its waits must give way to cancellation.
 class FrameFeed {
  public:
   virtual ~FrameFeed() = default;
