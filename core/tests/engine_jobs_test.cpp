@@ -229,6 +229,27 @@ TEST(EngineJobs, OperationsOnStatuses) {
   EXPECT_EQ(pause_active_jobs(h.engine()).size(), 0u);
 }
 
+// Jobs restored queued wait for a resume without taking a slot: a new download starts.
+TEST(EngineJobs, RestoredQueuedJobsLeaveTheSlotsFree) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 3000}));
+  EngineHarness h(1);
+  DownloadJob waiting;
+  waiting.id = Uuid::new_v4();
+  waiting.url = server.url("/q.bin");
+  waiting.filename = "q.bin";
+  waiting.save_path = (h.download_dir() / "q.bin").string();
+  waiting.chunk_count = 1;
+  waiting.status = JobStatus::Queued;
+  restore_job(h.engine(), waiting);
+
+  auto fresh = h.create(request_for(server.url("/n.bin")));
+  EXPECT_EQ(h.wait_for(fresh.id, finished, 10s, "the new job's end").status, JobStatus::Completed);
+  EXPECT_EQ(h.job(waiting.id).status, JobStatus::Queued);
+  ASSERT_TRUE(resume_job(h.engine(), waiting.id));
+  EXPECT_EQ(h.wait_for(waiting.id, finished, 10s, "the restored job's end").status, JobStatus::Completed);
+}
+
 TEST(EngineJobs, ResumeAsTheTaskEndsIsNeverLost) {
   HttpTestServer server;
   server.on_any(pattern_handler(PatternOptions{.size = 3000}));

@@ -53,3 +53,20 @@ TEST(Url, RefusesWhatCannotBeParsed) {
 
 }  // namespace
 }  // namespace wendrill_core
+
+TEST(UrlForLog, DropsWhatCanCarryTokens) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/f.bin?sig=abc&exp=1", "https://cdn.example/f.bin?\u2026"},
+      {"https://user:pw@cdn.example:8443/a/b#frag", "https://cdn.example:8443/a/b"},
+      {"http://h.example?token=1", "http://h.example?\u2026"},
+      {"http://h.example/p#x?y", "http://h.example/p"},
+      {"http://h.example/plain", "http://h.example/plain"},
+      {"not a url?q", "not a url?\u2026"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wendrill_core::url_for_log(c.in), c.out) << c.in;
+}

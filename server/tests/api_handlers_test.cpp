@@ -23,6 +23,7 @@
 #include "records/download_job.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
+#include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/process_run.h"
 #include "support/raw_http.h"
@@ -287,8 +288,15 @@ TEST(ApiCapture, BurstGuardAdmitsFiveOfSixParallelCaptures) {
   EXPECT_EQ(ok, 5);
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(host.pending().size(), 5u);
-  RawResponse again = host.call("POST", "/api/capture", "{\"url\":\"http://example.invalid/x\"}");
+  wendrill_test::LogCapture log("wendrill::api");
+  RawResponse again = host.call("POST", "/api/capture", "{\"url\":\"http://u:pw@example.invalid/x?sig=s3cret\"}");
   EXPECT_EQ(again.status, 429);
+  // The refused link is logged without what may carry its tokens.
+  const auto warned = log.lines("rejecting capture burst");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("url=http://example.invalid/x?\u2026"), std::string::npos) << warned[0];
+  EXPECT_EQ(warned[0].find("s3cret"), std::string::npos) << warned[0];
+  EXPECT_EQ(warned[0].find("pw@"), std::string::npos) << warned[0];
   EXPECT_EQ(again.body,
             "{\"error\":\"too many captures in one second; ignored as a possible download-history replay\"}");
   std::this_thread::sleep_for(1100ms);

@@ -268,20 +268,24 @@ void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links) {
 }  // namespace
 
 asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry) {
-  // 1. Slot, held until this run returns.
-  auto permit = co_await engine.shared().slots.acquire();
-  if (!permit) co_return fail(CoreError::other("semaphore closed"));
-
   WatchReceiver<bool> pause_rx = entry->pause.subscribe();
   WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
+  auto wait_unpaused = [&]() -> asio::awaitable<bool> {
+    if (cancel_rx.borrow()) co_return false;
+    while (pause_rx.borrow()) {
+      if (cancel_rx.borrow()) co_return false;
+      co_await sleep_for(kPausePoll);
+    }
+    co_return !cancel_rx.borrow();
+  };
 
-  // 2. Pause wait.
-  if (cancel_rx.borrow()) co_return CoreResult<void>{};
-  while (pause_rx.borrow()) {
-    if (cancel_rx.borrow()) co_return CoreResult<void>{};
-    co_await sleep_for(kPausePoll);
-  }
-  if (cancel_rx.borrow()) co_return CoreResult<void>{};
+  // 1-2. A job paused before it starts (a restored queued one) waits without a slot, so
+  // it never keeps others from starting; the slot, once taken, is held until this run
+  // returns, and a pause that came while waiting for it is waited out holding it.
+  if (!co_await wait_unpaused()) co_return CoreResult<void>{};
+  auto permit = co_await engine.shared().slots.acquire();
+  if (!permit) co_return fail(CoreError::other("semaphore closed"));
+  if (!co_await wait_unpaused()) co_return CoreResult<void>{};
 
   // 3. Connecting; 4. what the probe needs.
   std::string url;

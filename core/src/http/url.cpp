@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace wendrill_core {
@@ -145,6 +146,23 @@ CoreResult<Url> Url::join(std::string_view reference) const {
   }
   if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
   return from_handle(u.get());
+}
+
+std::string url_for_log(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+  std::string out(text.substr(0, authority));
+  std::string_view host = text.substr(authority, authority_end - authority);
+  if (scheme_end != std::string_view::npos) {
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  }
+  out += host;
+  const std::string_view rest = text.substr(authority_end);
+  const std::size_t cut = rest.find_first_of("?#");
+  out += rest.substr(0, cut);
+  if (cut != std::string_view::npos && rest[cut] == '?') out += "?\u2026";
+  return out;
 }
 
 }  // namespace wendrill_core

@@ -40,4 +40,8 @@ class Url {
   std::string path_;
 };
 
+// A link as it may appear in a log: user name, password, query and fragment can carry
+// tokens, so they are dropped ("?…" marks a dropped query). Not for requests.
+std::string url_for_log(std::string_view text);
+
 }  // namespace wendrill_core

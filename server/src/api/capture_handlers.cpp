@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/white_space.h"
 #include "http/header_check.h"
+#include "http/url.h"
 
 namespace wendrill {
 
@@ -55,7 +56,7 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
   if (auto in_window = refused_by_burst_guard(*st.app.capture_times)) {
     wendrill_core::logger("wendrill::api")
         ->warn(wendrill_core::with_fields("rejecting capture burst (possible download-history replay)", "url",
-                                          body.url, "in_window", *in_window));
+                                          wendrill_core::url_for_log(body.url), "in_window", *in_window));
     co_return wendrill_core::fail(
         ApiError{"too many captures in one second; ignored as a possible download-history replay", 429});
   }
