@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kLimitedSlice = 64 << 10;
+
 // One request for what is still missing of the range.
 asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
   const std::uint64_t length = chunk_length(ctx.start, ctx.end);
@@ -84,18 +86,33 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
       data = data.subspan(n);
       skip -= n;
     }
-    if (data.empty()) continue;
     // Never past the range's end: a neighbouring range owns those bytes.
     const std::uint64_t left = length - ctx.written;
     if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
 
-    co_await ctx.job_limiter.acquire_bytes(data.size());
-    co_await ctx.engine_limiter.acquire_bytes(data.size());
-    auto w = ctx.file->write_at(ctx.start + ctx.written, data);
-    if (!w) co_return w;
-    if (ctx.link_bytes) ctx.link_bytes->fetch_add(data.size(), std::memory_order_relaxed);
-    ctx.written += data.size();
-    if (ctx.progress) ctx.progress->add(ctx.progress_slot, data.size());
+    // A whole block per write. Under a limit, slices, each granted before it is written,
+    // keep the pace even and let a pause or cancel act between them.
+    const bool limited = ctx.job_limiter.current_limit().value_or(0) > 0 ||
+                         ctx.engine_limiter.current_limit().value_or(0) > 0;
+    for (bool first = true; !data.empty(); first = false) {
+      if (!first) {
+        if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
+        if (ctx.pause.borrow()) {
+          auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
+          if (!waited) co_return waited;
+        }
+      }
+      const auto part = limited ? data.first(std::min(data.size(), kLimitedSlice)) : data;
+      co_await ctx.job_limiter.acquire_bytes(part.size());
+      co_await ctx.engine_limiter.acquire_bytes(part.size());
+      auto w = ctx.file->write_at(ctx.start + ctx.written, part);
+      if (!w) co_return w;
+      if (ctx.link_bytes) ctx.link_bytes->fetch_add(part.size(), std::memory_order_relaxed);
+      ctx.written += part.size();
+      if (ctx.progress) ctx.progress->add(ctx.progress_slot, part.size());
+      data = data.subspan(part.size());
+    }
+    resp.recycle(std::move(piece.data));
     if (ctx.written >= length) break;  // the rest of the body, if any, is dropped
   }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -38,7 +39,10 @@ ClientOptions engine_client_options() {
 
 namespace http_detail {
 
+// Larger reads save little CPU and cost their size in memory per transfer.
 constexpr long kReadBufferSize = 64 * 1024;
+// One emptied block is kept for the next pieces; more only add memory and cache misses.
+constexpr std::size_t kSpareBlocks = 1;
 
 struct Transfer {
   ~Transfer() {
@@ -67,9 +71,13 @@ struct Transfer {
   int status = 0;
   std::string reason, url;
   HeaderMap headers;
-  // Body pieces not read yet.
-  std::deque<std::string> pieces;
+  // Body bytes not read yet; every block but the last is full.
+  std::deque<std::string> blocks;
+  std::vector<std::string> spare;  // emptied blocks, capacity kBodyBlock
   std::size_t queued = 0;
+  // Transfer thread only: readers to wake at the end of this round.
+  std::vector<Transfer*>* due_wakes = nullptr;
+  bool wake_due = false;
   bool paused = false;       // by the write callback, for a full queue
   bool resume_asked = false;
   bool done = false;
@@ -94,6 +102,25 @@ struct Transfer {
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) url = eff;
     waiters.wake_all();
   }
+
+  void append_locked(const char* p, std::size_t n) {
+    queued += n;
+    while (n > 0) {
+      if (blocks.empty() || blocks.back().size() >= kBodyBlock) {
+        if (!spare.empty()) {
+          blocks.push_back(std::move(spare.back()));
+          spare.pop_back();
+        } else {
+          blocks.emplace_back().reserve(kBodyBlock);
+        }
+      }
+      auto& b = blocks.back();
+      const std::size_t take = std::min(n, kBodyBlock - b.size());
+      b.append(p, take);
+      p += take;
+      n -= take;
+    }
+  }
 };
 
 struct ClientCore {
@@ -109,6 +136,17 @@ struct ClientCore {
 
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<Transfer*> due_wakes;  // each one in `active`
+
+  // One wake per reader and round instead of one per piece.
+  void wake_due_readers() {
+    for (Transfer* t : due_wakes) {
+      std::lock_guard lk(t->mu);
+      t->wake_due = false;
+      t->waiters.wake_one();
+    }
+    due_wakes.clear();
+  }
 
   ~ClientCore() {
     {
@@ -180,6 +218,7 @@ struct ClientCore {
 
       int running = 0;
       curl_multi_perform(multi, &running);
+      wake_due_readers();  // before anything leaves `active`
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -263,9 +302,15 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->paused = true;  // curl keeps this piece and offers it again on resume
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->pieces.emplace_back(data, len);
-  t->queued += len;
-  t->waiters.wake_one();
+  t->append_locked(data, len);
+  if (!t->waiters.empty()) {
+    if (t->queued >= kBodyBlock) {
+      t->waiters.wake_one();  // a whole block waits: no reason to hold it back
+    } else if (!t->wake_due) {
+      t->wake_due = true;
+      t->due_wakes->push_back(t);
+    }
+  }
   return len;
 }
 
@@ -364,7 +409,8 @@ void abandon(ClientCore& core, const std::shared_ptr<Transfer>& t) {
     std::lock_guard lk(t->mu);
     if (t->abandoned) return;
     t->abandoned = true;
-    t->pieces.clear();
+    t->blocks.clear();
+    t->spare.clear();
     t->queued = 0;
     if (t->done) return;
   }
@@ -409,6 +455,7 @@ asio::awaitable<CoreResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     if (!checked) co_return fail(std::move(checked).error());
   }
   auto t = std::make_shared<Transfer>();
+  t->due_wakes = &core->due_wakes;
   t->easy = curl_easy_init();
   if (!t->easy) co_return fail(CoreError::http("could not create the request"));
   auto configured = http_detail::configure(*core, *t, request);
@@ -482,10 +529,10 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
         r.kind = BodyRead::Kind::Error;
         r.error = CoreError::http("the transfer was closed");
         have = true;
-      } else if (!t->pieces.empty()) {
+      } else if (!t->blocks.empty()) {
         r.kind = BodyRead::Kind::Data;
-        r.data = std::move(t->pieces.front());
-        t->pieces.pop_front();
+        r.data = std::move(t->blocks.front());
+        t->blocks.pop_front();
         t->queued -= r.data.size();
         if (t->paused && !t->resume_asked && t->queued <= kBodyQueueLimit / 2) {
           t->resume_asked = true;
@@ -504,7 +551,7 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
     }
     if (resume) core->post(&ClientCore::resumes, t);
     if (have) co_return r;
-    auto ready = [&] { return !t->pieces.empty() || t->done || t->abandoned; };
+    auto ready = [&] { return !t->blocks.empty() || t->done || t->abandoned; };
     auto woke = co_await runtime_detail::park(t, t->mu, t->waiters, ready, until);
     if (!woke) {
       BodyRead timed;
@@ -512,6 +559,13 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
       co_return timed;
     }
   }
+}
+
+void HttpResponse::recycle(std::string&& block) {
+  if (!t_ || block.capacity() < kBodyBlock) return;
+  block.clear();
+  std::lock_guard lk(t_->mu);
+  if (!t_->abandoned && t_->spare.size() < http_detail::kSpareBlocks) t_->spare.push_back(std::move(block));
 }
 
 }  // namespace wendrill_core

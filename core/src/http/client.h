@@ -3,13 +3,14 @@
 //
 // Each client owns one curl multi handle (its connection pool) driven by one thread. A
 // request becomes a transfer on that thread; the caller's coroutine waits for the head of
-// the final answer, then reads the body piece by piece. The write callback never blocks:
-// it queues the piece (the one copy out of curl's buffer) and wakes the reader, and once
-// the queue holds kBodyQueueLimit bytes it pauses the transfer (CURL_WRITEFUNC_PAUSE).
-// A read that drains the queue below half asks the thread to resume it. So a reader that
-// stops reading (a paused job) holds the connection open without buffering more, and
-// every read may carry its own deadline (the stall timer) which never counts the time the
-// reader spent elsewhere.
+// the final answer, then reads the body block by block. The write callback never blocks:
+// it appends the piece to the queue's last block of up to kBodyBlock bytes (the one copy
+// out of curl's buffer), and once the queue holds kBodyQueueLimit bytes it pauses the
+// transfer (CURL_WRITEFUNC_PAUSE). A parked reader is woken once per round of the
+// transfer thread, not once per piece. A read that drains the queue below half asks the
+// thread to resume it. So a reader that stops reading (a paused job) holds the connection
+// open without buffering more, and every read may carry its own deadline (the stall timer)
+// which never counts the time the reader spent elsewhere.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -28,6 +29,8 @@ namespace wendrill_core {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kBodyQueueLimit = 1 << 20;
+// The most one read hands over.
+inline constexpr std::size_t kBodyBlock = 256 << 10;
 
 enum class HttpMethod : std::uint8_t { Get, Head };
 
@@ -42,7 +45,7 @@ struct HttpRequest {
 struct BodyRead {
   enum class Kind : std::uint8_t { Data, End, Error, TimedOut };
   Kind kind = Kind::End;
-  std::string data;  // for Data: never empty
+  std::string data;  // for Data: never empty, at most kBodyBlock bytes
   CoreError error;   // for Error: `Http`
 
   bool is_data() const { return kind == Kind::Data; }
@@ -71,9 +74,12 @@ class HttpResponse {
   // Fields of the final answer only (those of redirects and interim answers are dropped).
   const HeaderMap& headers() const { return headers_; }
 
-  // The next piece of the body, the end, a transfer error, or TimedOut when nothing came
+  // The next block of the body, the end, a transfer error, or TimedOut when nothing came
   // before `deadline` passed. Throws operation_aborted when the task is aborted.
   asio::awaitable<BodyRead> read(std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
+  // Hands a block back once its bytes are used, so the next pieces go into its storage
+  // instead of a new allocation.
+  void recycle(std::string&& block);
   // Ends the transfer now (the connection is closed unless it was complete).
   void close();
 
