@@ -385,6 +385,31 @@ TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
   EXPECT_EQ(server.request_count(), requests_before) << "resume opened new connections";
 }
 
+TEST(EnginePause, ALimitedRangeStopsWithinTheBlockInHand) {
+  HttpTestServer server;
+  const std::uint64_t size = 256 << 10;  // arrives at once, written a 64 KiB slice a second
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = size}));
+  EngineHarness h;
+  auto req = request_for(server.url("/f.bin"), 1);
+  req.speed_limit_bps = 64 << 10;
+  auto job = h.create(req);
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first slice");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  std::this_thread::sleep_for(300ms);
+  const auto bytes_before = h.job(job.id).downloaded_bytes;
+  const auto requests_before = server.request_count();
+  std::this_thread::sleep_for(1500ms);  // the limiter grants the next slice meanwhile
+  EXPECT_EQ(h.job(job.id).downloaded_bytes, bytes_before);
+  EXPECT_LT(bytes_before, size);
+
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  auto done = h.wait_for(job.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_EQ(done.downloaded_bytes, size);
+  expect_pattern_file(done, size);
+  EXPECT_EQ(server.request_count(), requests_before);
+}
+
 TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
   HttpTestServer server;
   server.on("/a.bin", pattern_handler(PatternOptions{.size = 4 << 20, .throttle_bps = 1 << 20}));

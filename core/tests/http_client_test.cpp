@@ -303,7 +303,9 @@ TEST_F(HttpClientTest, PausedReaderHoldsTheConnectionAndResumesWithoutLoss) {
         if (!r.is_end()) co_return std::string("read failed");
         break;
       }
+      if (r.data.size() > kBodyBlock) co_return std::string("block too large");
       data += r.data;
+      sent->recycle(std::move(r.data));  // its storage takes the next bytes
       if (!paused && data.size() >= 256 * 1024) {
         paused = true;
         co_await sleep_for(700ms);  // not reading: the queue fills and the transfer pauses

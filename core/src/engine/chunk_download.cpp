@@ -91,20 +91,21 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
     if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
 
     // A whole block per write. Under a limit, slices, each granted before it is written,
-    // keep the pace even and let a pause or cancel act between them.
+    // keep the pace even, and a pause or cancel that came while the limiter held the
+    // slice back acts before it is written.
     const bool limited = ctx.job_limiter.current_limit().value_or(0) > 0 ||
                          ctx.engine_limiter.current_limit().value_or(0) > 0;
-    for (bool first = true; !data.empty(); first = false) {
-      if (!first) {
+    while (!data.empty()) {
+      const auto part = limited ? data.first(std::min(data.size(), kLimitedSlice)) : data;
+      co_await ctx.job_limiter.acquire_bytes(part.size());
+      co_await ctx.engine_limiter.acquire_bytes(part.size());
+      if (limited) {
         if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
         if (ctx.pause.borrow()) {
           auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
           if (!waited) co_return waited;
         }
       }
-      const auto part = limited ? data.first(std::min(data.size(), kLimitedSlice)) : data;
-      co_await ctx.job_limiter.acquire_bytes(part.size());
-      co_await ctx.engine_limiter.acquire_bytes(part.size());
       auto w = ctx.file->write_at(ctx.start + ctx.written, part);
       if (!w) co_return w;
       if (ctx.link_bytes) ctx.link_bytes->fetch_add(part.size(), std::memory_order_relaxed);
