@@ -3,7 +3,6 @@
 #include <cstdint>
 
 namespace wendrill_core {
-namespace {
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -15,6 +14,8 @@ bool is_white_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+namespace {
 
 // Length of the UTF-8 sequence starting at `s[i]` and its code point; 0 when invalid.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
@@ -47,6 +48,13 @@ std::size_t start_before(std::string_view s, std::size_t end, char32_t& out) {
 }
 
 }  // namespace
+
+std::size_t white_space_length_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  char32_t c = 0;
+  const std::size_t len = decode_at(text, at, c);
+  return len != 0 && is_white_space(c) ? len : 0;
+}
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

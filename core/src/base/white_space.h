@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace wendrill_core {
@@ -6,5 +7,10 @@ namespace wendrill_core {
 // `text` without the Unicode white space (White_Space property) at both ends.
 // Bytes that are not valid UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Byte length of the white-space code point that starts at `at`, 0 when none does.
+std::size_t white_space_length_at(std::string_view text, std::size_t at);
 
 }  // namespace wendrill_core

@@ -2,7 +2,7 @@
 // What the local API's handlers work on: a copy of the shared application state, the
 // few effects outside the process (child windows, showing the main window, adapter
 // listing, pushing settings into the engine) as replaceable functions so tests can watch
-// them, and the lock that orders settings updates.
+// them.
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,8 +34,6 @@ struct ApiState {
 
   AppState app;
   ApiEffects effects;
-  // Orders the steps of concurrent PUT "/api/settings" requests; copies share it.
-  wendrill_core::AsyncMutex settings_update;
 };
 
 }  // namespace wendrill

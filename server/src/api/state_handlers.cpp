@@ -4,6 +4,7 @@
 #include "api/handlers.h"
 #include "base/white_space.h"
 #include "json/json_writer.h"
+#include "main/settings_update.h"
 #include "main/version.h"
 #include "runtime/blocking.h"
 
@@ -37,35 +38,8 @@ asio::awaitable<ApiResponse> put_settings(ApiState st, ApiRequest req) {
   auto body = read_body<AppSettings>(req.body, [](std::string_view b) { return settings_from_json(b); });
   if (!body) co_return std::move(body.error());
   AppSettings next = std::move(*body);
-  // One update at a time, so the row, the engine and the record in force agree.
-  auto serial = co_await st.settings_update.lock();
-
-  const auto& rt = st.app.engine.runtime();
-  if (!wendrill_core::trim_white_space(next.download_dir).empty()) {
-    std::string dir = next.download_dir;
-    // Closures are named before they are awaited (GCC 12 destroys such temporaries twice).
-    auto make_folder = [dir]() -> std::string {
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(dir), ec);
-      if (ec) return ec.message();
-      if (!std::filesystem::is_directory(std::filesystem::path(dir), ec))
-        return std::make_error_code(std::errc::not_a_directory).message();
-      return {};
-    };
-    std::string failure = co_await wendrill_core::run_blocking(rt, std::move(make_folder));
-    if (!failure.empty()) co_return api_error_response({failure, 400});
-  }
-  Store store = st.app.store;
-  auto save = [store, next] { return save_settings(store, next); };
-  auto saved = co_await wendrill_core::run_blocking(rt, std::move(save));
-  if (!saved) co_return api_error_response({saved.error().message, 400});
-  if (st.effects.apply_settings) {
-    auto apply = st.effects.apply_settings;
-    wendrill_core::Engine engine = st.app.engine;
-    auto push = [apply, next, engine] { apply(next, engine); };
-    co_await wendrill_core::run_blocking(rt, std::move(push));
-  }
-  st.app.settings->write(next);
+  auto update = update_settings(st.app, next, SettingsUpdate{true, st.effects.apply_settings});
+  if (auto failure = co_await std::move(update)) co_return api_error_response({*failure, 400});
   co_return settings_response(next);
 }
 

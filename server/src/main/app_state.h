@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "records/app_settings.h"
 #include "records/power_action.h"
+#include "runtime/semaphore.h"
 #include "store/store.h"
 
 namespace wendrill {
@@ -76,6 +77,8 @@ struct AppState {
   std::shared_ptr<PendingCaptures> pending_captures;
   std::shared_ptr<CaptureTimes> capture_times;
   std::shared_ptr<SharedPowerState> power;
+  // Orders settings changes (local API, Settings page): held across their waits.
+  std::shared_ptr<wendrill_core::AsyncMutex> settings_update = std::make_shared<wendrill_core::AsyncMutex>();
 };
 
 // A failure of start-up: its message and the chain of its causes.

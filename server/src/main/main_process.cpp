@@ -11,6 +11,7 @@
 #include "main/app_state.h"
 #include "main/job_persister.h"
 #include "main/logging.h"
+#include "main/settings_hooks.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
@@ -50,6 +51,7 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
       view.countdown_seconds_left = std::max(0.0, std::chrono::duration<double>(left).count());
     }
     view.last_executed = power->state.last_executed;
+    view.schedule_note = power->state.schedule_note;
     return view;
   };
   hooks.arm_power = [power = state.power](PowerAction action) {
@@ -64,6 +66,7 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
   hooks.take_update_messages = [] { return std::vector<UpdateMessage>{}; };
   hooks.drop_update_receiver = [] {};
   hooks.start_update_check = [] {};
+  wire_settings_hooks(hooks, state);
   ui::wire_window_signals(hooks, main_window_signals());
   return hooks;
 }

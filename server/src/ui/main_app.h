@@ -6,14 +6,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/net_adapter.h"
+#include "records/app_settings.h"
 #include "records/power_action.h"
 #include "ui/job_view.h"
 #include "ui/settings_text.h"
+#include "ui/settings_work.h"
 #include "ui/shell_model.h"
 #include "update/update_status.h"
 
@@ -29,6 +33,7 @@ struct PowerView {
   std::optional<PowerAction> countdown_action;
   double countdown_seconds_left = 0;  // 0 once the deadline has passed
   std::optional<std::string> last_executed;
+  std::optional<std::string> schedule_note;  // which time rule is in force
 };
 
 struct MainApp;
@@ -62,6 +67,13 @@ struct MainWindowHooks {
   std::function<std::vector<UpdateMessage>()> take_update_messages;
   std::function<void()> drop_update_receiver;
   std::function<void()> start_update_check;
+  // The Settings page's work, each run off the UI thread: a settings change
+  // (folder, store, engine, shared record; the store's message when it fails),
+  // the adapter listing (it waits for the metered probe) and the folder picker
+  // (none when cancelled).
+  std::function<std::future<std::optional<std::string>>(AppSettings next)> commit_settings;
+  std::function<std::future<std::vector<wendrill_core::NetAdapter>>()> list_adapters;
+  std::function<std::future<std::optional<std::string>>()> browse_folder;
   // Tests: called after each rendered frame, before the buffers swap (the
   // back buffer can be read with glReadPixels); false ends the loop.
   std::function<bool(int framebuffer_width, int framebuffer_height, MainApp& app)> after_render;
@@ -89,6 +101,7 @@ struct MainApp {
   std::uint32_t logo_width = 0, logo_height = 0;
   PowerView power;  // copied every frame
   SettingsEdit settings_edit;  // the Settings page's edit copies
+  SettingsWork settings_work;  // its result text, adapters and running work
   NewDownloadDefaults new_download;  // the New download form's folder and chunk texts
   float top_bar_height = 0;          // pixels, measured from the last frame
   bool wants_frame = false;          // the layout changed: draw again soon

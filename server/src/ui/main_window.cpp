@@ -12,6 +12,7 @@
 #include "icon/lanczos.h"
 #include "main/version.h"
 #include "ui/embedded_assets.h"
+#include "ui/settings_page.h"
 #include "ui/shell_view.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -94,6 +95,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
     }
   }
   if (now - st.last_refresh >= kRefreshEvery) refresh_jobs(st);
+  poll_settings_work(st);
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
   st.power = hooks.read_power ? hooks.read_power() : PowerView{};
   return std::nullopt;
@@ -214,6 +216,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   st.ignored_update_version = options.settings.ignored_update_version;
   st.settings_edit = settings_edit_copies(options.settings);
   st.new_download = new_download_defaults(options.settings);
+  start_adapter_listing(st);  // off the UI thread: the window opens without waiting for it
   st.jobs = st.hooks.list_jobs ? st.hooks.list_jobs() : std::vector<Job>{};
   st.last_refresh = Clock::now();
   st.started = Clock::now();

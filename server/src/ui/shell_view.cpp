@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/format.h"
+#include "ui/settings_page.h"
 #include "ui/text_case.h"
 #include "ui/widgets.h"
 
@@ -236,6 +237,10 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
   switch (state.page) {
     case kMonitor: monitor_page(state); break;
     case kSettings:
+      ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
+      settings_page(state);
+      ImGui::EndChild();
+      break;
     case kAbout:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
       ImGui::EndChild();

@@ -1,0 +1,46 @@
+#include "main/settings_update.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/white_space.h"
+#include "runtime/blocking.h"
+
+namespace wendrill {
+namespace wc = wendrill_core;
+
+boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
+                                                                   SettingsUpdate how) {
+  // One update at a time, so the row, the engine and the record in force agree.
+  auto serial = co_await app.settings_update->lock();
+
+  const auto& rt = app.engine.runtime();
+  if (!wc::trim_white_space(next.download_dir).empty()) {
+    std::string dir = next.download_dir;
+    // Closures are named before they are awaited (GCC 12 destroys such temporaries twice).
+    auto make_folder = [dir]() -> std::string {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(dir), ec);
+      if (ec) return ec.message();
+      if (!std::filesystem::is_directory(std::filesystem::path(dir), ec))
+        return std::make_error_code(std::errc::not_a_directory).message();
+      return {};
+    };
+    std::string failure = co_await wc::run_blocking(rt, std::move(make_folder));
+    if (!failure.empty() && how.refuse_without_folder) co_return failure;
+  }
+  Store store = app.store;
+  auto save = [store, next] { return save_settings(store, next); };
+  auto saved = co_await wc::run_blocking(rt, std::move(save));
+  if (!saved) co_return saved.error().message;
+  if (how.apply) {
+    auto apply = how.apply;
+    wc::Engine engine = app.engine;
+    auto push = [apply, next, engine] { apply(next, engine); };
+    co_await wc::run_blocking(rt, std::move(push));
+  }
+  app.settings->write(std::move(next));
+  co_return std::nullopt;
+}
+
+}  // namespace wendrill

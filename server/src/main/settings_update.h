@@ -1,0 +1,31 @@
+#pragma once
+// One settings change, as the local API and the Settings page make it: the
+// download folder, the stored row, the engine's options and the record in force.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "main/app_state.h"
+#include "records/app_settings.h"
+
+namespace wendrill {
+
+struct SettingsUpdate {
+  // A download folder that cannot be made refuses the change (else it is ignored).
+  bool refuse_without_folder = true;
+  // Pushes the record into the engine; runs on the blocking pool (it may wait for
+  // the metered probe). Empty: the engine is left as it is.
+  std::function<void(const AppSettings&, const wendrill_core::Engine&)> apply;
+};
+
+// One change at a time (app.settings_update): makes the download folder with its
+// parents when its text is not blank, stores the record, pushes it into the engine
+// and makes it the shared record. Gives the failing step's message (the folder's,
+// when refused, or the store's); nothing after that step is done.
+boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
+                                                                   SettingsUpdate how);
+
+}  // namespace wendrill

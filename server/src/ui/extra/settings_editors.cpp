@@ -1,0 +1,245 @@
+#include "ui/extra/settings_editors.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "ui/settings_model.h"
+#include "ui/settings_page.h"
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+namespace {
+
+// Puts the next item of `width` pixels on the same line when it still fits.
+class WrapRow {
+ public:
+  WrapRow() : right_(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x) {}
+  void next(float width, float spacing = -1) {
+    if (first_) {
+      first_ = false;
+      return;
+    }
+    ImGui::SameLine(0, spacing);
+    if (ImGui::GetCursorPosX() + width > right_) ImGui::NewLine();
+  }
+
+ private:
+  float right_;
+  bool first_ = true;
+};
+
+float frame_width(float content_width) { return content_width + 2 * ImGui::GetStyle().FramePadding.x; }
+float text_width(const char* s) { return ImGui::CalcTextSize(s).x; }
+float checkbox_width(const std::string& label) {
+  return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + text_width(label.c_str());
+}
+
+// A checkbox on membership of `text` in `set`.
+void member_checkbox(const std::string& label, std::set<std::string>& set, const std::string& text) {
+  bool on = set.count(text) != 0;
+  if (ImGui::Checkbox(label.c_str(), &on)) set_member(set, text, on);
+}
+
+// The limit field: shows the rule's limit, and every edit stores what it reads
+// as (or none) and puts that back into the field at once.
+int limit_edit(ImGuiInputTextCallbackData* data) {
+  auto* limit = static_cast<std::optional<std::uint64_t>*>(data->UserData);
+  *limit = rule_limit_from_text(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
+  const std::string shown = rule_limit_text(*limit);
+  if (shown != std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen))) {
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, shown.c_str());
+  }
+  return 0;
+}
+
+void adapter_row(SettingsEdit& e, const AdapterRow& row) {
+  ImGui::PushID(row.address.c_str());
+  member_checkbox(row.name + "   " + row.address, e.bonding_selected, row.address);
+  ImGui::SameLine();
+  if (row.windows_metered) {
+    ImGui::AlignTextToFramePadding();
+    text("METERED (Windows)", 11, palette::kAccent);
+  } else {
+    member_checkbox("Treat as metered", e.bonding_metered_selected, row.address);
+  }
+  ImGui::PopID();
+}
+
+// One rule card; true when its "Remove" was clicked.
+bool rule_card(ScheduleRule& rule) {
+  static constexpr const char* kDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  FrameStyle st;
+  st.fill = palette::kRecessed;
+  st.outline = palette::kOutline;
+  st.outline_width = 1;
+  st.radius = 10;
+  st.margin = ImVec4(10, 10, 10, 10);
+  bool remove = false;
+  Frame f(st);
+  {
+    WrapRow row;
+    row.next(pt(120));
+    ImGui::SetNextItemWidth(pt(120));
+    ImGui::InputTextWithHint("##name", "Name", &rule.name);
+    for (std::uint8_t d = 0; d < 7; ++d) {
+      const ImVec2 size = ImGui::CalcTextSize(kDays[d]);
+      row.next(size.x);
+      const bool on = std::find(rule.days.begin(), rule.days.end(), d) != rule.days.end();
+      ImGui::AlignTextToFramePadding();
+      if (ImGui::Selectable(kDays[d], on, 0, ImVec2(size.x, ImGui::GetFrameHeight()))) toggle_day(rule.days, d);
+    }
+    const char* every = rule.days.empty() ? "every day" : "";
+    ImGui::PushFont(font(FontFamily::Proportional, 11));
+    const float every_w = text_width(every);
+    ImGui::PopFont();
+    row.next(every_w);
+    ImGui::AlignTextToFramePadding();
+    text(every, 11, palette::kMuted);
+  }
+  {
+    WrapRow row;
+    row.next(text_width("From"));
+    ImGui::AlignTextToFramePadding();
+    text("From");
+    row.next(pt(56));
+    ImGui::SetNextItemWidth(pt(56));
+    ImGui::InputText("##start", &rule.start);
+    row.next(text_width("to"));
+    ImGui::AlignTextToFramePadding();
+    text("to");
+    row.next(pt(56));
+    ImGui::SetNextItemWidth(pt(56));
+    ImGui::InputText("##end", &rule.end);
+    row.next(checkbox_width("Pause downloads"));
+    ImGui::Checkbox("Pause downloads", &rule.pause);
+    if (!rule.pause) {
+      row.next(text_width("Limit KB/s"));
+      ImGui::AlignTextToFramePadding();
+      text("Limit KB/s");
+      row.next(pt(80));
+      std::string shown = rule_limit_text(rule.limit_kbps);
+      ImGui::SetNextItemWidth(pt(80));
+      ImGui::InputTextWithHint("##limit", "Unlimited", &shown, ImGuiInputTextFlags_CallbackEdit, limit_edit,
+                               &rule.limit_kbps);
+    }
+    row.next(frame_width(text_width("Remove")));
+    ImGui::PushStyleColor(ImGuiCol_Text, palette::kDanger.vec4());
+    remove = button("Remove");
+    ImGui::PopStyleColor();
+  }
+  return remove;
+}
+
+}  // namespace
+
+void bonding_section(MainApp& app) {
+  SettingsEdit& e = app.settings_edit;
+  section_heading("Link bonding");
+  ImGui::Checkbox("Combine several internet connections for each download", &e.bonding_enabled);
+  help_text(
+      "Pick two or more adapters (for example Ethernet and Wi-Fi). Each file is split across them, so speeds add "
+      "up when the connections come from different providers.");
+  if (!e.bonding_enabled) return;
+  space(6);
+  const std::vector<AdapterRow> rows = adapter_rows(app.settings_work.adapters, e.bonding_selected);
+  if (rows.empty()) text("No network adapters found.", kBodySize, palette::kMuted);
+  for (const AdapterRow& row : rows) adapter_row(e, row);
+  space(6);
+  text("Metered connections (phone hotspots, mobile data)", 10.5f, palette::kMuted);
+  int policy = static_cast<int>(e.metered_policy);
+  ImGui::RadioButton("Use them, but stop at a data limit per download", &policy, static_cast<int>(MeteredPolicy::Cap));
+  if (policy == static_cast<int>(MeteredPolicy::Cap)) {
+    ImGui::Indent(pt(24));
+    ImGui::AlignTextToFramePadding();
+    text("Limit (MB per download)");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(pt(70));
+    ImGui::InputText("##metered-cap", &e.metered_cap);
+    ImGui::Unindent(pt(24));
+  }
+  ImGui::RadioButton("Never use them", &policy, static_cast<int>(MeteredPolicy::Skip));
+  ImGui::RadioButton("Use them like any other connection", &policy, static_cast<int>(MeteredPolicy::Allow));
+  e.metered_policy = static_cast<MeteredPolicy>(policy);
+  space(6);
+  if (button("Refresh adapters")) start_adapter_listing(app);
+  ImGui::SameLine();
+  if (app.settings_work.listing) {
+    spinner(7);
+    ImGui::SameLine();
+  }
+  const BondingStatus status = bonding_status(e.bonding_selected.size());
+  ImGui::AlignTextToFramePadding();
+  if (status.combined) {
+    text(status.text, 12, palette::kSuccess);
+  } else {
+    help_text(status.text);
+  }
+}
+
+void schedule_section(MainApp& app) {
+  SettingsEdit& e = app.settings_edit;
+  section_heading("Schedule and power");
+  help_text(
+      "Limit the speed at certain times, for example while you work. The first rule that matches the current time "
+      "applies; outside every rule the global limit above applies.");
+  space(4);
+  if (app.power.available && app.power.schedule_note) {
+    text("Right now: " + *app.power.schedule_note, 12, palette::kAccent);
+  }
+  std::optional<std::size_t> remove;
+  for (std::size_t i = 0; i < e.schedule_rules.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    if (rule_card(e.schedule_rules[i])) remove = i;
+    ImGui::PopID();
+    space(4);
+  }
+  if (remove) e.schedule_rules.erase(e.schedule_rules.begin() + static_cast<std::ptrdiff_t>(*remove));
+  if (button("Add a time rule")) e.schedule_rules.push_back(new_time_rule());
+  space(8);
+  ImGui::Checkbox("Keep the PC awake while downloads run", &e.keep_awake);
+  ImGui::Checkbox("Pause downloads while my main internet connection is metered", &e.pause_on_metered);
+}
+
+void file_rules_section(MainApp& app) {
+  SettingsEdit& e = app.settings_edit;
+  section_heading("File rules");
+  ImGui::Checkbox("Put finished downloads into folders by file type", &e.sort_enabled);
+  help_text("Applies when a download goes to the default folder. Downloads you send to a folder you chose stay there.");
+  if (!e.sort_enabled) return;
+  space(4);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, pt(5, 3));
+  if (ImGui::BeginTable("##file-rules", 3, ImGuiTableFlags_SizingFixedFit)) {
+    for (const char* title : {"Type", "File extensions", "Folder"}) {
+      ImGui::TableNextColumn();
+      text(title, 10.5f, palette::kMuted);
+    }
+    // Single-line fields 24 points high.
+    const float pad_y = std::max(0.0f, (pt(24) - ImGui::GetFontSize()) * 0.5f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+    const std::size_t rules = std::min(e.sort_rules.size(), e.sort_rule_extensions.size());
+    for (std::size_t i = 0; i < rules; ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      ImGui::TableNextColumn();
+      ImGui::AlignTextToFramePadding();
+      text(e.sort_rules[i].name);
+      ImGui::TableNextColumn();
+      ImGui::SetNextItemWidth(pt(420));
+      ImGui::InputText("##extensions", &e.sort_rule_extensions[i]);
+      ImGui::TableNextColumn();
+      ImGui::SetNextItemWidth(pt(150));
+      ImGui::InputText("##folder", &e.sort_rules[i].folder);
+      ImGui::PopID();
+    }
+    ImGui::PopStyleVar();
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  if (button("Reset rules")) reset_sort_rules(e);
+}
+
+}  // namespace wendrill::ui

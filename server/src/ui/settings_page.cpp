@@ -1,0 +1,185 @@
+#include "ui/settings_page.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+
+#include "ui/extra/settings_editors.h"
+#include "ui/settings_model.h"
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+namespace {
+
+template <class T>
+bool ready(const std::optional<std::future<T>>& f) {
+  return f && f->valid() && f->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The value of a finished future; the exception's text when the work broke off.
+template <class T>
+std::optional<T> take(std::optional<std::future<T>>& f, std::string* failure) {
+  std::optional<T> out;
+  try {
+    out = f->get();
+  } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
+  }
+  f.reset();
+  return out;
+}
+
+void text_field(const char* id, std::string& value, float width_points) {
+  ImGui::SetNextItemWidth(pt(width_points));
+  ImGui::InputText(id, &value);
+}
+
+void labelled_field(const char* title, const char* id, std::string& value, float width_points) {
+  ImGui::BeginGroup();
+  text(title);
+  text_field(id, value, width_points);
+  ImGui::EndGroup();
+}
+
+bool save_button() {
+  ImGui::PushStyleColor(ImGuiCol_Button, palette::kAccent.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette::kAccent.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette::kAccent.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, palette::kOnAccent.vec4());
+  const char* label = "Save settings";
+  const ImVec2 t = ImGui::CalcTextSize(label);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  const bool clicked = button(label, ImVec2(std::max(pt(140), t.x + 2 * pad.x), std::max(pt(36), t.y + 2 * pad.y)));
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
+void general_section(MainApp& app) {
+  SettingsEdit& e = app.settings_edit;
+  text("Download location");
+  text_field("##download-location", e.download_dir, 420);
+  ImGui::SameLine();
+  if (button("Browse") && !app.settings_work.picking && app.hooks.browse_folder) {
+    app.settings_work.picking = app.hooks.browse_folder();
+  }
+  if (app.settings_work.picking) {
+    ImGui::SameLine();
+    spinner(7);
+  }
+  space(8);
+  const float row_y = ImGui::GetCursorPosY();
+  labelled_field("Default chunks", "##default-chunks", e.chunks, 120);
+  ImGui::SameLine(0, pt(16));
+  ImGui::SetCursorPosY(row_y);  // both labels on one line, not on the field's text line
+  labelled_field("Max concurrent jobs", "##max-concurrent", e.max_concurrent, 120);
+  space(8);
+  text("Global speed limit (KB/s, empty = unlimited)");
+  text_field("##global-speed-limit", e.speed_limit, 220);
+  space(8);
+  text("Auto-delete completed files after (hours, empty = keep)");
+  text_field("##auto-delete", e.auto_delete, 220);
+  space(8);
+  ImGui::Checkbox("Start with Windows / keep background service", &e.autostart);
+  space(4);
+  ImGui::Checkbox("Ask where to save browser downloads (show the location dialog)", &e.prompt_save_location);
+  help_text("Uncheck to start browser captures immediately in the default location.");
+  space(4);
+  ImGui::Checkbox("Show a download window when a download starts (instead of opening the app)",
+                  &e.show_download_dialog);
+  space(10);
+  ImGui::Separator();
+  space(6);
+}
+
+void checks_section(MainApp& app) {
+  SettingsEdit& e = app.settings_edit;
+  section_heading("Checks after download");
+  ImGui::Checkbox("Scan finished files with Microsoft Defender", &e.scan_defender);
+  ImGui::Checkbox("Calculate a SHA-256 checksum for every file", &e.always_checksum);
+  ImGui::Checkbox("Look for a published checksum next to the link (.sha256, .md5) and verify it",
+                  &e.auto_find_checksum);
+  help_text("You can also paste an expected checksum when you add a download.");
+  space(6);
+  space(12);
+}
+
+}  // namespace
+
+void help_text(std::string_view s) { text(s, 12, palette::kMuted, FontFamily::Proportional, true); }
+
+void section_separator() {
+  space(6);
+  ImGui::Separator();
+  space(6);
+}
+
+void section_heading(std::string_view s) { label(heading_medium(s)); }
+
+void settings_page(MainApp& app) {
+  label(heading_large("Engine settings"));
+  space(12);
+  FrameStyle card;
+  card.fill = palette::kWindow;
+  card.outline = palette::kOutline;
+  card.outline_width = 1;
+  card.radius = 12;
+  card.margin = ImVec4(14, 14, 14, 14);
+  card.min_width = std::max(0.0f, ImGui::GetContentRegionAvail().x / kPixelsPerPoint - 28);
+  {
+    Frame f(card);
+    general_section(app);
+    bonding_section(app);
+    section_separator();
+    schedule_section(app);
+    section_separator();
+    file_rules_section(app);
+    section_separator();
+    checks_section(app);
+    if (save_button()) commit_settings(app);
+    if (app.settings_work.saving) {
+      ImGui::SameLine();
+      spinner(8);
+    }
+    if (app.settings_work.message) text(*app.settings_work.message, kBodySize, palette::kSuccess);
+  }
+}
+
+void commit_settings(MainApp& app) {
+  SettingsWork& w = app.settings_work;
+  if (w.saving || !app.hooks.commit_settings) return;
+  w.saving = app.hooks.commit_settings(settings_from_edit(app.settings_edit, app.ignored_update_version));
+}
+
+void start_adapter_listing(MainApp& app) {
+  SettingsWork& w = app.settings_work;
+  if (w.listing || !app.hooks.list_adapters) return;
+  w.listing = app.hooks.list_adapters();
+}
+
+void poll_settings_work(MainApp& app) {
+  SettingsWork& w = app.settings_work;
+  if (ready(w.saving)) {
+    std::string broke;
+    const auto result = take(w.saving, &broke);
+    if (!result) {
+      w.message = broke;  // the change broke off; what is in force is unknown to the page
+    } else if (*result) {
+      w.message = **result;
+    } else {
+      w.message = "Settings saved";
+      set_status_message(app, "Settings saved");
+    }
+  }
+  if (ready(w.listing)) {
+    if (auto adapters = take(w.listing, nullptr)) w.adapters = std::move(*adapters);
+  }
+  if (ready(w.picking)) {
+    if (auto picked = take(w.picking, nullptr); picked && *picked) app.settings_edit.download_dir = std::move(**picked);
+  }
+}
+
+}  // namespace wendrill::ui
