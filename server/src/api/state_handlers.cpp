@@ -6,6 +6,7 @@
 #include "json/json_writer.h"
 #include "main/settings_update.h"
 #include "main/version.h"
+#include "power/power_actions.h"
 #include "runtime/blocking.h"
 
 namespace wendrill {
@@ -16,12 +17,6 @@ namespace {
 ApiResponse settings_response(const AppSettings& s) { return json_response(settings_to_json(s)); }
 ApiResponse power_response(SharedPowerState& power) {
   return json_response(power_status_to_json(power_status_snapshot(power)));
-}
-void arm(SharedPowerState& power, PowerAction action) {
-  std::lock_guard lock(power.mutex);
-  power.state.armed = action;
-  power.state.countdown.reset();
-  power.state.saw_downloads = false;
 }
 }  // namespace
 
@@ -69,12 +64,12 @@ asio::awaitable<ApiResponse> get_power(ApiState st, ApiRequest) { co_return powe
 asio::awaitable<ApiResponse> put_power(ApiState st, ApiRequest req) {
   auto body = read_body<PowerBody>(req.body, power_body_from_json);
   if (!body) co_return std::move(body.error());
-  arm(*st.app.power, body->armed);
+  arm_power(*st.app.power, body->armed);
   co_return power_response(*st.app.power);
 }
 
 asio::awaitable<ApiResponse> cancel_power(ApiState st, ApiRequest) {
-  arm(*st.app.power, PowerAction::None);
+  arm_power(*st.app.power, PowerAction::None);
   co_return power_response(*st.app.power);
 }
 
