@@ -1,0 +1,96 @@
+#include "scheduler/scheduler.h"
+
+#include "engine/blocking_call.h"
+#include "engine/engine_settings.h"
+#include "engine/job_ops.h"
+#include "engine/metered_probe.h"
+#include "runtime/timer.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete here and warns;
+// the frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendrill {
+
+namespace asio = boost::asio;
+namespace wc = wendrill_core;
+using Clock = std::chrono::steady_clock;
+
+Scheduler::Scheduler(AppState state, SchedulerHooks hooks) : state_(std::move(state)), hooks_(std::move(hooks)) {
+  if (!hooks_.metered_check) hooks_.metered_check = [] { return wc::default_connection_metered(); };
+  if (!hooks_.local_time) hooks_.local_time = local_moment_now;
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+}
+
+asio::awaitable<void> Scheduler::check_metered(bool wanted, Clock::time_point now) {
+  if (!wanted) {
+    // The time of the last check stays: switching back on waits out the interval.
+    metered_now_ = false;
+    co_return;
+  }
+  if (last_metered_check_ && now - *last_metered_check_ <= hooks_.metered_interval) co_return;
+  last_metered_check_ = now;
+  // Named before it is awaited: GCC 12 destroys a lambda temporary of a co_await twice.
+  auto check = hooks_.metered_check;
+  auto answer = co_await wc::blocking_call(state_.engine.runtime(), std::move(check));
+  metered_now_ = answer && answer->value_or(false);
+}
+
+void Scheduler::release_held_jobs() {
+  for (const auto& id : held_jobs_) {
+    auto job = wc::get_job(state_.engine, id);
+    // Gone, resumed or cancelled by the user, or waiting for a fresh link: left alone.
+    if (!job || job->status != wc::JobStatus::Paused || job->link_expired) continue;
+    (void)wc::resume_job(state_.engine, id);
+  }
+  held_jobs_.clear();
+}
+
+asio::awaitable<void> Scheduler::pass() {
+  const AppSettings settings = state_.settings->read();
+  const ScheduleDecision decision = decide_schedule(settings, hooks_.local_time());
+  wc::set_global_speed_limit(state_.engine, decision.limit_bps);
+
+  const Clock::time_point checked_at = hooks_.now();
+  co_await check_metered(settings.pause_on_metered, checked_at);
+
+  std::optional<std::string> note = decision.note;
+  const bool metered_hold = settings.pause_on_metered && metered_now_;
+  if (metered_hold) note = kMeteredHoldNote;
+
+  if (decision.pause || metered_hold) {
+    // Again on every pass, so a job resumed or added during the hold is paused again.
+    for (const auto& id : wc::pause_active_jobs(state_.engine)) held_jobs_.insert(id);
+  } else if (!held_jobs_.empty()) {
+    release_held_jobs();
+  }
+
+  bool all_idle = true;
+  for (const auto& job : wc::list_jobs(state_.engine)) {
+    if (wc::is_active(job.status)) {
+      all_idle = false;
+      break;
+    }
+  }
+
+  std::lock_guard lock(state_.power->mutex);
+  PowerState& power = state_.power->state;
+  power.schedule_note = std::move(note);
+  power.limit_bps = decision.limit_bps;
+  power.holding_downloads = !held_jobs_.empty();
+  power_countdown_step(power, all_idle, held_jobs_.empty(), hooks_.now(), hooks_.power);
+}
+
+asio::awaitable<void> run_scheduler(AppState state, SchedulerHooks hooks) {
+  const auto interval = hooks.interval;
+  Scheduler scheduler(std::move(state), std::move(hooks));
+  auto next = Clock::now();
+  for (;;) {
+    co_await scheduler.pass();
+    // Missed ticks follow at once.
+    next += interval;
+    co_await wc::sleep_until(next);
+  }
+}
+
+}  // namespace wendrill
