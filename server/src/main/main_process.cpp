@@ -14,7 +14,10 @@
 #include "main/settings_hooks.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "power/keep_awake.h"
+#include "power/power_actions.h"
 #include "scheduler/auto_delete.h"
+#include "scheduler/scheduler.h"
 #include "tray/tray.h"
 #include "tray/window_signals.h"
 #include "ui/main_window.h"
@@ -54,12 +57,7 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
     view.schedule_note = power->state.schedule_note;
     return view;
   };
-  hooks.arm_power = [power = state.power](PowerAction action) {
-    std::lock_guard lock(power->mutex);
-    power->state.armed = action;
-    power->state.countdown.reset();
-    power->state.saw_downloads = false;
-  };
+  hooks.arm_power = [power = state.power](PowerAction action) { arm_power(*power, action); };
   hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
   hooks.save_all_jobs = [state] { save_all_jobs(state); };
   hooks.tidy_download_windows = [] {};
@@ -98,6 +96,9 @@ int run_main_process() {
   (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store));
   (void)wc::spawn(runtime->handle(), run_auto_delete(state.engine, state.store));
   (void)wc::spawn(runtime->handle(), run_api_server(state));
+  // Without this thread the computer may sleep on its own; start-up goes on regardless.
+  (void)start_keep_awake_thread(state);
+  (void)wc::spawn(runtime->handle(), run_scheduler(state));
 
   wc::logger("wendrill")->info("starting native Windows UI");
 
