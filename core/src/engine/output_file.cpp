@@ -26,6 +26,7 @@ OutputFile::~OutputFile() {
 CoreResult<void> OutputFile::write_at(std::uint64_t offset, std::span<const char> data) const {
   const char* p = data.data();
   std::size_t left = data.size();
+  std::lock_guard lock(write_mu_);
   while (left > 0) {
     ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
     if (n < 0) {

@@ -1,9 +1,12 @@
 #pragma once
 // The output file of one download: one descriptor shared by every transfer, each
-// writing its pieces at their own offsets with pwrite, so no lock is needed.
+// writing its blocks at their own offsets with pwrite. One write at a time: the file
+// system serialises writes to a file anyway, and its waiters spin on the CPU where
+// waiters for this lock sleep.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +31,7 @@ class OutputFile {
  private:
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  mutable std::mutex write_mu_;
 };
 
 // Creates `dir` and every missing parent; an existing folder is fine.
