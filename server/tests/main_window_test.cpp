@@ -272,6 +272,7 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
     wendrill::ReleaseInfo r;
     r.version = "1.2.1";
     pending.push_back(um::Checked{r});
+    return true;
   };
   hooks.after_render = [&](int, int, MainApp& st) {
     ++frame;

@@ -10,18 +10,19 @@ using namespace wendrill;
 namespace m = update_message;
 namespace s = update_status;
 
-TEST(UpdateVersion, ParsesNumbersUntilTheFirstNonNumber) {
+TEST(UpdateVersion, ParsesNumbersAndSkipsOtherPieces) {
   using V = std::vector<std::uint64_t>;
-  EXPECT_EQ(parse_version("v1.1.3"), (V{1, 1, 3}));
-  EXPECT_EQ(parse_version("vv2.0"), (V{2, 0}));
-  EXPECT_EQ(parse_version("1.2-beta"), (V{1, 2}));
-  EXPECT_EQ(parse_version("1.2-beta.7"), (V{1, 2}));
-  EXPECT_EQ(parse_version("1.2+build.5"), (V{1, 2}));
-  EXPECT_EQ(parse_version(" 1 . 4 "), (V{1, 4}));
-  EXPECT_EQ(parse_version("beta"), V{});
-  EXPECT_EQ(parse_version(""), V{});
-  EXPECT_EQ(parse_version("1..2"), (V{1}));
-  EXPECT_EQ(parse_version("1.99999999999999999999"), (V{1}));  // beyond 64 bits is not a number
+  const struct {
+    const char* text;
+    V numbers;
+  } cases[] = {
+      {"v1.1.3", {1, 1, 3}},      {"vv2.0", {2, 0}},        {"v1.2.10", {1, 2, 10}},
+      {"1.2.0-rc.1", {1, 2, 0, 1}}, {"2.0 beta", {2}},        {"1.2-beta.7", {1, 2, 7}},
+      {"1.2+build.5", {1, 2, 5}}, {" 1 . 4 ", {1, 4}},      {"release-7", {7}},
+      {"beta", {}},               {"", {}},                 {"1..2", {1, 2}},
+      {"V1.2", {2}},              {"1.99999999999999999999", {1}},  // beyond 64 bits is not a number
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.numbers) << c.text;
 }
 
 TEST(UpdateVersion, ComparesAgainstTheRunningVersion) {
@@ -30,12 +31,13 @@ TEST(UpdateVersion, ComparesAgainstTheRunningVersion) {
     const char* tag;
     bool newer;
   } cases[] = {{"v1.1.3", true}, {"1.1.2.0", false}, {"1.1.2", false}, {"1.1", false},
-               {"1.2-beta", true}, {"2", true}, {"", false}, {"v1.1.2.1", true}, {"0.9.9", false}};
+               {"1.2-beta", true}, {"2", true}, {"", false}, {"v1.1.2.1", true}, {"0.9.9", false},
+               {"1.1.10", true}, {"1.2", true}, {"release-7", true}, {"no digits", false}};
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.tag, kVersion), c.newer) << c.tag;
 }
 
 ReleaseInfo release(std::string version) {
-  return ReleaseInfo{std::move(version), "2026-11-02T10:20:30Z", "notes", "https://example.invalid/x", 42};
+  return ReleaseInfo{std::move(version), "2026-11-02", "notes", "https://example.invalid/x", 42, ""};
 }
 
 TEST(UpdateReducer, CheckedReleaseIsAvailableSkippedOrUpToDate) {

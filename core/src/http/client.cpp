@@ -375,6 +375,7 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
             set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_WRITEFUNCTION, &on_write) &&
             set(e, CURLOPT_WRITEDATA, &t) && set(e, CURLOPT_PRIVATE, &t);
   if (ok && !o.user_agent.empty()) ok = set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (ok && o.total_timeout) ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
   if (ok && req.method == HttpMethod::Head) ok = set(e, CURLOPT_NOBODY, 1L);
   if (ok && !core.interface_spec.empty()) {
     ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());

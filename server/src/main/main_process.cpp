@@ -22,6 +22,7 @@
 #include "tray/window_signals.h"
 #include "ui/main_window.h"
 #include "ui/window_signal_hooks.h"
+#include "update/update_controls.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
@@ -61,9 +62,15 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
   hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
   hooks.save_all_jobs = [state] { save_all_jobs(state); };
   hooks.tidy_download_windows = [] {};
-  hooks.take_update_messages = [] { return std::vector<UpdateMessage>{}; };
-  hooks.drop_update_receiver = [] {};
-  hooks.start_update_check = [] {};
+  // The window's update receiver and threads; touched on the UI thread only.
+  auto updates = std::make_shared<UpdateController>();
+  hooks.take_update_messages = [updates] { return updates->take_messages(); };
+  hooks.drop_update_receiver = [updates] { updates->drop_receiver(); };
+  hooks.start_update_check = [updates] { return updates->start_check(); };
+  hooks.start_update_install = [updates](const ReleaseInfo& release) { updates->start_install(release); };
+  hooks.store_ignored_update_version = [state](const std::optional<std::string>& version) {
+    store_ignored_update_version(state, version);
+  };
   wire_settings_hooks(hooks, state);
   ui::wire_window_signals(hooks, main_window_signals());
   return hooks;

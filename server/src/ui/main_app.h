@@ -63,10 +63,15 @@ struct MainWindowHooks {
   // repaint requests from any thread may use request_repaint() from then on.
   std::function<void(void* native_window)> on_window_ready;
   // The update channel: every waiting message (empty when none or no channel),
-  // dropping the receiver, and starting a check (ignored while one runs).
+  // dropping the receiver, and starting a check (refused, false, while a check
+  // or install runs).
   std::function<std::vector<UpdateMessage>()> take_update_messages;
   std::function<void()> drop_update_receiver;
-  std::function<void()> start_update_check;
+  std::function<bool()> start_update_check;
+  // A fresh channel in place of the previous receiver, and a thread installing the release.
+  std::function<void(const ReleaseInfo& release)> start_update_install;
+  // Saves the skipped version (none: stop skipping) into the shared settings.
+  std::function<void(const std::optional<std::string>& version)> store_ignored_update_version;
   // The Settings page's work, each run off the UI thread: a settings change
   // (folder, store, engine, shared record; the store's message when it fails),
   // the adapter listing (it waits for the metered probe) and the folder picker

@@ -11,6 +11,7 @@
 #include "icon/app_icon.h"
 #include "icon/lanczos.h"
 #include "main/version.h"
+#include "ui/about_page.h"
 #include "ui/embedded_assets.h"
 #include "ui/settings_page.h"
 #include "ui/shell_view.h"
@@ -72,7 +73,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   }
   if (!st.update_auto_checked && now - st.started > kAutoCheckAfter) {
     st.update_auto_checked = true;
-    if (hooks.start_update_check) hooks.start_update_check();
+    start_update_check(st);
   }
   if (std::holds_alternative<update_status::Restarting>(st.update_status)) {
     if (hooks.save_all_jobs) hooks.save_all_jobs();

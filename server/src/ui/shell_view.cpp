@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ui/about_page.h"
+#include "ui/extensions_page.h"
 #include "ui/format.h"
 #include "ui/settings_page.h"
 #include "ui/text_case.h"
@@ -236,6 +238,7 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
   }
   switch (state.page) {
     case kMonitor: monitor_page(state); break;
+    case kExtensions: extensions_page(); break;
     case kSettings:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
       settings_page(state);
@@ -243,9 +246,10 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
       break;
     case kAbout:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
+      about_page(state);
       ImGui::EndChild();
       break;
-    default: break;  // Queue, Files and Extensions arrive with their own pages
+    default: break;  // Queue and Files arrive with their own pages
   }
 }
 

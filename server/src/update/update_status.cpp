@@ -15,7 +15,6 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::uint64_t> read_number(std::string_view piece) {
   piece = trim(piece);
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
@@ -34,8 +33,7 @@ std::vector<std::uint64_t> parse_version(std::string_view text) {
   while (true) {
     const std::size_t cut = text.find_first_of(".-+", start);
     const auto n = read_number(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
-    if (!n) break;
-    out.push_back(*n);
+    if (n) out.push_back(*n);  // pieces that are not numbers ("rc", "0 beta") are skipped
     if (cut == std::string_view::npos) break;
     start = cut + 1;
   }
@@ -66,8 +64,7 @@ UpdateStep apply_update_message(const UpdateStatus& current, const UpdateMessage
     if (const auto* err = std::get_if<std::string>(&c->result)) return {s::Failed{*err}, true, std::nullopt};
     const auto& release = std::get<ReleaseInfo>(c->result);
     if (!is_newer_version(release.version, running_version)) {
-      return {s::UpToDate{release.published.substr(0, std::min<std::size_t>(10, release.published.size()))}, true,
-              std::nullopt};
+      return {s::UpToDate{release.published}, true, std::nullopt};
     }
     if (ignored_version && *ignored_version == release.version) return {s::Skipped{release}, true, std::nullopt};
     return {s::Available{release}, true, "Version " + release.version + " is available"};

@@ -11,11 +11,12 @@
 namespace wendrill {
 
 struct ReleaseInfo {
-  std::string version;  // the release tag text
-  std::string published;
+  std::string version;    // the tag without leading "v"s, trimmed; never empty
+  std::string published;  // the date part of the publication time; may be empty
   std::string notes;
-  std::string download_url;
+  std::string download_url;  // the executable for this platform; never empty
   std::uint64_t size = 0;
+  std::string signature_url;  // its detached Ed25519 signature; empty when the release has none
   bool operator==(const ReleaseInfo&) const = default;
 };
 
@@ -41,7 +42,7 @@ struct Checking {
   bool operator==(const Checking&) const = default;
 };
 struct UpToDate {
-  std::string published;  // first 10 characters of the release's publication time
+  std::string published;  // the latest release's publication date (ReleaseInfo::published)
   bool operator==(const UpToDate&) const = default;
 };
 struct Available {
@@ -69,7 +70,8 @@ using UpdateStatus =
                  update_status::Restarting, update_status::Failed>;
 
 // Leading "v"s removed, split at ".", "-" and "+", each piece trimmed and read
-// as an unsigned decimal number, stopping at the first piece that is not one.
+// as an unsigned decimal number (digits only, 64 bits); other pieces are skipped,
+// so "1.2.0-rc.1" gives 1, 2, 0, 1 and "release-7" gives 7.
 std::vector<std::uint64_t> parse_version(std::string_view text);
 
 // True when `candidate` is a later version than `current`: compared number by

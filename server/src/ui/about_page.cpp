@@ -1,0 +1,122 @@
+#include "ui/about_page.h"
+
+#include <imgui.h>
+
+#include <cstdint>
+
+#include "main/version.h"
+#include "platform/default_handler.h"
+#include "ui/page_card.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+namespace {
+
+namespace us = update_status;
+
+ImTextureID texture_id(unsigned name) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)); }
+
+// The address without its scheme, underlined under the pointer; opens in the browser.
+void hyperlink(const std::string& address) {
+  const std::size_t scheme = address.find("://");
+  const std::string shown = scheme == std::string::npos ? address : address.substr(scheme + 3);
+  text(shown, kBodySize, palette::kAccent);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y), b, palette::kAccent.u32(), pt(1));
+  }
+  if (ImGui::IsItemClicked()) open_with_default_handler(address);
+}
+
+void picture(std::optional<unsigned> texture) {
+  if (!texture) return;
+  ImGui::Image(texture_id(*texture), pt(72, 72));
+  ImGui::SameLine(0, pt(14));
+}
+
+}  // namespace
+
+std::string about_release_date(const UpdateStatus& status) {
+  if (const auto* u = std::get_if<us::UpToDate>(&status); u != nullptr && !u->published.empty()) return u->published;
+  return kReleaseDate;
+}
+
+void start_update_check(MainApp& app) {
+  if (app.hooks.start_update_check && app.hooks.start_update_check()) app.update_status = us::Checking{};
+}
+
+void set_ignored_update_version(MainApp& app, const std::optional<std::string>& version) {
+  app.ignored_update_version = version;
+  if (app.hooks.store_ignored_update_version) app.hooks.store_ignored_update_version(version);
+}
+
+void apply_update_requests(MainApp& app, const UpdateRequests& requests, const UpdateStatus& shown) {
+  if (requests.check) start_update_check(app);
+  if (requests.install) {
+    if (app.hooks.start_update_install) app.hooks.start_update_install(*requests.install);
+    app.update_status = us::Installing{};
+  }
+  if (requests.ignore) {
+    if (const auto* a = std::get_if<us::Available>(&shown)) {
+      set_ignored_update_version(app, *requests.ignore);
+      app.update_status = us::Skipped{a->release};
+    }
+  }
+  if (requests.stop_ignoring) {
+    if (const auto* s = std::get_if<us::Skipped>(&shown)) {
+      set_ignored_update_version(app, std::nullopt);
+      app.update_status = us::Available{s->release};
+    }
+  }
+}
+
+void about_page(MainApp& app) {
+  label(heading_large("About"));
+  space(12);
+  section_caption("The app");
+  space(4);
+  const float width = ImGui::GetContentRegionAvail().x;
+  {
+    PageCard card(width);
+    picture(app.icon_texture);
+    ImGui::BeginGroup();
+    StyledText name = heading_large("Wendrill");
+    name.colour = palette::kAccent;
+    label(name);
+    text("Download manager for Linux", 13, palette::kMuted);
+    space(4);
+    text(std::string("Version ") + kVersion, 14, palette::kText);
+    text("Released " + about_release_date(app.update_status), 12, palette::kMuted);
+    ImGui::EndGroup();
+  }
+
+  space(14);
+  section_caption("Updates");
+  space(4);
+  const UpdateStatus shown = app.update_status;
+  UpdateRequests requests;
+  {
+    PageCard card(width);
+    requests = update_section(shown, PageCard::content_width(width));
+  }
+
+  space(14);
+  section_caption("Published by");
+  space(4);
+  {
+    PageCard card(width);
+    picture(app.logo_texture);
+    ImGui::BeginGroup();
+    text(kPublisherName, 26, palette::kText, FontFamily::Display);
+    text(kPublisherTagline, 13, palette::kMuted);
+    space(4);
+    hyperlink(kPublisherAddress);
+    ImGui::EndGroup();
+  }
+
+  apply_update_requests(app, requests, shown);
+}
+
+}  // namespace wendrill::ui
