@@ -238,8 +238,8 @@ void selection_toolbar(MainApp& app, std::span<const JobId> visible) {
   if (visible.empty()) return;
   const ImGuiIO& io = ImGui::GetIO();
   if (!io.WantTextInput && !ImGui::IsAnyItemActive()) {
-    if (io.KeyCtrl && ImGui::IsKeyPressed(ImGuiKey_A, false)) app.selected.insert(visible.begin(), visible.end());
-    if (ImGui::IsKeyPressed(ImGuiKey_Delete, false) && !app.selected.empty() && !app.remove_selected_dialog) {
+    if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false)) app.selected.insert(visible.begin(), visible.end());
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.selected.empty() && !app.remove_selected_dialog) {
       app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
     }
   }
