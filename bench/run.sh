@@ -17,7 +17,7 @@ for tool in /usr/sbin/nginx aria2c curl /usr/bin/time; do
 done
 
 if [ ! -x "$build/bench/engine_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF -DWENDRILL_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target engine_bench >/dev/null
 bench_bin="$build/bench/engine_bench"

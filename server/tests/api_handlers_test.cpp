@@ -516,7 +516,7 @@ TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
     wendrill_core::restore_job(host.harness().engine(), j);
     ids.insert(ids.begin(), j.id.to_string());
   }
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "ws_progress_client.py";
+  const auto script = std::filesystem::path(WENDRILL_SERVER_TESTS_DIR) / "ws_progress_client.py";
   std::vector<std::string> argv = {"/usr/bin/python3", script.string(), std::to_string(host.port())};
   argv.insert(argv.end(), ids.begin(), ids.end());
   auto r = wendrill_test::run_process(argv, 60s);
