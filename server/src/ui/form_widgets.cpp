@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "ui/font_set.h"
 #include "ui/widgets.h"
 
 namespace wendrill::ui {
@@ -21,6 +22,7 @@ int grow_string(ImGuiInputTextCallbackData* data) {
 }  // namespace
 
 bool text_field(const char* id, std::string& value, const char* hint, float width_points) {
+  note_glyphs(value);  // pasted or picked names may be in any script
   ImGui::SetNextItemWidth(pt(width_points));
   return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", value.data(), value.capacity() + 1,
                                   ImGuiInputTextFlags_CallbackResize, grow_string, &value);
