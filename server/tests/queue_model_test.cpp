@@ -214,7 +214,6 @@ struct FakeEngine {
   std::vector<std::pair<JobId, bool>> removed;
   std::vector<std::pair<JobId, std::optional<std::uint64_t>>> limits, auto_deletes;
   std::vector<AppSettings> stored;
-  std::vector<std::string> dirs;
   std::optional<std::string> create_error, store_error;
   AppSettings settings = wendrill::default_settings();
   int refreshes = 0;
@@ -234,13 +233,12 @@ struct FakeEngine {
     h.remove_job = [this](const JobId& id, bool del) { removed.emplace_back(id, del); };
     h.set_job_speed_limit = [this](const JobId& id, auto v) { limits.emplace_back(id, v); };
     h.set_job_auto_delete = [this](const JobId& id, auto v) { auto_deletes.emplace_back(id, v); };
-    h.store_settings = [this](const AppSettings& s) -> std::optional<std::string> {
-      if (store_error) return store_error;
-      stored.push_back(s);
-      settings = s;
-      return std::nullopt;
+    h.change_settings = [this](SettingsChange change) -> SettingsSaved {
+      if (store_error) return wendrill_core::fail(*store_error);
+      settings = change(settings);
+      stored.push_back(settings);
+      return settings;
     };
-    h.ensure_dir = [this](const std::string& d) { dirs.push_back(d); };
     return h;
   }
 };
@@ -362,7 +360,6 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   EXPECT_EQ(engine.created[0].save_dir, "/d/chosen");
   EXPECT_FALSE(engine.created[0].auto_sort);  // not the default folder
   EXPECT_EQ(engine.created[0].chunks, std::nullopt);
-  EXPECT_EQ(engine.dirs, std::vector<std::string>{"/d/chosen"});
   ASSERT_EQ(engine.stored.size(), 1u);
   EXPECT_EQ(engine.stored[0].download_dir, "/d/chosen");
   EXPECT_FALSE(engine.stored[0].prompt_save_location);
@@ -377,7 +374,6 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   EXPECT_EQ(app.status->text, "disk I/O error");
   EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
   EXPECT_TRUE(engine.created.back().auto_sort);
-  EXPECT_EQ(engine.dirs.size(), 1u);
 
   app.browser_prompt = BrowserPrompt{"https://e.test/4", "", "", false};
   engine.create_error = "invalid url: relative URL without a base";
