@@ -12,10 +12,11 @@
 #include "main/job_persister.h"
 #include "main/logging.h"
 #include "main/settings_hooks.h"
-#include "runtime/runtime.h"
-#include "runtime/task.h"
+#include "main/window_job_ops.h"
 #include "power/keep_awake.h"
 #include "power/power_actions.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "scheduler/scheduler.h"
 #include "tray/tray.h"
@@ -42,8 +43,9 @@ namespace {
   end_process(1);
 }
 
-ui::MainWindowHooks window_hooks(const AppState& state) {
+ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtime) {
   ui::MainWindowHooks hooks;
+  wire_job_operations(hooks, state, runtime);
   hooks.list_jobs = [engine = state.engine] { return wc::list_jobs(engine); };
   hooks.read_power = [power = state.power] {
     ui::PowerView view;
@@ -61,7 +63,6 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
   hooks.arm_power = [power = state.power](PowerAction action) { arm_power(*power, action); };
   hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
   hooks.save_all_jobs = [state] { save_all_jobs(state); };
-  hooks.tidy_download_windows = [] {};
   // The window's update receiver and threads; touched on the UI thread only.
   auto updates = std::make_shared<UpdateController>();
   hooks.take_update_messages = [updates] { return updates->take_messages(); };
@@ -111,7 +112,7 @@ int run_main_process() {
 
   ui::MainWindowOptions options;
   options.settings = state.settings->read();
-  auto ended = ui::run_main_window(options, window_hooks(state));
+  auto ended = ui::run_main_window(options, window_hooks(state, runtime->handle()));
   if (!ended) {
     wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));
     save_all_jobs(state);
