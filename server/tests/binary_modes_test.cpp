@@ -1,10 +1,14 @@
 // The real executable in its command-line modes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "net/ip_address.h"
 #include "runtime/child_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace wendrill {
 namespace {
@@ -47,16 +51,45 @@ TEST(Binary, MeteredProbeExitsZeroWithOnlyWellFormedLines) {
   expect_well_formed_probe_answer(r->out);
 }
 
-TEST(Binary, WindowModesExitNonZeroWithoutLogging) {
+TEST(Binary, WindowModesWithoutADisplayExitNonZeroWithoutLogging) {
+  wendrill_test::TempDir dir;
+  // No display for the window; an address where no main process listens.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("WENDRILL_BIND", ("127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port())).c_str(), 1);
+  setenv("WENDRILL_DATA_DIR", (dir / "data").c_str(), 1);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--new", "https://example.test/f"},
                                                std::vector<std::string>{"--download",
-                                                                        "67e55044-10b1-426f-9247-bb680e5fe0c8"}}) {
+                                                                        "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+                                               // A value that is not text is refused before any window.
+                                               std::vector<std::string>{"--new", "https://example.test/f",
+                                                                        "--filename", "bad\xff.bin"}}) {
     auto r = wendrill_core::run_program(WENDRILL_BINARY, args, within(10s));
     ASSERT_TRUE(r.ok());
-    EXPECT_NE(r->exit_code(), 0);
+    EXPECT_EQ(r->exit_code(), 1);
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err.rfind("Error: ", 0), 0u) << r->err;
   }
+  auto refused = wendrill_core::run_program(
+      WENDRILL_BINARY, {"--new", "https://example.test/f", "--filename", "bad\xff.bin"}, within(10s));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->err, "Error: the value of --filename is not valid UTF-8 text\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "no main process started";
+}
+
+TEST(Binary, DownloadWindowWithoutTheMainProcessClosesByItselfWithZero) {
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("WENDRILL_BIND", ("127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port())).c_str(), 1);
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // Mesa keeps its driver's allocations
+  // Six failed polls ("Wendrill closed"), then 2.5 s: about 4 s in all.
+  auto r = wendrill_core::run_program(WENDRILL_BINARY, {"--download", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+                                      within(60s));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->exit_code(), 0) << r->err;
+  EXPECT_EQ(r->out, "") << "nothing is logged";
 }
 
 }  // namespace

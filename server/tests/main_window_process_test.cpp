@@ -73,6 +73,11 @@ TEST(MainWindowProcess, StartsItsWindowWithEngineThreads) {
                                             wendrill_core::RunOptions{.timeout = 10s});
     ASSERT_TRUE(found.ok());
     EXPECT_FALSE(found->out.empty());
+    // Desktops match the window to the program by its X11 class.
+    auto by_class = wendrill_core::run_program("/usr/bin/xdotool", {"search", "--classname", "^Wendrill$"},
+                                               wendrill_core::RunOptions{.timeout = 10s});
+    ASSERT_TRUE(by_class.ok());
+    EXPECT_EQ(by_class->out, found->out);
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early: " << wendrill_test::read_file(log);
   ::kill(pid, SIGKILL);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "ui/embedded_assets.h"
 
@@ -32,8 +35,8 @@ const ImWchar kWideRanges[] = {
 };
 const ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
 
-constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 18, 22};
-constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26};
+constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 16, 18, 22};
+constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26, 40};
 
 ImFontConfig font_config(char family, float size, bool merge) {
   ImFontConfig cfg;
@@ -60,7 +63,7 @@ void add_fonts(ImFontAtlas& atlas) {
   for (float size : kProportionalSizes) {
     ImFontConfig cfg = font_config('P', size, false);
     // Sizes that show names from outside (files, paths, notes) get every script the font has.
-    const bool user_text = size >= 11 && size <= 15;
+    const bool user_text = size >= 11 && size <= 16;
     atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
                                user_text ? kWideRanges : kNarrowRanges);
   }
@@ -146,7 +149,27 @@ ImFont* font(FontFamily family, float size_points) {
       best_gap = gap;
     }
   }
+  if (best == nullptr || best_gap > 0.01f) {
+    // A size that is not baked is a fault of the caller: say so once, then
+    // draw with the nearest one rather than not at all.
+    static std::mutex reported_mutex;
+    static std::set<std::pair<char, float>> reported;
+    std::lock_guard lock(reported_mutex);
+    if (reported.insert({want, size_points}).second) {
+      std::fprintf(stderr, "font size %.2f of the %s family is not loaded\n", static_cast<double>(size_points),
+                   family == FontFamily::Display ? "display" : "text");
+    }
+  }
   return best != nullptr ? best : ImGui::GetFont();
+}
+
+bool font_loaded(FontFamily family, float size_points) {
+  const char want = family == FontFamily::Display ? 'D' : 'P';
+  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    if (f->ConfigData == nullptr || f->ConfigData->Name[0] != want) continue;
+    if (std::fabs(static_cast<float>(std::atof(f->ConfigData->Name + 2)) - size_points) <= 0.01f) return true;
+  }
+  return false;
 }
 
 void apply_theme(GLFWwindow* /*window*/) {
