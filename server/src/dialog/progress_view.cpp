@@ -9,6 +9,7 @@
 #include "ui/form_widgets.h"
 #include "ui/format.h"
 #include "ui/text_case.h"
+#include "ui/text_line.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 

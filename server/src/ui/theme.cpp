@@ -35,6 +35,7 @@ const ImWchar kWideRanges[] = {
 };
 const ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
 
+// Every size a window asks font() for; the download window's 16 and 40 included.
 constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 16, 18, 22};
 constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26, 40};
 
@@ -161,15 +162,6 @@ ImFont* font(FontFamily family, float size_points) {
     }
   }
   return best != nullptr ? best : ImGui::GetFont();
-}
-
-bool font_loaded(FontFamily family, float size_points) {
-  const char want = family == FontFamily::Display ? 'D' : 'P';
-  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
-    if (f->ConfigData == nullptr || f->ConfigData->Name[0] != want) continue;
-    if (std::fabs(static_cast<float>(std::atof(f->ConfigData->Name + 2)) - size_points) <= 0.01f) return true;
-  }
-  return false;
 }
 
 void apply_theme(GLFWwindow* /*window*/) {

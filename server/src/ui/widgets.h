@@ -28,12 +28,6 @@ void label(const StyledText& text, bool wrap = false);
 void text(std::string_view s, float size = kBodySize, Rgba colour = palette::kText,
           FontFamily family = FontFamily::Proportional, bool wrap = false);
 
-// The text cut (with an ellipsis) to one line of `width` pixels in the
-// current font; whole code points are dropped.
-std::string cut_to_width(std::string_view s, float width);
-// One line of text cut to the available width; the whole text shows on hover.
-void one_line_text(std::string_view s, float size, Rgba colour);
-
 // The text with line breaks at spaces so that each line fits `width` pixels
 // in the current font (a single longer word keeps its own line).
 std::string break_at_spaces(std::string_view s, float width);
