@@ -74,8 +74,9 @@ TEST(MainWindowProcess, StartsItsWindowWithEngineThreads) {
     ASSERT_TRUE(found.ok());
     EXPECT_FALSE(found->out.empty());
     // Desktops match the window to the program by its X11 class.
-    auto by_class = wendrill_core::run_program("/usr/bin/xdotool", {"search", "--classname", "^Wendrill$"},
-                                               wendrill_core::RunOptions{.timeout = 10s});
+    wendrill_core::RunOptions within;
+    within.timeout = 10s;
+    auto by_class = wendrill_core::run_program("/usr/bin/xdotool", {"search", "--classname", "^Wendrill$"}, within);
     ASSERT_TRUE(by_class.ok());
     EXPECT_EQ(by_class->out, found->out);
   }

@@ -38,7 +38,7 @@ TEST(WidgetsWindow, HelpersPaintTheThemeColours) {
   wendrill_test::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok()) << xvfb.error();
   setenv("DISPLAY", xvfb.display().c_str(), 1);
-  auto opened = WindowSession::open(WindowConfig{"widgets", 900, 600, 0, 0, false, 64});
+  auto opened = WindowSession::open(WindowConfig{"widgets", 900, 600, 0, 0, false, 64, ""});
   ASSERT_TRUE(opened.ok()) << opened.error();
   WindowSession& session = **opened;
 
