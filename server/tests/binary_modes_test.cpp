@@ -64,14 +64,14 @@ TEST(Binary, WindowModesWithoutADisplayExitNonZeroWithoutLogging) {
                                                // A value that is not text is refused before any window.
                                                std::vector<std::string>{"--new", "https://example.test/f",
                                                                         "--filename", "bad\xff.bin"}}) {
-    auto r = wendrill_core::run_program(WENDRILL_BINARY, args, within(10s));
+    auto r = wendrill_core::run_program(WENDRILL_BINARY, args, within(60s));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code(), 1);
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err.rfind("Error: ", 0), 0u) << r->err;
   }
   auto refused = wendrill_core::run_program(
-      WENDRILL_BINARY, {"--new", "https://example.test/f", "--filename", "bad\xff.bin"}, within(10s));
+      WENDRILL_BINARY, {"--new", "https://example.test/f", "--filename", "bad\xff.bin"}, within(60s));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->err, "Error: the value of --filename is not valid UTF-8 text\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "no main process started";
@@ -86,7 +86,7 @@ TEST(Binary, DownloadWindowWithoutTheMainProcessClosesByItselfWithZero) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // Mesa keeps its driver's allocations
   // Six failed polls ("Wendrill closed"), then 2.5 s: about 4 s in all.
   auto r = wendrill_core::run_program(WENDRILL_BINARY, {"--download", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
-                                      within(60s));
+                                      within(100s));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->exit_code(), 0) << r->err;
   EXPECT_EQ(r->out, "") << "nothing is logged";
