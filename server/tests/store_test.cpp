@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include "store/current_job_save.h"
+#include "store/store_health.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,7 +337,63 @@ TEST(Store, ExclusiveLockElsewhereFailsAfterTheBusyTimeout) {
   EXPECT_EQ(saved.error().message, "database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_LT(waited, std::chrono::seconds(30));
+  // The failure lasts until a write works again.
+  EXPECT_EQ(store_write_problem(store), std::optional<std::string>("database is locked"));
   EXPECT_TRUE(save_job(store, job_with(1, 1)));
+  EXPECT_EQ(store_write_problem(store), std::nullopt);
+}
+
+TEST(Store, CurrentRecordsSavedFromManyThreadsNeverGoBack) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  RawDb raw(file);
+  // The database itself refuses a row that goes back, so any such write fails the save.
+  ASSERT_EQ(raw.exec("CREATE TRIGGER forward BEFORE UPDATE ON jobs WHEN "
+                     "json_extract(NEW.json, '$.downloaded_bytes') < json_extract(OLD.json, '$.downloaded_bytes') "
+                     "BEGIN SELECT RAISE(ABORT, 'row went back'); END"),
+            SQLITE_OK);
+  std::mutex mutex;
+  DownloadJob record = job_with(1, 10);
+  record.downloaded_bytes = 0;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, saves{0};
+  // Each change waits for one more save, so saves and changes interleave.
+  std::thread advancing([&] {
+    for (std::uint64_t n = 1; n <= 300; ++n) {
+      const int before = saves;
+      {
+        std::lock_guard lock(mutex);
+        record.downloaded_bytes = n;
+      }
+      while (saves == before) std::this_thread::yield();
+    }
+    done = true;
+  });
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&] {
+      while (!done) {
+        auto saved = save_current_job(store, [&]() -> std::optional<DownloadJob> {
+          std::lock_guard lock(mutex);
+          return record;
+        });
+        if (!saved || !*saved) ++failures;
+        ++saves;
+      }
+    });
+  }
+  advancing.join();
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(save_current_job(store, [&]() -> std::optional<DownloadJob> { return record; }));
+  EXPECT_EQ(raw.text("SELECT json_extract(json, '$.downloaded_bytes') FROM jobs"), "300");
+
+  // A job that is gone writes nothing.
+  auto gone = save_current_job(store, [] { return std::optional<DownloadJob>(); });
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM jobs"), "1");
 }
 
 TEST(Store, ConcurrentSavesFromSeveralThreads) {

@@ -1,4 +1,5 @@
 #include "engine/job_ops.h"
+#include "engine/job_start.h"
 
 #include <limits>
 
@@ -35,7 +36,7 @@ bool path_ends_with_m3u8(const Url& url) {
 
 }  // namespace
 
-asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload request) {
+asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDownload request) {
   auto parsed = Url::parse(request.url);
   if (!parsed) co_return fail(std::move(parsed).error());
   const Url url = std::move(*parsed);
@@ -96,10 +97,28 @@ asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload r
   };
   auto entry = co_await blocking_call(engine.runtime(), std::move(register_job));
   if (!entry) co_return fail(std::move(entry).error());
+  std::lock_guard lock((*entry)->mutex);
+  co_return (*entry)->job;
+}
 
-  DownloadJob copy = change_job(engine, **entry, [](DownloadJob&) {});
-  spawn_job_task(engine, *entry);
-  co_return copy;
+CoreResult<DownloadJob> start_new_job(const Engine& engine, const Uuid& id) {
+  auto e = find_job_entry(engine, id);
+  if (!e) return fail(std::move(e).error());
+  DownloadJob copy = change_job(engine, **e, [](DownloadJob&) {});
+  // A resume while the job waited to start may have given it its task already.
+  bool start = false;
+  {
+    std::lock_guard lock((*e)->task_mutex);
+    start = !(*e)->task_running;
+  }
+  if (start) spawn_job_task(engine, *e);
+  return copy;
+}
+
+asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload request) {
+  auto registered = co_await register_new_job(engine, std::move(request));
+  if (!registered) co_return fail(std::move(registered).error());
+  co_return start_new_job(engine, registered->id);
 }
 
 void restore_job(const Engine& engine, DownloadJob job) {

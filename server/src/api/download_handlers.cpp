@@ -5,9 +5,11 @@
 #include "api/header_check.h"
 #include "base/white_space.h"
 #include "engine/job_ops.h"
+#include "engine/job_start.h"
 #include "engine/link_refresh.h"
 #include "http/header_check.h"
 #include "json/json_writer.h"
+#include "main/job_save_now.h"
 #include "runtime/blocking.h"
 
 namespace wendrill {
@@ -20,13 +22,17 @@ namespace {
 
 bool is_blank(const std::string& s) { return wendrill_core::trim_white_space(s).empty(); }
 
+// Saves the job's record as it is when the row is written; the store's error, if any.
 // Store writes wait for the store's lock and the disk: off the async workers.
-asio::awaitable<void> store_quietly(const ApiState& st, DownloadJob job) {
-  Store store = st.app.store;
+asio::awaitable<std::optional<std::string>> store_now(const ApiState& st, wendrill_core::Uuid id) {
   // Lambdas are named before they are awaited: GCC 12 destroys a closure temporary in a
   // co_await expression twice.
-  auto work = [store, job = std::move(job)] { (void)save_job(store, job); };
-  co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
+  auto work = [store = st.app.store, engine = st.app.engine, id]() -> std::optional<std::string> {
+    auto saved = save_job_now(store, engine, id);
+    if (!saved) return saved.error().message;
+    return std::nullopt;
+  };
+  co_return co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
 }
 
 }  // namespace
@@ -40,10 +46,18 @@ asio::awaitable<ApiResult<DownloadJob>> add_job(ApiState st, wendrill_core::NewD
   if (auto checked = check_request_headers(request.headers); !checked)
     co_return wendrill_core::fail(api_error_from_core(checked.error()));
 
-  auto created = co_await wendrill_core::create_job(st.app.engine, std::move(request));
-  if (!created) co_return wendrill_core::fail(api_error_from_core(created.error()));
-  co_await store_quietly(st, *created);
-  co_return std::move(*created);
+  // The job is stored before it starts: a job the store refused is taken back, so nothing
+  // runs that a restart would lose, and a finished row is never overwritten by this copy.
+  auto registered = co_await wendrill_core::register_new_job(st.app.engine, std::move(request));
+  if (!registered) co_return wendrill_core::fail(api_error_from_core(registered.error()));
+  const std::optional<std::string> refused = co_await store_now(st, registered->id);
+  if (refused) {
+    (void)co_await wendrill_core::remove_job(st.app.engine, registered->id, false);
+    co_return wendrill_core::fail(ApiError{*refused, 500});
+  }
+  auto started = wendrill_core::start_new_job(st.app.engine, registered->id);
+  if (!started) co_return wendrill_core::fail(api_error_from_core(started.error()));
+  co_return std::move(*started);
 }
 
 asio::awaitable<ApiResponse> add_download(ApiState st, ApiRequest req) {
@@ -159,7 +173,7 @@ asio::awaitable<ApiResponse> refresh_download(ApiState st, ApiRequest req) {
     headers = wendrill_core::HeaderList{{"Referer", *body->referer}};
   }
   auto refreshed = co_await wendrill_core::refresh_link(st.app.engine, *req.id, body->url, std::move(headers));
-  if (refreshed) co_await store_quietly(st, *refreshed);
+  if (refreshed) (void)co_await store_now(st, refreshed->id);
   co_return into_api_response(refreshed);
 }
 

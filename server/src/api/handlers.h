@@ -14,7 +14,8 @@ namespace wendrill {
 using ApiHandler = boost::asio::awaitable<ApiResponse> (*)(ApiState, ApiRequest);
 
 // The one create path: fills what the request lacks from the settings, creates the job
-// and stores it (a store failure is dropped).
+// and stores it before it starts; a store that refuses it gives 500 with the store's
+// message and no job.
 boost::asio::awaitable<ApiResult<wendrill_core::DownloadJob>> add_job(ApiState state,
                                                                        wendrill_core::NewDownload request);
 

@@ -4,12 +4,16 @@
 
 #include <system_error>
 
+#include "base/log.h"
 #include "base/white_space.h"
 #include "engine/job_ops.h"
 #include "json/utf8.h"
 #include "main/apply_settings.h"
+#include "main/data_folder.h"
+#include "main/job_save_now.h"
 #include "platform/known_folders.h"
 #include "runtime/blocking.h"
+#include "store/store_health.h"
 
 namespace wendrill {
 namespace fs = std::filesystem;
@@ -36,15 +40,6 @@ fs::path default_download_folder() {
 
 namespace {
 
-// The data folder holds links with tokens: only its owner may enter it.
-void create_private_folder(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  const bool existed = fs::exists(folder, ec);
-  fs::create_directories(folder, ec);
-  if (!ec && !existed) ::chmod(folder.c_str(), 0700);
-}
-
 void create_folder(const fs::path& folder) {
   if (folder.empty()) return;
   std::error_code ec;
@@ -68,6 +63,11 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   if (!store) co_return wc::fail(store_failure(store.error()));
   auto settings = load_settings(*store);
   if (!settings) co_return wc::fail(store_failure(settings.error()));
+  // A store that reads but cannot be written would lose every change without a word; the
+  // store keeps the error, which the main window shows until a save works again.
+  if (auto writable = check_store_writable(*store); !writable) {
+    wc::logger("wendrill::store")->error(wc::with_fields("database is not writable", "error", writable.error().message));
+  }
 
   // 5: a blank download folder is filled in and saved.
   if (wc::trim_white_space(settings->download_dir).empty()) {
@@ -110,7 +110,7 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
 
 void save_all_jobs(const AppState& state) {
   for (const auto& job : wc::list_jobs(state.engine)) {
-    (void)save_job(state.store, job);
+    (void)save_job_now(state.store, state.engine, job.id);
   }
 }
 

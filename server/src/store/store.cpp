@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include "store/current_job_save.h"
+#include "store/store_health.h"
+
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
@@ -22,7 +25,12 @@ using wendrill_core::fail;
 
 struct Store::Connection {
   std::mutex mutex;
-  sqlite3* db = nullptr;
+  sqlite3* db = nullptr;  // GUARDED_BY mutex
+
+  // The last write's failure while no write has worked since (GUARDED_BY health_mutex).
+  // A lock of its own, so a reader never waits for a statement.
+  std::mutex health_mutex;
+  std::optional<std::string> write_problem;
 
   explicit Connection(sqlite3* handle) : db(handle) {}
   Connection(const Connection&) = delete;
@@ -59,6 +67,8 @@ constexpr const char* kUpsertJob =
     "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at";
 constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
 constexpr const char* kSelectJobs = "SELECT json FROM jobs ORDER BY updated_at DESC";
+// A write that changes nothing: it fails wherever any write would (a read-only file).
+constexpr const char* kProbeWrite = "DELETE FROM jobs WHERE 0";
 
 constexpr const char* kJobsLock = "jobs db lock";
 constexpr const char* kSettingsLock = "settings db lock";
@@ -133,6 +143,43 @@ std::string sqlite_path(const std::string& path) {
 void create_private_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+// Keeps the outcome of a write for store_write_problem, and says when writing works again
+// after a failure.
+StoreResult<void> note_write(Store::Connection& c, std::optional<StoreError> err) {
+  bool recovered = false;
+  {
+    std::lock_guard lock(c.health_mutex);
+    if (err) {
+      c.write_problem = err->message;
+    } else {
+      recovered = c.write_problem.has_value();
+      c.write_problem.reset();
+    }
+  }
+  if (recovered) store_logger()->info("database is writable again");
+  if (err) return fail(std::move(*err));
+  return {};
+}
+
+// A job row's values, made before the lock is taken where the caller can.
+struct JobRow {
+  explicit JobRow(const DownloadJob& job)
+      : id(job.id.to_string()), text(wendrill_core::write_job_json(job)), updated_at(job.updated_at) {}
+  std::string id;
+  std::string text;
+  std::int64_t updated_at;
+};
+
+// The job upsert; called under the lock.
+std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row) {
+  return run_write(db, kUpsertJob, [&](sqlite3_stmt* s) {
+    int rc = bind_text(s, 1, row.id);
+    if (rc == SQLITE_OK) rc = bind_text(s, 2, row.text);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, row.updated_at);
+    return rc;
+  });
 }
 
 void correct_loaded_job(DownloadJob& job) {
@@ -228,24 +275,14 @@ StoreResult<void> save_settings(const Store& store, const AppSettings& settings)
   auto err = locked(store.connection(), kSettingsLock, [&](sqlite3* db) {
     return run_write(db, kUpsertSettings, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); });
   });
-  if (err) return fail(std::move(*err));
-  return {};
+  return note_write(store.connection(), std::move(err));
 }
 
 StoreResult<void> save_job(const Store& store, const DownloadJob& job) {
-  const std::string id = job.id.to_string();
-  const std::string text = wendrill_core::write_job_json(job);
-  const std::int64_t updated_at = job.updated_at;
-  auto err = locked(store.connection(), kJobsLock, [&](sqlite3* db) {
-    return run_write(db, kUpsertJob, [&](sqlite3_stmt* s) {
-      int rc = bind_text(s, 1, id);
-      if (rc == SQLITE_OK) rc = bind_text(s, 2, text);
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, updated_at);
-      return rc;
-    });
-  });
-  if (err) return fail(std::move(*err));
-  return {};
+  // The text is built before the lock is taken, so nothing under it allocates.
+  const JobRow row(job);
+  auto err = locked(store.connection(), kJobsLock, [&](sqlite3* db) { return upsert_job(db, row); });
+  return note_write(store.connection(), std::move(err));
 }
 
 StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id) {
@@ -253,8 +290,38 @@ StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& 
   auto err = locked(store.connection(), kJobsLock, [&](sqlite3* db) {
     return run_write(db, kDeleteJob, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); });
   });
-  if (err) return fail(std::move(*err));
-  return {};
+  return note_write(store.connection(), std::move(err));
+}
+
+StoreResult<bool> save_current_job(const Store& store, const CurrentJob& current) {
+  struct Outcome {
+    bool saved = false;
+    std::optional<StoreError> error;
+  };
+  Outcome out = locked(store.connection(), kJobsLock, [&](sqlite3* db) {
+    Outcome o;
+    // Fetched under the lock: the next save of this job fetches after this one is written.
+    std::optional<DownloadJob> job = current();
+    if (!job) return o;
+    o.error = upsert_job(db, JobRow(*job));
+    o.saved = !o.error;
+    return o;
+  });
+  if (!out.saved && !out.error) return false;
+  if (auto noted = note_write(store.connection(), std::move(out.error)); !noted) return fail(std::move(noted.error()));
+  return true;
+}
+
+StoreResult<void> check_store_writable(const Store& store) {
+  auto err = locked(store.connection(), kJobsLock, [](sqlite3* db) {
+    return run_write(db, kProbeWrite, [](sqlite3_stmt*) { return SQLITE_OK; });
+  });
+  return note_write(store.connection(), std::move(err));
+}
+
+std::optional<std::string> store_write_problem(const Store& store) {
+  std::lock_guard lock(store.connection().health_mutex);
+  return store.connection().write_problem;
 }
 
 StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {

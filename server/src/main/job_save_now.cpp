@@ -1,0 +1,13 @@
+#include "main/job_save_now.h"
+
+namespace wendrill {
+
+StoreResult<bool> save_job_now(const Store& store, const wendrill_core::Engine& engine, const wendrill_core::Uuid& id) {
+  return save_current_job(store, [&]() -> std::optional<wendrill_core::DownloadJob> {
+    auto job = wendrill_core::get_job(engine, id);
+    if (!job) return std::nullopt;
+    return std::move(*job);
+  });
+}
+
+}  // namespace wendrill

@@ -1,0 +1,14 @@
+#pragma once
+// How the program writes a job's row: the engine's record as it is when the row is written,
+// fetched under the store's lock (store/current_job_save.h). The persister, new jobs, link
+// refreshes and the final save all go through here, so rows never go backwards.
+#include "engine/engine.h"
+#include "store/current_job_save.h"
+
+namespace wendrill {
+
+// True when written; false when the job is no longer registered (nothing is written, so a
+// removed job never comes back).
+StoreResult<bool> save_job_now(const Store& store, const wendrill_core::Engine& engine, const wendrill_core::Uuid& id);
+
+}  // namespace wendrill
