@@ -49,6 +49,8 @@ struct MainWindowHooks {
   std::function<bool()> show_download_dialog;
   // Saves every job (list_jobs, save_job each, errors ignored) before the process ends.
   std::function<void()> save_all_jobs;
+  // The store's error while it cannot be written (none while saves work); once per frame.
+  std::function<std::optional<std::string>()> store_problem;
   // Swaps the process-wide show request to false and says whether it was set.
   std::function<bool()> take_show_request;
   // Reads the process-wide quit request.
@@ -105,6 +107,7 @@ struct MainApp {
   std::optional<unsigned> logo_texture;
   std::uint32_t logo_width = 0, logo_height = 0;
   PowerView power;  // copied every frame
+  std::optional<std::string> store_problem;  // copied every frame; shown as a banner
   SettingsEdit settings_edit;  // the Settings page's edit copies
   SettingsWork settings_work;  // its result text, adapters and running work
   NewDownloadDefaults new_download;  // the New download form's folder and chunk texts

@@ -99,6 +99,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   poll_settings_work(st);
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
   st.power = hooks.read_power ? hooks.read_power() : PowerView{};
+  st.store_problem = hooks.store_problem ? hooks.store_problem() : std::nullopt;
   return std::nullopt;
 }
 

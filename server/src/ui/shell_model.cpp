@@ -69,4 +69,9 @@ std::string_view power_action_label(PowerAction action) {
   return "Do nothing";
 }
 
+std::string store_problem_text(std::string_view error) {
+  return "The database cannot be written (" + std::string(error) +
+         "). Changes are not saved and new downloads are refused until it can be written again.";
+}
+
 }  // namespace wendrill::ui

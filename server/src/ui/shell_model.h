@@ -70,6 +70,9 @@ inline constexpr std::chrono::seconds kStatusLifetime{3};
 // Cleared in the first frame more than 3 s after it was set.
 bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time_point now);
 
+// The banner shown while the store cannot be written, with the store's error.
+std::string store_problem_text(std::string_view error);
+
 // Labels of the power actions 0..4 ("Do nothing", "Close Wendrill", ...).
 inline constexpr std::uint8_t kPowerActionCount = 5;
 std::string_view power_action_label(PowerAction action);

@@ -207,6 +207,20 @@ void stats_bar(MainApp& state, ShellActions& actions) {
 }
 
 void central_panel_contents(MainApp& state, ShellActions& actions) {
+  // Lasts while saves fail: what the user does meanwhile would be lost at the next start.
+  if (state.store_problem) {
+    FrameStyle st;
+    st.fill = palette::kDangerFill;
+    st.outline = palette::kDanger;
+    st.outline_width = 1;
+    st.radius = 10;
+    st.margin = ImVec4(12, 8, 12, 8);
+    {
+      Frame f(st);
+      text(store_problem_text(*state.store_problem), kBodySize, palette::kDanger, FontFamily::Proportional, true);
+    }
+    space(8);
+  }
   const PowerView& p = state.power;
   if (p.available) {
     if (p.countdown_action) {

@@ -1,0 +1,62 @@
+// The main window under a private Xvfb while the store cannot be written: a lasting
+// banner with the store's error, gone once a save works again.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "support/xvfb.h"
+#include "ui/main_window.h"
+#include "window_pixels.h"
+
+namespace {
+
+using namespace wendrill::ui;
+using Clock = std::chrono::steady_clock;
+using wendrill_test::Pixels;
+
+TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
+  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+  }
+  wendrill_test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  std::atomic<bool> failing{true};
+  std::optional<Pixels> with_banner, without_banner;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  MainWindowHooks hooks;
+  hooks.store_problem = [&]() -> std::optional<std::string> {
+    if (failing) return std::string("attempt to write a readonly database");
+    return std::nullopt;
+  };
+  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.after_render = [&](int w, int h, MainApp& st) {
+    if (st.store_problem && !with_banner) {
+      with_banner = Pixels::read(w, h);
+      failing = false;
+    } else if (!st.store_problem && with_banner) {
+      without_banner = Pixels::read(w, h);
+      return false;
+    }
+    return true;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  ASSERT_TRUE(with_banner && without_banner);
+  wendrill_test::maybe_save(*with_banner, "store-banner.png");
+  const int side = static_cast<int>(pt(220));
+  // The danger fill and its text at the top of the central panel, below the top bar;
+  // the same place is clear once saves work.
+  EXPECT_GT(with_banner->count(palette::kDangerFill, side, 110, 1280, 340), 10000);
+  EXPECT_GT(with_banner->count(palette::kDanger, side, 110, 1280, 340), 500);
+  EXPECT_EQ(without_banner->count(palette::kDangerFill, side, 110, 1280, 340), 0);
+  EXPECT_EQ(without_banner->count(palette::kDanger, side, 110, 1280, 340), 0);
+}
+
+}  // namespace
