@@ -3,17 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "api/api_server.h"
 #include "base/log.h"
 #include "engine/engine.h"
 #include "main/app_state.h"
+#include "main/data_folder.h"
+#include "main/instance_lock.h"
 #include "main/job_persister.h"
 #include "main/logging.h"
+#include "main/quit_signals.h"
 #include "main/settings_hooks.h"
+#include "main/show_running.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "store/store_health.h"
 #include "power/keep_awake.h"
 #include "power/power_actions.h"
 #include "scheduler/auto_delete.h"
@@ -25,6 +33,7 @@
 #include "update/update_controls.h"
 
 namespace wendrill {
+namespace fs = std::filesystem;
 namespace wc = wendrill_core;
 
 namespace {
@@ -61,6 +70,7 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
   hooks.arm_power = [power = state.power](PowerAction action) { arm_power(*power, action); };
   hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
   hooks.save_all_jobs = [state] { save_all_jobs(state); };
+  hooks.store_problem = [store = state.store] { return store_write_problem(store); };
   hooks.tidy_download_windows = [] {};
   // The window's update receiver and threads; touched on the UI thread only.
   auto updates = std::make_shared<UpdateController>();
@@ -76,10 +86,54 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
   return hooks;
 }
 
+// Ends the program as the tray's "Close Wendrill" does: the window saves every job.
+void quit_on_signal(int signal_number) {
+  wc::logger("wendrill")->info(wc::with_fields("quit requested", "signal", signal_number));
+  request_quit();
+}
+
+// With the data folder's lock held by a running main process, brings its window forward
+// and ends this one; with the lock taken here, returns it (held until the process ends).
+std::optional<InstanceLock> become_the_only_instance(const fs::path& data_dir) {
+  const std::string own_address = bind_address_text(std::getenv("WENDRILL_BIND"));
+  auto taken = take_instance_lock(data_dir, own_address);
+  if (!taken) {
+    // A lock that cannot be had must not keep the user from their downloads.
+    wc::logger("wendrill")->warn(wc::with_fields("cannot take the data folder lock", "error", taken.error()));
+    return std::nullopt;
+  }
+  if (auto* lock = std::get_if<InstanceLock>(&*taken)) return std::move(*lock);
+  const auto& held = std::get<HeldElsewhere>(*taken);
+  const std::string address = held.address.empty() ? own_address : held.address;
+  // A process that has only just started may not serve its API yet.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto shown = ask_running_to_show(address);
+  while (!shown && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    shown = ask_running_to_show(address);
+  }
+  if (!shown) {
+    std::fprintf(stderr, "Error: Wendrill is already running for this data folder but did not answer at %s: %s\n",
+                 address.c_str(), shown.error().c_str());
+    end_process(1);
+  }
+  wc::logger("wendrill")->info(
+      wc::with_fields("Wendrill is already running; its window was brought forward", "addr", address));
+  end_process(0);
+}
+
 }  // namespace
 
 int run_main_process() {
   install_logging(log_config_from_env());
+  if (!start_quit_signals(quit_on_signal)) {
+    wc::logger("wendrill")->warn("cannot watch for quit signals; they end the program without saving");
+  }
+
+  // Two main processes over one data folder would both write every file and row.
+  const fs::path data_dir = choose_data_folder();
+  create_private_folder(data_dir);
+  const std::optional<InstanceLock> instance = become_the_only_instance(data_dir);
 
   std::unique_ptr<wc::Runtime> runtime;
   try {

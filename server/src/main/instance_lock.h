@@ -1,0 +1,45 @@
+#pragma once
+// One main process per data folder: an exclusive lock (flock) on "wendrill.lock" in the
+// data folder, taken before the store opens and held until the process ends. The
+// descriptor is close-on-exec, so no child ever holds it, and the lock of a process that
+// died goes with its descriptors: a stale file never blocks. The holder writes its API
+// address into the file, so a second start knows where to reach it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/result.h"
+
+namespace wendrill {
+
+inline constexpr const char* kInstanceLockFile = "wendrill.lock";
+
+// The lock, held while this lives.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Another process holds the lock; the address it wrote (empty when none yet).
+struct HeldElsewhere {
+  std::string address;
+};
+
+// Takes the lock in `data_dir` (which must exist) and writes `address` into the file.
+// The error is the system's reason when the file cannot be opened or locked.
+wendrill_core::Result<std::variant<InstanceLock, HeldElsewhere>, std::string> take_instance_lock(
+    const std::filesystem::path& data_dir, std::string_view address);
+
+}  // namespace wendrill

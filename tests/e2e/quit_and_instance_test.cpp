@@ -1,0 +1,141 @@
+// The real program's end and its one instance per data folder: a quit signal saves every
+// job and ends with code 0; a second start brings the running one forward and ends; the
+// lock of a killed process never blocks the next start.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "records/download_job.h"
+#include "store/store.h"
+#include "support/byte_pattern.h"
+#include "support/nginx_fixture.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "wendrill_process.h"
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+namespace wc = wendrill_core;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using wendrill_test::WendrillProcess;
+
+constexpr auto kStart = 30s;
+
+bool wait_until_serving(const WendrillProcess& p) {
+  return p.wait_for_log("starting native Windows UI", kStart) &&
+         wendrill_test::eventually([&] { return p.request("GET", "/api/health").status == 200; }, kStart);
+}
+
+json job_of(const WendrillProcess& p, const std::string& id) {
+  auto r = p.request("GET", "/api/downloads/" + id);
+  return r.status == 200 ? json::parse(r.body) : json();
+}
+
+std::string add(const WendrillProcess& p, const std::string& url) {
+  auto r = p.request("POST", "/api/downloads", json{{"url", url}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 ? json::parse(r.body).at("id").get<std::string>() : std::string();
+}
+
+class RealProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+    WENDRILL_REQUIRE_NGINX();
+    fs::create_directories(home / "www");
+    ASSERT_TRUE(wendrill_test::write_file(home / "www/small.bin", wendrill_test::pattern_bytes(0, 32 * 1024)));
+    // At 64 KiB/s a range, this one runs for a minute: it is mid-way when the program ends.
+    ASSERT_TRUE(wendrill_test::write_pattern_file(home / "www/big.bin", 32 << 20));
+    std::string error;
+    nginx = wendrill_test::NginxServer::start({.root = home / "www"}, &error);
+    ASSERT_TRUE(nginx) << error;
+  }
+
+  wendrill_test::WendrillOptions options() { return {.home = home.path(), .display = x.display()}; }
+
+  wendrill_test::Xvfb x;
+  wendrill_test::TempDir home;
+  std::unique_ptr<wendrill_test::NginxServer> nginx;
+};
+
+TEST_F(RealProgram, QuitSignalsSaveEveryJobAndEndWithCodeZero) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(signo));
+    fs::remove_all(home / "data");
+    fs::remove_all(home / "dl");
+    WendrillProcess p(options());
+    ASSERT_TRUE(wait_until_serving(p)) << p.out() << p.err();
+
+    const std::string done = add(p, nginx->url("/small.bin"));
+    const std::string running = add(p, nginx->url("/slow/big.bin"));
+    const std::string held = add(p, nginx->url("/slow/big.bin"));
+    ASSERT_EQ(p.request("POST", "/api/downloads/" + held + "/pause").status, 200);
+    ASSERT_TRUE(wendrill_test::eventually([&] { return job_of(p, done).value("status", "") == "completed"; }, 20s));
+    ASSERT_TRUE(wendrill_test::eventually(
+        [&] { return job_of(p, running).value("downloaded_bytes", std::uint64_t{0}) > 64 * 1024; }, 20s));
+    const std::uint64_t seen = job_of(p, running).value("downloaded_bytes", std::uint64_t{0});
+
+    p.signal(signo);
+    auto code = p.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "still running after the signal";
+    EXPECT_EQ(*code, 0) << p.err();
+    EXPECT_NE(p.out().find("quit requested"), std::string::npos) << p.out();
+
+    auto store = open_store(p.data_dir() / "wendrill.db");
+    ASSERT_TRUE(store.ok());
+    auto jobs = load_jobs(*store);
+    ASSERT_TRUE(jobs.ok());
+    ASSERT_EQ(jobs->size(), 3u);
+    for (const auto& j : *jobs) {
+      const std::string id = j.id.to_string();
+      if (id == done) {
+        EXPECT_EQ(j.status, wc::JobStatus::Completed);
+      } else if (id == running) {
+        // Saved as it ended, so no earlier than what the API showed before the signal.
+        EXPECT_EQ(j.status, wc::JobStatus::Paused);
+        EXPECT_GE(j.downloaded_bytes, seen);
+      } else {
+        EXPECT_EQ(id, held);
+        EXPECT_EQ(j.status, wc::JobStatus::Paused);
+      }
+    }
+  }
+}
+
+TEST_F(RealProgram, OneMainProcessPerDataFolder) {
+  auto first = std::make_unique<WendrillProcess>(options());
+  ASSERT_TRUE(wait_until_serving(*first)) << first->out() << first->err();
+
+  // The second start asks the first to show its window and ends; the first runs on. Its
+  // own port is another: the address comes from the lock file.
+  {
+    WendrillProcess second(options());
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << second.out();
+    EXPECT_EQ(*code, 0) << second.out() << second.err();
+    EXPECT_NE(second.out().find("Wendrill is already running"), std::string::npos) << second.out();
+    EXPECT_EQ(second.out().find("starting native Windows UI"), std::string::npos) << second.out();
+  }
+  EXPECT_FALSE(first->wait_exit(0ms).has_value()) << "the first process ended";
+  EXPECT_EQ(first->request("GET", "/api/health").status, 200);
+
+  // A holder killed outright leaves its file and its address behind, never its lock.
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait_exit(10s).has_value());
+  ASSERT_TRUE(fs::exists(first->data_dir() / "wendrill.lock"));
+  first.reset();
+  WendrillProcess third(options());
+  ASSERT_TRUE(wait_until_serving(third)) << third.out() << third.err();
+  third.signal(SIGTERM);
+  auto code = third.wait_exit(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace wendrill
