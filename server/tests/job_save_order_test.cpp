@@ -156,27 +156,35 @@ TEST_F(SaveOrder, RepeatedSaveFailuresAreLoggedOncePerError) {
   wendrill_test::LogCapture log("wendrill");
   const AppState state = open();
   auto persister = start_persister(state);
-  wc::DownloadJob job;
-  job.id = wc::Uuid::new_v4();
-  job.url = nginx->url("/small.bin");
-  job.filename = "small.bin";
-  job.save_path = (home / "dl/small.bin").string();
-  job.status = wc::JobStatus::Paused;
-  wc::restore_job(state.engine, job);
+  auto paused = [&](const char* name) {
+    wc::DownloadJob job;
+    job.id = wc::Uuid::new_v4();
+    job.url = nginx->url("/small.bin");
+    job.filename = name;
+    job.save_path = (home / "dl" / name).string();
+    job.status = wc::JobStatus::Paused;
+    wc::restore_job(state.engine, job);
+    return job;
+  };
+  const auto refused = paused("refused.bin");
+  const auto marker = paused("marker.bin");
+  // The database refuses the rows of one job only, so the other shows how far the
+  // persister has come: it handles events in the order they were published.
+  const std::string when = "WHEN NEW.id = '" + refused.id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused row'); END";
+  ASSERT_TRUE(exec_sql(home / "data/wendrill.db", ("CREATE TRIGGER no_insert BEFORE INSERT ON jobs " + when).c_str()));
+  ASSERT_TRUE(exec_sql(home / "data/wendrill.db", ("CREATE TRIGGER no_update BEFORE UPDATE ON jobs " + when).c_str()));
 
-  ASSERT_TRUE(exec_sql(home / "data/wendrill.db", "ALTER TABLE jobs RENAME TO jobs_away"));
   for (std::uint64_t limit = 1000; limit < 1010; ++limit) {
-    ASSERT_TRUE(wc::set_job_speed_limit(state.engine, job.id, limit).ok());
+    ASSERT_TRUE(wc::set_job_speed_limit(state.engine, refused.id, limit).ok());
   }
-  // Events are saved in order: once the row shows the last change, every failure is past.
-  ASSERT_TRUE(exec_sql(home / "data/wendrill.db", "ALTER TABLE jobs_away RENAME TO jobs"));
-  ASSERT_TRUE(wc::set_job_speed_limit(state.engine, job.id, 5000).ok());
+  ASSERT_TRUE(wc::set_job_speed_limit(state.engine, marker.id, 5000).ok());
   ASSERT_TRUE(eventually([&] {
-    auto row = stored(state, job.id);
+    auto row = stored(state, marker.id);
     return row && row->speed_limit_bps == std::optional<std::uint64_t>(5000);
   }));
+  EXPECT_FALSE(stored(state, refused.id));
   EXPECT_EQ(log.count("failed to persist job"), 1u);
-  EXPECT_EQ(log.count("no such table: jobs"), 1u);
+  EXPECT_EQ(log.count("refused row"), 1u);
   persister.abort();
   (void)persister.wait();
 }

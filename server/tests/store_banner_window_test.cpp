@@ -51,12 +51,22 @@ TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
   ASSERT_TRUE(with_banner && without_banner);
   wendrill_test::maybe_save(*with_banner, "store-banner.png");
   const int side = static_cast<int>(pt(220));
-  // The danger fill and its text at the top of the central panel, below the top bar;
-  // the same place is clear once saves work.
+  // The danger fill with its red outline and text at the top of the central panel, below
+  // the top bar; the same place is clear once saves work.
+  auto reddish = [side](const Pixels& p) {
+    int n = 0;
+    for (int y = 110; y < 340; ++y) {
+      for (int x = side; x < p.w; ++x) {
+        const auto c = p.at(x, y);
+        n += c.r > 150 && c.g < 130 && c.b < 130;
+      }
+    }
+    return n;
+  };
   EXPECT_GT(with_banner->count(palette::kDangerFill, side, 110, 1280, 340), 10000);
-  EXPECT_GT(with_banner->count(palette::kDanger, side, 110, 1280, 340), 500);
+  EXPECT_GT(reddish(*with_banner), 2000);
   EXPECT_EQ(without_banner->count(palette::kDangerFill, side, 110, 1280, 340), 0);
-  EXPECT_EQ(without_banner->count(palette::kDanger, side, 110, 1280, 340), 0);
+  EXPECT_EQ(reddish(*without_banner), 0);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ WendrillProcess::WendrillProcess(WendrillOptions options) : options_(std::move(o
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq) env[std::string(*e, eq)] = eq + 1;
+    if (eq) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
   }
   env["HOME"] = options_.home.string();
   env["WENDRILL_DATA_DIR"] = data_dir().string();
