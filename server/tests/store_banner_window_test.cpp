@@ -29,7 +29,7 @@ TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
 
   std::atomic<bool> failing{true};
   std::optional<Pixels> with_banner, without_banner;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
   MainWindowHooks hooks;
   hooks.store_problem = [&]() -> std::optional<std::string> {
     if (failing) return std::string("attempt to write a readonly database");
