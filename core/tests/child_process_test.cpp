@@ -15,32 +15,26 @@
 #include <sstream>
 #include <thread>
 
+#include "support/programs.h"
+
 namespace wendrill_core {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A private folder with executable scripts in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wendrill-child-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
   fs::path script(const std::string& name, const std::string& body) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
+    const fs::path p = dir_ / name;
+    wendrill_test::write_script(p, body);
     return p;
   }
 
  private:
-  fs::path path_;
+  wendrill_test::TempDir dir_{"wendrill-child"};
 };
 
 std::string read_file(const fs::path& p) {

@@ -21,20 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks = std::nullopt,
-                        std::optional<std::string> name = std::nullopt) {
-  NewDownload r;
-  r.url = url;
-  r.chunks = chunks;
-  r.filename = std::move(name);
-  return r;
-}
-
-bool finished(const DownloadJob& j) {
-  return j.status == JobStatus::Completed || j.status == JobStatus::Failed ||
-         j.status == JobStatus::Cancelled || (j.status == JobStatus::Paused && j.error);
-}
-
 TEST(EngineJobs, CreateFillsTheRecord) {
   HttpTestServer server;
   server.on_any(pattern_handler(PatternOptions{.size = 1000, .delay = 2000ms}));
@@ -144,7 +130,10 @@ TEST(EngineJobs, RemoveStopsARunningDownload) {
   auto j = h.create(request_for(server.url("/r.bin"), 4));
   h.wait_for(j.id, [](const DownloadJob& x) { return x.downloaded_bytes > 0; }, 10s, "bytes");
   ASSERT_TRUE(h.remove(j.id, true));
-  std::this_thread::sleep_for(300ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists(j.save_path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(std::filesystem::exists(j.save_path));
   EXPECT_TRUE(list_jobs(h.engine()).empty());
 }

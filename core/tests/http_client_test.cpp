@@ -405,9 +405,8 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyVariableIsHonoured) {
 
 TEST(HttpClientNginx, HeadersRangesAndBoundAddressAgainstNginx) {
   WENDRILL_REQUIRE_NGINX();
-  std::string why;
-  auto nginx = wendrill_test::NginxServer::start({}, &why);
-  ASSERT_TRUE(nginx) << why;
+  auto nginx = wendrill_test::start_nginx();
+  ASSERT_TRUE(nginx);
   ASSERT_TRUE(wendrill_test::write_pattern_file(nginx->root() / "f.bin", 3 << 20));
   Runtime rt({.workers = 2, .blocking_threads = 2});
   auto o = engine_client_options();

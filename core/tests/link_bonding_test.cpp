@@ -29,16 +29,6 @@ NetAdapter adapter(const char* ip, bool metered = false) {
   return NetAdapter{std::string("lo-") + ip, *IpAddress::parse(ip), metered};
 }
 
-NewDownload request_for(const std::string& url) {
-  NewDownload r;
-  r.url = url;
-  return r;
-}
-
-bool ended(const DownloadJob& j) {
-  return j.status == JobStatus::Completed || j.status == JobStatus::Failed ||
-         j.status == JobStatus::Cancelled || (j.status == JobStatus::Paused && j.error);
-}
 
 void expect_pattern_file(const DownloadJob& j, std::uint64_t size) {
   EXPECT_EQ(std::filesystem::file_size(j.save_path), size);
@@ -118,14 +108,13 @@ TEST(BondDownload, SixteenMebibytesOverTwoSourcesWithNginx) {
   constexpr std::uint64_t size = 16 * kMiB;
   TempDir www("wendrill-www");
   ASSERT_TRUE(write_pattern_file(www / "pattern.bin", size));
-  std::string err;
-  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
-  ASSERT_TRUE(nginx) << err;
+  auto nginx = start_nginx({.root = www.path()});
+  ASSERT_TRUE(nginx);
 
   EngineHarness h;
   set_bond_adapters(h.engine(), {adapter(kFirst), adapter(kSecond)});
   auto job = h.create(request_for(nginx->url("/pattern.bin")));
-  auto done = h.wait_for(job.id, ended, 60s, "the bonded download to end");
+  auto done = h.wait_for(job.id, finished, 60s, "the bonded download to end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, size);
   EXPECT_EQ(done.chunk_count, 8u);
@@ -177,7 +166,7 @@ TEST(BondDownload, BondsOnlyLargeRangedFilesOverUsableLinks) {
     set_bond_adapters(h.engine(), {adapter(kFirst), adapter(kSecond, c.second_metered)});
     set_metered_limits(h.engine(), c.policy, kMiB);
     auto job = h.create(request_for(server.url("/f.bin")));
-    auto done = h.wait_for(job.id, ended, 30s, "the download to end");
+    auto done = h.wait_for(job.id, finished, 30s, "the download to end");
     ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
     expect_pattern_file(done, c.size);
     EXPECT_EQ(done.chunk_count, c.chunks);
@@ -214,7 +203,7 @@ TEST(BondDownload, DroppedLinkHandsItsPiecesBack) {
   EngineHarness h;
   set_bond_adapters(h.engine(), {adapter(kFirst), adapter(kSecond)});
   auto job = h.create(request_for(server.url("/f.bin")));
-  auto done = h.wait_for(job.id, ended, 60s, "the download to end");
+  auto done = h.wait_for(job.id, finished, 60s, "the download to end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, size);
   ASSERT_EQ(done.links.size(), 2u);
@@ -245,7 +234,7 @@ TEST(BondDownload, MeteredLinkStopsAtItsCap) {
   set_bond_adapters(h.engine(), {adapter(kFirst), adapter(kSecond, true)});
   set_metered_limits(h.engine(), MeteredPolicy::Cap, 5 * kMiB);
   auto job = h.create(request_for(server.url("/f.bin")));
-  auto done = h.wait_for(job.id, ended, 60s, "the download to end");
+  auto done = h.wait_for(job.id, finished, 60s, "the download to end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, size);
   ASSERT_EQ(done.links.size(), 2u);
@@ -269,7 +258,7 @@ TEST(BondDownload, RefusedLinkExpiresTheDownload) {
   EngineHarness h;
   set_bond_adapters(h.engine(), {adapter(kFirst), adapter(kSecond)});
   auto job = h.create(request_for(server.url("/f.bin")));
-  auto done = h.wait_for(job.id, ended, 30s, "the download to end");
+  auto done = h.wait_for(job.id, finished, 30s, "the download to end");
   EXPECT_EQ(done.status, JobStatus::Paused) << describe(done);
   EXPECT_TRUE(done.link_expired);
   EXPECT_EQ(done.downloaded_bytes, size);
@@ -299,7 +288,7 @@ TEST(BondDownload, PauseAndResumeWhileBonded) {
   EXPECT_EQ(paused.links[0].connections + paused.links[1].connections, 8u);
 
   ASSERT_TRUE(resume_job(h.engine(), job.id));
-  auto done = h.wait_for(job.id, ended, 60s, "the download to end");
+  auto done = h.wait_for(job.id, finished, 60s, "the download to end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, size);
   EXPECT_EQ(link_sum(done), size);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/white_space.h"
+#include "support/programs.h"
 
 namespace wendrill_core {
 namespace {
@@ -153,21 +154,13 @@ TEST_F(ForceMetered, PresentEvenEmptyForcesMeteredWithoutProbing) {
 
 class FakeProbe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wendrill-probe-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path script(const std::string& body) {
     const fs::path p = dir_ / "fake-wendrill";
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
+    wendrill_test::write_script(p, body);
     return p;
   }
-  fs::path dir_;
+  wendrill_test::TempDir temp_{"wendrill-probe"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FakeProbe, AnswerIsItsStandardOutputWhateverTheExitCode) {

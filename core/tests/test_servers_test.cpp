@@ -266,9 +266,8 @@ TEST(NginxFixture, ServesRootWithRangesTypesAndLog) {
   TempDir www;
   ASSERT_TRUE(write_pattern_file(www / "data.bin", 300'000));
   ASSERT_TRUE(write_file(www / "list.m3u8", "#EXTM3U\n"));
-  std::string error;
-  auto nginx = NginxServer::start({.root = www.path(), .limit_rate_bps = 1'000'000}, &error);
-  ASSERT_TRUE(nginx) << error;
+  auto nginx = start_nginx({.root = www.path(), .limit_rate_bps = 1'000'000});
+  ASSERT_TRUE(nginx);
 
   auto part = fetch(nginx->url("/data.bin"), {.headers = {"Range: bytes=1000-1999"}});
   EXPECT_EQ(part.status, 206);
@@ -292,9 +291,8 @@ TEST(NginxFixture, ServesRootWithRangesTypesAndLog) {
 
 TEST(NginxFixture, RunsWithMasterProcess) {
   WENDRILL_REQUIRE_NGINX();
-  std::string error;
-  auto nginx = NginxServer::start({.master_process = true}, &error);
-  ASSERT_TRUE(nginx) << error;
+  auto nginx = start_nginx({.master_process = true});
+  ASSERT_TRUE(nginx);
   ASSERT_TRUE(write_file(nginx->root() / "x.txt", "hello"));
   auto got = fetch(nginx->url("/x.txt"));
   EXPECT_EQ(got.body, "hello");

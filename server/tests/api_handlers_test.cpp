@@ -153,9 +153,8 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   const std::string data = wendrill_test::pattern_bytes(0, 3 * 1024 * 1024 + 17);
   ASSERT_TRUE(wendrill_test::write_file(www / "a.bin", data));
   ASSERT_TRUE(wendrill_test::write_file(www / "b.bin", data.substr(0, 1000)));
-  std::string err;
-  auto nginx = wendrill_test::NginxServer::start({.root = www.path(), .limit_rate_bps = 128 * 1024}, &err);
-  ASSERT_TRUE(nginx) << err;
+  auto nginx = wendrill_test::start_nginx({.root = www.path(), .limit_rate_bps = 128 * 1024});
+  ASSERT_TRUE(nginx);
   ApiHost host;
 
   // Added, completed, file intact.

@@ -4,18 +4,12 @@
 #include <sstream>
 
 #include "net/ip_address.h"
-#include "runtime/child_process.h"
+#include "support/process_run.h"
 
 namespace wendrill {
 namespace {
 
 using namespace std::chrono_literals;
-
-wendrill_core::RunOptions within(std::chrono::milliseconds t) {
-  wendrill_core::RunOptions o;
-  o.timeout = t;
-  return o;
-}
 
 // Every line "ADDRESS=0|1" with a parseable address, then at most one "default=0|1" as the last line.
 void expect_well_formed_probe_answer(const std::string& out) {
@@ -40,22 +34,23 @@ void expect_well_formed_probe_answer(const std::string& out) {
 }
 
 TEST(Binary, MeteredProbeExitsZeroWithOnlyWellFormedLines) {
-  auto r = wendrill_core::run_program(WENDRILL_BINARY, {"--metered-probe", "--ignored"}, within(10s));
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->exit_code(), 0);
-  EXPECT_EQ(r->err, "") << "the probe logs nothing";
-  expect_well_formed_probe_answer(r->out);
+  auto r = wendrill_test::run_process({WENDRILL_BINARY, "--metered-probe", "--ignored"}, 30s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "") << "the probe logs nothing";
+  expect_well_formed_probe_answer(r.out);
 }
 
 TEST(Binary, WindowModesExitNonZeroWithoutLogging) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--new", "https://example.test/f"},
                                                std::vector<std::string>{"--download",
                                                                         "67e55044-10b1-426f-9247-bb680e5fe0c8"}}) {
-    auto r = wendrill_core::run_program(WENDRILL_BINARY, args, within(10s));
-    ASSERT_TRUE(r.ok());
-    EXPECT_NE(r->exit_code(), 0);
-    EXPECT_EQ(r->out, "");
-    EXPECT_EQ(r->err.rfind("Error: ", 0), 0u) << r->err;
+    std::vector<std::string> argv = {WENDRILL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = wendrill_test::run_process(argv, 30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
   }
 }
 

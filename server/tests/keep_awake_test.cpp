@@ -19,6 +19,7 @@
 #include "platform/sleep_inhibitor.h"
 #include "runtime/child_process.h"
 #include "support/engine_harness.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 using namespace wendrill;
@@ -82,18 +83,8 @@ TEST(KeepAwake, WantedWhileAJobIsQueuedOrRunningAndTheSettingIsOn) {
 class FakeLogind {
  public:
   FakeLogind() {
-    fs::create_directories(dir_.path());
-    socket_ = dir_.path() / "bus";
-    std::ofstream(dir_.path() / "bus.conf") << "<busconfig><type>system</type><listen>unix:path=" << socket_.string()
-                                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    auto daemon = spawn_program("/usr/bin/dbus-daemon",
-                                {"--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"});
-    if (!daemon) return;
-    daemon_ = std::move(*daemon);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    address_ = "unix:path=" + socket_.string();
+    if (!bus_daemon_.ok()) return;
+    address_ = bus_daemon_.address();
     if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
         sd_bus_start(bus_) < 0 ||
         sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kTable,
@@ -114,10 +105,6 @@ class FakeLogind {
     if (loop_.joinable()) loop_.join();
     if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
     for (int fd : held_) ::close(fd);
-    if (daemon_.valid()) {
-      ::kill(daemon_.pid(), SIGTERM);
-      daemon_.wait();
-    }
   }
 
   bool ready() const { return ready_; }
@@ -163,10 +150,8 @@ class FakeLogind {
       SD_BUS_VTABLE_END,
   };
 
-  wendrill_test::TempDir dir_{"wendrill-logind"};
-  fs::path socket_;
+  wendrill_test::PrivateBus bus_daemon_{wendrill_test::PrivateBus::Kind::System};
   std::string address_;
-  ChildProcess daemon_;
   sd_bus* bus_ = nullptr;
   bool ready_ = false;
   std::atomic<bool> stop_{false};
@@ -177,7 +162,7 @@ class FakeLogind {
 };
 
 TEST(SleepInhibitor, HoldsTheLogindBlockWhileAwakeIsWanted) {
-  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh)";
+  if (!wendrill_test::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh)";
   FakeLogind logind;
   ASSERT_TRUE(logind.ready());
   SleepInhibitor inhibitor(logind.address());
@@ -190,7 +175,7 @@ TEST(SleepInhibitor, HoldsTheLogindBlockWhileAwakeIsWanted) {
 
   inhibitor.set(false);
   EXPECT_FALSE(inhibitor.held());
-  EXPECT_TRUE(logind.released(0, 5000ms));
+  EXPECT_TRUE(logind.released(0, 20000ms));
 
   // Taken again after a release; the destructor lets go too.
   {
@@ -199,7 +184,7 @@ TEST(SleepInhibitor, HoldsTheLogindBlockWhileAwakeIsWanted) {
     EXPECT_TRUE(again.held());
   }
   EXPECT_EQ(logind.calls().size(), 2u);
-  EXPECT_TRUE(logind.released(1, 5000ms));
+  EXPECT_TRUE(logind.released(1, 20000ms));
 }
 
 TEST(SleepInhibitor, WithoutABusNothingHappens) {

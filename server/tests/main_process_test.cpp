@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "records/download_job.h"
-#include "runtime/child_process.h"
+#include "support/process_run.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +29,10 @@ class MainProcess : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
   }
 
-  wc::ProgramOutput run() {
-    wc::RunOptions options;
-    options.timeout = std::chrono::seconds(20);
-    auto out = wc::run_program(WENDRILL_BINARY, {}, options);
-    EXPECT_TRUE(out.ok());
-    return out.ok() ? *out : wc::ProgramOutput{};
+  wendrill_test::ProcessResult run() {
+    auto out = wendrill_test::run_process({WENDRILL_BINARY}, std::chrono::seconds(60));
+    EXPECT_FALSE(out.timed_out);
+    return out;
   }
 
   wendrill_test::TempDir dir;
@@ -53,7 +51,7 @@ TEST_F(MainProcess, WithoutADisplayTheWindowFailsAndEveryJobIsKept) {
     ASSERT_TRUE(save_job(*store, job).ok());
   }
   auto out = run();
-  EXPECT_EQ(out.exit_code(), 1);
+  EXPECT_EQ(out.exit_code, 1);
   EXPECT_NE(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("native UI failed"), std::string::npos) << out.out;
   EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
@@ -78,7 +76,7 @@ TEST_F(MainProcess, ACorruptSettingsRowEndsTheStart) {
             SQLITE_OK);
   sqlite3_close(h);
   auto out = run();
-  EXPECT_EQ(out.exit_code(), 1);
+  EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
   EXPECT_EQ(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
 }

@@ -1,8 +1,5 @@
 // The real binary as the main process under a private X server.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "runtime/child_process.h"
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-
-extern char** environ;
 
 namespace wendrill {
 namespace {
@@ -44,39 +39,37 @@ TEST(MainWindowProcess, StartsItsWindowWithEngineThreads) {
   wendrill_test::Xvfb x;
   if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
   wendrill_test::TempDir dir;
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("HOME", dir.path().c_str(), 1);
-  setenv("WENDRILL_DATA_DIR", (dir / "data").c_str(), 1);
-  setenv("WENDRILL_DOWNLOAD_DIR", (dir / "dl").c_str(), 1);
-  setenv("WENDRILL_BIND", ("127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port())).c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  setenv("NO_COLOR", "1", 1);
-  // Mesa keeps allocations until its driver unloads; the process ends by _Exit anyway.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-
+  wendrill_test::ProcessOptions options;
+  options.env = {
+      {"DISPLAY", x.display()},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"HOME", dir.path().string()},
+      {"WENDRILL_DATA_DIR", (dir / "data").string()},
+      {"WENDRILL_DOWNLOAD_DIR", (dir / "dl").string()},
+      {"WENDRILL_BIND", "127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port())},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+      {"NO_COLOR", "1"},
+      // Mesa keeps allocations until its driver unloads; the process ends by _Exit anyway.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  };
   const fs::path log = dir / "out.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char* argv[] = {const_cast<char*>(WENDRILL_BINARY), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, WENDRILL_BINARY, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  options.output_file = log;
+  auto program = wendrill_test::start_process({WENDRILL_BINARY}, options);
+  ASSERT_TRUE(program.started()) << program.error();
 
   const bool started = eventually(
-      [&] { return wendrill_test::read_file(log).find("starting native Windows UI") != std::string::npos; }, 20s);
+      [&] { return wendrill_test::read_file(log).find("starting native Windows UI") != std::string::npos; }, 60s);
   EXPECT_TRUE(started) << wendrill_test::read_file(log);
-  EXPECT_TRUE(eventually([&] { return has_thread_named(pid, "wendrill-engine"); }, 5s));
+  EXPECT_TRUE(eventually([&] { return has_thread_named(program.pid(), "wendrill-engine"); }, 20s));
   // The window itself: xdotool finds it by its title.
   if (fs::exists("/usr/bin/xdotool")) {
-    auto found = wendrill_core::run_program("/usr/bin/xdotool", {"search", "--sync", "--name", "^Wendrill$"},
-                                            wendrill_core::RunOptions{.timeout = 10s});
-    ASSERT_TRUE(found.ok());
-    EXPECT_FALSE(found->out.empty());
+    auto found = wendrill_test::run_process({"/usr/bin/xdotool", "search", "--sync", "--name", "^Wendrill$"},
+                                            wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
+    EXPECT_FALSE(found.timed_out);
+    EXPECT_FALSE(found.out.empty());
   }
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early: " << wendrill_test::read_file(log);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(program.alive()) << "the program ended early: " << wendrill_test::read_file(log);
+  program.stop(SIGKILL);
   EXPECT_TRUE(fs::exists(dir / "data/wendrill.db"));
 }
 

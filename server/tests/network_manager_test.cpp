@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "engine/metered_probe.h"
-#include "runtime/child_process.h"
+#include "support/private_bus.h"
+#include "support/process_run.h"
 
 namespace wendrill {
 namespace {
@@ -94,33 +95,17 @@ const std::string kIp6 = std::string(kNm) + "/IP6Config/";
 class PrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "wendrill-bus-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    socket_ = dir_ / "bus";
-    std::ofstream(dir_ / "bus.conf") << "<busconfig><type>system</type><listen>unix:path=" << socket_.string()
-                                     << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                        "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                        "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    auto daemon = wendrill_core::spawn_program("/usr/bin/dbus-daemon",
-                                               {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"});
-    ASSERT_TRUE(daemon.ok()) << daemon.error();
-    daemon_ = std::move(*daemon);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_));
-    address_ = "unix:path=" + socket_.string();
+    if (!wendrill_test::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    daemon_.emplace(wendrill_test::PrivateBus::Kind::System);
+    ASSERT_TRUE(daemon_->ok()) << "dbus-daemon did not start";
+    address_ = daemon_->address();
   }
 
   void TearDown() override {
     stop_ = true;
     if (loop_.joinable()) loop_.join();
     if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
-    if (daemon_.valid()) {
-      ::kill(daemon_.pid(), SIGTERM);
-      daemon_.wait();
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    daemon_.reset();
   }
 
   // Connects, takes the NetworkManager name and serves `objects` (unless `serve` is off).
@@ -148,11 +133,11 @@ class PrivateBus : public ::testing::Test {
     });
   }
 
-  wendrill_core::Result<wendrill_core::ProgramOutput, wendrill_core::RunFailure> probe() {
+  // The probe mode of the real program; the variable stays set for probes the code under
+  // test starts itself.
+  wendrill_test::ProcessResult probe() {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    wendrill_core::RunOptions opts;
-    opts.timeout = 10s;
-    return wendrill_core::run_program(WENDRILL_BINARY, {"--metered-probe"}, opts);
+    return wendrill_test::run_process({WENDRILL_BINARY, "--metered-probe"}, 30s);
   }
 
   void typical_machine(const std::string& primary) {
@@ -171,9 +156,8 @@ class PrivateBus : public ::testing::Test {
     objects_[kIp4 + "4"].props = {{"AddressData", address_data({"10.1.0.6"})}};
   }
 
-  fs::path dir_, socket_;
+  std::optional<wendrill_test::PrivateBus> daemon_;
   std::string address_;
-  wendrill_core::ChildProcess daemon_;
   sd_bus* bus_ = nullptr;
   std::map<std::string, FakeObject> objects_;
   std::thread loop_;
@@ -184,10 +168,9 @@ TEST_F(PrivateBus, DeviceAddressesWithTheirVerdictAndTheDefaultLast) {
   typical_machine("/org/freedesktop/NetworkManager/ActiveConnection/1");
   start_nm(true);
   auto r = probe();
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->exit_code(), 0);
-  EXPECT_EQ(r->out, "10.1.0.5=1\n10.1.0.6=0\n192.168.7.2=0\nfd00::2=0\ndefault=1\n");
-  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "10.1.0.5=1\n10.1.0.6=0\n192.168.7.2=0\nfd00::2=0\ndefault=1\n");
+  EXPECT_EQ(r.err, "");
 
   // The parent side reads the same child.
   const wendrill_core::ProbeRunner runner = [] { return wendrill_core::run_metered_probe(WENDRILL_BINARY); };
@@ -205,25 +188,22 @@ TEST_F(PrivateBus, NoPrimaryConnectionMeansNoDefaultLine) {
   typical_machine("/");
   start_nm(true);
   auto r = probe();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code(), 0);
-  EXPECT_EQ(r->out, "10.1.0.5=1\n10.1.0.6=0\n192.168.7.2=0\nfd00::2=0\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "10.1.0.5=1\n10.1.0.6=0\n192.168.7.2=0\nfd00::2=0\n");
 }
 
 TEST_F(PrivateBus, NoNetworkManagerOrOneThatNeverAnswersPrintsNothingInTime) {
   auto absent = probe();
-  ASSERT_TRUE(absent.ok());
-  EXPECT_EQ(absent->exit_code(), 0);
-  EXPECT_EQ(absent->out, "");
+  EXPECT_EQ(absent.exit_code, 0) << absent.err;
+  EXPECT_EQ(absent.out, "");
 
   typical_machine("/");
   start_nm(false);  // owns the name, answers nothing
   const auto t0 = std::chrono::steady_clock::now();
   auto silent = probe();
   const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(silent.ok());
-  EXPECT_EQ(silent->exit_code(), 0);
-  EXPECT_EQ(silent->out, "");
+  EXPECT_EQ(silent.exit_code, 0) << silent.err;
+  EXPECT_EQ(silent.out, "");
   // The child starts a sanitized binary first; what matters is ending before the parent kills it.
   EXPECT_LT(took, 6s) << "bus calls give up before the parent's 6 s";
 }

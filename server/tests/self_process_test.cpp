@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/programs.h"
+
 namespace wendrill {
 namespace {
 
@@ -19,18 +21,9 @@ namespace fs = std::filesystem;
 
 class FakeSelf : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wendrill-self-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path script(const std::string& body) {
     const fs::path p = dir_ / "wendrill";
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
+    wendrill_test::write_script(p, body);
     return p;
   }
   static std::string read(const fs::path& p) {
@@ -47,7 +40,8 @@ class FakeSelf : public ::testing::Test {
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
   }
-  fs::path dir_;
+  wendrill_test::TempDir temp_{"wendrill-self"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FakeSelf, ArgumentsReachTheChildUnchanged) {

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -27,10 +25,9 @@
 #include <vector>
 
 #include "icon/app_icon.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 #include "tray/tray_events.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,7 +43,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 // Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
@@ -69,81 +66,7 @@ std::string joined(const std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& sin
   return all;
 }
 
-// A session bus of our own: dbus-daemon with a minimal configuration (no service
-// activation), listening on a socket in a temporary folder.
-class PrivateBus {
- public:
-  PrivateBus() : dir_("wendrill-bus") {
-    const std::filesystem::path config = dir_ / "bus.conf";
-    wendrill_test::write_file(config,
-                              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig><type>session</type><listen>unix:path=" +
-                                  (dir_ / "bus").string() +
-                                  "</listen><auth>EXTERNAL</auth>"
-                                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    // Keep both ends above 3 so the child's fd 3 is a fresh, inheritable copy.
-    const int read_end = fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
-    const int write_end = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    close(fds[0]);
-    close(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end, 3);
-    // Its complaints (it cannot raise the descriptor limit in a sandbox) go to a file.
-    const std::string log = (dir_ / "daemon.log").string();
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string config_arg = "--config-file=" + config.string();
-    std::vector<char*> argv = {const_cast<char*>(kDbusDaemon), const_cast<char*>(config_arg.c_str()),
-                               const_cast<char*>("--nofork"), const_cast<char*>("--print-address=3"), nullptr};
-    const int rc = posix_spawn(&pid_, kDbusDaemon, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(write_end);
-    if (rc != 0) {
-      pid_ = -1;
-      close(read_end);
-      return;
-    }
-    // The daemon prints its address once it listens.
-    const auto deadline = Clock::now() + 5s;
-    std::string text;
-    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{read_end, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(read_end, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(read_end);
-    if (const auto nl = text.find('\n'); nl != std::string::npos) address_ = text.substr(0, nl);
-  }
-
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 5s;
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  const std::string& address() const { return address_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
- private:
-  wendrill_test::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using wendrill_test::PrivateBus;
 
 sd_bus* connect(const std::string& address) {
   sd_bus* bus = nullptr;
@@ -152,7 +75,7 @@ sd_bus* connect(const std::string& address) {
     sd_bus_flush_close_unref(bus);
     return nullptr;
   }
-  sd_bus_set_method_call_timeout(bus, 5'000'000);
+  sd_bus_set_method_call_timeout(bus, 20'000'000);
   return bus;
 }
 

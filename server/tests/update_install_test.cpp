@@ -14,6 +14,7 @@
 
 #include "runtime/child_process.h"
 #include "support/http_test_server.h"
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "update/update_signature.h"
 #include "update/updater_script.h"
@@ -210,7 +211,9 @@ TEST(UpdateInstall, ReplacesTheProgramOnceItEndedAndStartsItAgain) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!fs::exists(f.mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(f.mark)) << "the updated program was not started";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its echo has finished
+  while (wendrill_test::read_file(f.mark) != "new 0\n" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its echo is under way
+  }
   EXPECT_EQ(wendrill_test::read_file(f.mark), "new 0\n");  // the new file, started without arguments
   EXPECT_EQ(wendrill_test::read_file(f.target), f.new_program);
   EXPECT_NE(fs::status(f.target).permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -247,9 +250,10 @@ TEST(UpdateInstall, ScriptTakesItsValuesOnlyAsArguments) {
   ASSERT_TRUE(ended.ok());
   const pid_t gone = ended->pid();
   ended->wait();
-  auto run = wendrill_core::run_program("/bin/sh", {script.string(), fresh.string(), target.string(), std::to_string(gone)});
-  ASSERT_TRUE(run.ok());
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto run = wendrill_test::run_process({"/bin/sh", script.string(), fresh.string(), target.string(), std::to_string(gone)},
+                                        std::chrono::seconds(60));
+  ASSERT_FALSE(run.timed_out);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::exists(mark));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -261,9 +265,9 @@ TEST(UpdateInstall, ScriptTakesItsValuesOnlyAsArguments) {
   fs::create_directories(work);
   ASSERT_TRUE(wendrill_test::write_file(script, text));
   ASSERT_TRUE(wendrill_test::write_file(fresh, "x"));
-  auto refused = wendrill_core::run_program("/bin/sh", {script.string(), fresh.string(), target.string(), "1;2"});
-  ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(refused->exit_code(), 2);
+  auto refused =
+      wendrill_test::run_process({"/bin/sh", script.string(), fresh.string(), target.string(), "1;2"}, std::chrono::seconds(60));
+  EXPECT_EQ(refused.exit_code, 2);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(script));
 }

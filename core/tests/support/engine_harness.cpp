@@ -23,18 +23,43 @@ EngineHarness::EngineHarness(std::size_t max_concurrent, std::uint32_t default_c
   engine_.emplace(std::move(*e));
 }
 
-EngineHarness::~EngineHarness() {
-  // Stop every job and let its task end, so nothing writes into the folder while it is
+EngineHarness::~EngineHarness() { stop(); }
+
+void EngineHarness::stop(std::chrono::milliseconds limit) {
+  if (stopped_) return;
+  stopped_ = true;
+  // Stop every job and join its task, so nothing writes into the folder while it is
   // removed and no task is left parked when the runtime stops.
   for (const auto& j : list_jobs(*engine_)) (void)cancel_job(*engine_, j.id);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
+  std::vector<TaskHandle<void>> tasks;
+  const auto keep_task = [&](const JobEntryPtr& e) {
+    std::lock_guard lock(e->task_mutex);
+    if (e->task) tasks.push_back(*e->task);
+  };
+  engine_->shared().jobs.for_each(keep_task);
+  for (const auto& e : removed_) keep_task(e);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Every part of a job's work (its task, the transfers it started) holds a receiver of the
+  // job's cancel flag: the work is over once none is left.
+  const auto still_running = [&] {
     bool running = false;
-    engine_->shared().jobs.for_each([&](const JobEntryPtr& e) {
-      std::lock_guard lock(e->task_mutex);
-      running = running || e->task_running;
-    });
-    if (!running || std::chrono::steady_clock::now() >= deadline) break;
+    const auto busy = [&](const JobEntryPtr& e) {
+      {
+        std::lock_guard lock(e->task_mutex);
+        running = running || e->task_running;
+      }
+      running = running || e->cancel.receiver_count() > 0 || e->pause.receiver_count() > 0;
+    };
+    engine_->shared().jobs.for_each(busy);
+    for (const auto& e : removed_) busy(e);
+    for (const auto& task : tasks) running = running || !task.is_finished();
+    return running;
+  };
+  while (still_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "a job's work was still running " << limit.count() << " ms after every job was cancelled";
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -84,7 +109,22 @@ DownloadJob EngineHarness::wait_for_status(const Uuid& id, JobStatus status, std
 }
 
 CoreResult<DownloadJob> EngineHarness::remove(const Uuid& id, bool delete_file) {
+  // A removed job's task may still be ending: stop() waits for it too.
+  if (auto entry = find_job_entry(*engine_, id)) removed_.push_back(*entry);
   return block_on(runtime_.handle(), remove_job(*engine_, id, delete_file));
+}
+
+NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks, std::optional<std::string> name) {
+  NewDownload r;
+  r.url = url;
+  r.chunks = chunks;
+  r.filename = std::move(name);
+  return r;
+}
+
+bool finished(const DownloadJob& j) {
+  return j.status == JobStatus::Completed || j.status == JobStatus::Failed || j.status == JobStatus::Cancelled ||
+         (j.status == JobStatus::Paused && j.error);
 }
 
 std::string describe(const DownloadJob& j) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/job_ops.h"
@@ -35,14 +36,29 @@ class EngineHarness {
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
   wendrill_core::CoreResult<wendrill_core::DownloadJob> remove(const wendrill_core::Uuid& id, bool delete_file);
 
+  // Cancels every job and waits until each job task has ended, failing the test when one
+  // is still running after `limit`. The destructor does this too; a test that must know
+  // the engine is quiet at a given point calls it itself.
+  void stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
  private:
   TempDir temp_{"wendrill-engine"};
   std::filesystem::path download_dir_;
   wendrill_core::Runtime runtime_;
   std::optional<wendrill_core::Engine> engine_;
+  std::vector<wendrill_core::JobEntryPtr> removed_;
+  bool stopped_ = false;
 };
 
 // A short description of a job for failure messages.
 std::string describe(const wendrill_core::DownloadJob& job);
+
+// A download request for `url`, with a chunk count and a file name when given.
+wendrill_core::NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks = std::nullopt,
+                                       std::optional<std::string> name = std::nullopt);
+
+// Whether the job has come to an end of its own: completed, failed, cancelled, or paused
+// with an error.
+bool finished(const wendrill_core::DownloadJob& job);
 
 }  // namespace wendrill_test

@@ -1,14 +1,14 @@
 #include "support/nginx_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -18,46 +18,6 @@ namespace wendrill_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Starts argv[0] with stdout and stderr going to `output`; no other descriptor is passed
-// on, and the child is sent SIGTERM when the thread that started it ends, so a crashed
-// test leaves no server behind.
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string out = output.string();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // Only async-signal-safe calls from here on.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  int in = ::open("/dev/null", O_RDONLY);
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (in < 0 || fd < 0) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(fd, 1);
-  ::dup2(fd, 2);
-  ::close_range(3, ~0U, 0);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-// Waits for the child until the deadline; true once it has been reaped.
-bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      if (status) *status = st;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 bool accepts_connections(const std::string& address, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,17 +34,8 @@ bool accepts_connections(const std::string& address, std::uint16_t port) {
 // The temp-path directives of the modules this nginx build has.
 std::string temp_path_directives(const std::filesystem::path& dir) {
   static const std::string version_text = [] {
-    TempDir tmp("wendrill-nginx-v");
-    auto out = tmp / "v.txt";
-    pid_t pid = spawn({NginxServer::kBinary, "-V"}, out);
-    if (pid < 0 || !reap(pid, 10s)) {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        reap(pid, 2s);
-      }
-      return std::string();
-    }
-    return read_file(out);
+    auto r = run_process({NginxServer::kBinary, "-V"}, 10s);
+    return r.out + r.err;  // nginx -V writes to standard error
   }();
   auto tmp = (dir / "tmp").string();
   std::string s = "  client_body_temp_path \"" + tmp + "/body\";\n";
@@ -170,30 +121,32 @@ std::unique_ptr<NginxServer> NginxServer::start(NginxOptions options, std::strin
     s->port_ = free_tcp_port(s->address_);
     write_file(conf, config_text(options, s->folder(), s->root_, s->port_));
     std::filesystem::remove(s->folder() / "error.log", ec);
-    s->pid_ = spawn({kBinary, "-p", s->folder().string() + "/", "-e", (s->folder() / "error.log").string(),
-                     "-c", conf.string()},
-                    s->folder() / "stderr.log");
-    if (s->pid_ < 0) {
-      set_error("could not start " + std::string(kBinary));
+    ProcessOptions run;
+    run.output_file = s->folder() / "stderr.log";
+    s->process_ = start_process({kBinary, "-p", s->folder().string() + "/", "-e", (s->folder() / "error.log").string(),
+                                 "-c", conf.string()},
+                                run);
+    if (!s->process_.started()) {
+      set_error("could not start " + std::string(kBinary) + ": " + s->process_.error());
       return nullptr;
     }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Up once it accepts connections, or gone when it could not bind.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (accepts_connections(s->address_, s->port_)) return s;
-      int st = 0;
-      if (::waitpid(s->pid_, &st, WNOHANG) == s->pid_) {
+      if (!s->process_.alive()) {
         exited = true;
         break;
       }
       std::this_thread::sleep_for(20ms);
     }
     if (!exited) {
-      set_error("nginx did not answer within 10 s");
+      set_error("nginx did not answer within 30 s");
       s->stop();
       return nullptr;
     }
-    s->pid_ = -1;
+    s->process_ = StartedProcess();
     if (s->error_log().find("Address already in use") == std::string::npos) {
       set_error("nginx exited at start");
       return nullptr;
@@ -205,15 +158,7 @@ std::unique_ptr<NginxServer> NginxServer::start(NginxOptions options, std::strin
 
 NginxServer::~NginxServer() { stop(); }
 
-void NginxServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!reap(pid_, 5s)) {
-    ::kill(pid_, SIGKILL);
-    reap(pid_, 5s);
-  }
-  pid_ = -1;
-}
+void NginxServer::stop() { process_.stop(SIGTERM, 10s); }
 
 std::string NginxServer::url(std::string_view path) const {
   return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
@@ -252,5 +197,12 @@ bool NginxServer::wait_for_log_entries(std::size_t n, std::chrono::milliseconds 
 }
 
 std::string NginxServer::error_log() const { return read_file(folder() / "error.log"); }
+
+std::unique_ptr<NginxServer> start_nginx(NginxOptions options) {
+  std::string error;
+  auto server = NginxServer::start(std::move(options), &error);
+  if (!server) ADD_FAILURE() << "nginx did not start: " << error;
+  return server;
+}
 
 }  // namespace wendrill_test

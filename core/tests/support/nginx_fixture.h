@@ -2,7 +2,7 @@
 // An nginx instance owned by one test: its config, logs and pid live in a private
 // temporary folder, it serves a given root on a free 127.0.0.1 port and is stopped at
 // destruction (and sent SIGTERM should the thread that started it end first: start it
-// from the test's own thread).
+// from the test's own thread). Tests start it with start_nginx.
 //
 // Locations: "/" serves the root (byte ranges on, as nginx does for static files);
 // "/slow/" serves the same files with `limit_rate` applied.
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 
 namespace wendrill_test {
@@ -70,8 +71,12 @@ class NginxServer {
   std::filesystem::path root_;
   std::string address_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  StartedProcess process_;
 };
+
+// For tests: starts nginx, failing the running test with the reason when it does not come
+// up; after WENDRILL_REQUIRE_NGINX(), ASSERT_TRUE on the result is all a test needs.
+std::unique_ptr<NginxServer> start_nginx(NginxOptions options = {});
 
 }  // namespace wendrill_test
 

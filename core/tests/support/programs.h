@@ -15,7 +15,8 @@ struct ProgramResult {
   std::string err;     // standard error
 };
 
-// Runs argv[0] (searched in PATH) and waits for it.
+// Runs argv[0] (searched in PATH) and waits for it, at most a minute (run_process with
+// output captured; kept for the tests written against it).
 ProgramResult run_program(const std::vector<std::string>& argv);
 
 // Writes a shell script and makes it executable.

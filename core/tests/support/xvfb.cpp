@@ -2,16 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace wendrill_test {
 
@@ -21,33 +14,25 @@ Xvfb::Xvfb(int width, int height) {
     error_ = "pipe failed";
     return;
   }
-  // Xvfb writes the display number it chose to this descriptor.
-  const int child_fd = fds[1] == 9 ? 10 : 9;  // dup2 onto another number clears close-on-exec
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], child_fd);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Xvfb writes the display number it chose to descriptor 3 once it accepts clients.
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0", screen,
-                                   "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ProcessOptions options;
+  options.pass_fd = fds[1];
+  server_ = start_process({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, options);
   close(fds[1]);
-  if (rc != 0) {
+  if (!server_.started()) {
     close(fds[0]);
-    pid_ = -1;
-    error_ = "Xvfb could not be started (is it installed? run scripts/setup.sh)";
+    error_ = "Xvfb could not be started (is it installed? run scripts/setup.sh): " + server_.error();
     return;
   }
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[32];
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -58,20 +43,12 @@ Xvfb::Xvfb(int width, int height) {
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
   if (number.empty()) {
     error_ = "Xvfb did not report a display";
+    server_.stop();
     return;
   }
   display_ = ":" + number;
 }
 
-Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+Xvfb::~Xvfb() { server_.stop(SIGTERM, std::chrono::seconds(10)); }
 
 }  // namespace wendrill_test

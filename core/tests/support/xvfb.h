@@ -1,8 +1,8 @@
 #pragma once
 // A private X server (Xvfb) for tests that open real windows.
-#include <sys/types.h>
-
 #include <string>
+
+#include "support/process_run.h"
 
 namespace wendrill_test {
 
@@ -20,7 +20,7 @@ class Xvfb {
   const std::string& error() const { return error_; }
 
  private:
-  pid_t pid_ = -1;
+  StartedProcess server_;
   std::string display_;
   std::string error_;
 };
