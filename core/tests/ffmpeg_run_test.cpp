@@ -84,14 +84,15 @@ TEST(FfmpegRun, PassesArgumentsAsTheyAre) {
 TEST(FfmpegRun, FailureLeavesNoOutput) {
   TempDir t;
   auto failing = fake(t / "bin", "for last; do :; done\necho partial > \"$last\"\nexit 1\n");
-  EXPECT_FALSE(run_ffmpeg(failing, {"-i", "x"}));
+  const std::string input = (t / "video.ts").string();
+  EXPECT_FALSE(run_ffmpeg(failing, {"-i", input, (t / "plain.mp4").string()}));
   auto out = t / "video.merged.mp4";
-  EXPECT_FALSE(run_ffmpeg_into(failing, {"-i", "x"}, out));
+  EXPECT_FALSE(run_ffmpeg_into(failing, {"-i", input}, out));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(run_ffmpeg(t / "no-such-ffmpeg", {}));
 
   auto working = fake(t / "ok", "for last; do :; done\necho done > \"$last\"\n");
-  EXPECT_TRUE(run_ffmpeg_into(working, {"-i", "x"}, out));
+  EXPECT_TRUE(run_ffmpeg_into(working, {"-i", input}, out));
   EXPECT_EQ(read_file(out), "done\n");
 }
 

@@ -1,11 +1,39 @@
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 
 #include <gtest/gtest.h>
+
+#include "support/process_run.h"
+#include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
   // Code under test may start its own executable as the metered probe; the test binary
   // answers like a machine with no network manager instead of running the tests again.
   if (argc == 2 && std::strcmp(argv[1], "--metered-probe") == 0) return 0;
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+
+  // The update check of code under test, here or in a child, asks loopback and nothing else.
+  const char* update = std::getenv("WENDRILL_UPDATE_URL");
+  if (update == nullptr || !wendrill_test::is_loopback_url(update)) {
+    ::setenv("WENDRILL_UPDATE_URL", wendrill_test::kLoopbackUpdateUrl, 1);
+  }
+
+  // Tests run in a folder of their own, so a relative path written by mistake lands
+  // there and not in the build or source tree; it goes away with everything in it.
+  std::error_code ec;
+  const auto started_in = std::filesystem::current_path(ec);
+  int result = 1;
+  {
+    wendrill_test::TempDir cwd("wendrill-cwd");
+    std::filesystem::current_path(cwd.path(), ec);
+    if (ec) {
+      std::cerr << "test_main: cannot enter " << cwd.path() << ": " << ec.message() << "\n";
+      return 1;
+    }
+    result = RUN_ALL_TESTS();
+    if (!started_in.empty()) std::filesystem::current_path(started_in, ec);
+  }
+  return result;
 }
