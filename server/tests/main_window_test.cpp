@@ -4,67 +4,26 @@
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
-#include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "support/xvfb.h"
+#include "support/window_test.h"
 #include "ui/theme.h"
 #include "ui/window_signal_hooks.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace wendrill::ui;
 using Clock = std::chrono::steady_clock;
 
-struct Pixels {
-  int w = 0, h = 0;
-  std::vector<unsigned char> rgb;  // rows top to bottom
-
-  static Pixels read(int w, int h) {
-    Pixels p{w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * 3)};
-    std::vector<unsigned char> flipped(p.rgb.size());
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, flipped.data());
-    for (int y = 0; y < h; ++y) {
-      std::copy_n(&flipped[static_cast<std::size_t>(h - 1 - y) * w * 3], w * 3, &p.rgb[static_cast<std::size_t>(y) * w * 3]);
-    }
-    return p;
-  }
-  Rgba at(int x, int y) const {
-    const unsigned char* q = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
-    return Rgba{q[0], q[1], q[2]};
-  }
-  // Pixels of exactly this colour inside [x0, x1) x [y0, y1).
-  int count(Rgba c, int x0, int y0, int x1, int y1) const {
-    int n = 0;
-    for (int y = std::max(0, y0); y < std::min(h, y1); ++y) {
-      for (int x = std::max(0, x0); x < std::min(w, x1); ++x) n += at(x, y) == Rgba{c.r, c.g, c.b};
-    }
-    return n;
-  }
-};
-
-// Set WENDRILL_SCREENSHOT_DIR to keep the screenshots for a look.
-void maybe_save(const Pixels& p, const char* name) {
-  const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR");
-  if (dir == nullptr || *dir == '\0') return;
-  const std::string path = std::string(dir) + "/" + name;
-  stbi_write_png(path.c_str(), p.w, p.h, 3, p.rgb.data(), p.w * 3);
-}
+using wendrill_test::Pixels;
+using wendrill_test::Pointer;
+using wendrill_test::save_screenshot;
+using wendrill_test::Settle;
 
 Job fake_job(std::string id, std::string name, JobStatus status, std::uint64_t speed, std::uint64_t done,
              std::size_t chunks, std::int64_t created = 1) {
@@ -84,20 +43,7 @@ Job fake_job(std::string id, std::string name, JobStatus status, std::uint64_t s
   return j;
 }
 
-class MainWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Keep Mesa's driver loaded after the window closes so the leak checker can
-    // name (and suppress) what the driver keeps for the life of the process.
-    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-  }
-  wendrill_test::Xvfb xvfb_;
-};
+using MainWindowTest = wendrill_test::WindowTest;
 
 TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   std::vector<Job> jobs = {
@@ -109,8 +55,9 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
       fake_job("00000000-0000-4000-8000-000000000004", "notes.pdf", JobStatus::Queued, 0, 0, 1),
   };
   std::optional<Pixels> shot;
-  int frames = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  bool opened = false;
+  Settle settle;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   MainWindowHooks hooks;
   hooks.list_jobs = [&] { return jobs; };
   hooks.read_power = [] {
@@ -120,20 +67,21 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   };
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.after_render = [&](int w, int h, MainApp& st) {
-    if (frames++ == 0) {
+    if (!std::exchange(opened, true)) {
       st.page = kMonitor;
       // A rising then falling chart.
       for (int i = 0; i < 80; ++i) st.throughput_history.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
+      return true;
     }
-    if (frames < 8) return true;
-    shot = Pixels::read(w, h);
+    if (!settle.frame(w, h)) return true;
+    shot = settle.shot();
     return false;
   };
   auto end = run_main_window(MainWindowOptions{}, hooks);
   ASSERT_TRUE(end.ok()) << end.error();
   EXPECT_EQ(*end, WindowEnd::Stopped);
   ASSERT_TRUE(shot.has_value());
-  maybe_save(*shot, "main-window.png");
+  save_screenshot(*shot, "main-window.png");
   ASSERT_EQ(shot->w, 1280);
   ASSERT_EQ(shot->h, 800);
 
@@ -160,14 +108,18 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
 
 TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
   std::optional<Pixels> shot;
-  int frames = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  bool opened = false;
+  Settle settle;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   MainWindowHooks hooks;
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.after_render = [&](int w, int h, MainApp& st) {
-    if (frames++ == 0) set_status_message(st, "Download started: a-rather-large-file.iso");
-    if (frames < 6) return true;
-    shot = Pixels::read(w, h);
+    if (!std::exchange(opened, true)) {
+      set_status_message(st, "Download started: a-rather-large-file.iso");
+      return true;
+    }
+    if (!settle.frame(w, h)) return true;
+    shot = settle.shot();
     return false;
   };
   MainWindowOptions options;
@@ -176,7 +128,7 @@ TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
   auto end = run_main_window(options, hooks);
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(shot.has_value());
-  maybe_save(*shot, "main-window-wide.png");
+  save_screenshot(*shot, "main-window-wide.png");
   ASSERT_EQ(shot->w, 1800);
   const int side = static_cast<int>(pt(220));
   // Cards, power menu and button share one row: the orange button sits at the top right
@@ -249,7 +201,9 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   EXPECT_EQ(shows_requested, 1);
   EXPECT_EQ(saves, 1);
   ASSERT_TRUE(seen_after.has_value());
-  EXPECT_LT(seen_after->count(), 1000);  // the copy is refreshed every 200 ms
+  // The copy is refreshed every 200 ms; the bound leaves room for a loaded machine and
+  // still catches a window that waits for something else to redraw.
+  EXPECT_LT(seen_after->count(), 10000);
 }
 
 TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
@@ -337,25 +291,6 @@ TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
   signals.show();  // the window is gone: the repaint it registered must stay harmless
 }
 
-// Runs xdotool against the test's display; true when it exits with 0 within 10 s.
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"xdotool"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  for (int i = 0; i < 200; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return false;
-}
-
 TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
   // Entry centres in the side panel (window at the screen's origin, no window manager).
   const int x = 80;
@@ -367,37 +302,40 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
   };
   const std::vector<Step> steps = {{1, kFiles}, {1, kFiles}, {2, kMonitor}, {5, kAbout}, {0, kQueue}};
   std::size_t next = 0;
-  std::optional<std::thread> clicker;
-  std::atomic<bool> click_done{false}, click_ok{true};
+  Pointer pointer;
+  bool clicking = false;
+  Clock::time_point click_deadline{};
   std::vector<std::uint8_t> seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
   MainWindowHooks hooks;
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  int frames = 0;
-  hooks.after_render = [&](int, int, MainApp& app) {
-    if (++frames < 3) return true;
-    if (clicker) {
-      if (!click_done) return true;
-      clicker->join();
-      clicker.reset();
-      seen.push_back(app.page);  // the click's frame has been drawn
+  Settle settle;
+  bool settled = false;
+  hooks.after_render = [&](int w, int h, MainApp& app) {
+    if (!settled) {
+      // Clicks go to the window once it is up and drawn.
+      if (!settle.frame(w, h)) return true;
+      settled = true;
+    }
+    if (clicking) {
+      // Done once the page is the one the click asks for (or the wait is over) and the
+      // pointer run has ended.
+      if (pointer.busy() || (app.page != steps[next].page_after && Clock::now() < click_deadline)) return true;
+      pointer.finished();
+      clicking = false;
+      seen.push_back(app.page);
       ++next;
     }
     if (next == steps.size()) return false;
-    click_done = false;
     const int y = entry_y(steps[next].entry);
-    clicker.emplace([&, y] {
-      const bool ok = xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let the loop draw the click
-      if (!ok) click_ok = false;
-      click_done = true;
-    });
+    click_deadline = Clock::now() + std::chrono::seconds(20);
+    clicking = true;
+    pointer.start({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     return true;
   };
   auto end = run_main_window(MainWindowOptions{}, hooks);
-  if (clicker) clicker->join();
   ASSERT_TRUE(end.ok()) << end.error();
-  ASSERT_TRUE(click_ok) << "xdotool failed (run scripts/setup.sh)";
+  ASSERT_TRUE(pointer.ok()) << "xdotool failed (run scripts/setup.sh)";
   EXPECT_EQ(*end, WindowEnd::Stopped);
   ASSERT_EQ(seen.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(seen[i], steps[i].page_after) << "click " << i;

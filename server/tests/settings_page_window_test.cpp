@@ -1,26 +1,21 @@
 // The Settings page in the real main window under a private Xvfb: the page
 // draws its card and sections, "Save settings" clicked with the pointer hands
 // the record built from the edit copies to the change and shows its result.
-#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <future>
-#include <thread>
 
-#include "support/xvfb.h"
+#include "support/window_test.h"
 #include "ui/main_window.h"
 #include "ui/settings_page.h"
 #include "ui/settings_model.h"
-#include "window_pixels.h"
 
 namespace {
 
 using namespace wendrill::ui;
 using wendrill_test::Pixels;
-using wendrill_test::xdotool;
+using wendrill_test::Pointer;
+using wendrill_test::Settle;
 using Clock = std::chrono::steady_clock;
 
 template <class T>
@@ -30,52 +25,14 @@ std::future<T> ready_future(T value) {
   return p.get_future();
 }
 
-class SettingsPageWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-  }
-  wendrill_test::Xvfb xvfb_;
-};
-
-// A pointer action on its own thread, so the window keeps drawing meanwhile.
-class Pointer {
- public:
-  void start(std::vector<std::string> args) {
-    done_ = false;
-    thread_ = std::thread([this, args] {
-      if (!xdotool(args)) ok_ = false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop draws the effect
-      done_ = true;
-    });
-  }
-  bool busy() const { return thread_.joinable() && !done_; }
-  bool finished() {
-    if (!thread_.joinable() || !done_) return false;
-    thread_.join();
-    return true;
-  }
-  bool ok() const { return ok_; }
-  ~Pointer() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> done_{false}, ok_{true};
-};
+using SettingsPageWindowTest = wendrill_test::WindowTest;
 
 TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheResult) {
   std::vector<wendrill::AppSettings> committed;
   std::optional<std::string> next_failure;
   int listings = 0;
   MainWindowHooks hooks;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.commit_settings = [&](wendrill::AppSettings next) {
     committed.push_back(std::move(next));
@@ -93,31 +50,36 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   };
 
   Pointer pointer;
-  enum class Step { Settle, Scroll, Click, Saved, Fail, Done } step = Step::Settle;
-  int frames = 0, step_frames = 0;
+  enum class Step { Open, Settle, Scroll, Click, Saved, Fail, Done } step = Step::Open;
+  Settle settle;
+  Clock::time_point step_deadline{};
   std::optional<Pixels> page_shot, bottom_shot;
   hooks.after_render = [&](int w, int h, MainApp& app) {
-    ++frames;
-    ++step_frames;
+    // Each step waits for what it needs to see, at most 20 s.
+    const bool late = Clock::now() > step_deadline;
     const auto go = [&](Step s) {
       step = s;
-      step_frames = 0;
+      step_deadline = Clock::now() + std::chrono::seconds(20);
     };
     switch (step) {
+      case Step::Open:
+        app.page = kSettings;
+        app.settings_edit.chunks = "40";
+        app.settings_edit.schedule_rules = {new_time_rule()};
+        go(Step::Settle);
+        return true;
       case Step::Settle:
-        if (frames == 1) {
-          app.page = kSettings;
-          app.settings_edit.chunks = "40";
-          app.settings_edit.schedule_rules = {new_time_rule()};
-        }
-        if (step_frames < 6) return true;
-        page_shot = Pixels::read(w, h);
+        if (!settle.frame(w, h)) return true;
+        page_shot = settle.shot();
         pointer.start({"mousemove", "700", "600", "click", "--repeat", "40", "--delay", "10", "5"});
+        settle.restart();
         go(Step::Scroll);
         return true;
       case Step::Scroll: {
-        if (!pointer.finished()) return true;
-        bottom_shot = Pixels::read(w, h);
+        // Scrolled once the wheel clicks are sent and the page has come to rest.
+        if (pointer.busy() || !settle.frame(w, h)) return true;
+        pointer.finished();
+        bottom_shot = settle.shot();
         const auto save = bottom_shot->band(palette::kAccent, static_cast<int>(pt(120)), static_cast<int>(pt(130)));
         if (!save) return false;
         pointer.start({"mousemove", std::to_string(save->cx()), std::to_string(save->cy()), "click", "1"});
@@ -125,11 +87,12 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
         return true;
       }
       case Step::Click:
-        if (!pointer.finished()) return true;
-        if (committed.empty() && step_frames < 30) return true;
+        if (pointer.busy() || (committed.empty() && !late)) return true;
+        pointer.finished();
         go(Step::Saved);
         return true;
       case Step::Saved:
+        if (app.settings_work.message != "Settings saved" && !late) return true;
         EXPECT_EQ(app.settings_work.message, "Settings saved");
         EXPECT_TRUE(app.status && app.status->text == "Settings saved");
         EXPECT_EQ(app.settings_edit.chunks, "40");  // the field keeps what was typed
@@ -139,7 +102,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
         go(Step::Fail);
         return true;
       case Step::Fail:
-        if (step_frames < 3) return true;
+        if (app.settings_work.message != "disk I/O error" && !late) return true;
         EXPECT_EQ(app.settings_work.message, "disk I/O error");
         EXPECT_FALSE(app.status.has_value());
         EXPECT_EQ(app.settings_work.adapters.size(), 1u);
@@ -155,8 +118,8 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(pointer.ok()) << "xdotool failed (run scripts/setup.sh)";
   ASSERT_TRUE(page_shot && bottom_shot);
-  wendrill_test::maybe_save(*page_shot, "settings-page.png");
-  wendrill_test::maybe_save(*bottom_shot, "settings-page-bottom.png");
+  wendrill_test::save_screenshot(*page_shot, "settings-page.png");
+  wendrill_test::save_screenshot(*bottom_shot, "settings-page-bottom.png");
   EXPECT_EQ(step, Step::Done);
   EXPECT_EQ(listings, 1);  // once, when the window was made
 

@@ -1,13 +1,8 @@
 // The drawing helpers in a real window under Xvfb: their colours as painted.
-#include <GLFW/glfw3.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <stb_image_write.h>
 
-#include <cstdlib>
-
-#include "support/xvfb.h"
+#include "support/window_test.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/window_session.h"
@@ -16,28 +11,10 @@ namespace {
 
 using namespace wendrill::ui;
 
-struct Shot {
-  int w = 0, h = 0;
-  std::vector<unsigned char> rgb;
-  Rgba at(int x, int y) const {
-    const unsigned char* q = &rgb[(static_cast<std::size_t>(h - 1 - y) * w + x) * 3];  // rows bottom up
-    return Rgba{q[0], q[1], q[2]};
-  }
-  int count(Rgba c, int x0, int y0, int x1, int y1) const {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) n += at(x, y) == c;
-    return n;
-  }
-};
+using WidgetsWindow = wendrill_test::WindowTest;
+using wendrill_test::Pixels;
 
-TEST(WidgetsWindow, HelpersPaintTheThemeColours) {
-  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-    dlopen(lib, RTLD_NOW | RTLD_NODELETE);  // see main_window_test.cpp
-  }
-  wendrill_test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+TEST_F(WidgetsWindow, HelpersPaintTheThemeColours) {
   auto opened = WindowSession::open(WindowConfig{"widgets", 900, 600, 0, 0, false, 64});
   ASSERT_TRUE(opened.ok()) << opened.error();
   WindowSession& session = **opened;
@@ -56,7 +33,7 @@ TEST(WidgetsWindow, HelpersPaintTheThemeColours) {
   chunks[1].written = 50;
   chunks[3].end = UINT64_MAX - 1;  // open-ended, nothing written yet
 
-  Shot shot;
+  Pixels shot;
   std::uint8_t page = 1;
   for (int frame = 0; frame < 4; ++frame) {
     session.wait(std::chrono::milliseconds(0));
@@ -94,17 +71,9 @@ TEST(WidgetsWindow, HelpersPaintTheThemeColours) {
     nav_button(page, 1, "Files", true);
     ImGui::EndGroup();
     ImGui::End();
-    session.end_frame([&](int w, int h) {
-      shot = Shot{w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * 3)};
-      glPixelStorei(GL_PACK_ALIGNMENT, 1);
-      glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, shot.rgb.data());
-    });
+    session.end_frame([&](int w, int h) { shot = Pixels::read(w, h); });
   }
-  if (const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR"); dir != nullptr && *dir != '\0') {
-    stbi_flip_vertically_on_write(1);
-    stbi_write_png((std::string(dir) + "/widgets.png").c_str(), shot.w, shot.h, 3, shot.rgb.data(), shot.w * 3);
-    stbi_flip_vertically_on_write(0);
-  }
+  wendrill_test::save_screenshot(shot, "widgets.png");
 
   // The display face falls back to the text font for glyphs it lacks.
   ImFont* display = font(FontFamily::Display, 24);
