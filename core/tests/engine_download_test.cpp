@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,20 +24,6 @@ using namespace wendrill_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks = std::nullopt,
-                        std::optional<std::string> name = std::nullopt) {
-  NewDownload r;
-  r.url = url;
-  r.chunks = chunks;
-  r.filename = std::move(name);
-  return r;
-}
-
-bool finished(const DownloadJob& j) {
-  return j.status == JobStatus::Completed || j.status == JobStatus::Failed ||
-         j.status == JobStatus::Cancelled || (j.status == JobStatus::Paused && j.error);
-}
 
 void expect_pattern_file(const DownloadJob& j, std::uint64_t size) {
   auto mismatch = first_pattern_mismatch(j.save_path, size);
@@ -64,9 +51,8 @@ TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
   const auto [size, chunks] = GetParam();
   TempDir www("wendrill-www");
   ASSERT_TRUE(write_pattern_file(www / "pattern.bin", size));
-  std::string err;
-  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
-  ASSERT_TRUE(nginx) << err;
+  auto nginx = start_nginx({.root = www.path()});
+  ASSERT_TRUE(nginx);
 
   EngineHarness h;
   auto events = subscribe(h.engine());
@@ -111,13 +97,33 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx,
                                   std::to_string(info.param.chunks) + "_requested";
                          });
 
+// The rate a byte count grows at, from the first change seen to the last one within the
+// window: both ends are moments a count was published, so the job's update tick does not
+// skew the figure as fixed sampling times would.
+double observed_rate(const std::function<std::uint64_t()>& bytes, std::chrono::milliseconds window) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + window;
+  std::uint64_t last = bytes();
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> first, latest;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    const std::uint64_t now = bytes();
+    if (now == last) continue;
+    last = now;
+    latest = std::make_pair(Clock::now(), now);
+    if (!first) first = latest;
+  }
+  if (!first || latest->first == first->first) return 0;
+  return static_cast<double>(latest->second - first->second) /
+         std::chrono::duration<double>(latest->first - first->first).count();
+}
+
 TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
   WENDRILL_REQUIRE_NGINX();
   TempDir www("wendrill-www");
   ASSERT_TRUE(write_pattern_file(www / "big.bin", 32 << 20));
-  std::string err;
-  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
-  ASSERT_TRUE(nginx) << err;
+  auto nginx = start_nginx({.root = www.path()});
+  ASSERT_TRUE(nginx);
 
   EngineHarness h;
   auto req = request_for(nginx->url("/big.bin"), 8);
@@ -125,12 +131,7 @@ TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
   auto job = h.create(req);
   h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
   std::this_thread::sleep_for(500ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto b0 = h.job(job.id).downloaded_bytes;
-  std::this_thread::sleep_for(3s);
-  const auto b1 = h.job(job.id).downloaded_bytes;
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double rate = static_cast<double>(b1 - b0) / secs;
+  const double rate = observed_rate([&] { return h.job(job.id).downloaded_bytes; }, 4s);
   EXPECT_GT(rate, 850000.0);
   EXPECT_LT(rate, 1150000.0);
 }
@@ -140,9 +141,8 @@ TEST(EngineSpeed, GlobalLimitSpansJobs) {
   TempDir www("wendrill-www");
   ASSERT_TRUE(write_pattern_file(www / "a.bin", 16 << 20));
   ASSERT_TRUE(write_pattern_file(www / "b.bin", 16 << 20));
-  std::string err;
-  auto nginx = NginxServer::start(NginxOptions{www.path()}, &err);
-  ASSERT_TRUE(nginx) << err;
+  auto nginx = start_nginx({.root = www.path()});
+  ASSERT_TRUE(nginx);
 
   EngineHarness h;
   set_global_speed_limit(h.engine(), 1000000);
@@ -151,12 +151,7 @@ TEST(EngineSpeed, GlobalLimitSpansJobs) {
   auto both = [&] { return h.job(a.id).downloaded_bytes + h.job(b.id).downloaded_bytes; };
   h.wait_for(b.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
   std::this_thread::sleep_for(500ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto b0 = both();
-  std::this_thread::sleep_for(3s);
-  const auto b1 = both();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double rate = static_cast<double>(b1 - b0) / secs;
+  const double rate = observed_rate(both, 4s);
   EXPECT_GT(rate, 850000.0);
   EXPECT_LT(rate, 1150000.0);
   EXPECT_GT(h.job(a.id).downloaded_bytes, 0u);

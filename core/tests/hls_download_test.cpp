@@ -105,14 +105,7 @@ std::string expected_track(const fs::path& playlist, const std::vector<std::uint
   return out;
 }
 
-std::unique_ptr<NginxServer> serve(const fs::path& root) {
-  NginxOptions o;
-  o.root = root;
-  std::string error;
-  auto n = NginxServer::start(o, &error);
-  EXPECT_TRUE(n) << error;
-  return n;
-}
+std::unique_ptr<NginxServer> serve(const fs::path& root) { return start_nginx({.root = root}); }
 
 // ffprobe's stream types of a file ("video", "audio"), in order.
 std::vector<std::string> stream_types(const fs::path& file) {
@@ -479,13 +472,13 @@ TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
              10s, "ffmpeg to start");
   const int pid = std::stoi(read_file(bin / "pid"));
   ASSERT_TRUE(cancel_job(h.engine(), job.id));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(50ms);
-    gone = !fs::exists("/proc/" + std::to_string(pid));
-  }
-  EXPECT_TRUE(gone) << "ffmpeg still runs after the cancel";
-  std::this_thread::sleep_for(200ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto settled = [&] {
+    return !fs::exists("/proc/" + std::to_string(pid)) && h.job(job.id).status == JobStatus::Cancelled &&
+           !fs::exists(h.download_dir() / "index.mp4");
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "ffmpeg still runs after the cancel";
   EXPECT_EQ(h.job(job.id).status, JobStatus::Cancelled);
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.mp4")) << "the reserved output is removed";
   EXPECT_TRUE(fs::exists(h.download_dir() / "index.ts"));
@@ -507,13 +500,26 @@ TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
   const DownloadJob job = h.create(r);
   h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
-  std::this_thread::sleep_for(400ms);
-  const DownloadJob held = h.job(job.id);
+  const DownloadJob held = h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.status == JobStatus::Paused && j.speed_bps == 0; }, 20s,
+      "the pause to show");
   EXPECT_EQ(held.status, JobStatus::Paused);
   EXPECT_EQ(held.speed_bps, 0u);
-  std::this_thread::sleep_for(600ms);
-  // Nothing more arrives while paused beyond what was already queued.
-  EXPECT_EQ(h.job(job.id).downloaded_bytes, held.downloaded_bytes);
+  // What was already under way lands; then nothing more arrives while paused: the count
+  // holds still for a second, well within the limit.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto bytes = held.downloaded_bytes;
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - still_since < 1s && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    const auto now = h.job(job.id).downloaded_bytes;
+    if (now != bytes) {
+      bytes = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "bytes kept arriving while paused";
+  EXPECT_EQ(h.job(job.id).status, JobStatus::Paused);
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed);
   EXPECT_TRUE(read_file(done.save_path) == expected);

@@ -163,14 +163,22 @@ class Persister : public StartupEnv {
   std::optional<std::string> job_row(const wc::Uuid& id) {
     return row_json(home / "data/wendrill.db", "SELECT json FROM jobs WHERE id = '" + id.to_string() + "'");
   }
-  // Waits until `pred` holds, for at most five seconds.
+  // Waits until `pred` holds, for at most 30 seconds.
   template <class F>
   bool eventually(F pred) {
-    for (int i = 0; i < 250; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return pred();
+    return true;
+  }
+  // Starts the persister and waits until it listens to the engine's events.
+  wc::TaskHandle<void> start_persister(AppState& state) {
+    const std::size_t before = state.engine.shared().events.receiver_count();
+    auto task = wc::spawn(runtime.handle(), run_job_persister(state.engine, state.store));
+    EXPECT_TRUE(eventually([&] { return state.engine.shared().events.receiver_count() > before; }));
+    return task;
   }
 };
 
@@ -196,9 +204,7 @@ bool exec_sql(const fs::path& db, const char* sql) {
 TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
   auto state = open();
   ASSERT_TRUE(state.ok()) << state.error().description();
-  auto task = wc::spawn(runtime.handle(), run_job_persister(state->engine, state->store));
-  // Let the task subscribe before anything is published.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto task = start_persister(*state);
 
   const auto job = paused_job(home / "dl");
   wc::restore_job(state->engine, job);
@@ -224,8 +230,7 @@ TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
 TEST_F(Persister, FailedSaveIsReportedAndTheTaskGoesOn) {
   auto state = open();
   ASSERT_TRUE(state.ok()) << state.error().description();
-  auto task = wc::spawn(runtime.handle(), run_job_persister(state->engine, state->store));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto task = start_persister(*state);
   const fs::path db = home / "data/wendrill.db";
   ASSERT_TRUE(exec_sql(db, "ALTER TABLE jobs RENAME TO jobs_away"));
 

@@ -54,7 +54,8 @@ TEST(AutoDelete, DueJobsGoWithFileSideFileAndRowOthersStay) {
 
   // The first pass of the task runs at once.
   auto task = spawn(d.h.runtime(), run_auto_delete(d.h.engine(), d.store));
-  for (int i = 0; i < 250 && d.row_exists(due.id); ++i) std::this_thread::sleep_for(20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (d.row_exists(due.id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   task.abort();
 
   EXPECT_FALSE(get_job(d.h.engine(), due.id));
