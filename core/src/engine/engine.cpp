@@ -64,6 +64,8 @@ CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
   return Engine(std::move(shared), std::move(config));
 }
 
+void stop_engine(const Engine& engine) { engine.shared().tasks.close_and_join(); }
+
 CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id) {
   auto e = engine.shared().jobs.find(id);
   if (!e) return fail(CoreError::not_found(id.to_string()));

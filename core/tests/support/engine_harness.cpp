@@ -62,6 +62,8 @@ void EngineHarness::stop(std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Transfers a cancel aborted are not waited for by their job task; the engine's end is.
+  stop_engine(*engine_);
 }
 
 CoreResult<DownloadJob> EngineHarness::try_create(NewDownload request) {
