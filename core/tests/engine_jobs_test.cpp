@@ -258,6 +258,46 @@ TEST(EngineJobs, ResumeAsTheTaskEndsIsNeverLost) {
   }
 }
 
+// Fields the transport writes itself never come from a job: refused when a job is
+// created, and left out of the requests of a job that holds them from before.
+TEST(EngineJobs, TransportFieldsAreNotAJobsHeaders) {
+  HttpTestServer server;
+  const std::uint64_t size = 1 << 20;
+  server.on_any(pattern_handler(PatternOptions{.size = size}));
+  EngineHarness h;
+  for (const char* name : {"Range", "content-length", "Transfer-Encoding", "CONNECTION", "Host", "TE", "Upgrade",
+                           "Expect", "Keep-Alive", "Proxy-Connection"}) {
+    SCOPED_TRACE(name);
+    NewDownload r = request_for(server.url("/a.bin"));
+    r.headers = {{"Referer", "http://example.test/"}, {name, "x"}};
+    auto refused = h.try_create(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_message(refused.error()), std::string("header not allowed: ") + name);
+  }
+  EXPECT_TRUE(list_jobs(h.engine()).empty());
+  EXPECT_EQ(server.request_count(), 0u);
+
+  DownloadJob stored;
+  stored.id = Uuid::new_v4();
+  stored.url = server.url("/b.bin");
+  stored.filename = "b.bin";
+  stored.save_path = (h.download_dir() / "b.bin").string();
+  stored.chunk_count = 4;
+  stored.status = JobStatus::Paused;
+  stored.headers = {{"Range", "bytes=0-99"}, {"X-Token", "t"}, {"Content-Length", "5"}, {"Connection", "close"}};
+  restore_job(h.engine(), stored);
+  ASSERT_TRUE(resume_job(h.engine(), stored.id));
+  auto done = h.wait_for(stored.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+  for (const auto& r : server.requests()) {
+    EXPECT_NE(r.header("Range"), "bytes=0-99");
+    EXPECT_EQ(r.header("X-Token"), "t");
+    EXPECT_NE(r.header("Content-Length"), "5");
+    EXPECT_NE(r.header("Connection"), "close");
+  }
+}
+
 TEST(EngineSettings, CellsAndTheGlobalLimit) {
   EngineHarness h;
   Engine& e = h.engine();
@@ -318,6 +358,11 @@ TEST(EngineRefresh, SameSizeResumesWithTheMissingRangesOnly) {
   auto bad = block_on(h.runtime(), refresh_link(h.engine(), j.id, "::", std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Url);
+  std::vector<HeaderPair> ranged{{"range", "bytes=0-99"}};
+  auto refused_header = block_on(h.runtime(), refresh_link(h.engine(), j.id, other.url("/e.bin"), ranged));
+  ASSERT_FALSE(refused_header);
+  EXPECT_EQ(error_message(refused_header.error()), "header not allowed: range");
+  EXPECT_EQ(h.job(j.id), j);
 
   HttpTestServer fresh;
   fresh.on_any(pattern_handler(PatternOptions{.size = size}));

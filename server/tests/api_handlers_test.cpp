@@ -263,6 +263,13 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
                                   .dump());
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(parse(bad)["error"].get<std::string>().rfind("http error: ", 0), 0u) << bad.body;
+  // Fields the transport writes itself are no job's headers.
+  RawResponse ranged = host.call("POST", "/api/downloads",
+                                 nlohmann::json{{"url", nginx->url("/a.bin")},
+                                                {"headers", nlohmann::json::array({nlohmann::json::array({"Range", "bytes=0-99"})})}}
+                                     .dump());
+  EXPECT_EQ(ranged.status, 400);
+  EXPECT_EQ(ranged.body, "{\"error\":\"header not allowed: Range\"}");
   EXPECT_EQ(host.call("POST", "/api/downloads", "{\"url\":\"\"}").body,
             "{\"error\":\"invalid url: relative URL without a base\"}");
   EXPECT_EQ(parse(host.call("GET", "/api/downloads")).size(), 0u);

@@ -1,5 +1,6 @@
 #include "engine/link_refresh.h"
 
+#include "engine/job_headers.h"
 #include "engine/job_ops.h"
 #include "hls/stream_requests.h"
 #include "http/url.h"
@@ -33,6 +34,10 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
   auto parsed = Url::parse(url);
   if (!parsed) co_return fail(std::move(parsed).error());
   const Url fresh = std::move(*parsed);
+  if (headers) {
+    auto allowed = check_job_headers(*headers);
+    if (!allowed) co_return fail(std::move(allowed).error());
+  }
 
   JobKind kind;
   std::optional<std::uint64_t> total;

@@ -395,6 +395,7 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
     return true;
   };
   for (const auto& [name, value] : req.headers) {
+    if (is_transport_header(name)) continue;  // the transport writes these itself
     // "Name;" sends a field with an empty value; "Name:" would remove the field.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value))
       return fail(CoreError::http("out of memory"));

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "base/ascii.h"
+
 namespace wendrill_core {
 
 namespace {
@@ -16,6 +20,15 @@ bool is_tchar(unsigned char c) {
   }
 }
 }  // namespace
+
+bool is_transport_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kOwned = {
+      "Range", "Content-Length", "Transfer-Encoding", "Connection", "Host",
+      "TE",    "Upgrade",        "Expect",            "Keep-Alive", "Proxy-Connection"};
+  for (auto owned : kOwned)
+    if (to_lower_ascii(name) == to_lower_ascii(owned)) return true;
+  return false;
+}
 
 bool is_http_token(std::string_view s) {
   if (s.empty()) return false;

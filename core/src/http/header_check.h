@@ -11,6 +11,11 @@ namespace wendrill_core {
 bool is_http_token(std::string_view s);
 // No CR, LF, NUL or other control byte except horizontal tab.
 bool is_valid_header_value(std::string_view s);
+// A field the transport writes itself (framing, connection, target, range); one from a
+// caller would break the request or replace the transport's own. Names compared
+// without case.
+bool is_transport_header(std::string_view name);
+
 // `Http` error when the name is no token or the value holds a forbidden byte.
 CoreResult<void> check_header(std::string_view name, std::string_view value);
 
