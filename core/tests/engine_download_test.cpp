@@ -353,6 +353,69 @@ TEST(EngineFaults, UnknownSizeEndsWithTheBody) {
   expect_pattern_file(done, 300000);
 }
 
+// A link that breaks off every transfer but delivers each time: the retries start again
+// after every attempt that wrote bytes, so the ranges never run out of them.
+TEST(EngineFaults, ARangeThatKeepsDeliveringNeverRunsOutOfRetries) {
+  HttpTestServer server;
+  const std::uint64_t size = 3 << 20;  // 2 ranges of 1.5 MiB, each 12 transfers of 128 KiB
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .drop_after = 128 << 10}));
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 2)).id, finished, 60s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, size);
+  EXPECT_GT(log.count("chunk retry"), 2u * 8u);
+}
+
+// ---- ranged requests answered with the whole body ------------------------------------
+
+struct WholeBodyCase {
+  const char* name;
+  std::uint32_t chunks;
+  std::optional<std::string> only_range;          // none: every ranged GET gets the whole body
+  std::optional<std::uint64_t> first_drop_after;  // the first whole body breaks off here
+};
+
+class EngineWholeBody : public ::testing::TestWithParam<WholeBodyCase> {};
+
+TEST_P(EngineWholeBody, TheJobGoesOnAsOneRangeFromTheFirstByte) {
+  const WholeBodyCase& c = GetParam();
+  HttpTestServer server;
+  PatternOptions ranged{.size = kFaultSize};
+  PatternOptions whole{.size = kFaultSize, .ranges = false};
+  auto whole_bodies = std::make_shared<std::atomic<int>>(0);
+  server.on("/f.bin", [=](const RecordedRequest& r) {
+    const auto range = r.header("Range");
+    if (r.method != "GET" || range == "bytes=0-0") return pattern_reply(ranged, r);
+    if (c.only_range && range != c.only_range) return pattern_reply(ranged, r);
+    Reply reply = pattern_reply(whole, r);
+    if (reply.status == 200 && whole_bodies->fetch_add(1) == 0 && c.first_drop_after)
+      reply.drop_after = *c.first_drop_after;
+    return reply;
+  });
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), c.chunks)).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  ASSERT_EQ(done.chunks.size(), 1u);
+  EXPECT_EQ(done.chunk_count, 1u);
+  EXPECT_EQ(done.chunks[0].start, 0u);
+  EXPECT_EQ(done.chunks[0].end, kFaultSize - 1);
+  EXPECT_EQ(done.chunks[0].written, kFaultSize);
+  EXPECT_EQ(done.downloaded_bytes, kFaultSize);
+  EXPECT_EQ(log.count("ignored the range request"), 0u);
+  EXPECT_EQ(log.count("chunk retry"), c.first_drop_after ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineWholeBody,
+    ::testing::Values(WholeBodyCase{"EveryRange", 4, std::nullopt, std::nullopt},
+                      WholeBodyCase{"TheLastRange", 4, "bytes=786432-1048575", std::nullopt},
+                      WholeBodyCase{"EveryRangeAndTheFirstBodyBreaksOff", 4, std::nullopt, 300000},
+                      WholeBodyCase{"ASingleRangeJob", 1, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- pause, resume, cancel ---------------------------------------------------------------
 
 TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
@@ -474,5 +537,53 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
   EXPECT_EQ(h.job(job.id).status, JobStatus::Downloading);
   ASSERT_TRUE(cancel_job(h.engine(), job.id));
 }
+
+
+// A file deleted, replaced or cut short while its job is paused is started again on
+// resume: the job never completes into a file that is not at its path any more.
+struct ChangedFileCase {
+  const char* name;
+  void (*change)(const std::filesystem::path&);
+};
+
+class EngineChangedFile : public ::testing::TestWithParam<ChangedFileCase> {};
+
+TEST_P(EngineChangedFile, WhilePausedStartsTheFileAgain) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 << 20;
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 512 << 10}));
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 300000; }, 10s, "some bytes");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  const std::filesystem::path path = h.job(job.id).save_path;
+  GetParam().change(path);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  auto done = h.wait_for(job.id, finished, 30s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_EQ(done.save_path, path.string());
+  expect_pattern_file(done, size);
+  // The first range was asked for from its first byte a second time.
+  std::size_t from_zero = 0;
+  for (const auto& r : server.requests()) {
+    auto range = r.header("Range").value_or("-");
+    from_zero += r.method == "GET" && range.rfind("bytes=0-", 0) == 0 && range != "bytes=0-0";
+  }
+  EXPECT_EQ(from_zero, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineChangedFile,
+    ::testing::Values(
+        ChangedFileCase{"Deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+        ChangedFileCase{"ReplacedBySameSize",
+                        [](const std::filesystem::path& p) {
+                          const auto size = std::filesystem::file_size(p);
+                          const auto other = p.string() + ".other";
+                          write_file(other, std::string(size, 'x'));
+                          std::filesystem::rename(other, p);
+                        }},
+        ChangedFileCase{"CutShort", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

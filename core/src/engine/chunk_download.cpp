@@ -24,9 +24,14 @@ namespace {
 
 constexpr std::size_t kLimitedSlice = 64 << 10;
 
-// One request for what is still missing of the range.
-asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
-  const std::uint64_t length = chunk_length(ctx.start, ctx.end);
+// True when another range's transfer took the whole file over.
+bool covered_by_other(const ChunkContext& ctx) {
+  return ctx.whole_body && ctx.whole_body->taken() && ctx.whole_body->slot() != ctx.progress_slot;
+}
+
+// One request for what is still missing of the range; `wrote` counts the bytes it wrote.
+asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrote) {
+  std::uint64_t length = chunk_length(ctx.start, ctx.end);
   const std::uint64_t from = ctx.start + ctx.written;
   // An open-ended range of known size on a server with ranges asks only for what is missing.
   const bool ranged =
@@ -62,6 +67,16 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
       }
     } else if (ctx.open_ended) {
       skip = ctx.written;  // the whole resource from its first byte
+    } else if (covered_by_other(ctx)) {
+      co_return CoreResult<void>{};
+    } else if (ctx.whole_body && ctx.whole_body->claim(ctx.progress_slot)) {
+      // This body is the whole file: it becomes the job's one open-ended range.
+      ctx.start = 0;
+      ctx.end = ctx.whole_body->total() - 1;
+      ctx.written = 0;
+      ctx.open_ended = true;
+      if (ctx.progress) ctx.progress->set(ctx.progress_slot, 0);
+      length = chunk_length(ctx.start, ctx.end);
     } else {
       co_return fail(CoreError::other(
           fmt::format("chunk {} failed: the server ignored the range request", ctx.index)));
@@ -75,6 +90,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
     if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
     if (piece.is_end()) break;
     if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
+    if (covered_by_other(ctx)) co_return CoreResult<void>{};
     if (ctx.pause.borrow()) {
       auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
       if (!waited) co_return waited;
@@ -110,6 +126,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx) {
       if (!w) co_return w;
       if (ctx.link_bytes) ctx.link_bytes->fetch_add(part.size(), std::memory_order_relaxed);
       ctx.written += part.size();
+      wrote += part.size();
       if (ctx.progress) ctx.progress->add(ctx.progress_slot, part.size());
       data = data.subspan(part.size());
     }
@@ -146,17 +163,23 @@ asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx) {
     auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
     if (!waited) co_return waited;
     if (ctx.written >= chunk_length(ctx.start, ctx.end)) co_return CoreResult<void>{};
+    if (covered_by_other(ctx)) co_return CoreResult<void>{};
 
-    auto r = co_await attempt(ctx);
+    std::uint64_t wrote = 0;
+    auto r = co_await attempt(ctx, wrote);
     if (r) co_return r;
     const auto kind = r.error().kind();
     if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return r;
-    ++retries;
-    if (retries > ctx.max_retries) co_return r;
+    // A link that drops now and then but delivers every time never exhausts the range.
+    if (wrote > 0 && ctx.progress_renews_retries) {
+      retries = 0;
+    } else if (++retries > ctx.max_retries) {
+      co_return r;
+    }
     logger("wendrill_core::engine")
         ->warn(with_fields("chunk retry", "chunk", ctx.index, "retry", retries, "error",
                            error_message(r.error())));
-    co_await sleep_for(kRetryStep * retries);
+    co_await sleep_for(kRetryStep * std::max<std::uint32_t>(retries, 1));
   }
 }
 

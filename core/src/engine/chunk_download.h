@@ -35,6 +35,28 @@ class ProgressBoard {
   std::vector<std::atomic<std::uint64_t>> written_;
 };
 
+// Shared by the ranges of one job. A server that answers a ranged request with the
+// whole body ignores ranges: the transfer that got that answer becomes the job's only
+// one, rewriting the file from byte 0, and every other range ends as covered.
+class WholeBodyTakeover {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  explicit WholeBodyTakeover(std::uint64_t total) : total_(total) {}
+  std::uint64_t total() const { return total_; }
+  // True for the first caller only; `slot` is its slot on the progress board.
+  bool claim(std::size_t slot) {
+    std::size_t none = kNone;
+    return slot_.compare_exchange_strong(none, slot);
+  }
+  // The slot of the transfer that took over; kNone while none has.
+  std::size_t slot() const { return slot_.load(); }
+  bool taken() const { return slot() != kNone; }
+
+ private:
+  const std::uint64_t total_;
+  std::atomic<std::size_t> slot_{kNone};
+};
+
 struct ChunkContext {
   std::string url;
   std::vector<HeaderPair> headers;
@@ -55,18 +77,25 @@ struct ChunkContext {
   // an aliasing pointer into the link's record serves).
   std::shared_ptr<std::atomic<std::uint64_t>> link_bytes;
   std::uint32_t max_retries = 8;
+  // An attempt that wrote bytes starts the retry count again (plain ranges; a bonded
+  // piece goes back to the queue instead, for another link).
+  bool progress_renews_retries = false;
   // No Range header on a fresh attempt, and a body that ends early ends the range
   // when the size is unknown.
   bool open_ended = false;
   // The server takes ranges: an open-ended retry asks only for the missing bytes.
   bool supports_range = false;
+  // Set for the ranges of a job with several (not for bonded pieces).
+  std::shared_ptr<WholeBodyTakeover> whole_body;
 };
 
 inline constexpr std::chrono::milliseconds kPausePoll{120};
 inline constexpr std::chrono::milliseconds kRetryStep{400};
 
-// Runs attempts until the range is complete, the job is cancelled, the link is
-// refused, or the retries are spent (the last attempt's error).
+// Runs attempts until the range is complete (or covered by a whole-body takeover), the
+// job is cancelled, the link is refused, or the retries are spent (the last attempt's
+// error). With `progress_renews_retries`, only attempts that write nothing use up the
+// retries.
 boost::asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx);
 
 // Waits while the pause flag is set, looking at least every 120 ms; Cancelled when the

@@ -16,12 +16,14 @@
 #include "http/client.h"
 #include "limiter/rate_limiter.h"
 #include "engine/net_adapter.h"
+#include "engine/output_file.h"
 #include "records/download_job.h"
 #include "records/job_progress.h"
 #include "runtime/broadcast.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
+#include "runtime/task_group.h"
 #include "runtime/watch.h"
 
 namespace wendrill_core {
@@ -34,6 +36,9 @@ struct JobEntry {
   // Guards `job`; held only for a copy or a small change, never across a wait.
   mutable std::mutex mutex;
   DownloadJob job;
+  // The file this job last opened as its output, so a later run can tell it from
+  // another file put at the same path meanwhile. Guarded by `mutex`.
+  std::optional<FileIdentity> output;
   WatchSender<bool> pause;
   WatchSender<bool> cancel;
   RateLimiter limiter;
@@ -90,6 +95,9 @@ class Engine {
     PostOptions post;
     // Held while a file name is chosen and taken, so that two jobs never pick one path.
     std::mutex naming_mutex;
+    // Every task the engine starts: job tasks, range transfers, link workers, segment
+    // transfers.
+    TaskGroup tasks;
   };
 
   Engine(std::shared_ptr<Shared> shared, EngineConfig config)
@@ -109,6 +117,18 @@ class Engine {
 
 // Builds the engine on `runtime`; Http when the HTTP client cannot be built.
 CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config);
+
+// The engine's end: aborts every task it started and waits until all have ended, so no
+// transfer outlives it; later tasks are aborted as they start. Job records keep the state
+// they had, as after the process ended. Blocks; call from outside the runtime, before the
+// runtime stops.
+void stop_engine(const Engine& engine);
+
+// Starts `body` as one of the engine's tasks (see stop_engine).
+template <class T>
+TaskHandle<T> spawn_engine_task(const Engine& engine, asio::awaitable<T> body) {
+  return engine.shared().tasks.spawn(engine.runtime(), std::move(body));
+}
 
 // NotFound ("download not found: " and the id) when the id is not registered.
 CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id);

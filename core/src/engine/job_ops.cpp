@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/blocking_call.h"
+#include "engine/job_headers.h"
 #include "engine/job_naming.h"
 #include "engine/job_task.h"
 #include "engine/output_file.h"
@@ -40,6 +41,8 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   auto parsed = Url::parse(request.url);
   if (!parsed) co_return fail(std::move(parsed).error());
   const Url url = std::move(*parsed);
+  auto allowed = check_job_headers(request.headers);
+  if (!allowed) co_return fail(std::move(allowed).error());
   const std::int64_t now = unix_now();
   const std::filesystem::path folder =
       request.save_dir ? std::filesystem::path(*request.save_dir) : engine.config().download_dir;
@@ -140,7 +143,7 @@ void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
     entry->task_running = true;
     generation = ++entry->task_generation;
   }
-  auto handle = spawn(engine.runtime(), run_job(engine, entry));
+  auto handle = spawn_engine_task(engine, run_job(engine, entry));
   std::lock_guard lock(entry->task_mutex);
   if (entry->task_generation == generation) entry->task = std::move(handle);
 }

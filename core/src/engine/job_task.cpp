@@ -17,6 +17,7 @@
 #include "engine/chunk_download.h"
 #include "engine/chunk_plan.h"
 #include "engine/job_naming.h"
+#include "engine/job_output.h"
 #include "engine/job_monitor.h"
 #include "engine/link_bonding.h"
 #include "engine/link_probe.h"
@@ -101,36 +102,6 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
   return ProbeOutcome::Download;
 }
 
-struct OpenedFile {
-  std::shared_ptr<OutputFile> file;
-  bool reset_ranges = false;
-};
-
-// Creates the folder and the file, sizes it, and tells whether the stored ranges can be
-// trusted: the file must exist with the length they describe.
-CoreResult<OpenedFile> open_output(const std::string& save_path, std::optional<std::uint64_t> total,
-                                   std::uint64_t stored_written, bool had_progress) {
-  const std::filesystem::path path = save_path;
-  if (path.has_parent_path()) {
-    auto made = create_folders(path.parent_path());
-    if (!made) return fail(std::move(made).error());
-  }
-  OpenedFile out;
-  if (had_progress) {
-    auto size = file_size_if_exists(path);
-    const std::uint64_t expected = (total && *total > 0) ? *total : stored_written;
-    out.reset_ranges = !size || *size != expected;
-  }
-  auto f = OutputFile::open(path);
-  if (!f) return fail(std::move(f).error());
-  out.file = std::move(*f);
-  if (total && *total > 0) {
-    auto sized = out.file->set_length(*total);
-    if (!sized) return fail(std::move(sized).error());
-  }
-  return out;
-}
-
 // What the range transfers of one run share with each other and with the monitor.
 struct TransferSet {
   explicit TransferSet(std::size_t ranges, std::size_t workers)
@@ -166,6 +137,8 @@ asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::siz
   LiveGuard done{*set};
   try {
     for (;;) {
+      // A whole-body takeover covers every range still waiting.
+      if (set->base.whole_body && set->base.whole_body->taken()) break;
       const std::size_t k = set->next.fetch_add(1);
       if (k >= set->pending.size()) break;
       const std::size_t pos = set->pending[k];
@@ -216,6 +189,22 @@ struct WorkerHandles {
 
 // Folds the transfers' counts into the record; true when something changed.
 bool fold_progress(DownloadJob& j, const TransferSet& set) {
+  const auto& whole = set.base.whole_body;
+  if (whole && whole->taken()) {
+    // One range over the whole file, counted by the transfer that took it over.
+    const std::uint64_t w = set.board->get(whole->slot());
+    if (j.chunks.size() != 1 || j.chunks[0].start != 0 || j.chunks[0].end != whole->total() - 1) {
+      j.chunks.assign(1, ChunkState{});
+      j.chunks[0].end = whole->total() - 1;
+      j.chunk_count = 1;
+    } else if (j.chunks[0].written == w) {
+      return false;
+    }
+    j.chunks[0].written = w;
+    j.downloaded_bytes = w;
+    j.updated_at = unix_now();
+    return true;
+  }
   bool changed = false;
   const std::size_t n = std::min(j.chunks.size(), set.ranges.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -263,6 +252,279 @@ void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links) {
       j.eta_secs = left / j.speed_bps;
     }
   }
+}
+
+enum class RunEnd { Done, Restart };
+
+// Joins the transfer tasks once they have been told to stop, so none writes on while the
+// file is opened again.
+asio::awaitable<void> stop_workers(WorkerHandles& workers) {
+  workers.abort_all();
+  for (auto& t : workers.tasks) (void)co_await t.join();
+  workers.tasks.clear();
+}
+
+// Whether the file at the job's path is still the one this run writes, with the length
+// the ranges imply; looked at on the blocking pool.
+asio::awaitable<bool> output_still_ours(const Engine& engine, JobEntry& entry, FileIdentity identity) {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  bool check_size = true;
+  {
+    std::lock_guard lock(entry.mutex);
+    path = entry.job.save_path;
+    if (entry.job.total_bytes && *entry.job.total_bytes > 0) {
+      size = *entry.job.total_bytes;
+    } else {
+      size = sum_written(entry.job.chunks);
+      // An open-ended range of unknown size may still be growing the file.
+      check_size = false;
+    }
+  }
+  auto look = [path, identity, size, check_size] {
+    if (check_size) return output_intact(path, identity, size);
+    const auto facts = file_facts(path);
+    return facts && facts->identity == identity && facts->size >= size;
+  };
+  auto intact = co_await blocking_call(engine.runtime(), std::move(look));
+  co_return intact && *intact;
+}
+
+// Steps 11 to 17 of one run: the file, the transfers, the monitor loop, joining and the
+// completion check. Restart when the file was deleted, replaced or resized under the job
+// (seen when a pause ends, and before completing); the caller then starts it again.
+asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const JobEntryPtr& entry,
+                                                  const std::string& url, const HeaderList& headers, bool bond,
+                                                  const std::vector<NetAdapter>& adapters,
+                                                  const MeteredLimits& limits, WatchReceiver<bool>& pause_rx,
+                                                  WatchReceiver<bool>& cancel_rx, bool force_reset) {
+  // 11. Folder and file.
+  std::string save_path;
+  std::optional<std::uint64_t> total;
+  std::uint64_t stored_written = 0;
+  std::optional<FileIdentity> known;
+  {
+    std::lock_guard lock(entry->mutex);
+    save_path = entry->job.save_path;
+    total = entry->job.total_bytes;
+    stored_written = sum_written(entry->job.chunks);
+    known = entry->output;
+  }
+  auto open_file = [entry, save_path, total, stored_written, known, force_reset] {
+    // A job removed meanwhile must not get its file back.
+    if (entry->cancel.borrow()) return CoreResult<OpenedOutput>(fail(CoreError::cancelled()));
+    return open_job_output(save_path, total, stored_written, known, force_reset);
+  };
+  auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
+  if (!opened) {
+    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return RunEnd::Done;
+    co_return fail(std::move(opened).error());
+  }
+  const FileIdentity identity = opened->identity;
+
+  // 12. Transfer set-up.
+  std::vector<ChunkState> ranges;
+  bool supports_range = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    entry->output = identity;
+    if (opened->reset_ranges) {
+      for (auto& c : j.chunks) c.written = 0;
+      j.downloaded_bytes = 0;
+    }
+    j.links.clear();
+    ranges = j.chunks;
+    supports_range = j.supports_range;
+  }
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!chunk_complete(ranges[i])) pending.push_back(i);
+  }
+  // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
+  const bool bonded = bond && ranges.size() >= 2 && supports_range;
+  std::vector<BondLinkPtr> links;
+  std::vector<HttpClient> link_clients;
+  const std::size_t per_link = workers_per_link(engine.config().default_chunks, adapters.size());
+  if (bonded) {
+    for (const auto& a : adapters) {
+      auto client = client_for_adapter(engine, a.ip);
+      if (!client) {
+        logger("wendrill_core::engine")
+            ->warn(with_fields("could not prepare link client", "link", a.name, "error",
+                               error_message(client.error())));
+        continue;
+      }
+      auto link = std::make_shared<BondLink>();
+      if (a.metered && limits.policy == MeteredPolicy::Cap) link->cap = limits.cap_bytes;
+      link->name = a.name;
+      link->ip = a.ip;
+      link->metered = a.metered;
+      links.push_back(std::move(link));
+      link_clients.push_back(std::move(*client));
+    }
+  }
+  const std::size_t worker_count =
+      bonded ? links.size() * per_link : std::min(pending.size(), kMaxTransfers);
+  auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
+  set->ranges = ranges;
+  set->pending = std::move(pending);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    set->board->set(i, ranges[i].written);
+    set->ends[i].store(ranges[i].end, std::memory_order_relaxed);
+  }
+  ChunkContext& base = set->base;
+  base.url = url;
+  base.headers = headers;
+  base.stall_timeout = engine.config().chunk_stall_timeout;
+  base.client = engine.client();
+  base.file = opened->file;
+  base.job_limiter = entry->limiter;
+  base.pause = pause_rx;
+  base.cancel = cancel_rx;
+  base.progress = set->board;
+  base.engine_limiter = engine.limiter();
+  base.max_retries = kChunkRetries;
+  base.progress_renews_retries = true;
+  base.open_ended = ranges.size() == 1 || !supports_range;
+  base.supports_range = supports_range;
+  if (!bonded && !base.open_ended && total && *total > 0) {
+    base.whole_body = std::make_shared<WholeBodyTakeover>(*total);
+  }
+  set->live.store(worker_count);
+  auto [live_tx, live_rx] = watch_channel<std::size_t>(worker_count);
+  set->live_cell.emplace(std::move(live_tx));
+
+  if (entry->cancel.borrow()) co_return RunEnd::Done;
+  WorkerHandles workers;
+  workers.tasks.reserve(worker_count);
+  if (bonded) {
+    auto queue = std::make_shared<PieceQueue>();
+    for (const std::size_t pos : set->pending) queue->pending.push_back(QueuedPiece{ranges[pos], pos});
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      LinkWorker worker;
+      worker.base = base;
+      worker.base.client = link_clients[i];
+      worker.base.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
+      worker.base.max_retries = kLinkRetries;
+      worker.base.progress_renews_retries = false;
+      worker.base.open_ended = false;
+      worker.base.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(links[i], &links[i]->bytes);
+      worker.queue = queue;
+      worker.link = links[i];
+      for (std::size_t k = 0; k < per_link; ++k, ++w) {
+        links[i]->connections.fetch_add(1);
+        workers.tasks.push_back(spawn_engine_task(engine, link_task(set, w, worker)));
+      }
+    }
+    std::lock_guard lock(entry->mutex);
+    entry->job.links = snapshot_links(links);
+  } else {
+    for (std::size_t w = 0; w < worker_count; ++w) {
+      workers.tasks.push_back(spawn_engine_task(engine, transfer_worker(set, w)));
+    }
+  }
+
+  // 13. Monitor loop.
+  using namespace asio::experimental::awaitable_operators;
+  TickState ticks;
+  {
+    std::lock_guard lock(entry->mutex);
+    ticks.prev_bytes = entry->job.downloaded_bytes;
+  }
+  ticks.prev_time = std::chrono::steady_clock::now();
+  auto next_tick = ticks.prev_time;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool was_paused = pause_rx.borrow();
+  bool pause_woke = false;
+  for (;;) {
+    if (cancel_rx.borrow_and_update()) {
+      workers.abort_all();
+      mark_cancelled(engine, *entry, [&](DownloadJob& j) { fold_progress(j, *set); });
+      co_return RunEnd::Done;
+    }
+    // The record is matched against the flag on every wake, not only on observed
+    // changes: a pause and a resume in quick succession leave it queued.
+    // A pause and a resume between two wakes still count as a pause that ended.
+    const bool pause_moved = pause_woke || pause_rx.has_changed();
+    const bool paused = pause_rx.borrow_and_update();
+    apply_pause_flag(engine, *entry, paused);
+    if (!paused && (was_paused || pause_moved) && !co_await output_still_ours(engine, *entry, identity)) {
+      // Deleted, replaced or resized while paused: the transfers would write into a file
+      // that is no longer the download's.
+      co_await stop_workers(workers);
+      co_return RunEnd::Restart;
+    }
+    was_paused = paused;
+    if (set->live.load() == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      std::lock_guard lock(entry->mutex);
+      fold_progress(entry->job, *set);
+      tick(entry->job, ticks, links);
+      publish_job(engine, entry->job);
+      next_tick += kTick;
+      if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
+    }
+    timer.expires_at(next_tick);
+    auto woke = co_await (pause_rx.changed() || cancel_rx.changed() || live_rx.changed() ||
+                          timer.async_wait(asio::use_awaitable));
+    pause_woke = woke.index() == 0;
+  }
+
+  // 14. Joining, in start order.
+  {
+    std::lock_guard lock(entry->mutex);
+    fold_progress(entry->job, *set);
+  }
+  for (auto& r : set->results) {
+    if (!r) continue;
+    if (r->kind() == CoreError::Kind::Cancelled) co_return RunEnd::Done;
+    co_return fail(std::move(*r));
+  }
+  if (!links.empty()) {
+    std::lock_guard lock(entry->mutex);
+    entry->job.links = snapshot_links(links);
+  }
+
+  // 17. Completion check; a download is complete only in the file it was written to.
+  bool complete = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    const DownloadJob& j = entry->job;
+    complete = !entry->cancel.borrow() && !entry->pause.borrow() &&
+               !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
+  }
+  if (complete && !co_await output_still_ours(engine, *entry, identity)) co_return RunEnd::Restart;
+  bool finished = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    if (entry->cancel.borrow()) {
+      j.status = JobStatus::Cancelled;
+    } else if (entry->pause.borrow()) {
+      j.status = JobStatus::Paused;
+    } else {
+      j.downloaded_bytes = sum_written(j.chunks);
+      if (j.total_bytes && j.downloaded_bytes < *j.total_bytes) {
+        if (!j.supports_range) co_return fail(CoreError::other("connection closed early"));
+        j.status = JobStatus::Paused;
+        j.speed_bps = 0;
+        j.error = kIncompleteText;
+        publish_job(engine, j);
+        co_return RunEnd::Done;
+      }
+      finished = true;
+    }
+    j.updated_at = unix_now();
+    if (!finished) {
+      j.speed_bps = 0;
+      publish_job(engine, j);
+    }
+  }
+  if (finished) co_await post_process(engine, entry);
+  co_return RunEnd::Done;
 }
 
 }  // namespace
@@ -354,202 +616,16 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   }
   if (outcome == ProbeOutcome::Stop) co_return CoreResult<void>{};
 
-  // 11. Folder and file.
-  std::optional<std::uint64_t> total;
-  std::uint64_t stored_written = 0;
-  {
-    std::lock_guard lock(entry->mutex);
-    save_path = entry->job.save_path;
-    total = entry->job.total_bytes;
-    stored_written = sum_written(entry->job.chunks);
-  }
-  auto open_file = [entry, save_path, total, stored_written] {
-    // A job removed meanwhile must not get its file back.
-    if (entry->cancel.borrow()) return CoreResult<OpenedFile>(fail(CoreError::cancelled()));
-    return open_output(save_path, total, stored_written, stored_written > 0);
-  };
-  auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
-  if (!opened) {
-    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
-    co_return fail(std::move(opened).error());
-  }
-
-  // 12. Transfer set-up.
-  std::vector<ChunkState> ranges;
-  bool supports_range = false;
-  {
-    std::lock_guard lock(entry->mutex);
-    DownloadJob& j = entry->job;
-    if (opened->reset_ranges) {
-      for (auto& c : j.chunks) c.written = 0;
-      j.downloaded_bytes = 0;
-    }
-    j.links.clear();
-    ranges = j.chunks;
-    supports_range = j.supports_range;
-  }
-  std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!chunk_complete(ranges[i])) pending.push_back(i);
-  }
-  // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
-  const bool bonded = bond && ranges.size() >= 2 && supports_range;
-  std::vector<BondLinkPtr> links;
-  std::vector<HttpClient> link_clients;
-  const std::size_t per_link = workers_per_link(engine.config().default_chunks, adapters.size());
-  if (bonded) {
-    for (const auto& a : adapters) {
-      auto client = client_for_adapter(engine, a.ip);
-      if (!client) {
-        logger("wendrill_core::engine")
-            ->warn(with_fields("could not prepare link client", "link", a.name, "error",
-                               error_message(client.error())));
-        continue;
-      }
-      auto link = std::make_shared<BondLink>();
-      if (a.metered && limits.policy == MeteredPolicy::Cap) link->cap = limits.cap_bytes;
-      link->name = a.name;
-      link->ip = a.ip;
-      link->metered = a.metered;
-      links.push_back(std::move(link));
-      link_clients.push_back(std::move(*client));
-    }
-  }
-  const std::size_t worker_count =
-      bonded ? links.size() * per_link : std::min(pending.size(), kMaxTransfers);
-  auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
-  set->ranges = ranges;
-  set->pending = std::move(pending);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    set->board->set(i, ranges[i].written);
-    set->ends[i].store(ranges[i].end, std::memory_order_relaxed);
-  }
-  ChunkContext& base = set->base;
-  base.url = url;
-  base.headers = headers;
-  base.stall_timeout = engine.config().chunk_stall_timeout;
-  base.client = engine.client();
-  base.file = opened->file;
-  base.job_limiter = entry->limiter;
-  base.pause = pause_rx;
-  base.cancel = cancel_rx;
-  base.progress = set->board;
-  base.engine_limiter = engine.limiter();
-  base.max_retries = kChunkRetries;
-  base.open_ended = ranges.size() == 1 || !supports_range;
-  base.supports_range = supports_range;
-  set->live.store(worker_count);
-  auto [live_tx, live_rx] = watch_channel<std::size_t>(worker_count);
-  set->live_cell.emplace(std::move(live_tx));
-
-  if (entry->cancel.borrow()) co_return CoreResult<void>{};
-  WorkerHandles workers;
-  workers.tasks.reserve(worker_count);
-  if (bonded) {
-    auto queue = std::make_shared<PieceQueue>();
-    for (const std::size_t pos : set->pending) queue->pending.push_back(QueuedPiece{ranges[pos], pos});
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      LinkWorker worker;
-      worker.base = base;
-      worker.base.client = link_clients[i];
-      worker.base.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
-      worker.base.max_retries = kLinkRetries;
-      worker.base.open_ended = false;
-      worker.base.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(links[i], &links[i]->bytes);
-      worker.queue = queue;
-      worker.link = links[i];
-      for (std::size_t k = 0; k < per_link; ++k, ++w) {
-        links[i]->connections.fetch_add(1);
-        workers.tasks.push_back(spawn(engine.runtime(), link_task(set, w, worker)));
-      }
-    }
-    std::lock_guard lock(entry->mutex);
-    entry->job.links = snapshot_links(links);
-  } else {
-    for (std::size_t w = 0; w < worker_count; ++w) {
-      workers.tasks.push_back(spawn(engine.runtime(), transfer_worker(set, w)));
-    }
-  }
-
-  // 13. Monitor loop.
-  using namespace asio::experimental::awaitable_operators;
-  TickState ticks;
-  {
-    std::lock_guard lock(entry->mutex);
-    ticks.prev_bytes = entry->job.downloaded_bytes;
-  }
-  ticks.prev_time = std::chrono::steady_clock::now();
-  auto next_tick = ticks.prev_time;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // 11-17, once more from a fresh start of the file whenever the file turns out to have
+  // been deleted, replaced or resized under the job.
+  bool force_reset = false;
   for (;;) {
-    if (cancel_rx.borrow_and_update()) {
-      workers.abort_all();
-      mark_cancelled(engine, *entry, [&](DownloadJob& j) { fold_progress(j, *set); });
-      co_return CoreResult<void>{};
-    }
-    // The record is matched against the flag on every wake, not only on observed
-    // changes: a pause and a resume in quick succession leave it queued.
-    apply_pause_flag(engine, *entry, pause_rx.borrow_and_update());
-    if (set->live.load() == 0) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      std::lock_guard lock(entry->mutex);
-      fold_progress(entry->job, *set);
-      tick(entry->job, ticks, links);
-      publish_job(engine, entry->job);
-      next_tick += kTick;
-      if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
-    }
-    timer.expires_at(next_tick);
-    co_await (pause_rx.changed() || cancel_rx.changed() || live_rx.changed() ||
-              timer.async_wait(asio::use_awaitable));
+    auto ran = co_await run_transfers(engine, entry, url, headers, bond, adapters, limits, pause_rx, cancel_rx,
+                                      force_reset);
+    if (!ran) co_return fail(std::move(ran).error());
+    if (*ran == RunEnd::Done) co_return CoreResult<void>{};
+    force_reset = true;
   }
-
-  // 14. Joining, in start order.
-  {
-    std::lock_guard lock(entry->mutex);
-    fold_progress(entry->job, *set);
-  }
-  for (auto& r : set->results) {
-    if (!r) continue;
-    if (r->kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
-    co_return fail(std::move(*r));
-  }
-  if (!links.empty()) {
-    std::lock_guard lock(entry->mutex);
-    entry->job.links = snapshot_links(links);
-  }
-
-  // 17. Completion check.
-  bool finished = false;
-  {
-    std::lock_guard lock(entry->mutex);
-    DownloadJob& j = entry->job;
-    if (entry->cancel.borrow()) {
-      j.status = JobStatus::Cancelled;
-    } else if (entry->pause.borrow()) {
-      j.status = JobStatus::Paused;
-    } else {
-      j.downloaded_bytes = sum_written(j.chunks);
-      if (j.total_bytes && j.downloaded_bytes < *j.total_bytes) {
-        if (!j.supports_range) co_return fail(CoreError::other("connection closed early"));
-        j.status = JobStatus::Paused;
-        j.speed_bps = 0;
-        j.error = kIncompleteText;
-        publish_job(engine, j);
-        co_return CoreResult<void>{};
-      }
-      finished = true;
-    }
-    j.updated_at = unix_now();
-    if (!finished) {
-      j.speed_bps = 0;
-      publish_job(engine, j);
-    }
-  }
-  if (finished) co_await post_process(engine, entry);
-  co_return CoreResult<void>{};
 }
 
 namespace {

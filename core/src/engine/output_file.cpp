@@ -52,6 +52,19 @@ CoreResult<std::uint64_t> OutputFile::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+CoreResult<FileIdentity> OutputFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errno_error(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileFacts{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                   static_cast<std::uint64_t>(st.st_size)};
+}
+
 CoreResult<void> create_folders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;

@@ -15,6 +15,20 @@
 
 namespace wendrill_core {
 
+// Which file a path or a descriptor names: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity and size of the regular file at `path`; none when there is none.
+struct FileFacts {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+};
+std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+
 class OutputFile {
  public:
   // Opens `path` for reading and writing, creating it and never truncating it (close-on-exec).
@@ -27,6 +41,8 @@ class OutputFile {
   CoreResult<void> write_at(std::uint64_t offset, std::span<const char> data) const;
   CoreResult<void> set_length(std::uint64_t length) const;
   CoreResult<std::uint64_t> length() const;
+  // The file the descriptor writes, wherever its path now leads.
+  CoreResult<FileIdentity> identity() const;
 
  private:
   explicit OutputFile(int fd) : fd_(fd) {}
