@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "engine/blocking_call.h"
 #include "engine/job_monitor.h"
+#include "engine/output_file.h"
 #include "hls/segment_transfer.h"
 #include "hls/stream_files.h"
 #include "hls/stream_join.h"
@@ -47,11 +48,32 @@ bool exists_on_disk(const fs::path& p) {
 
 bool segment_done(const ChunkState& c) { return c.written >= c.end - c.start + 1; }
 
+// Global numbers of the segments the table counts as done whose files are missing or
+// short (work folder left by an earlier run); every done one when the folder is gone.
+std::vector<std::size_t> lost_segments(const std::vector<StreamTrack>& tracks, const std::vector<ChunkState>& table,
+                                       const fs::path& work) {
+  std::vector<std::size_t> lost;
+  std::error_code ec;
+  const bool have_folder = fs::is_directory(work, ec);
+  std::size_t global = 0;
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const auto& segs = tracks[k].playlist.segments;
+    for (std::size_t i = 0; i < segs.size(); ++i, ++global) {
+      if (global >= table.size() || !segment_done(table[global])) continue;
+      std::optional<std::uint64_t> size;
+      if (have_folder) size = file_size_if_exists(work / segment_file_name(tracks[k].label, i));
+      if (!segment_file_intact(size, table[global].written, segs[i].key != nullptr)) lost.push_back(global);
+    }
+  }
+  return lost;
+}
+
 enum class Setup { Go, Stop, Changed };
 
 // Steps 9 to 11 under the job's mutex (and, on a first start, the engine's naming lock,
 // so that no two jobs pick one output or work folder).
-Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<StreamTrack>& tracks) {
+Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<StreamTrack>& tracks,
+                 const std::vector<std::size_t>& lost) {
   const auto total = static_cast<std::uint32_t>(count_segments(tracks));
   const std::string container(stream_container(tracks.front().playlist));
   std::unique_lock naming(engine.shared().naming_mutex, std::defer_lock);
@@ -94,6 +116,8 @@ Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<Stream
     j.supports_range = true;
   } else if (j.chunks.size() != total) {
     return Setup::Changed;
+  } else {
+    for (const std::size_t g : lost) j.chunks[g] = ChunkState{.index = j.chunks[g].index};
   }
   j.segments_total = total;
   j.segments_done = 0;
@@ -239,8 +263,27 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
   if (!resolved) co_return fail(std::move(resolved).error());
   auto tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(*resolved));
 
-  auto set_up = [engine, entry, tracks] {
-    return set_up_job(engine, *entry, *tracks);
+  // A later run trusts a done segment only with its file in the work folder, unless an
+  // earlier run already joined them all into the output.
+  auto find_lost = [entry, tracks] {
+    std::vector<ChunkState> table;
+    fs::path output;
+    {
+      std::lock_guard lock(entry->mutex);
+      table = entry->job.chunks;
+      output = entry->job.save_path;
+    }
+    if (table.size() != count_segments(*tracks)) return std::vector<std::size_t>{};
+    bool all_done = true;
+    for (const auto& c : table) all_done = all_done && segment_done(c);
+    std::error_code ec;
+    if (all_done && !exists_on_disk(work_folder(output)) && fs::is_regular_file(output, ec)) return std::vector<std::size_t>{};
+    return lost_segments(*tracks, table, work_folder(output));
+  };
+  auto lost = co_await blocking_call(engine.runtime(), std::move(find_lost));
+  if (!lost) co_return fail(std::move(lost).error());
+  auto set_up = [engine, entry, tracks, lost = std::move(*lost)] {
+    return set_up_job(engine, *entry, *tracks, lost);
   };
   auto setup = co_await blocking_call(engine.runtime(), std::move(set_up));
   if (!setup) co_return fail(std::move(setup).error());
@@ -298,7 +341,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
   WatchReceiver<bool> pause_rx = entry->pause.subscribe();
   WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
   Workers workers;
-  for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(spawn(engine.runtime(), segment_worker(run)));
+  for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(spawn_engine_task(engine, segment_worker(run)));
 
   using namespace asio::experimental::awaitable_operators;
   Sample last;

@@ -36,6 +36,12 @@ std::filesystem::path segment_temp_path(const std::filesystem::path& segment_fil
 
 std::string init_file_name(std::size_t track_index) { return fmt::format("init_{}", track_index); }
 
+bool segment_file_intact(std::optional<std::uint64_t> size, std::uint64_t written, bool encrypted) {
+  if (!size) return false;
+  if (encrypted) return *size < written && *size + 16 >= written;
+  return *size == written || (written == 1 && *size == 0);
+}
+
 std::size_t segment_parallelism(std::size_t default_chunks) {
   std::size_t w = default_chunks > SIZE_MAX / 2 ? SIZE_MAX : default_chunks * 2;
   if (w < 5) return 4;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ std::string segment_file_name(std::string_view label, std::size_t index);
 std::filesystem::path segment_temp_path(const std::filesystem::path& segment_file);
 // "init_" and the track index (0 video, 1 audio).
 std::string init_file_name(std::size_t track_index);
+
+// Whether a finished segment's file of `size` bytes (none: missing) holds what its table
+// entry records: `written` bytes as received, or for an encrypted segment their
+// decryption, which drops 1 to 16 bytes of padding. An empty answer is recorded as 1.
+bool segment_file_intact(std::optional<std::uint64_t> size, std::uint64_t written, bool encrypted);
 
 // Segment transfers at once: twice the chunk count, held within 4 and 24.
 std::size_t segment_parallelism(std::size_t default_chunks);

@@ -1,0 +1,199 @@
+// A stream whose program was killed (SIGKILL) in the middle of it: after a restart and a
+// resume only the segments its stored table does not count as done are fetched again,
+// and that table reached the store while the stream ran.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "store/store.h"
+#include "support/http_test_server.h"
+#include "support/programs.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+extern char** environ;
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace wc = wendrill_core;
+
+constexpr int kSegments = 60;
+
+// The real binary as the main process; killed and reaped when it goes out of scope.
+class Program {
+ public:
+  explicit Program(const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    char* argv[] = {const_cast<char*>(WENDRILL_BINARY), nullptr};
+    if (posix_spawn(&pid_, WENDRILL_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() { kill(); }
+  bool started() const { return pid_ > 0; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+wendrill_test::RawResponse api(std::uint16_t port, const std::string& method, const std::string& path,
+                               const std::string& body = {}) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return wendrill_test::raw_request(port, req);
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The stored segment table of the only job in the database.
+std::optional<wc::DownloadJob> stored_job(const fs::path& db) {
+  auto store = open_store(db);
+  if (!store) return std::nullopt;
+  auto jobs = load_jobs(*store);
+  if (!jobs || jobs->size() != 1) return std::nullopt;
+  return jobs->front();
+}
+
+std::set<std::size_t> done_segments(const wc::DownloadJob& job) {
+  std::set<std::size_t> done;
+  for (std::size_t i = 0; i < job.chunks.size(); ++i) {
+    const auto& c = job.chunks[i];
+    if (c.written >= c.end - c.start + 1) done.insert(i);
+  }
+  return done;
+}
+
+// Segment numbers asked for from request `from` on ("/s/seg12.ts" is 12).
+std::vector<std::size_t> segment_requests(const wendrill_test::HttpTestServer& server, std::size_t from) {
+  std::vector<std::size_t> out;
+  const auto requests = server.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto at = requests[i].path.find("/seg");
+    if (at != std::string::npos) out.push_back(std::stoul(requests[i].path.substr(at + 4)));
+  }
+  return out;
+}
+
+TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  wendrill_test::TempDir dir;
+  const fs::path www = dir / "www";
+  fs::create_directories(www / "s");
+  auto made = wendrill_test::run_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+       "-t", std::to_string(kSegments), "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-f", "hls",
+       "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename", (www / "s/seg%d.ts").string(),
+       (www / "s/index.m3u8").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // Our own server: every segment comes slowly, so the stream is still running when the
+  // program dies; it records each request as it arrives.
+  wendrill_test::HttpTestServer server;
+  server.on_any([www](const wendrill_test::RecordedRequest& r) {
+    wendrill_test::Reply reply;
+    const fs::path file = www / r.path.substr(1);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return wendrill_test::Reply{.status = 404};
+    reply.body = wendrill_test::read_file(file);
+    if (r.path.ends_with(".m3u8")) {
+      reply.header("Content-Type", "application/vnd.apple.mpegurl");
+    } else {
+      reply.throttle_bps = 3000;
+    }
+    return reply;
+  });
+  const std::uint16_t port = wendrill_test::free_tcp_port();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("WENDRILL_DATA_DIR", (dir / "data").c_str(), 1);
+  setenv("WENDRILL_DOWNLOAD_DIR", (dir / "dl").c_str(), 1);
+  setenv("WENDRILL_BIND", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  setenv("NO_COLOR", "1", 1);
+  // Mesa keeps allocations until its driver unloads; the program is killed anyway.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  const fs::path log = dir / "out.log";
+  const fs::path db = dir / "data/wendrill.db";
+  const auto api_up = [&] { return api(port, "GET", "/api/health").status == 200; };
+
+  std::string id;
+  std::set<std::size_t> stored_done;
+  {
+    Program first(log);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually(api_up, 30s)) << wendrill_test::read_file(log);
+    auto added = api(port, "POST", "/api/downloads",
+                     nlohmann::json{{"url", server.url("/s/index.m3u8")}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    id = nlohmann::json::parse(added.body)["id"].get<std::string>();
+    // Killed once the store holds a good part of the table, long before the end.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto job = stored_job(db);
+          return job && done_segments(*job).size() >= 10;
+        },
+        60s))
+        << wendrill_test::read_file(log);
+    first.kill();
+  }
+  auto at_kill = stored_job(db);
+  ASSERT_TRUE(at_kill);
+  stored_done = done_segments(*at_kill);
+  ASSERT_LT(stored_done.size(), static_cast<std::size_t>(kSegments)) << "the stream ended before the kill";
+  const std::size_t before_restart = server.request_count();
+
+  Program second(log);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(eventually(api_up, 30s)) << wendrill_test::read_file(log);
+  auto resumed = api(port, "POST", "/api/downloads/" + id + "/resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  std::string status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = api(port, "GET", "/api/downloads/" + id);
+        if (got.status != 200) return false;
+        status = nlohmann::json::parse(got.body)["status"].get<std::string>();
+        return status == "completed" || status == "failed";
+      },
+      120s));
+  EXPECT_EQ(status, "completed") << api(port, "GET", "/api/downloads/" + id).body;
+  second.kill();
+
+  // Every segment the store did not count as done, once; none that it did.
+  const auto fetched = segment_requests(server, before_restart);
+  const std::multiset<std::size_t> after(fetched.begin(), fetched.end());
+  for (std::size_t s = 0; s < static_cast<std::size_t>(kSegments); ++s) {
+    EXPECT_EQ(after.count(s), stored_done.contains(s) ? 0u : 1u) << "segment " << s;
+  }
+}
+
+}  // namespace
+}  // namespace wendrill
