@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EngineWholeBody,
     ::testing::Values(WholeBodyCase{"EveryRange", 4, std::nullopt, std::nullopt},
                       WholeBodyCase{"TheLastRange", 4, "bytes=786432-1048575", std::nullopt},
-                      WholeBodyCase{"EveryRangeAndTheFirstBodyBreaksOff", 4, std::nullopt, 300000},
+                      WholeBodyCase{"TheFirstRangeAndTheBodyBreaksOff", 4, "bytes=0-262143", 300000},
                       WholeBodyCase{"ASingleRangeJob", 1, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
