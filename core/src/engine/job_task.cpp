@@ -116,6 +116,8 @@ struct TransferSet {
   std::vector<std::optional<CoreError>> results;  // per worker, written before it ends
   std::atomic<std::size_t> live{0};
   std::optional<WatchSender<std::size_t>> live_cell;
+  // A transfer was aborted (a cancel, or the engine's end): its range is not done.
+  std::atomic<bool> aborted{false};
 };
 
 // Counts a transfer task out however it ends, so the monitor sees the last one go.
@@ -157,7 +159,10 @@ asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::siz
       }
     }
   } catch (const boost::system::system_error& e) {
-    if (is_abort(e)) throw;
+    if (is_abort(e)) {
+      set->aborted.store(true);
+      throw;
+    }
     set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
   } catch (const std::exception& e) {
     set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
@@ -171,7 +176,10 @@ asio::awaitable<void> link_task(std::shared_ptr<TransferSet> set, std::size_t w,
     auto r = co_await run_link_worker(std::move(worker));
     if (!r) set->results[w] = std::move(r).error();
   } catch (const boost::system::system_error& e) {
-    if (is_abort(e)) throw;
+    if (is_abort(e)) {
+      set->aborted.store(true);
+      throw;
+    }
     set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
   } catch (const std::exception& e) {
     set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
@@ -478,6 +486,7 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
     std::lock_guard lock(entry->mutex);
     fold_progress(entry->job, *set);
   }
+  if (set->aborted.load()) co_return RunEnd::Done;
   for (auto& r : set->results) {
     if (!r) continue;
     if (r->kind() == CoreError::Kind::Cancelled) co_return RunEnd::Done;
