@@ -51,6 +51,42 @@ TEST(Url, RefusesWhatCannotBeParsed) {
   EXPECT_EQ(bad_host.error().kind(), CoreError::Kind::Url);
 }
 
+// Only http and https are downloaded; every other scheme is named, file: and data:
+// included (they have no host, and would otherwise read as a parse failure).
+TEST(Url, NamesEveryOtherSchemeAsUnsupported) {
+  struct Case {
+    const char* text;
+    const char* message;  // "" : accepted
+  } cases[] = {
+      {"ftp://files.example/a.iso", "unsupported URL scheme: ftp"},
+      {"FTP://files.example/a.iso", "unsupported URL scheme: ftp"},
+      {"gopher://h.example/1", "unsupported URL scheme: gopher"},
+      {"dict://h.example/d:word", "unsupported URL scheme: dict"},
+      {"file:///etc/passwd", "unsupported URL scheme: file"},
+      {"  file:/etc/passwd", "unsupported URL scheme: file"},
+      {"data:text/plain,hello", "unsupported URL scheme: data"},
+      {"javascript:alert(1)", "unsupported URL scheme: javascript"},
+      {"http://h.example/a", ""},
+      {"HTTPS://h.example/a", ""},
+      {"no-scheme/path", "invalid url: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Url::parse(c.text);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(error_message(r.error()), c.message);
+    }
+  }
+  auto base = Url::parse("https://cdn.example/a/index.m3u8");
+  ASSERT_TRUE(base.ok());
+  auto joined = base->join("file:///etc/passwd");
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(error_message(joined.error()), "unsupported URL scheme: file");
+}
+
 }  // namespace
 }  // namespace wendrill_core
 

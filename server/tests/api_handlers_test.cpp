@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -426,6 +427,90 @@ TEST(ApiSettings, PutResetsToDefaultsAndRefusalsChangeNothing) {
                                 nlohmann::json{{"download_dir", "   "}, {"default_chunks", 0}, {"max_concurrent", 1}, {"autostart", true}}.dump());
   EXPECT_EQ(blank.status, 200);
   EXPECT_EQ(parse(blank)["download_dir"], "   ");
+}
+
+// A home with ~/.config and ~/Downloads/cfg -> ~/.config: nothing the API is given may
+// write into a hidden folder of it, and folders must be absolute and free of NUL.
+TEST(ApiFolders, HiddenFoldersAndBadFolderTextsAreRefused) {
+  wendrill_test::TempDir root;
+  const std::filesystem::path home = root / "home";
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directories(home / "Downloads");
+  std::filesystem::create_directory_symlink(home / ".config", home / "Downloads/cfg");
+  // Set before the server's threads start; each test runs in a process of its own.
+  ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
+  ApiHost host;
+  const std::string hidden = "folder is inside a hidden folder of the home folder: ";
+
+  struct Add {
+    std::string name;
+    nlohmann::json body;
+    std::string message;  // the start of the error
+  };
+  const std::vector<Add> adds = {
+      {"into ~/.config", {{"url", "http://127.0.0.1:9/x.desktop"}, {"save_dir", (home / ".config/autostart").string()}},
+       hidden},
+      {"through a symlink", {{"url", "http://127.0.0.1:9/x.desktop"}, {"save_dir", (home / "Downloads/cfg/autostart").string()}},
+       hidden},
+      {"up and into ~/.ssh", {{"url", "http://127.0.0.1:9/keys"}, {"save_dir", (home / "Downloads/../.ssh").string()}}, hidden},
+      {"relative folder", {{"url", "http://127.0.0.1:9/a"}, {"save_dir", "Downloads"}}, "save_dir must be an absolute folder"},
+      {"NUL in the folder",
+       {{"url", "http://127.0.0.1:9/a"}, {"save_dir", std::string("/tmp/a\0/../b", 12)}}, "save_dir holds a NUL byte"},
+      {"ftp", {{"url", "ftp://127.0.0.1/a.iso"}}, "unsupported URL scheme: ftp"},
+      {"gopher", {{"url", "gopher://127.0.0.1/1"}}, "unsupported URL scheme: gopher"},
+      {"file", {{"url", "file:///etc/passwd"}}, "unsupported URL scheme: file"},
+      {"data", {{"url", "data:text/plain,hi"}}, "unsupported URL scheme: data"},
+  };
+  for (const auto& a : adds) {
+    SCOPED_TRACE(a.name);
+    RawResponse r = host.call("POST", "/api/downloads", a.body.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse(r).value("error", "").rfind(a.message, 0), 0u) << r.body;
+  }
+  EXPECT_EQ(host.call("GET", "/api/downloads").body, "[]");
+  EXPECT_FALSE(std::filesystem::exists(home / ".config/autostart"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".ssh"));
+
+  // Settings: the download folder and the sort folders, as the engine would use them.
+  const AppSettings before = host.state().app.settings->read();
+  const AppSettings stored_before = load_settings(host.state().app.store).value();
+  auto settings_with = [&](const std::string& download_dir, nlohmann::json rules) {
+    nlohmann::json s{{"download_dir", download_dir}, {"default_chunks", 4}, {"max_concurrent", 2}, {"autostart", false}};
+    if (!rules.is_null()) s["sort_rules"] = rules;
+    return s.dump();
+  };
+  auto rule = [](const std::string& folder) {
+    return nlohmann::json::array({{{"name", "Desktop"}, {"extensions", {"desktop"}}, {"folder", folder}}});
+  };
+  struct Put {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const std::string downloads = (home / "Downloads").string();
+  const std::vector<Put> puts = {
+      {"download_dir in ~/.ssh", settings_with((home / ".ssh").string(), nullptr), hidden},
+      {"download_dir through a symlink", settings_with((home / "Downloads/cfg").string(), nullptr), hidden},
+      {"relative download_dir", settings_with("Downloads", nullptr), "download_dir must be an absolute folder"},
+      {"sort folder up and in", settings_with(downloads, rule("../.config/autostart")), hidden},
+      {"absolute sort folder", settings_with(downloads, rule((home / ".local/share/applications").string())), hidden},
+      {"sort folder through a symlink", settings_with(downloads, rule("cfg/autostart")), hidden},
+      {"NUL in a sort folder", settings_with(downloads, rule(std::string("Docs\0", 5))), "sort folder holds a NUL byte"},
+  };
+  for (const auto& p : puts) {
+    SCOPED_TRACE(p.name);
+    RawResponse r = host.call("PUT", "/api/settings", p.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse(r).value("error", "").rfind(p.message, 0), 0u) << r.body;
+  }
+  EXPECT_EQ(host.state().app.settings->read(), before);
+  EXPECT_EQ(load_settings(host.state().app.store).value(), stored_before);
+  EXPECT_FALSE(std::filesystem::exists(home / ".ssh"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".local"));
+
+  // A plain folder of the home and a relative sort folder below it are fine.
+  RawResponse ok = host.call("PUT", "/api/settings", settings_with(downloads, rule("Desktop files")));
+  EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
 TEST(ApiPower, ArmRefuseCancelAndSnapshot) {

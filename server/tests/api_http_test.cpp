@@ -195,6 +195,26 @@ TEST(ApiHttp, RefusalTableInOrder) {
        403, "{\"error\":"},
       {"foreign origin preflight", request("OPTIONS", "/api/capture", "Origin: https://evil.example\r\n"), 403,
        "{\"error\":"},
+      // Which of two values would count is a guess.
+      {"two Host headers", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400,
+       "more than one Host header"},
+      {"two Origin headers",
+       request("GET", "/api/health", "Origin: chrome-extension://abc\r\nOrigin: https://evil.example\r\n"), 400,
+       "more than one Origin header"},
+      // Only plain chunked framing is read.
+      {"gzip then chunked",
+       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501, "Transfer-Encoding other than chunked is not supported"},
+      {"gzip alone", "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: gzip\r\n\r\n",
+       501, "Transfer-Encoding other than chunked is not supported"},
+      {"chunked and a length",
+       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "<empty>"},
+      {"ws handshake over HTTP/1.0",
+       "GET /api/ws HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,6 +84,14 @@ TEST_F(StartupEnv, DataAndDownloadFoldersFromTheEnvironment) {
   EXPECT_TRUE(fs::is_directory(home / "dl"));
 }
 
+TEST_F(StartupEnv, EmptyDownloadDirCountsAsUnset) {
+  setenv("WENDRILL_DOWNLOAD_DIR", "", 1);
+  auto state = open();
+  ASSERT_TRUE(state.ok()) << state.error().description();
+  EXPECT_EQ(state->settings->read().download_dir, (home / "Downloads/WendrillDownloads").string());
+  EXPECT_TRUE(fs::is_directory(home / "Downloads/WendrillDownloads"));
+}
+
 TEST_F(StartupEnv, EmptyDataDirMeansTheCurrentFolder) {
   setenv("WENDRILL_DATA_DIR", "", 1);
   const fs::path before = fs::current_path();

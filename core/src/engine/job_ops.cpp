@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/blocking_call.h"
+#include "engine/folder_rules.h"
 #include "engine/job_headers.h"
 #include "engine/job_naming.h"
 #include "engine/job_task.h"
@@ -49,7 +50,10 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
 
   // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
   // temporary in a co_await expression twice.
-  auto make_folder = [folder] { return create_folders(folder); };
+  auto make_folder = [folder]() -> CoreResult<void> {
+    if (auto allowed = check_not_hidden(folder); !allowed) return allowed;
+    return create_folders(folder);
+  };
   auto made = co_await blocking_call(engine.runtime(), std::move(make_folder));
   if (!made) co_return fail(std::move(made).error());
 

@@ -20,6 +20,7 @@
 #include "engine/job_output.h"
 #include "engine/job_monitor.h"
 #include "engine/link_bonding.h"
+#include "engine/folder_rules.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
 #include "engine/file_naming.h"
@@ -563,6 +564,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   HeaderList headers;
   JobKind kind;
   Uuid id;
+  std::filesystem::path save_folder;
   {
     std::lock_guard lock(entry->mutex);
     entry->job.status = JobStatus::Connecting;
@@ -572,7 +574,12 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     headers = entry->job.headers;
     kind = entry->job.kind;
     id = entry->job.id;
+    save_folder = std::filesystem::path(entry->job.save_path).parent_path();
   }
+  // A row stored before hidden folders were refused must not write into one either.
+  auto check_folder = [save_folder] { return check_not_hidden(save_folder); };
+  if (auto allowed = co_await blocking_call(engine.runtime(), std::move(check_folder)); !allowed)
+    co_return fail(std::move(allowed).error());
 
   // 5. A stream from its creation.
   if (kind == JobKind::Hls) co_return co_await download_stream(engine, entry);

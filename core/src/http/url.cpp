@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace wendrill_core {
 namespace {
@@ -91,6 +92,27 @@ CoreResult<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags) {
   return std::string(s.p ? s.p : "");
 }
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The scheme a text names before its first ":" (letters, digits, "+", "-", "."), lower
+// case; none when it names none.
+std::optional<std::string> scheme_of(std::string_view text) {
+  if (text.empty() || !is_alpha(text.front())) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return lower_ascii(std::string(text.substr(0, i)));
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Only http and https are downloaded; any other scheme is named in the refusal.
+CoreResult<void> check_scheme(std::string_view text) {
+  auto scheme = scheme_of(text);
+  if (!scheme || *scheme == "http" || *scheme == "https") return {};
+  return fail(CoreError::other("unsupported URL scheme: " + *scheme));
+}
+
 }  // namespace
 
 // A handle holding a complete URL becomes a Url: host lowered as a browser
@@ -118,10 +140,12 @@ CoreResult<Url> Url::from_handle(CURLU* u) {
   return url;
 }
 
+// Any scheme but http and https is refused by name (Other, "unsupported URL scheme: ftp").
 CoreResult<Url> Url::parse(std::string_view input) {
   CurluPtr u(curl_url());
   if (!u) return fail(CoreError::url(UrlError::Overflow));
   std::string cleaned = browser_clean(trim_c0(input));
+  if (auto ok = check_scheme(cleaned); !ok) return fail(std::move(ok).error());
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(),
                               CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
@@ -141,6 +165,7 @@ CoreResult<Url> Url::join(std::string_view reference) const {
     // A fragment-only reference keeps the whole base, query included.
     rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, cleaned.c_str() + 1, 0);
   } else {
+    if (auto ok = check_scheme(cleaned); !ok) return fail(std::move(ok).error());
     rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(),
                       CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   }

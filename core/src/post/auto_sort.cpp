@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/log.h"
+#include "engine/folder_rules.h"
 #include "post/file_moves.h"
 
 namespace wendrill_core {
@@ -50,6 +52,11 @@ std::optional<std::filesystem::path> file_by_type(const std::vector<SortRule>& r
   auto name = last_component(file_name);
   if (!name) return std::nullopt;
   auto destination = *default_dir / *folder;
+  // The hidden folders of the home are never a sort target (the file stays).
+  if (auto allowed = check_not_hidden(destination); !allowed) {
+    logger("wendrill_core::post")->warn(with_fields("sort folder refused", "error", error_message(allowed.error())));
+    return std::nullopt;
+  }
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
   if (ec) return std::nullopt;

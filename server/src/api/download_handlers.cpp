@@ -4,6 +4,7 @@
 #include "api/handlers.h"
 #include "api/header_check.h"
 #include "base/white_space.h"
+#include "engine/folder_rules.h"
 #include "engine/job_ops.h"
 #include "engine/job_start.h"
 #include "engine/link_refresh.h"
@@ -38,6 +39,10 @@ asio::awaitable<std::optional<std::string>> store_now(const ApiState& st, wendri
 }  // namespace
 
 asio::awaitable<ApiResult<DownloadJob>> add_job(ApiState st, wendrill_core::NewDownload request) {
+  if (request.save_dir && !is_blank(*request.save_dir)) {
+    if (auto ok = wendrill_core::check_folder_text(*request.save_dir, "save_dir"); !ok)
+      co_return wendrill_core::fail(api_error_from_core(ok.error()));
+  }
   const AppSettings settings = st.app.settings->read();
   request.auto_sort = auto_sort_applies(settings, request.save_dir);
   if (!request.save_dir || is_blank(*request.save_dir)) request.save_dir = settings.download_dir;

@@ -192,8 +192,18 @@ class Connection {
     const unsigned version = req.version();
     auto origin = field(req, "origin");
 
+    if (req.count(http::field::host) > 1) co_return co_await answer_unread(head, refuse_repeated_header("Host"), {}, false);
+    if (req.count(http::field::origin) > 1)
+      co_return co_await answer_unread(head, refuse_repeated_header("Origin"), {}, false);
     if (!origin_allowed(origin)) co_return co_await answer_unread(head, refuse_origin(), {}, false);
     if (!host_allowed(field(req, "host"))) co_return co_await answer_unread(head, refuse_host(), {}, false);
+    {
+      std::vector<std::string_view> encodings;
+      for (auto range = req.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first)
+        encodings.emplace_back(range.first->value().data(), range.first->value().size());
+      if (!transfer_encoding_allowed(encodings))
+        co_return co_await answer_unread(head, refuse_transfer_encoding(), {}, false);
+    }
 
     auto cors = cors_headers(origin);
     std::string method(req.method_string());
@@ -283,7 +293,7 @@ class Connection {
     auto& req = head.get();
     WsHandshakeHead hs{head_only ? std::string_view("HEAD") : std::string_view(req.method_string()),
                        field(req, "connection"), field(req, "upgrade"), field(req, "sec-websocket-key"),
-                       field(req, "sec-websocket-version")};
+                       field(req, "sec-websocket-version"), req.version()};
     if (auto refusal = ws_handshake_refusal(hs)) co_return co_await answer_unread(head, std::move(*refusal), cors, head_only);
     if (!config_->websocket_feed) co_return co_await answer_unread(head, empty_response(404), cors, head_only);
     http::request<http::empty_body> handshake = head.release();

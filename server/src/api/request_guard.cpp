@@ -52,6 +52,27 @@ bool host_allowed(std::optional<std::string_view> host) {
   return !ec;
 }
 
+ApiResponse refuse_repeated_header(std::string_view name) {
+  ApiResponse r = text_response(400, "more than one " + std::string(name) + " header");
+  r.close = true;
+  return r;
+}
+
+bool transfer_encoding_allowed(const std::vector<std::string_view>& values) {
+  if (values.empty()) return true;
+  if (values.size() > 1) return false;
+  std::string_view v = values.front();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return equals_ascii_nocase(v, "chunked");
+}
+
+ApiResponse refuse_transfer_encoding() {
+  ApiResponse r = text_response(501, "Transfer-Encoding other than chunked is not supported");
+  r.close = true;
+  return r;
+}
+
 ApiResponse refuse_origin() { return api_error_response({"origin not allowed", 403}); }
 
 ApiResponse refuse_host() { return api_error_response({"host not allowed", 403}); }

@@ -17,6 +17,14 @@ bool origin_allowed(std::optional<std::string_view> origin);
 // without a port.
 bool host_allowed(std::optional<std::string_view> host);
 
+// Which of two Host or Origin values would count is a guess; such a request gets a
+// plain-text 400 and the connection ends.
+ApiResponse refuse_repeated_header(std::string_view name);
+// Absent, or exactly one "chunked" (any letter case): the only framing the server reads.
+bool transfer_encoding_allowed(const std::vector<std::string_view>& values);
+// 501 in plain text; the body's end is unknown, so the connection ends.
+ApiResponse refuse_transfer_encoding();
+
 // 403 with the JSON error body.
 ApiResponse refuse_origin();
 ApiResponse refuse_host();

@@ -41,6 +41,8 @@ std::optional<ApiResponse> ws_handshake_refusal(const WsHandshakeHead& head) {
   if (!head.key) return text_response(400, "`Sec-WebSocket-Key` header missing");
   if (!head.version || trim(*head.version) != "13")
     return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (head.http_version < 11)
+    return text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   return std::nullopt;
 }
 

@@ -13,6 +13,8 @@ struct WsHandshakeHead {
   std::optional<std::string_view> upgrade;
   std::optional<std::string_view> key;
   std::optional<std::string_view> version;
+  // The request's HTTP version (11 for HTTP/1.1); HTTP/1.0 has no protocol switch.
+  unsigned http_version = 11;
 };
 
 // The plain-text refusal, or none when the connection may switch.

@@ -32,7 +32,8 @@ fs::path choose_data_folder() {
 }
 
 fs::path default_download_folder() {
-  if (auto dir = env_text("WENDRILL_DOWNLOAD_DIR")) return fs::path(*dir);
+  // Set but empty counts as unset: an empty folder would mean the working folder.
+  if (auto dir = env_text("WENDRILL_DOWNLOAD_DIR"); dir && !dir->empty()) return fs::path(*dir);
   auto base = downloads_folder();
   if (!base) base = profile_folder();
   return (base ? *base : fs::path(".")) / "WendrillDownloads";

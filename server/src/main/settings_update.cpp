@@ -4,10 +4,32 @@
 #include <system_error>
 
 #include "base/white_space.h"
+#include "engine/folder_rules.h"
 #include "runtime/blocking.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
+
+namespace {
+
+// The download folder and the sort folders, as the engine will write into them.
+std::optional<std::string> folder_refusal(const AppSettings& s, const std::optional<std::filesystem::path>& home) {
+  const bool has_dir = !wc::trim_white_space(s.download_dir).empty();
+  if (has_dir) {
+    if (auto ok = wc::check_folder_text(s.download_dir, "download_dir"); !ok) return wc::error_message(ok.error());
+    if (auto ok = wc::check_not_hidden(s.download_dir, home); !ok) return wc::error_message(ok.error());
+  }
+  for (const auto& rule : s.sort_rules) {
+    if (rule.folder.find('\0') != std::string::npos) return "sort folder holds a NUL byte";
+    const std::filesystem::path folder(rule.folder);
+    if (!folder.is_absolute() && !has_dir) continue;  // nothing is sorted without a download folder
+    const std::filesystem::path target = folder.is_absolute() ? folder : std::filesystem::path(s.download_dir) / folder;
+    if (auto ok = wc::check_not_hidden(target, home); !ok) return wc::error_message(ok.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
                                                                    SettingsUpdate how) {
@@ -15,6 +37,11 @@ boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app,
   auto serial = co_await app.settings_update->lock();
 
   const auto& rt = app.engine.runtime();
+  {
+    auto check = [next] { return folder_refusal(next, wc::user_home_folder()); };
+    std::optional<std::string> refused = co_await wc::run_blocking(rt, std::move(check));
+    if (refused) co_return refused;
+  }
   if (!wc::trim_white_space(next.download_dir).empty()) {
     std::string dir = next.download_dir;
     // Closures are named before they are awaited (GCC 12 destroys such temporaries twice).

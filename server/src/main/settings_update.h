@@ -21,10 +21,12 @@ struct SettingsUpdate {
   std::function<void(const AppSettings&, const wendrill_core::Engine&)> apply;
 };
 
-// One change at a time (app.settings_update): makes the download folder with its
-// parents when its text is not blank, stores the record, pushes it into the engine
-// and makes it the shared record. Gives the failing step's message (the folder's,
-// when refused, or the store's); nothing after that step is done.
+// One change at a time (app.settings_update): refuses a download folder that is not
+// absolute, and a download or sort folder inside a hidden folder of the home; makes the
+// download folder with its parents when its text is not blank, stores the record,
+// pushes it into the engine and makes it the shared record. Gives the failing step's
+// message (the folder rule's, the folder's when refused, or the store's); nothing after
+// that step is done.
 boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
                                                                    SettingsUpdate how);
 
