@@ -18,6 +18,7 @@
 #include "api/route_table.h"
 #include "api/ws_client_frames.h"
 #include "json/json_writer.h"
+#include "platform/open_file_limit.h"
 #include "records/new_download.h"
 #include "support/process_run.h"
 #include "support/raw_http.h"
@@ -77,13 +78,15 @@ class FixedFeed : public FrameFeed {
 
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(std::size_t max_connections = 256, std::chrono::milliseconds idle_timeout = 30s) {
     auto router = std::make_shared<Router>(make_router([](const RouteEntry& e) {
       return echo(std::string(e.handler), e.handler == "add_download");
     }));
     auto config = std::make_shared<HttpServerConfig>();
     config->router = router;
     config->websocket_feed = [live = live_feeds_] { return std::make_unique<FixedFeed>(live); };
+    config->max_connections = max_connections;
+    config->idle_timeout = idle_timeout;
     auto ep = parse_socket_address("127.0.0.1:0");
     auto acceptor = bind_listener(io_.get_executor(), *ep);
     port_ = acceptor->local_endpoint().port();
@@ -387,6 +390,79 @@ TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
                            "/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3145728\r\n\r\n"));
   EXPECT_EQ(ignored.read_response().status, 200);
   EXPECT_TRUE(ignored.closed_by_peer(5s));
+}
+
+std::string health_request() { return request("GET", "/api/health"); }
+
+bool answers_health(RawConnection& c) { return c.send(health_request()) && c.read_response().status == 200; }
+
+// Connections made one after another are accepted in that order, so their idle times
+// follow it without any waiting.
+TEST(ApiHttp, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  EchoServer server(8, 10min);
+  std::vector<std::unique_ptr<RawConnection>> c;
+  for (int i = 0; i < 8; ++i) {
+    c.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(c.back()->connected());
+  }
+  // A ninth closes the first, which never sent a request.
+  c.push_back(std::make_unique<RawConnection>(server.port()));
+  EXPECT_TRUE(answers_health(*c[8]));
+  EXPECT_TRUE(c[0]->closed_by_peer(10s));
+  // A request makes a connection the most recently active: the next to go is c[2].
+  EXPECT_TRUE(answers_health(*c[1]));
+  c.push_back(std::make_unique<RawConnection>(server.port()));
+  EXPECT_TRUE(answers_health(*c[9]));
+  EXPECT_TRUE(c[2]->closed_by_peer(10s));
+  EXPECT_TRUE(answers_health(*c[1]));
+  EXPECT_TRUE(answers_health(*c[3]));
+}
+
+TEST(ApiHttp, IdleConnectionsCloseAfterTheIdleTimeout) {
+  EchoServer server(256, 300ms);
+  RawConnection silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  RawConnection kept_alive(server.port());
+  EXPECT_TRUE(answers_health(kept_alive));
+  EXPECT_TRUE(silent.closed_by_peer(10s));
+  EXPECT_TRUE(kept_alive.closed_by_peer(10s));
+  // A head that trickles in counts as idle too: it must be complete within the timeout.
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.send("GET /api/health HTTP/1.1\r\n"));
+  EXPECT_TRUE(slow.closed_by_peer(10s));
+}
+
+// More idle connections than a desktop's usual 1024 descriptors, opened while health is
+// asked: every health request is answered, and the server keeps at most 256 open.
+TEST(ApiHttp, HealthAnswersThroughAFloodOfIdleConnections) {
+  auto limit = raise_open_file_limit();
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  if (*limit < 2048) GTEST_SKIP() << "open-file hard limit " << *limit << " is too low for the flood";
+  EchoServer server;
+  constexpr int kFlood = 1100;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  flood.reserve(kFlood);
+  std::atomic<bool> flooding{true};
+  std::thread opener([&] {
+    for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawConnection>(server.port()));
+    flooding = false;
+  });
+  int asked = 0, answered = 0;
+  while (flooding || asked == 0) {
+    RawConnection probe(server.port());
+    ++asked;
+    if (answers_health(probe)) ++answered;
+  }
+  opener.join();
+  EXPECT_EQ(answered, asked);
+  for (const auto& c : flood) ASSERT_TRUE(c->connected());
+  // All but the newest 256 are closed (the health probes made room too).
+  int closed = 0;
+  for (int i = 0; i < kFlood - 256; ++i) closed += flood[i]->closed_by_peer(10s) ? 1 : 0;
+  EXPECT_EQ(closed, kFlood - 256);
+  EXPECT_TRUE(answers_health(*flood.back()));
+  RawConnection after(server.port());
+  EXPECT_TRUE(answers_health(after));
 }
 
 // A client frame, masked as clients must; the length in the shortest of its three forms.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/handlers.h"
+#include "api/heap_trim.h"
 #include "api/route_table.h"
 #include "base/log.h"
 #include "json/utf8.h"
@@ -114,6 +115,8 @@ std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state)
   config->router = std::make_shared<const Router>(build_router(state));
   wendrill_core::Engine engine = state.app.engine;
   config->websocket_feed = [engine] { return make_progress_feed(engine); };
+  auto trim = std::make_shared<HeapTrim>(engine.runtime());
+  config->after_large_answer = [trim] { trim->soon(); };
   return config;
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/connection_table.h"
 #include "api/request_guard.h"
 #include "api/ws_handshake.h"
 #include "api/ws_stream.h"
@@ -36,7 +39,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(120);
+constexpr auto kReadTimeout = std::chrono::seconds(120);  // a body, once its head has come
 constexpr auto kWriteTimeout = std::chrono::seconds(120);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -123,17 +126,45 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.close();
 }
 
-class Connection {
+// One connection on its own strand. Its table entry lets the accept loop close it to
+// make room; shut() runs on the strand.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const HttpServerConfig> config)
-      : stream_(std::move(socket)), config_(std::move(config)) {}
+  Connection(tcp::socket socket, std::shared_ptr<const HttpServerConfig> config, std::shared_ptr<ConnectionTable> table)
+      : stream_(std::move(socket)), config_(std::move(config)), table_(std::move(table)) {}
 
-  asio::awaitable<void> run() {
+  // Registers the connection; the table may close it from then on.
+  void enter_table() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto strand = stream_.get_executor();
+    id_ = table_->add([weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) c->shut();
+      });
+    });
+  }
+
+  asio::awaitable<void> run() { co_await serve(); }
+  void leave_table() { table_->remove(id_); }
+
+ private:
+  // Ends whatever the connection waits for: the next head, an answer, the frames.
+  void shut() {
+    beast::error_code ignored;
+    if (ws_socket_) {
+      ws_socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.cancel();
+    }
+  }
+
+  asio::awaitable<void> serve() {
     for (;;) {
       HeadParser head;
       head.header_limit(kHeaderLimit);
       head.body_limit(std::numeric_limits<std::uint64_t>::max());  // our own limit applies once the head has passed
-      stream_.expires_after(kReadTimeout);
+      stream_.expires_after(config_->idle_timeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
       (void)n;
       if (ec) {
@@ -148,18 +179,25 @@ class Connection {
         }
         co_return;
       }
+      table_->set_busy(id_, true);
       bool keep = co_await serve_one(head);
       if (!keep) co_return;
+      table_->set_busy(id_, false);
     }
   }
 
- private:
   asio::awaitable<bool> write(ApiResponse& r, unsigned version, bool head_only, bool keep_alive) {
-    auto res = to_beast(r, version, head_only, keep_alive);
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
-    (void)n;
-    co_return !ec;
+    const bool large = r.body.size() >= config_->large_answer_bytes;
+    bool written = false;
+    {
+      auto res = to_beast(r, version, head_only, keep_alive);
+      stream_.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
+      (void)n;
+      written = !ec;
+    }
+    if (large && config_->after_large_answer) config_->after_large_answer();
+    co_return written;
   }
 
   // Answers without having read the body: a small body is read away so that the
@@ -298,13 +336,18 @@ class Connection {
     if (!config_->websocket_feed) co_return co_await answer_unread(head, empty_response(404), cors, head_only);
     http::request<http::empty_body> handshake = head.release();
     stream_.expires_never();
-    co_await run_websocket(stream_.release_socket(), std::move(handshake), std::move(cors), config_->websocket_feed);
+    ws_socket_.emplace(stream_.release_socket());
+    table_->set_busy(id_, false);
+    co_await run_websocket(*ws_socket_, std::move(handshake), std::move(cors), config_->websocket_feed);
     co_return false;
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const HttpServerConfig> config_;
+  std::shared_ptr<ConnectionTable> table_;
+  std::uint64_t id_ = 0;
+  std::optional<tcp::socket> ws_socket_;  // once switched to a WebSocket
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -372,17 +415,28 @@ wendrill_core::Result<tcp::acceptor, std::string> bind_listener(const asio::any_
 
 asio::awaitable<std::string> serve_http(tcp::acceptor acceptor, std::shared_ptr<const HttpServerConfig> config) {
   auto executor = co_await asio::this_coro::executor;
+  // Connections get strands of their own on the whole pool: a strand made from this
+  // task's executor (itself a strand) would run every connection on one thread.
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto table = std::make_shared<ConnectionTable>();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return ec.message();
       if (!transient_accept_error(ec)) co_return ec.message();
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      // Out of descriptors: the longest-idle connection gives its own back.
+      const std::size_t open = table->size();
+      if (open > 0) table->make_room(open - 1);
+      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
     auto ex = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket), config);
+    auto conn = std::make_shared<Connection>(std::move(socket), config, table);
+    conn->enter_table();
+    // Over the limit the longest-idle connection goes; when every other one is busy
+    // with a request, that is the new one itself.
+    table->make_room(config->max_connections);
     asio::co_spawn(
         ex,
         [conn]() -> asio::awaitable<void> {
@@ -391,6 +445,7 @@ asio::awaitable<std::string> serve_http(tcp::acceptor acceptor, std::shared_ptr<
           } catch (const std::exception&) {
             // Only this connection ends.
           }
+          conn->leave_table();
         },
         asio::detached);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 side of the local API: the listener, one coroutine per connection with
-// keep-alive, the origin and Host rules, the cross-origin layer, the route refusals,
+// keep-alive (a bounded number of connections, idle ones closed after a while), the origin and Host rules, the cross-origin layer, the route refusals,
 // the body read with its 2 MiB limit, and the switch to the WebSocket stream.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,14 @@ using FeedFactory = std::function<std::unique_ptr<FrameFeed>()>;
 struct HttpServerConfig {
   std::shared_ptr<const Router> router;
   FeedFactory websocket_feed;
+  // At most this many open connections; a new one closes the one idle the longest.
+  std::size_t max_connections = 256;
+  // How long a connection may wait for (the whole head of) its next request.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Called on the connection's strand after an answer of at least `large_answer_bytes`
+  // has been written (the memory it used is free again).
+  std::function<void()> after_large_answer;
+  std::size_t large_answer_bytes = 256 * 1024;
 };
 
 // "127.0.0.1:4173" or "[::1]:4173"; no host names. The error is the parser's message.

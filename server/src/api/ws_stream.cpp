@@ -29,7 +29,7 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The feed's frames, one text frame each, until the feed ends or a send fails.
-asio::awaitable<void> send_frames(websocket::stream<tcp::socket>& ws, FrameFeed& feed) {
+asio::awaitable<void> send_frames(websocket::stream<tcp::socket&>& ws, FrameFeed& feed) {
   for (;;) {
     std::optional<std::string> frame = co_await feed.next();
     if (!frame) co_return;
@@ -53,10 +53,10 @@ asio::awaitable<void> watch_client(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> run_websocket(tcp::socket socket, beast::http::request<beast::http::empty_body> handshake,
+asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<beast::http::empty_body> handshake,
                                     std::vector<std::pair<std::string, std::string>> extra_headers,
                                     FeedFactory make_feed) {
-  websocket::stream<tcp::socket> ws(std::move(socket));
+  websocket::stream<tcp::socket&> ws(socket);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = websocket::stream_base::none();
   timeouts.idle_timeout = websocket::stream_base::none();

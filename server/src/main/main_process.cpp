@@ -19,6 +19,7 @@
 #include "main/quit_signals.h"
 #include "main/settings_hooks.h"
 #include "main/show_running.h"
+#include "platform/open_file_limit.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "store/store_health.h"
@@ -126,6 +127,8 @@ std::optional<InstanceLock> become_the_only_instance(const fs::path& data_dir) {
 
 int run_main_process() {
   install_logging(log_config_from_env());
+  if (auto raised = raise_open_file_limit(); !raised)
+    wc::logger("wendrill")->warn(wc::with_fields("could not raise the open-file limit", "error", raised.error()));
   if (!start_quit_signals(quit_on_signal)) {
     wc::logger("wendrill")->warn("cannot watch for quit signals; they end the program without saving");
   }
