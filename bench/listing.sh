@@ -14,7 +14,7 @@ seconds="${4:-10}"
 
 "$root/scripts/setup.sh"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF -DWENDRILL_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target wendrill api_listing_bench >/dev/null
 bench_bin="$build/bench/api_listing_bench"
