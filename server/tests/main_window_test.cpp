@@ -135,12 +135,13 @@ TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
   // and nothing of the bar reaches below the cards.
   EXPECT_GT(shot->count(palette::kAccent, 1800 - 200, 0, 1800, 110), 3000);
   EXPECT_GT(shot->count(palette::kWindow, side, 0, 1800, 110), 4 * 5000);
-  EXPECT_EQ(shot->count(palette::kRecessed, side, 110, 1800, 200), 0);
+  EXPECT_EQ(shot->count(palette::kRecessed, 1200, 110, 1800, 200), 0);  // left of it: the Queue search field
   // The status frame at the bottom right, in the dark accent fill.
   EXPECT_GT(shot->count(palette::kAccentDark, 1800 - 600, 900 - 120, 1800 - 20, 900 - 20), 4000);
   EXPECT_EQ(shot->at(1800 - 5, 900 - 5), palette::kPanel);  // 20 points of margin stay clear
-  // The Queue page is still empty: nothing drawn in the middle of the central panel.
-  EXPECT_EQ(shot->count(palette::kPanel, side + 40, 300, 1200, 600), (1200 - side - 40) * 300);
+  // No jobs: the Queue page's empty-state card, and nothing below it.
+  EXPECT_GT(shot->count(palette::kWindow, side, 160, 1800, 340), 1000 * 150);
+  EXPECT_EQ(shot->count(palette::kPanel, side + 40, 400, 1200, 700), (1200 - side - 40) * 300);
 }
 
 TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {

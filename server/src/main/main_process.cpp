@@ -19,14 +19,15 @@
 #include "main/quit_signals.h"
 #include "main/settings_hooks.h"
 #include "main/show_running.h"
+#include "main/window_job_ops.h"
 #include "platform/open_file_limit.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "store/store_health.h"
 #include "power/keep_awake.h"
 #include "power/power_actions.h"
 #include "scheduler/auto_delete.h"
 #include "scheduler/scheduler.h"
+#include "store/store_health.h"
 #include "tray/tray.h"
 #include "tray/window_signals.h"
 #include "ui/main_window.h"
@@ -52,8 +53,9 @@ namespace {
   end_process(1);
 }
 
-ui::MainWindowHooks window_hooks(const AppState& state) {
+ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtime) {
   ui::MainWindowHooks hooks;
+  wire_job_operations(hooks, state, runtime);
   hooks.list_jobs = [engine = state.engine] { return wc::list_jobs(engine); };
   hooks.read_power = [power = state.power] {
     ui::PowerView view;
@@ -72,7 +74,6 @@ ui::MainWindowHooks window_hooks(const AppState& state) {
   hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
   hooks.save_all_jobs = [state] { save_all_jobs(state); };
   hooks.store_problem = [store = state.store] { return store_write_problem(store); };
-  hooks.tidy_download_windows = [] {};
   // The window's update receiver and threads; touched on the UI thread only.
   auto updates = std::make_shared<UpdateController>();
   hooks.take_update_messages = [updates] { return updates->take_messages(); };
@@ -168,7 +169,7 @@ int run_main_process() {
 
   ui::MainWindowOptions options;
   options.settings = state.settings->read();
-  auto ended = ui::run_main_window(options, window_hooks(state));
+  auto ended = ui::run_main_window(options, window_hooks(state, runtime->handle()));
   if (!ended) {
     wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));
     save_all_jobs(state);

@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "dialog/size_probe.h"
 #include "engine/net_adapter.h"
 #include "records/app_settings.h"
+#include "records/new_download.h"
 #include "records/power_action.h"
+#include "runtime/child_process.h"
+#include "ui/dialog_records.h"
 #include "ui/job_view.h"
 #include "ui/settings_text.h"
 #include "ui/settings_work.h"
@@ -59,8 +65,38 @@ struct MainWindowHooks {
   std::function<void()> request_show;
   // Whether a tray icon exists: without one, close minimises instead of hiding.
   std::function<bool()> tray_available;
-  // Asks each open download window's process whether it has ended and forgets ended ones.
-  std::function<void()> tidy_download_windows;
+
+  // Job operations of the engine, on the window's thread. Their errors show
+  // elsewhere (the next job copy) and are ignored.
+  std::function<void(const JobId&)> pause_job;
+  std::function<void(const JobId&)> resume_job;
+  std::function<void(const JobId&)> cancel_job;
+  std::function<void(const JobId&, std::optional<std::uint64_t> bytes_per_second)> set_job_speed_limit;
+  std::function<void(const JobId&, std::optional<std::uint64_t> seconds)> set_job_auto_delete;
+  // create_job waited for, then save_job (its error ignored): the new job, or
+  // the error's message.
+  std::function<wendrill_core::Result<Job, std::string>(wendrill_core::NewDownload)> create_job;
+  // remove_job waited for (result ignored), then delete_job_row (error ignored).
+  std::function<void(const JobId&, bool delete_files)> remove_job;
+  // refresh_link under a 15 s time-out, then save_job on success: the status
+  // text to show ("Download resumed with the new link", the error, or the
+  // time-out text) and whether it succeeded.
+  std::function<std::pair<bool, std::string>(const JobId&, std::string url)> refresh_link;
+  // A copy of the shared settings (read lock held only for the copy).
+  std::function<AppSettings()> read_settings;
+  // save_settings, then the shared settings replaced (no apply_settings); the
+  // store's error text on failure, when nothing is replaced.
+  std::function<std::optional<std::string>(const AppSettings&)> store_settings;
+  // ensure_dir waited for; a failure is ignored.
+  std::function<void(const std::string& folder)> ensure_dir;
+  // The oldest pending browser capture, taken under "pending capture lock".
+  std::function<std::optional<CapturedLink>()> take_pending_capture;
+  // Starts a download window process for the job; none when it cannot start.
+  std::function<std::optional<wendrill_core::ChildProcess>(const JobId&)> spawn_download_window;
+  // Opens a folder with the desktop's default program; failures ignored.
+  std::function<void(const std::string& folder)> open_folder;
+  // The desktop's folder picker, waited for; none when cancelled or absent.
+  std::function<std::optional<std::string>()> pick_folder;
   // Called once when the window exists, with its native window (GLFWwindow*);
   // repaint requests from any thread may use request_repaint() from then on.
   std::function<void(void* native_window)> on_window_ready;
@@ -110,7 +146,17 @@ struct MainApp {
   std::optional<std::string> store_problem;  // copied every frame; shown as a banner
   SettingsEdit settings_edit;  // the Settings page's edit copies
   SettingsWork settings_work;  // its result text, adapters and running work
-  NewDownloadDefaults new_download;  // the New download form's folder and chunk texts
+  QueueView queue;  // Queue page tabs, search and order
+  std::map<JobId, wendrill_core::ChildProcess> download_windows;  // opened by "Details"
+  NewDownloadForm new_download;  // the New download form's texts
+  bool download_starting = false;
+  SizeProbeTracker size_probe;
+  std::optional<RemoveDialog> remove_dialog;
+  std::optional<RemoveSelectedDialog> remove_selected_dialog;
+  std::optional<JobTextDialog> speed_limit_dialog;
+  std::optional<JobTextDialog> auto_delete_dialog;
+  std::optional<BrowserPrompt> browser_prompt;
+  std::map<JobId, std::string> new_links;  // links typed into link-expired prompts
   float top_bar_height = 0;          // pixels, measured from the last frame
   bool wants_frame = false;          // the layout changed: draw again soon
 };

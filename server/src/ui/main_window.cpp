@@ -12,7 +12,9 @@
 #include "icon/lanczos.h"
 #include "main/version.h"
 #include "ui/about_page.h"
+#include "ui/dialogs.h"
 #include "ui/embedded_assets.h"
+#include "ui/queue_page.h"
 #include "ui/settings_page.h"
 #include "ui/shell_view.h"
 #include "ui/theme.h"
@@ -63,6 +65,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
     st.hidden_to_tray = false;
     show_window(win);
   }
+  take_pending_capture(st);
   if (hooks.take_update_messages) {
     for (const UpdateMessage& m : hooks.take_update_messages()) {
       UpdateStep step = apply_update_message(st.update_status, m, st.ignored_update_version, kVersion);
@@ -180,6 +183,8 @@ bool draw_frame(MainApp& st) {
     ImGui::PopStyleColor();
   }
 
+  draw_dialogs(st);
+
   if (actions.arm_power && st.hooks.arm_power) st.hooks.arm_power(*actions.arm_power);
   return again;
 }
@@ -198,7 +203,7 @@ void refresh_jobs(MainApp& st) {
     }
   }
   prune_selection(st.selected, st.jobs);
-  if (hooks.tidy_download_windows) hooks.tidy_download_windows();
+  tidy_download_windows(st);
   st.last_refresh = Clock::now();
 }
 
@@ -217,7 +222,9 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   }
   st.ignored_update_version = options.settings.ignored_update_version;
   st.settings_edit = settings_edit_copies(options.settings);
-  st.new_download = new_download_defaults(options.settings);
+  const NewDownloadDefaults form_defaults = new_download_defaults(options.settings);
+  st.new_download.save_dir = form_defaults.save_dir;
+  st.new_download.chunks = form_defaults.chunks;
   start_adapter_listing(st);  // off the UI thread: the window opens without waiting for it
   st.jobs = st.hooks.list_jobs ? st.hooks.list_jobs() : std::vector<Job>{};
   st.last_refresh = Clock::now();

@@ -10,6 +10,7 @@
 #include "ui/about_page.h"
 #include "ui/extensions_page.h"
 #include "ui/format.h"
+#include "ui/queue_page.h"
 #include "ui/settings_page.h"
 #include "ui/text_case.h"
 #include "ui/widgets.h"
@@ -251,6 +252,7 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
     }
   }
   switch (state.page) {
+    case kQueue: queue_page(state); break;
     case kMonitor: monitor_page(state); break;
     case kExtensions: extensions_page(); break;
     case kSettings:
@@ -263,7 +265,7 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
       about_page(state);
       ImGui::EndChild();
       break;
-    default: break;  // Queue and Files arrive with their own pages
+    default: break;  // Files arrives with its own page
   }
 }
 

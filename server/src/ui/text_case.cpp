@@ -62,4 +62,20 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = next_code_point(text, i);
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 32;
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    wendrill_core::json::append_utf8(out, cp);
+  }
+  return out;
+}
+
 }  // namespace wendrill::ui

@@ -1,0 +1,203 @@
+#include "dialog/size_probe.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <charconv>
+#include <thread>
+
+#include "base/white_space.h"
+#include "http/client.h"
+#include "runtime/timer.h"
+#include "ui/format.h"
+
+namespace wendrill {
+namespace {
+
+namespace asio = boost::asio;
+namespace wc = wendrill_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr const char* kProbeUserAgent = "Wendrill/1.0";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool starts_with_web_scheme(std::string_view link) {
+  return link.starts_with("http://") || link.starts_with("https://");
+}
+
+// The path part (before "?" or "#") ends in ".m3u8", letters in any case.
+bool names_a_playlist(std::string_view link) {
+  const std::string_view path = link.substr(0, std::min(link.find_first_of("?#"), link.size()));
+  return lower(path).ends_with(".m3u8");
+}
+
+// Visible ASCII (space included) and tabs only: a header value we can read as text.
+bool readable_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// Digits with at most one leading plus sign, within 64 bits.
+std::optional<std::uint64_t> read_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> content_length(const wc::HttpResponse& r) {
+  const auto v = r.headers().get("Content-Length");
+  if (!v) return std::nullopt;
+  return read_unsigned(wc::trim_white_space(*v));
+}
+
+// The total of a Content-Range value: the piece after the first "/" up to the next.
+std::optional<std::uint64_t> content_range_total(const wc::HttpResponse& r) {
+  const auto v = r.headers().get("Content-Range");
+  if (!v || !readable_value(*v)) return std::nullopt;
+  const std::size_t slash = v->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view rest = v->substr(slash + 1);
+  rest = rest.substr(0, std::min(rest.find('/'), rest.size()));
+  return read_unsigned(wc::trim_white_space(rest));
+}
+
+// One request under the time-out; none when the time-out fired first.
+asio::awaitable<std::optional<wc::CoreResult<wc::HttpResponse>>> send_within(const wc::HttpClient& client,
+                                                                             wc::HttpRequest request,
+                                                                             std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (client.send(std::move(request)) || wc::sleep_for(limit));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+asio::awaitable<SizeProbe> ask_server(wc::HttpClient client, std::string link, ProbeHeaders headers,
+                                      std::chrono::milliseconds limit) {
+  wc::HttpRequest head{wc::HttpMethod::Head, link, headers, std::nullopt};
+  if (auto r = co_await send_within(client, std::move(head), limit); r && *r) {
+    const wc::HttpResponse& res = **r;
+    if (res.status() >= 200 && res.status() <= 299) {
+      const auto type = res.headers().get("Content-Type");
+      if (type && readable_value(*type) && lower(*type).find("mpegurl") != std::string::npos) {
+        co_return size_probe::Stream{};
+      }
+      if (const auto len = content_length(res); len && *len > 0) co_return size_probe::Known{*len};
+    }
+  }
+  wc::HttpRequest get{wc::HttpMethod::Get, link, {}, std::nullopt};
+  // The range first, then the form's headers, as they are listed.
+  get.headers.emplace_back("Range", "bytes=0-0");
+  get.headers.insert(get.headers.end(), headers.begin(), headers.end());
+  auto r = co_await send_within(client, std::move(get), limit);
+  if (!r || !*r) co_return size_probe::Unknown{};
+  const wc::HttpResponse& res = **r;
+  if (const auto total = content_range_total(res)) co_return size_probe::Known{*total};
+  if (res.status() >= 200 && res.status() <= 299) {
+    if (const auto len = content_length(res); len && *len >= 2) co_return size_probe::Known{*len};
+  }
+  co_return size_probe::Unknown{};
+}
+
+}  // namespace
+
+SizeProbe SizeProbeSlot::get() const {
+  std::lock_guard lock(mutex);
+  return value;
+}
+
+void SizeProbeSlot::set(SizeProbe v) {
+  std::lock_guard lock(mutex);
+  value = std::move(v);
+}
+
+ProbeStep size_probe_step(SizeProbeTracker& tracker, std::string_view link_text, Clock::time_point now) {
+  const std::string_view link = wc::trim_white_space(link_text);
+  if (link == tracker.probed_url) return {};
+  if (!tracker.changed_at) tracker.changed_at = now;
+  if (now - *tracker.changed_at <= kSettle) return {ProbeStep::Kind::Wait, {}};
+  tracker.changed_at.reset();
+  tracker.probed_url = std::string(link);
+  if (starts_with_web_scheme(link)) return {ProbeStep::Kind::Start, std::string(link)};
+  return {ProbeStep::Kind::Clear, {}};
+}
+
+void start_size_probe(SizeProbeTracker& tracker, const ProbeRepaint& repaint, std::string_view link_text,
+                      ProbeHeaders headers, Clock::time_point now) {
+  ProbeStep step = size_probe_step(tracker, link_text, now);
+  switch (step.kind) {
+    case ProbeStep::Kind::Nothing: return;
+    case ProbeStep::Kind::Wait:
+      if (repaint.soon) repaint.soon();
+      return;
+    case ProbeStep::Kind::Clear: tracker.slot->set(size_probe::Idle{}); return;
+    case ProbeStep::Kind::Start: break;
+  }
+  tracker.slot->set(size_probe::Checking{});
+  std::thread(probe_link_size, std::move(step.link), std::move(headers), tracker.slot, repaint.now).detach();
+}
+
+SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& headers,
+                              std::chrono::milliseconds per_request) {
+  if (names_a_playlist(link)) return size_probe::Stream{};
+  wc::ClientOptions options;
+  options.user_agent = kProbeUserAgent;
+  auto client = wc::HttpClient::build(std::move(options));
+  if (!client) return size_probe::Unknown{};
+  asio::io_context io;
+  SizeProbe finding = size_probe::Unknown{};
+  asio::co_spawn(io, ask_server(std::move(*client), link, headers, per_request),
+                 [&](std::exception_ptr e, SizeProbe r) {
+                   if (!e) finding = std::move(r);
+                 });
+  io.run();
+  return finding;
+}
+
+void probe_link_size(std::string link, ProbeHeaders headers, std::shared_ptr<SizeProbeSlot> slot,
+                     std::function<void()> repaint) {
+  SizeProbe finding = size_probe::Unknown{};
+  try {
+    finding = probe_link_size_now(link, headers);
+  } catch (...) {
+    // A failure of any kind means the size stays unknown.
+  }
+  slot->set(std::move(finding));
+  if (repaint) repaint();
+}
+
+std::string size_probe_text(const SizeProbe& probe) {
+  struct Text {
+    std::string operator()(const size_probe::Idle&) const { return ""; }
+    std::string operator()(const size_probe::Checking&) const { return "Checking size..."; }
+    std::string operator()(const size_probe::Known& k) const { return "Size: " + format_size(k.size); }
+    std::string operator()(const size_probe::Stream&) const {
+      return "Video stream: the size is shown once the download starts";
+    }
+    std::string operator()(const size_probe::Unknown&) const {
+      return "The server does not say how big this file is";
+    }
+  };
+  return std::visit(Text{}, probe);
+}
+
+std::string size_probe_text(const SizeProbeSlot& slot) { return size_probe_text(slot.get()); }
+
+}  // namespace wendrill

@@ -1,0 +1,81 @@
+#include "main/window_job_ops.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/job_ops.h"
+#include "engine/link_refresh.h"
+#include "platform/desktop_open.h"
+#include "platform/folder_picker.h"
+#include "platform/self_process.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace wendrill {
+namespace wc = wendrill_core;
+
+namespace {
+
+// refresh_link, abandoned when it takes longer than the time-out; none then.
+boost::asio::awaitable<std::optional<wc::CoreResult<wc::DownloadJob>>> refresh_within(
+    wc::Engine engine, wc::Uuid id, std::string url, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (wc::refresh_link(std::move(engine), id, std::move(url), std::nullopt) ||
+                     wc::sleep_for(limit));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::RuntimeHandle runtime,
+                         std::chrono::milliseconds refresh_timeout) {
+  const wc::Engine engine = state.engine;
+  hooks.pause_job = [engine](const wc::Uuid& id) { (void)wc::pause_job(engine, id); };
+  hooks.resume_job = [engine](const wc::Uuid& id) { (void)wc::resume_job(engine, id); };
+  hooks.cancel_job = [engine](const wc::Uuid& id) { (void)wc::cancel_job(engine, id); };
+  hooks.set_job_speed_limit = [engine](const wc::Uuid& id, std::optional<std::uint64_t> limit) {
+    (void)wc::set_job_speed_limit(engine, id, limit);
+  };
+  hooks.set_job_auto_delete = [engine](const wc::Uuid& id, std::optional<std::uint64_t> secs) {
+    (void)wc::set_job_auto_delete(engine, id, secs);
+  };
+  hooks.create_job = [state, runtime](wc::NewDownload request) -> wc::Result<wc::DownloadJob, std::string> {
+    auto created = wc::block_on(runtime, wc::create_job(state.engine, std::move(request)));
+    if (!created) return wc::fail(wc::error_message(created.error()));
+    (void)save_job(state.store, *created);
+    return std::move(*created);
+  };
+  hooks.remove_job = [state, runtime](const wc::Uuid& id, bool delete_files) {
+    (void)wc::block_on(runtime, wc::remove_job(state.engine, id, delete_files));
+    (void)delete_job_row(state.store, id);
+  };
+  hooks.refresh_link = [state, runtime, refresh_timeout](const wc::Uuid& id, std::string url) -> std::pair<bool, std::string> {
+    auto r = wc::block_on(runtime, refresh_within(state.engine, id, std::move(url), refresh_timeout));
+    if (!r) return {false, "The new link did not answer in time"};
+    if (!*r) return {false, wc::error_message(r->error())};
+    (void)save_job(state.store, **r);
+    return {true, "Download resumed with the new link"};
+  };
+  hooks.read_settings = [settings = state.settings] { return settings->read(); };
+  hooks.store_settings = [state](const AppSettings& s) -> std::optional<std::string> {
+    auto saved = save_settings(state.store, s);
+    if (!saved) return saved.error().message;
+    state.settings->write(s);
+    return std::nullopt;
+  };
+  hooks.ensure_dir = [engine, runtime](const std::string& folder) {
+    (void)wc::block_on(runtime, wc::ensure_dir(engine, folder));
+  };
+  hooks.take_pending_capture = [pending = state.pending_captures]() -> std::optional<ui::CapturedLink> {
+    std::lock_guard lock(pending->mutex);
+    if (pending->queue.empty()) return std::nullopt;
+    PendingCapture c = std::move(pending->queue.front());
+    pending->queue.pop_front();
+    return ui::CapturedLink{std::move(c.url), std::move(c.filename)};
+  };
+  hooks.spawn_download_window = [](const wc::Uuid& id) { return spawn_self({"--download", id.to_string()}); };
+  hooks.open_folder = [](const std::string& folder) { (void)open_with_default_program(folder); };
+  hooks.pick_folder = [] { return pick_folder(); };
+}
+
+}  // namespace wendrill

@@ -1,0 +1,66 @@
+#pragma once
+// The records that the Queue page, the New download form and the modal
+// dialogs keep in the window's application object. A dialog is open while its
+// optional record is present.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/job_view.h"
+
+namespace wendrill::ui {
+
+// Queue page status tabs.
+enum Filter : std::uint8_t { kAll = 0, kActive = 1, kPaused = 2, kDone = 3, kFailed = 4 };
+
+struct QueueView {
+  std::uint8_t filter = kAll;
+  std::string search;
+  bool newest_first = true;
+};
+
+// The New download form's texts; they survive while the form is closed.
+struct NewDownloadForm {
+  std::string url;
+  std::string filename;
+  std::string save_dir;
+  std::string chunks;
+  std::string speed_limit;  // KB/s
+  std::string auto_delete;  // hours
+  std::string checksum;
+};
+
+// "Speed limit" or "Auto-delete" of one job.
+struct JobTextDialog {
+  JobId id;
+  std::string text;
+};
+
+// "Remove download" of one job.
+struct RemoveDialog {
+  JobId id;
+  std::string filename;
+};
+
+// "Remove downloads" of the selection.
+struct RemoveSelectedDialog {
+  std::vector<JobId> ids;
+  bool delete_files = false;
+};
+
+// A browser capture waiting for a save location.
+struct CapturedLink {
+  std::string url;
+  std::optional<std::string> filename;
+};
+
+// "Browser download" for one captured link.
+struct BrowserPrompt {
+  std::string url;
+  std::string filename;  // empty when the capture had none
+  std::string folder;
+  bool keep_default = false;
+};
+
+}  // namespace wendrill::ui

@@ -1,0 +1,280 @@
+#include "ui/dialogs.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/auto_sort_rule.h"
+#include "base/white_space.h"
+#include "ui/form_widgets.h"
+#include "ui/main_window.h"
+#include "ui/new_download_form.h"
+#include "ui/number_text.h"
+#include "ui/queue_model.h"
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+namespace {
+
+std::optional<std::string> trimmed_or_none(std::string_view s) {
+  const std::string_view t = wendrill_core::trim_white_space(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void width(float points) { ImGui::Dummy(ImVec2(pt(points), 0)); }
+
+// "Cancel" then "Apply".
+void cancel_apply_row(bool& cancel, bool& apply) {
+  cancel = button("Cancel");
+  ImGui::SameLine();
+  apply = button("Apply");
+}
+
+void speed_limit_prompt(MainApp& app) {
+  width(320);
+  text("Speed limit", kBodySize, palette::kStrong);
+  text("KB/s, empty = unlimited");
+  text_field("##speed-limit", app.speed_limit_dialog->text, nullptr, 200);
+  bool cancel = false, apply = false;
+  cancel_apply_row(cancel, apply);
+  if (apply) {
+    apply_speed_limit(app);
+  } else if (cancel) {
+    app.speed_limit_dialog.reset();
+  }
+}
+
+void auto_delete_prompt(MainApp& app) {
+  width(320);
+  text("Auto-delete", kBodySize, palette::kStrong);
+  text("Hours after completion, empty = keep");
+  text_field("##auto-delete", app.auto_delete_dialog->text, nullptr, 200);
+  bool cancel = false, apply = false;
+  cancel_apply_row(cancel, apply);
+  if (apply) {
+    apply_auto_delete(app);
+  } else if (cancel) {
+    app.auto_delete_dialog.reset();
+  }
+}
+
+void remove_prompt(MainApp& app) {
+  const RemoveDialog d = *app.remove_dialog;
+  width(360);
+  label(heading_medium("Remove download"));
+  text("Remove " + d.filename + " from the list?", kBodySize, palette::kText, FontFamily::Proportional, true);
+  space(8);
+  if (button("Cancel")) {
+    app.remove_dialog.reset();
+    return;
+  }
+  ImGui::SameLine();
+  if (button("List only")) {
+    remove_one_job(app, d.id, false);
+    return;
+  }
+  ImGui::SameLine();
+  if (text_coloured_button("Delete file", palette::kDanger)) remove_one_job(app, d.id, true);
+}
+
+void remove_selected_prompt(MainApp& app) {
+  RemoveSelectedDialog& d = *app.remove_selected_dialog;
+  width(380);
+  label(heading_medium("Remove downloads"));
+  text("Remove " + plural_count(d.ids.size(), "download") + " from the list?");
+  space(6);
+  ImGui::Checkbox("Also delete the files from disk", &d.delete_files);
+  space(8);
+  if (button("Cancel")) {
+    app.remove_selected_dialog.reset();
+    return;
+  }
+  ImGui::SameLine();
+  const bool confirm = d.delete_files
+                           ? coloured_button("Remove and delete files", palette::kDanger, palette::kOnAccent)
+                           : coloured_button("Remove from list", palette::kControl, palette::kText);
+  if (confirm) remove_selected_jobs(app);
+}
+
+void browser_download_prompt(MainApp& app) {
+  BrowserPrompt& p = *app.browser_prompt;
+  width(480);
+  label(heading_medium("Browser download"));
+  text("Choose where to save this file, then start the download.", kBodySize, palette::kMuted);
+  space(8);
+  text("File URL");
+  text_field("##browser-url", p.url, nullptr, 460);
+  text("Filename (optional)");
+  text_field("##browser-filename", p.filename, nullptr, 460);
+  text("Save to");
+  folder_picker_row(app.hooks, p.folder);
+  space(8);
+  ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
+  space(10);
+  if (button("Cancel")) {
+    app.browser_prompt.reset();
+    return;
+  }
+  ImGui::SameLine();
+  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent)) start_browser_download(app);
+}
+
+struct OpenDialog {
+  const char* name;
+  std::function<void()> draw;
+  std::function<bool()> still_open;
+};
+
+// Each dialog is begun inside the one before it, so several can be open at
+// once (a capture arriving while the form is open lies over it).
+void draw_from(std::vector<OpenDialog>& open, std::size_t i) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (i == open.size()) {
+    // A modal left over at this level (its record went elsewhere) would keep blocking input.
+    const int level = g.BeginPopupStack.Size;
+    if (g.OpenPopupStack.Size > level && g.OpenPopupStack[level].Window != nullptr &&
+        (g.OpenPopupStack[level].Window->Flags & ImGuiWindowFlags_Modal) != 0) {
+      ImGui::ClosePopupToLevel(level, true);
+    }
+    return;
+  }
+  if (!ImGui::IsPopupOpen(open[i].name)) ImGui::OpenPopup(open[i].name);
+  if (!ImGui::BeginPopupModal(open[i].name, nullptr,
+                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
+    return;
+  }
+  open[i].draw();
+  if (!open[i].still_open()) {
+    ImGui::CloseCurrentPopup();
+  } else {
+    draw_from(open, i + 1);
+  }
+  ImGui::EndPopup();
+}
+
+void centre_next() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+}
+
+}  // namespace
+
+void draw_dialogs(MainApp& app) {
+  std::vector<OpenDialog> open;
+  if (app.new_download_open) {
+    open.push_back({"##new-download", [&] { new_download_dialog(app); }, [&] { return app.new_download_open; }});
+  }
+  if (app.remove_dialog) {
+    open.push_back({"##remove-download", [&] { remove_prompt(app); }, [&] { return app.remove_dialog.has_value(); }});
+  }
+  if (app.remove_selected_dialog) {
+    open.push_back({"##remove-downloads", [&] { remove_selected_prompt(app); },
+                    [&] { return app.remove_selected_dialog.has_value(); }});
+  }
+  if (app.speed_limit_dialog) {
+    open.push_back({"##speed-limit", [&] { speed_limit_prompt(app); },
+                    [&] { return app.speed_limit_dialog.has_value(); }});
+  }
+  if (app.auto_delete_dialog) {
+    open.push_back({"##auto-delete", [&] { auto_delete_prompt(app); },
+                    [&] { return app.auto_delete_dialog.has_value(); }});
+  }
+  if (app.browser_prompt) {
+    open.push_back({"##browser-download", [&] { browser_download_prompt(app); },
+                    [&] { return app.browser_prompt.has_value(); }});
+  }
+  if (!open.empty()) centre_next();
+  draw_from(open, 0);
+}
+
+void take_pending_capture(MainApp& app) {
+  if (app.browser_prompt || !app.hooks.take_pending_capture) return;
+  std::optional<CapturedLink> capture = app.hooks.take_pending_capture();
+  if (!capture) return;
+  const AppSettings settings = app.hooks.read_settings ? app.hooks.read_settings() : default_settings();
+  app.browser_prompt = BrowserPrompt{std::move(capture->url), capture->filename.value_or(""), settings.download_dir,
+                                     false};
+  if (app.hooks.request_show) app.hooks.request_show();
+}
+
+void apply_speed_limit(MainApp& app) {
+  const JobTextDialog d = *app.speed_limit_dialog;
+  if (app.hooks.set_job_speed_limit) app.hooks.set_job_speed_limit(d.id, kbps_text_to_bps(d.text));
+  set_status_message(app, "Speed limit updated");
+  app.speed_limit_dialog.reset();
+}
+
+void apply_auto_delete(MainApp& app) {
+  const JobTextDialog d = *app.auto_delete_dialog;
+  if (app.hooks.set_job_auto_delete) app.hooks.set_job_auto_delete(d.id, hours_text_to_secs(d.text));
+  set_status_message(app, "Auto-delete updated");
+  app.auto_delete_dialog.reset();
+}
+
+void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
+  if (app.hooks.remove_job) app.hooks.remove_job(id, delete_files);
+  app.remove_dialog.reset();
+  set_status_message(app, "Removed");
+  refresh_jobs(app);
+}
+
+void remove_selected_jobs(MainApp& app) {
+  const RemoveSelectedDialog d = *app.remove_selected_dialog;
+  for (const JobId& id : d.ids) {
+    if (app.hooks.remove_job) app.hooks.remove_job(id, d.delete_files);
+    app.selected.erase(id);
+  }
+  app.remove_selected_dialog.reset();
+  set_status_message(app, "Removed " + plural_count(d.ids.size(), "download"));
+  refresh_jobs(app);
+}
+
+void start_browser_download(MainApp& app) {
+  const BrowserPrompt p = *app.browser_prompt;
+  app.browser_prompt.reset();
+  const std::string url(wendrill_core::trim_white_space(p.url));
+  if (url.empty()) {
+    set_status_message(app, "Missing file URL");
+    return;
+  }
+  const auto read_settings = [&] { return app.hooks.read_settings ? app.hooks.read_settings() : default_settings(); };
+  wendrill_core::NewDownload request;
+  request.url = url;
+  request.filename = trimmed_or_none(p.filename);
+  request.save_dir = trimmed_or_none(p.folder);
+  request.auto_sort = auto_sort_applies(read_settings(), request.save_dir);
+  auto created = app.hooks.create_job ? app.hooks.create_job(std::move(request))
+                                      : wendrill_core::Result<Job, std::string>(wendrill_core::fail(std::string("no engine")));
+  if (!created) {
+    set_status_message(app, created.error());
+    return;
+  }
+  if (!p.keep_default) {
+    set_status_message(app, "Download started");
+  } else {
+    AppSettings s = read_settings();
+    const std::optional<std::string> folder = trimmed_or_none(p.folder);
+    if (folder) {
+      s.download_dir = *folder;
+      if (app.hooks.ensure_dir) app.hooks.ensure_dir(*folder);
+    }
+    s.prompt_save_location = false;
+    const std::optional<std::string> failed = app.hooks.store_settings ? app.hooks.store_settings(s) : std::nullopt;
+    if (failed) {
+      set_status_message(app, *failed);
+    } else {
+      app.settings_edit.prompt_save_location = false;
+      app.settings_edit.download_dir = s.download_dir;
+      set_status_message(app, "Default location saved \u2014 later downloads start automatically");
+    }
+  }
+  refresh_jobs(app);
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,22 @@
+#pragma once
+// The main window's modal dialogs: New download, Remove download, Remove
+// downloads, Speed limit, Auto-delete and Browser download.
+#include "ui/main_app.h"
+
+namespace wendrill::ui {
+
+// Draws every open dialog, in that order, each over the ones before it.
+void draw_dialogs(MainApp& app);
+
+// While no Browser download dialog is open: takes the oldest pending capture,
+// opens the dialog for it and brings the window forward.
+void take_pending_capture(MainApp& app);
+
+// What the dialogs' buttons do.
+void apply_speed_limit(MainApp& app);
+void apply_auto_delete(MainApp& app);
+void remove_one_job(MainApp& app, const JobId& id, bool delete_files);
+void remove_selected_jobs(MainApp& app);
+void start_browser_download(MainApp& app);
+
+}  // namespace wendrill::ui

@@ -1,0 +1,34 @@
+#include "ui/extra/link_expired_prompt.h"
+
+#include <imgui.h>
+
+#include "ui/form_widgets.h"
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+
+void continue_with_new_link(MainApp& app, const JobId& id) {
+  // Passed exactly as typed: the engine judges the link.
+  const auto it = app.new_links.find(id);
+  std::string link = it != app.new_links.end() ? it->second : std::string();
+  if (!app.hooks.refresh_link) return;
+  auto [ok, message] = app.hooks.refresh_link(id, std::move(link));
+  if (ok) app.new_links.erase(id);
+  set_status_message(app, std::move(message));
+}
+
+void link_expired_prompt(MainApp& app, const JobId& id) {
+  text("Download link expired", kBodySize, palette::kAccent);
+  text("The server stopped accepting this link. The Wendrill browser extension fetches a new one by itself when "
+       "the page is available; you can also paste a fresh link to the same file here. Progress is kept.",
+       12, palette::kMuted, FontFamily::Proportional, true);
+  std::string& typed = app.new_links[id];
+  ImGui::PushID("link-expired");
+  text_field("##new-link", typed, "https://", 420);
+  ImGui::SameLine();
+  const bool clicked = coloured_button("Continue with new link", palette::kAccent, palette::kOnAccent);
+  ImGui::PopID();
+  if (clicked) continue_with_new_link(app, id);
+}
+
+}  // namespace wendrill::ui

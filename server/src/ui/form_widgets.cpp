@@ -1,0 +1,48 @@
+#include "ui/form_widgets.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "ui/widgets.h"
+
+namespace wendrill::ui {
+namespace {
+
+// Lets ImGui grow the string it edits.
+int grow_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* s = static_cast<std::string*>(data->UserData);
+    s->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = s->data();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool text_field(const char* id, std::string& value, const char* hint, float width_points) {
+  ImGui::SetNextItemWidth(pt(width_points));
+  return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", value.data(), value.capacity() + 1,
+                                  ImGuiInputTextFlags_CallbackResize, grow_string, &value);
+}
+
+bool coloured_button(const char* label, Rgba fill, Rgba text_colour, bool enabled) {
+  ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, text_colour.vec4());
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked = button(label);
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopStyleColor(4);
+  return clicked && enabled;
+}
+
+bool text_coloured_button(const char* label, Rgba text_colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, text_colour.vec4());
+  const bool clicked = button(label);
+  ImGui::PopStyleColor();
+  return clicked;
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,20 @@
+#pragma once
+// Input controls of the window's forms and dialogs, drawn at the cursor.
+#include <string>
+
+#include "ui/theme.h"
+
+namespace wendrill::ui {
+
+// A single-line text field bound to `value`, `width_points` wide; the grey
+// hint shows while it is empty (none when `hint` is null). True when edited.
+bool text_field(const char* id, std::string& value, const char* hint, float width_points);
+
+// A button with its own fill and text colour; a disabled one is greyed and
+// never reports a click.
+bool coloured_button(const char* label, Rgba fill, Rgba text_colour, bool enabled = true);
+
+// A plain button whose text has its own colour.
+bool text_coloured_button(const char* label, Rgba text_colour);
+
+}  // namespace wendrill::ui

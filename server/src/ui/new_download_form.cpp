@@ -1,0 +1,110 @@
+#include "ui/new_download_form.h"
+
+#include <imgui.h>
+
+#include "api/auto_sort_rule.h"
+#include "base/white_space.h"
+#include "dialog/size_probe.h"
+#include "ui/form_widgets.h"
+#include "ui/main_window.h"
+#include "ui/number_text.h"
+#include "ui/widgets.h"
+#include "ui/window_session.h"
+
+namespace wendrill::ui {
+namespace {
+
+std::optional<std::string> trimmed_or_none(std::string_view s) {
+  const std::string_view t = wendrill_core::trim_white_space(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void field_label(const char* s) { text(s, kBodySize, palette::kText); }
+
+}  // namespace
+
+wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSettings& settings) {
+  wendrill_core::NewDownload r;
+  r.url = std::string(wendrill_core::trim_white_space(form.url));
+  r.filename = trimmed_or_none(form.filename);
+  r.chunks = read_u32(form.chunks);  // not trimmed: " 8" means the default
+  r.save_dir = trimmed_or_none(form.save_dir);
+  r.auto_sort = auto_sort_applies(settings, r.save_dir);
+  r.expected_checksum = trimmed_or_none(form.checksum);
+  r.speed_limit_bps = kbps_text_to_bps(form.speed_limit);
+  r.auto_delete_after_secs = hours_text_to_secs(form.auto_delete);
+  return r;
+}
+
+void start_download_from_form(MainApp& app) {
+  if (app.download_starting) return;
+  if (wendrill_core::trim_white_space(app.new_download.url).empty()) {
+    app.new_download_error = "Paste a file URL first.";
+    return;
+  }
+  app.download_starting = true;
+  app.new_download_error.reset();
+  const AppSettings settings = app.hooks.read_settings ? app.hooks.read_settings() : default_settings();
+  wendrill_core::NewDownload request = form_request(app.new_download, settings);
+  auto created = app.hooks.create_job ? app.hooks.create_job(std::move(request))
+                                      : wendrill_core::Result<Job, std::string>(wendrill_core::fail(std::string("no engine")));
+  app.download_starting = false;
+  if (!created) {
+    app.new_download_error = created.error();
+    return;
+  }
+  app.new_download_open = false;
+  app.new_download.url.clear();
+  app.new_download.filename.clear();
+  app.new_download.checksum.clear();
+  set_status_message(app, "Download started");
+  refresh_jobs(app);
+}
+
+void folder_picker_row(const MainWindowHooks& hooks, std::string& folder) {
+  ImGui::PushID(&folder);
+  text_field("##folder", folder, nullptr, 360);
+  ImGui::SameLine();
+  if (button("Browse") && hooks.pick_folder) {
+    if (auto chosen = hooks.pick_folder()) folder = std::move(*chosen);
+  }
+  ImGui::PopID();
+}
+
+void new_download_dialog(MainApp& app) {
+  NewDownloadForm& f = app.new_download;
+  ImGui::Dummy(ImVec2(pt(460), 0));
+  label(heading_medium("New download"));
+  space(8);
+  field_label("File URL");
+  text_field("##new-url", f.url, "https://", 440);
+  start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
+  if (const std::string s = size_probe_text(*app.size_probe.slot); !s.empty()) text(s, 12, palette::kAccent);
+  field_label("Filename (optional)");
+  text_field("##new-filename", f.filename, nullptr, 440);
+  field_label("Save to");
+  folder_picker_row(app.hooks, f.save_dir);
+  ImGui::BeginGroup();
+  field_label("Chunks");
+  text_field("##new-chunks", f.chunks, nullptr, 120);
+  ImGui::EndGroup();
+  ImGui::SameLine();
+  ImGui::BeginGroup();
+  field_label("Speed limit KB/s");
+  text_field("##new-speed", f.speed_limit, "Unlimited", 160);
+  ImGui::EndGroup();
+  field_label("Auto-delete after hours");
+  text_field("##new-auto-delete", f.auto_delete, "Keep forever", 160);
+  field_label("Expected checksum (optional)");
+  text_field("##new-checksum", f.checksum, "SHA-256, SHA-1 or MD5, for example sha256:ab12...", 440);
+  if (app.new_download_error) text(*app.new_download_error, kBodySize, palette::kDanger);
+  space(8);
+  if (button("Cancel##new-download")) app.new_download_open = false;
+  ImGui::SameLine();
+  if (coloured_button("Start download##new-download", palette::kAccent, palette::kOnAccent, !app.download_starting)) {
+    start_download_from_form(app);
+  }
+}
+
+}  // namespace wendrill::ui

@@ -1,0 +1,24 @@
+#pragma once
+// The New download form: a pasted link with its options becomes a job.
+#include <optional>
+#include <string>
+
+#include "records/app_settings.h"
+#include "records/new_download.h"
+#include "ui/main_app.h"
+
+namespace wendrill::ui {
+
+// Draws the form's content for one frame and acts on its buttons.
+void new_download_dialog(MainApp& app);
+
+// The request the form's texts make (auto_sort decided from `settings`).
+wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSettings& settings);
+
+// "Start download": checks the link, creates the job, closes the form.
+void start_download_from_form(MainApp& app);
+
+// A folder text field with a "Browse" button that opens the folder picker.
+void folder_picker_row(const MainWindowHooks& hooks, std::string& folder);
+
+}  // namespace wendrill::ui

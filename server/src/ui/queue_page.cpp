@@ -1,0 +1,336 @@
+#include "ui/queue_page.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "ui/form_widgets.h"
+#include "ui/format.h"
+#include "ui/extra/link_expired_prompt.h"
+#include "ui/queue_model.h"
+#include "ui/settings_text.h"
+#include "ui/text_case.h"
+
+namespace wendrill::ui {
+namespace {
+
+constexpr Rgba kPillOn = palette::kAccentDark;
+constexpr Rgba kPillOff = palette::kControl;
+
+std::int64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::max<std::int64_t>(0, secs);
+}
+
+bool pill_button(const char* label, bool selected) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(16));
+  const bool clicked = coloured_button(label, selected ? kPillOn : kPillOff, selected ? palette::kText : palette::kMuted);
+  ImGui::PopStyleVar();
+  return clicked;
+}
+
+// Places the next item on the current line when it fits, else on a new one.
+class WrapRow {
+ public:
+  WrapRow() : right_(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x) {}
+  void next(float width, float spacing_points = -1) {
+    if (!first_) {
+      ImGui::SameLine(0, spacing_points < 0 ? -1.0f : pt(spacing_points));
+      if (ImGui::GetCursorPosX() + width > right_) ImGui::NewLine();
+    }
+    first_ = false;
+  }
+
+ private:
+  float right_;
+  bool first_ = true;
+};
+
+// Makes the content region end at `right` (screen x) until destroyed, so
+// full-width items and wrapped text stay inside a card.
+class NarrowContent {
+ public:
+  explicit NarrowContent(float right) : window_(ImGui::GetCurrentWindow()) {
+    saved_content_ = window_->ContentRegionRect.Max.x;
+    saved_work_ = window_->WorkRect.Max.x;
+    window_->ContentRegionRect.Max.x = std::min(saved_content_, right);
+    window_->WorkRect.Max.x = std::min(saved_work_, right);
+  }
+  ~NarrowContent() {
+    window_->ContentRegionRect.Max.x = saved_content_;
+    window_->WorkRect.Max.x = saved_work_;
+  }
+  NarrowContent(const NarrowContent&) = delete;
+  NarrowContent& operator=(const NarrowContent&) = delete;
+
+ private:
+  ImGuiWindow* window_;
+  float saved_content_ = 0, saved_work_ = 0;
+};
+
+float button_width(const char* label) {
+  return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+void filter_bar(QueueView& view) {
+  static constexpr const char* kTabs[] = {"All", "Active", "Paused", "Done", "Failed"};
+  WrapRow row;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    row.next(button_width(kTabs[i]));
+    ImGui::PushID(i);
+    if (pill_button(kTabs[i], view.filter == i)) view.filter = i;
+    ImGui::PopID();
+  }
+  row.next(pt(280), 12);
+  text_field("##queue-search", view.search, "Filter by name or URL", 280);
+  row.next(button_width("Newest first"), 10);
+  if (pill_button("Newest first", view.newest_first)) view.newest_first = true;
+  row.next(button_width("Oldest first"));
+  if (pill_button("Oldest first", !view.newest_first)) view.newest_first = false;
+}
+
+void job_links_line(const Job& job) {
+  WrapRow row;
+  const std::string title = to_upper("Links");
+  row.next(ImGui::CalcTextSize(title.c_str()).x);
+  text(title, 10.5f, palette::kMuted);
+  for (const auto& link : job.links) {
+    const std::string s = link.name + "  " + format_rate(link.speed_bps) + "  \u00b7  " + format_size(link.bytes);
+    const Rgba colour = link.active ? palette::kAccent : link.error ? palette::kDanger : palette::kMuted;
+    row.next(ImGui::CalcTextSize(s.c_str()).x, 8);
+    text(s, 12, colour);
+  }
+}
+
+void job_actions(MainApp& app, const Job& job) {
+  MainWindowHooks& hooks = app.hooks;
+  ImGui::PushID(job.id.to_string().c_str());
+  if (offers_resume(job.status)) {
+    if (button("Resume") && hooks.resume_job) hooks.resume_job(job.id);
+    ImGui::SameLine();
+  }
+  if (offers_pause(job.status)) {
+    if (button("Pause") && hooks.pause_job) hooks.pause_job(job.id);
+    ImGui::SameLine();
+  }
+  if (button("Details")) open_download_window(app, job.id);
+  ImGui::SameLine();
+  if (button("Speed limit")) app.speed_limit_dialog = JobTextDialog{job.id, speed_limit_text(job.speed_limit_bps)};
+  ImGui::SameLine();
+  if (button("Auto-delete")) {
+    app.auto_delete_dialog = JobTextDialog{job.id, auto_delete_text(job.auto_delete_after_secs)};
+  }
+  ImGui::SameLine();
+  if (button("Stop") && hooks.cancel_job) hooks.cancel_job(job.id);
+  ImGui::SameLine();
+  if (text_coloured_button("Remove", palette::kDanger)) app.remove_dialog = RemoveDialog{job.id, job.filename};
+  if (job.status == JobStatus::Completed) {
+    ImGui::SameLine();
+    if (button("Open folder")) open_containing_folder(app, job.save_path);
+  }
+  ImGui::PopID();
+}
+
+void job_row(MainApp& app, const Job& job, std::int64_t now) {
+  const std::string stats = job_stats_text(job);
+  ImGui::PushFont(font(FontFamily::Proportional, 12));
+  const float stats_w = ImGui::CalcTextSize(stats.c_str()).x;
+  ImGui::PopFont();
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  const float top = ImGui::GetCursorScreenPos().y;
+  selection_checkbox(app, job.id);
+  ImGui::SameLine();
+  ImGui::BeginGroup();
+  {
+    // The name column stops short of the stats text.
+    NarrowContent column(std::max(ImGui::GetCursorScreenPos().x + pt(120), right - stats_w - pt(16)));
+    text(job.filename, 15, palette::kText);
+    status_path_line(job);
+  }
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetCursorScreenPos().y;
+  ImGui::SetCursorScreenPos(ImVec2(std::max(right - stats_w, ImGui::GetItemRectMax().x + pt(8)), top));
+  text(stats, 12, palette::kMuted);
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, std::max(bottom, ImGui::GetCursorScreenPos().y)));
+  ImGui::Dummy(ImVec2(0, 0));
+
+  space(8);
+  progress_bar(job_progress(job));
+  space(6);
+  chunk_bar(job.chunks);
+  if (!job.links.empty()) {
+    space(4);
+    job_links_line(job);
+  }
+  if (job.error && !job.link_expired) text(*job.error, 12, palette::kDanger, FontFamily::Proportional, true);
+  caption(job);
+  if (job.link_expired && job.status == JobStatus::Paused) {
+    FrameStyle st;
+    st.fill = Rgba{40, 22, 6};
+    st.outline = palette::kAccent;
+    st.outline_width = 1;
+    st.radius = 10;
+    st.margin = ImVec4(10, 10, 10, 10);
+    const float inner_right = right - pt(10);
+    st.min_width = std::max(0.0f, (inner_right - ImGui::GetCursorScreenPos().x) / kPixelsPerPoint - 10);
+    Frame f(st);
+    NarrowContent inside(inner_right);
+    link_expired_prompt(app, job.id);
+  }
+  space(4);
+  text(times_line(job, now), 11, palette::kMuted);
+  space(6);
+  job_actions(app, job);
+}
+
+void queue_empty_state(MainApp& app) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const auto centred = [&](const std::string& s, float size, Rgba colour) {
+    ImGui::PushFont(font(FontFamily::Proportional, size));
+    const float w = ImGui::CalcTextSize(s.c_str()).x;
+    ImGui::PopFont();
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) * 0.5f));
+    text(s, size, colour);
+  };
+  FrameStyle st = row_card();
+  st.min_width = width / kPixelsPerPoint - st.margin.x - st.margin.z;
+  Frame f(st);
+  const float left = ImGui::GetCursorPosX();
+  space(28);
+  centred("No downloads yet", 18, palette::kText);
+  ImGui::SetCursorPosX(left);
+  centred("Add a URL or capture from Chrome, Edge, Firefox, or Brave.", kBodySize, palette::kMuted);
+  space(10);
+  ImGui::SetCursorPosX(left + std::max(0.0f, (width - button_width("Add first file")) * 0.5f));
+  if (button("Add first file")) app.new_download_open = true;
+  space(28);
+}
+
+}  // namespace
+
+FrameStyle row_card() {
+  FrameStyle st;
+  st.fill = palette::kWindow;
+  st.outline = palette::kOutline;
+  st.outline_width = 1;
+  st.radius = 14;
+  st.margin = ImVec4(12, 12, 12, 12);
+  return st;
+}
+
+void selection_checkbox(MainApp& app, const JobId& id) {
+  bool ticked = app.selected.contains(id);
+  ImGui::PushID(id.to_string().c_str());
+  if (ImGui::Checkbox("##select", &ticked)) {
+    if (ticked) {
+      app.selected.insert(id);
+    } else {
+      app.selected.erase(id);
+    }
+  }
+  ImGui::PopID();
+}
+
+void selection_toolbar(MainApp& app, std::span<const JobId> visible) {
+  if (visible.empty()) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!io.WantTextInput && !ImGui::IsAnyItemActive()) {
+    if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false)) app.selected.insert(visible.begin(), visible.end());
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.selected.empty() && !app.remove_selected_dialog) {
+      app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
+    }
+  }
+  bool all = all_selected(app.selected, visible);
+  WrapRow row;
+  row.next(ImGui::GetFrameHeight() + ImGui::CalcTextSize("Select all").x);
+  if (ImGui::Checkbox("Select all", &all)) {
+    if (all) {
+      app.selected.insert(visible.begin(), visible.end());
+    } else {
+      for (const JobId& id : visible) app.selected.erase(id);
+    }
+  }
+  if (!app.selected.empty()) {
+    const std::string count = std::to_string(app.selected.size()) + " selected";
+    row.next(ImGui::CalcTextSize(count.c_str()).x, 8);
+    ImGui::AlignTextToFramePadding();
+    text(count, kBodySize, palette::kAccent);
+    row.next(button_width("Pause"), 4);
+    if (button("Pause##selected") && app.hooks.pause_job) {
+      for (const JobId& id : app.selected) app.hooks.pause_job(id);
+    }
+    row.next(button_width("Resume"));
+    if (button("Resume##selected") && app.hooks.resume_job) {
+      for (const JobId& id : app.selected) app.hooks.resume_job(id);
+    }
+    row.next(button_width("Delete selected"));
+    if (text_coloured_button("Delete selected", palette::kDanger)) {
+      app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
+    }
+    row.next(button_width("Clear"));
+    if (button("Clear##selected")) app.selected.clear();
+  }
+  space(6);
+}
+
+void open_containing_folder(MainApp& app, const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::filesystem::path parent = p.parent_path();
+  if (app.hooks.open_folder) app.hooks.open_folder(parent.empty() ? path : parent.string());
+}
+
+void open_download_window(MainApp& app, const JobId& id) {
+  if (app.download_windows.contains(id)) {
+    set_status_message(app, "That download window is already open");
+    return;
+  }
+  std::optional<wendrill_core::ChildProcess> child;
+  if (app.hooks.spawn_download_window) child = app.hooks.spawn_download_window(id);
+  if (!child) {
+    set_status_message(app, "Could not open the download window");
+    return;
+  }
+  app.download_windows.emplace(id, std::move(*child));
+}
+
+void tidy_download_windows(MainApp& app) {
+  for (auto it = app.download_windows.begin(); it != app.download_windows.end();) {
+    it = it->second.alive() ? std::next(it) : app.download_windows.erase(it);
+  }
+}
+
+void queue_page(MainApp& app) {
+  filter_bar(app.queue);
+  space(12);
+  const std::vector<Job> visible = visible_jobs(app.jobs, app.queue);
+  std::vector<JobId> ids;
+  ids.reserve(visible.size());
+  for (const Job& j : visible) ids.push_back(j.id);
+  selection_toolbar(app, ids);
+  if (visible.empty()) {
+    queue_empty_state(app);
+    return;
+  }
+  ImGui::BeginChild("##queue-list", ImVec2(0, 0), false);
+  const std::int64_t now = unix_now();
+  for (const Job& j : visible) {
+    {
+      const float avail = ImGui::GetContentRegionAvail().x;
+      const float right = ImGui::GetCursorScreenPos().x + avail - pt(12);
+      FrameStyle st = row_card();
+      st.min_width = std::max(0.0f, avail / kPixelsPerPoint - st.margin.x - st.margin.z);
+      Frame f(st);
+      NarrowContent inside(right);
+      ImGui::PushID(j.id.to_string().c_str());
+      job_row(app, j, now);
+      ImGui::PopID();
+    }
+    space(8);
+  }
+  ImGui::EndChild();
+}
+
+}  // namespace wendrill::ui

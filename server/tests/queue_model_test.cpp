@@ -1,0 +1,389 @@
+// The Queue page's filtering, search, order and row texts, the typed numbers
+// of the forms, and what the form and dialogs hand to the engine.
+#include "ui/queue_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/new_download_form.h"
+#include "ui/number_text.h"
+
+namespace {
+
+using namespace wendrill::ui;
+using wendrill_core::JobKind;
+using wendrill::AppSettings;
+
+JobId id_of(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return JobId::parse(buf).value();
+}
+
+Job job(int n, std::string name, JobStatus status, std::int64_t created) {
+  Job j;
+  j.id = id_of(n);
+  j.filename = std::move(name);
+  j.url = "https://example.com/files/" + j.filename;
+  j.save_path = "/home/user/Downloads/WendrillDownloads/" + j.filename;
+  j.status = status;
+  j.created_at = created;
+  return j;
+}
+
+std::vector<std::string> names(const std::vector<Job>& jobs) {
+  std::vector<std::string> out;
+  for (const Job& j : jobs) out.push_back(j.filename);
+  return out;
+}
+
+TEST(QueueFilter, TabsSearchAndStableOrder) {
+  std::vector<Job> jobs = {
+      job(1, "Archive.ZIP", JobStatus::Downloading, 100), job(2, "movie.mkv", JobStatus::Paused, 200),
+      job(3, "notes.pdf", JobStatus::Completed, 100),     job(4, "broken.iso", JobStatus::Failed, 300),
+      job(5, "gone.bin", JobStatus::Cancelled, 50),       job(6, "wait.bin", JobStatus::Queued, 100),
+      job(7, "Ünïcode.TXT", JobStatus::Connecting, 10),
+  };
+  jobs[1].save_path = "/mnt/Films/movie.mkv";
+  jobs[2].url = "https://mirror.test/Special/notes.pdf";
+
+  struct Case {
+    std::uint8_t filter;
+    std::string search;
+    bool newest;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {kAll, "", true, {"broken.iso", "movie.mkv", "Archive.ZIP", "notes.pdf", "wait.bin", "gone.bin", "Ünïcode.TXT"}},
+      // Equal created_at keeps the list order in both directions.
+      {kAll, "", false, {"Ünïcode.TXT", "gone.bin", "Archive.ZIP", "notes.pdf", "wait.bin", "movie.mkv", "broken.iso"}},
+      {kActive, "", true, {"Archive.ZIP", "wait.bin", "Ünïcode.TXT"}},
+      {kPaused, "", true, {"movie.mkv"}},
+      {kDone, "", true, {"notes.pdf"}},
+      {kFailed, "", true, {"broken.iso", "gone.bin"}},
+      {kAll, "   ", true, {"broken.iso", "movie.mkv", "Archive.ZIP", "notes.pdf", "wait.bin", "gone.bin", "Ünïcode.TXT"}},
+      {kAll, "ZIP", true, {"Archive.ZIP"}},
+      {kAll, "  films ", true, {"movie.mkv"}},          // the save path, trimmed and without case
+      {kAll, "special", true, {"notes.pdf"}},           // the link
+      {kAll, "ÜNÏ", true, {"Ünïcode.TXT"}},             // letters beyond ASCII
+      {kAll, "archive zip", true, {}},                   // inner space counts
+      {kPaused, "zip", true, {}},                        // the tab first
+  };
+  for (const Case& c : cases) {
+    QueueView view{c.filter, c.search, c.newest};
+    EXPECT_EQ(names(visible_jobs(jobs, view)), c.expected) << int(c.filter) << " '" << c.search << "'";
+  }
+}
+
+TEST(QueueRow, StatsProgressAndTimes) {
+  Job file = job(1, "a.bin", JobStatus::Downloading, 0);
+  file.downloaded_bytes = 1536;
+  file.total_bytes = 3072;
+  file.speed_bps = 2048;
+  file.eta_secs = 65;
+  EXPECT_EQ(job_stats_text(file), "1.5 KB / 3.0 KB  2.0 KB/s  ETA 1m 5s");
+  EXPECT_FLOAT_EQ(job_progress(file), 0.5f);
+  file.total_bytes.reset();
+  file.eta_secs.reset();
+  EXPECT_EQ(job_stats_text(file), "1.5 KB / \u2014  2.0 KB/s  ETA \u2014");
+  EXPECT_EQ(job_progress(file), 0.0f);
+
+  Job stream = job(2, "v.mp4", JobStatus::Downloading, 0);
+  stream.kind = JobKind::Hls;
+  stream.total_bytes = 1024;
+  stream.segments_total = 4;
+  stream.segments_done = 1;
+  EXPECT_EQ(job_stats_text(stream).substr(0, 12), "0 B / ~1.0 K");
+  EXPECT_FLOAT_EQ(job_progress(stream), 0.25f);
+  stream.status = JobStatus::Completed;
+  EXPECT_EQ(job_stats_text(stream).substr(0, 13), "0 B / 1.0 KB ");
+  stream.segments_total = 0;
+  EXPECT_EQ(job_progress(stream), 0.0f);
+
+  EXPECT_EQ(elapsed_text(0), "0:00");
+  EXPECT_EQ(elapsed_text(307), "5:07");
+  EXPECT_EQ(elapsed_text(3599), "59:59");
+  EXPECT_EQ(elapsed_text(3600), "1:00:00");
+  EXPECT_EQ(elapsed_text(3723), "1:02:03");
+  EXPECT_EQ(elapsed_text(-40), "0:00");
+}
+
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTime, TimesLineByStatus) {
+  const std::int64_t added = 1741097100;  // Tue, Mar 04, 2025 14:05 UTC
+  const std::string head = "Added Tue, Mar 04, 2025 \u00b7 14:05";
+  const std::string sep = "  \u00b7  ";
+  Job j = job(1, "a", JobStatus::Downloading, added);
+  j.downloaded_bytes = 10240;
+  EXPECT_EQ(times_line(j, added + 5), head);  // no started_at
+  j.started_at = added;
+  EXPECT_EQ(times_line(j, added + 5), head + sep + "Elapsed 0:05" + sep + "Average 2.0 KB/s");
+  EXPECT_EQ(times_line(j, added - 5), head + sep + "Elapsed 0:00");  // a start in the future
+  j.status = JobStatus::Paused;
+  EXPECT_EQ(times_line(j, added + 5), head + sep + "Paused");
+  j.status = JobStatus::Completed;
+  j.completed_at = added + 10;
+  EXPECT_EQ(times_line(j, added + 999), head + sep + "Elapsed 0:10" + sep + "Average 1.0 KB/s");
+  j.completed_at.reset();  // measured up to now
+  EXPECT_EQ(times_line(j, added + 20), head + sep + "Elapsed 0:20" + sep + "Average 512 B/s");
+  for (JobStatus s : {JobStatus::Failed, JobStatus::Cancelled}) {
+    j.status = s;
+    EXPECT_EQ(times_line(j, added + 20), head);
+  }
+  EXPECT_EQ(queue_date_text(std::numeric_limits<std::int64_t>::max()), "9223372036854775807");
+}
+
+TEST(TypedNumbers, ReadAndScaled) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> kbps_to_bps;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"+5", 5120},   {" 5 ", 5120}, {"0", 0},       {"", std::nullopt},   {"-5", std::nullopt},
+      {"+", std::nullopt}, {"5 KB", std::nullopt}, {"5.5", std::nullopt}, {"++5", std::nullopt},
+      {"18014398509481984", max}, {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kbps_text_to_bps(c.text), c.kbps_to_bps) << c.text;
+  EXPECT_EQ(hours_text_to_secs("1"), 3600u);
+  EXPECT_EQ(hours_text_to_secs("two"), std::nullopt);
+  EXPECT_EQ(read_u32(" 8"), std::nullopt);
+  EXPECT_EQ(read_u32("4294967296"), std::nullopt);
+}
+
+TEST(NewDownloadForm, RequestFromTheTexts) {
+  AppSettings s = wendrill::default_settings();
+  s.download_dir = "/home/u/Downloads/WendrillDownloads";
+  s.sort_enabled = true;
+  NewDownloadForm f;
+  f.url = "  https://example.com/a.zip \t";
+  f.filename = "  ";
+  f.save_dir = " /home/u/Downloads/WendrillDownloads// ";
+  f.chunks = "8 ";
+  f.speed_limit = "+5";
+  f.auto_delete = "2";
+  f.checksum = " sha256:ab ";
+  auto r = form_request(f, s);
+  EXPECT_EQ(r.url, "https://example.com/a.zip");
+  EXPECT_EQ(r.filename, std::nullopt);
+  EXPECT_EQ(r.chunks, std::nullopt);  // the chunk text is not trimmed
+  EXPECT_EQ(r.save_dir, "/home/u/Downloads/WendrillDownloads//");
+  EXPECT_TRUE(r.auto_sort);
+  EXPECT_EQ(r.speed_limit_bps, 5120u);
+  EXPECT_EQ(r.auto_delete_after_secs, 7200u);
+  EXPECT_EQ(r.expected_checksum, "sha256:ab");
+  EXPECT_EQ(r.kind, std::nullopt);
+  EXPECT_TRUE(r.headers.empty());
+  f.chunks = "0";
+  f.save_dir = "/home/u/downloads/WendrillDownloads";  // letter case counts
+  r = form_request(f, s);
+  EXPECT_EQ(r.chunks, 0u);
+  EXPECT_FALSE(r.auto_sort);
+  f.save_dir = "";
+  EXPECT_TRUE(form_request(f, s).auto_sort);
+  s.sort_enabled = false;
+  EXPECT_FALSE(form_request(f, s).auto_sort);
+}
+
+// The window's hooks, recording what the form and dialogs ask of the engine.
+struct FakeEngine {
+  std::vector<wendrill_core::NewDownload> created;
+  std::vector<std::pair<JobId, bool>> removed;
+  std::vector<std::pair<JobId, std::optional<std::uint64_t>>> limits, auto_deletes;
+  std::vector<AppSettings> stored;
+  std::vector<std::string> dirs;
+  std::optional<std::string> create_error, store_error;
+  AppSettings settings = wendrill::default_settings();
+  int refreshes = 0;
+
+  MainWindowHooks hooks() {
+    MainWindowHooks h;
+    h.list_jobs = [this] {
+      ++refreshes;
+      return std::vector<Job>{};
+    };
+    h.read_settings = [this] { return settings; };
+    h.create_job = [this](wendrill_core::NewDownload r) -> wendrill_core::Result<Job, std::string> {
+      created.push_back(r);
+      if (create_error) return wendrill_core::fail(*create_error);
+      return Job{};
+    };
+    h.remove_job = [this](const JobId& id, bool del) { removed.emplace_back(id, del); };
+    h.set_job_speed_limit = [this](const JobId& id, auto v) { limits.emplace_back(id, v); };
+    h.set_job_auto_delete = [this](const JobId& id, auto v) { auto_deletes.emplace_back(id, v); };
+    h.store_settings = [this](const AppSettings& s) -> std::optional<std::string> {
+      if (store_error) return store_error;
+      stored.push_back(s);
+      settings = s;
+      return std::nullopt;
+    };
+    h.ensure_dir = [this](const std::string& d) { dirs.push_back(d); };
+    return h;
+  }
+};
+
+TEST(NewDownloadForm, StartKeepsOrClearsTheTexts) {
+  FakeEngine engine;
+  MainApp app;
+  app.hooks = engine.hooks();
+  app.new_download_open = true;
+  app.new_download.url = "   ";
+  start_download_from_form(app);
+  EXPECT_EQ(app.new_download_error, "Paste a file URL first.");
+  EXPECT_TRUE(engine.created.empty());
+  EXPECT_TRUE(app.new_download_open);
+
+  app.new_download = {"https://e.test/a", "a.bin", "/tmp/x", "4", "10", "1", "md5:00"};
+  engine.create_error = "io error: Permission denied";
+  start_download_from_form(app);
+  EXPECT_EQ(app.new_download_error, "io error: Permission denied");
+  EXPECT_TRUE(app.new_download_open);
+  EXPECT_FALSE(app.download_starting);
+  EXPECT_EQ(app.new_download.url, "https://e.test/a");
+
+  engine.create_error.reset();
+  start_download_from_form(app);
+  EXPECT_FALSE(app.new_download_open);
+  EXPECT_EQ(app.new_download_error, std::nullopt);
+  EXPECT_EQ(app.status->text, "Download started");
+  EXPECT_EQ(engine.refreshes, 1);
+  EXPECT_EQ(app.new_download.url, "");
+  EXPECT_EQ(app.new_download.filename, "");
+  EXPECT_EQ(app.new_download.checksum, "");
+  EXPECT_EQ(app.new_download.save_dir, "/tmp/x");
+  EXPECT_EQ(app.new_download.chunks, "4");
+  EXPECT_EQ(app.new_download.speed_limit, "10");
+  EXPECT_EQ(app.new_download.auto_delete, "1");
+  ASSERT_EQ(engine.created.size(), 2u);
+  EXPECT_EQ(engine.created[1].chunks, 4u);
+  EXPECT_EQ(engine.created[1].speed_limit_bps, 10240u);
+}
+
+TEST(Dialogs, SpeedLimitAutoDeleteAndRemovals) {
+  FakeEngine engine;
+  MainApp app;
+  app.hooks = engine.hooks();
+  app.speed_limit_dialog = JobTextDialog{id_of(1), " 512 "};
+  apply_speed_limit(app);
+  app.speed_limit_dialog = JobTextDialog{id_of(1), "fast"};
+  apply_speed_limit(app);
+  EXPECT_FALSE(app.speed_limit_dialog);
+  EXPECT_EQ(app.status->text, "Speed limit updated");
+  ASSERT_EQ(engine.limits.size(), 2u);
+  EXPECT_EQ(engine.limits[0].second, 524288u);
+  EXPECT_EQ(engine.limits[1].second, std::nullopt);
+
+  app.auto_delete_dialog = JobTextDialog{id_of(2), "2"};
+  apply_auto_delete(app);
+  EXPECT_EQ(engine.auto_deletes.at(0).second, 7200u);
+  EXPECT_EQ(app.status->text, "Auto-delete updated");
+
+  app.selected = {id_of(1), id_of(2), id_of(3)};
+  app.remove_dialog = RemoveDialog{id_of(3), "c"};
+  remove_one_job(app, id_of(3), true);
+  EXPECT_FALSE(app.remove_dialog);
+  EXPECT_EQ(app.status->text, "Removed");
+  EXPECT_EQ(engine.removed.at(0), std::make_pair(id_of(3), true));
+
+  for (std::size_t n : {1u, 3u}) {
+    engine.removed.clear();
+    std::vector<JobId> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(id_of(10 + static_cast<int>(i)));
+    app.selected.insert(ids.begin(), ids.end());
+    app.remove_selected_dialog = RemoveSelectedDialog{ids, n == 3};
+    remove_selected_jobs(app);
+    EXPECT_FALSE(app.remove_selected_dialog);
+    EXPECT_EQ(app.status->text, n == 1 ? "Removed 1 download" : "Removed 3 downloads");
+    ASSERT_EQ(engine.removed.size(), n);
+    EXPECT_EQ(engine.removed[0].second, n == 3);
+    EXPECT_TRUE(app.selected.empty());
+  }
+}
+
+TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
+  FakeEngine engine;
+  engine.settings.download_dir = "/d/default";
+  engine.settings.prompt_save_location = true;
+  engine.settings.sort_enabled = true;
+  MainApp app;
+  app.hooks = engine.hooks();
+  std::vector<CapturedLink> queue = {{"https://e.test/1", std::nullopt}, {"https://e.test/2", "two.bin"}};
+  int shows = 0;
+  app.hooks.take_pending_capture = [&]() -> std::optional<CapturedLink> {
+    if (queue.empty()) return std::nullopt;
+    CapturedLink c = queue.front();
+    queue.erase(queue.begin());
+    return c;
+  };
+  app.hooks.request_show = [&] { ++shows; };
+
+  take_pending_capture(app);
+  ASSERT_TRUE(app.browser_prompt);
+  EXPECT_EQ(app.browser_prompt->filename, "");
+  EXPECT_EQ(app.browser_prompt->folder, "/d/default");
+  take_pending_capture(app);  // the next waits while the dialog is open
+  EXPECT_EQ(app.browser_prompt->url, "https://e.test/1");
+  EXPECT_EQ(shows, 1);
+
+  app.browser_prompt->url = "  ";
+  start_browser_download(app);
+  EXPECT_EQ(app.status->text, "Missing file URL");
+  EXPECT_TRUE(engine.created.empty());
+
+  take_pending_capture(app);
+  EXPECT_EQ(app.browser_prompt->filename, "two.bin");
+  app.browser_prompt->folder = " /d/chosen ";
+  app.browser_prompt->keep_default = true;
+  start_browser_download(app);
+  ASSERT_EQ(engine.created.size(), 1u);
+  EXPECT_EQ(engine.created[0].save_dir, "/d/chosen");
+  EXPECT_FALSE(engine.created[0].auto_sort);  // not the default folder
+  EXPECT_EQ(engine.created[0].chunks, std::nullopt);
+  EXPECT_EQ(engine.dirs, std::vector<std::string>{"/d/chosen"});
+  ASSERT_EQ(engine.stored.size(), 1u);
+  EXPECT_EQ(engine.stored[0].download_dir, "/d/chosen");
+  EXPECT_FALSE(engine.stored[0].prompt_save_location);
+  EXPECT_EQ(app.settings_edit.download_dir, "/d/chosen");
+  EXPECT_FALSE(app.settings_edit.prompt_save_location);
+  EXPECT_EQ(app.status->text, "Default location saved \u2014 later downloads start automatically");
+
+  // An empty folder keeps download_dir; a store failure shows its text.
+  app.browser_prompt = BrowserPrompt{"https://e.test/3", "", "", true};
+  engine.store_error = "disk I/O error";
+  start_browser_download(app);
+  EXPECT_EQ(app.status->text, "disk I/O error");
+  EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
+  EXPECT_TRUE(engine.created.back().auto_sort);
+  EXPECT_EQ(engine.dirs.size(), 1u);
+
+  app.browser_prompt = BrowserPrompt{"https://e.test/4", "", "", false};
+  engine.create_error = "invalid url: relative URL without a base";
+  start_browser_download(app);
+  EXPECT_EQ(app.status->text, "invalid url: relative URL without a base");
+  EXPECT_FALSE(app.browser_prompt);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The main window's operations against a real engine, store and loopback server:
+// creating and removing jobs, the link refresh with its time-out, settings and captures.
+#include "main/window_job_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/link_refresh.h"
+#include "store/store.h"
+#include "support/engine_harness.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace wendrill;
+namespace wc = wendrill_core;
+using wendrill_test::HttpTestServer;
+using std::chrono::milliseconds;
+
+class WindowJobOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = open_store(temp_.path() / "wendrill.db");
+    ASSERT_TRUE(store.ok());
+    state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(default_settings()),
+                            std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
+                            std::make_shared<SharedPowerState>()});
+    wire_job_operations(hooks_, *state_, harness_.runtime(), milliseconds(700));
+  }
+  bool stored(const wc::Uuid& id) {
+    auto rows = load_jobs(state_->store);
+    if (!rows) return false;
+    for (const auto& j : *rows) {
+      if (j.id == id) return true;
+    }
+    return false;
+  }
+  // A paused file job of 4096 bytes whose link was refused after its first KiB.
+  wc::DownloadJob expired_job() {
+    wc::DownloadJob j;
+    j.id = wc::Uuid::new_v4();
+    j.url = server_.url("/old.bin");
+    j.filename = "old.bin";
+    j.save_path = (harness_.download_dir() / "old.bin").string();
+    j.total_bytes = 4096;
+    j.downloaded_bytes = 1024;
+    j.chunks = {{0, 0, 4095, 1024}};
+    j.chunk_count = 1;
+    j.supports_range = true;
+    j.status = wc::JobStatus::Paused;
+    j.link_expired = true;
+    j.created_at = j.updated_at = 1;
+    wc::restore_job(harness_.engine(), j);
+    return j;
+  }
+
+  wendrill_test::TempDir temp_{"wendrill-window-ops"};
+  wendrill_test::EngineHarness harness_;
+  HttpTestServer server_;
+  std::optional<AppState> state_;
+  ui::MainWindowHooks hooks_;
+};
+
+TEST_F(WindowJobOps, LinkRefreshOutcomes) {
+  server_.on("/same.bin", wendrill_test::pattern_handler({.size = 4096}));
+  server_.on("/other.bin", wendrill_test::pattern_handler({.size = 5000}));
+  server_.on("/slow.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.delay = milliseconds(4000);
+    return r;
+  });
+  const wc::DownloadJob job = expired_job();
+
+  auto r = hooks_.refresh_link(job.id, "");
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(r.second.starts_with("invalid url")) << r.second;
+
+  r = hooks_.refresh_link(job.id, server_.url("/other.bin"));
+  EXPECT_EQ(r, std::make_pair(false, std::string(wc::kDifferentFileText)));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  r = hooks_.refresh_link(job.id, server_.url("/slow.bin"));
+  EXPECT_EQ(r, std::make_pair(false, std::string("The new link did not answer in time")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(3000));
+  EXPECT_TRUE(harness_.job(job.id).link_expired);
+  EXPECT_FALSE(stored(job.id));
+
+  r = hooks_.refresh_link(job.id, server_.url("/same.bin"));
+  EXPECT_EQ(r, std::make_pair(true, std::string("Download resumed with the new link")));
+  EXPECT_TRUE(stored(job.id));
+  const wc::DownloadJob after = harness_.job(job.id);
+  EXPECT_FALSE(after.link_expired);
+  EXPECT_EQ(after.url, server_.url("/same.bin"));
+  harness_.wait_for_status(job.id, wc::JobStatus::Completed);
+}
+
+TEST_F(WindowJobOps, CreateRemoveSettingsAndCaptures) {
+  server_.on("/a.bin", wendrill_test::pattern_handler({.size = 2048}));
+  wc::NewDownload req;
+  req.url = server_.url("/a.bin");
+  req.save_dir = (harness_.dir() / "picked").string();
+  auto created = hooks_.create_job(req);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_TRUE(stored(created->id));
+  harness_.wait_for_status(created->id, wc::JobStatus::Completed);
+  EXPECT_TRUE(std::filesystem::exists(created->save_path));
+
+  hooks_.remove_job(created->id, true);
+  EXPECT_FALSE(stored(created->id));
+  EXPECT_FALSE(std::filesystem::exists(created->save_path));
+  EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
+  hooks_.remove_job(created->id, true);  // already gone: nothing happens
+
+  req.url = "not a link";
+  auto refused = hooks_.create_job(req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("invalid url")) << refused.error();
+
+  AppSettings s = hooks_.read_settings();
+  s.download_dir = (harness_.dir() / "new-default").string();
+  s.prompt_save_location = false;
+  EXPECT_EQ(hooks_.store_settings(s), std::nullopt);
+  EXPECT_EQ(state_->settings->read().download_dir, s.download_dir);
+  EXPECT_EQ(load_settings(state_->store)->download_dir, s.download_dir);
+  hooks_.ensure_dir(s.download_dir + "/deeper/still");
+  EXPECT_TRUE(std::filesystem::is_directory(s.download_dir + "/deeper/still"));
+
+  {
+    std::lock_guard lock(state_->pending_captures->mutex);
+    state_->pending_captures->queue.push_back({"https://e.test/1", std::nullopt});
+    state_->pending_captures->queue.push_back({"https://e.test/2", "two.bin"});
+  }
+  auto first = hooks_.take_pending_capture();
+  auto second = hooks_.take_pending_capture();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->url, "https://e.test/1");
+  EXPECT_EQ(second->filename, "two.bin");
+  EXPECT_FALSE(hooks_.take_pending_capture());
+}
+
+}  // namespace
