@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/desktop_open.h"
+#include "platform/default_handler.h"
 #include "platform/folder_picker.h"
 #include "support/temp_dir.h"
 

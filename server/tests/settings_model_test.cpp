@@ -56,6 +56,10 @@ TEST(SettingsModel, TypedNumbersOfTheSavedRecord) {
                                      {"100", 100 * 1024},
                                      {" +100 ", 100 * 1024},
                                      {"100k", std::nullopt},
+                                     {"5 KB", std::nullopt},
+                                     {"5.5", std::nullopt},
+                                     {"-5", std::nullopt},
+                                     {"++5", std::nullopt},
                                      {"+", std::nullopt},
                                      {"18014398509481984", kMax},  // 2^54 saturates
                                      {"18446744073709551615", kMax},
@@ -65,6 +69,10 @@ TEST(SettingsModel, TypedNumbersOfTheSavedRecord) {
   EXPECT_EQ(hours_from_text("two"), std::nullopt);
   EXPECT_EQ(hours_from_text(""), std::nullopt);
   EXPECT_EQ(hours_from_text("5124095576030432"), kMax);
+  // The form's chunk count is read untrimmed, within 32 bits.
+  EXPECT_EQ(parse_typed_u32(" 8"), std::nullopt);
+  EXPECT_EQ(parse_typed_u32("8"), 8u);
+  EXPECT_EQ(parse_typed_u32("4294967296"), std::nullopt);
   EXPECT_EQ(metered_cap_from_text(""), 50u);
   EXPECT_EQ(metered_cap_from_text("0"), 1u);
   EXPECT_EQ(metered_cap_from_text("-5"), 50u);

@@ -1,45 +1,31 @@
 #include "platform/default_handler.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string_view>
-
+#include "platform/program_search.h"
 #include "runtime/child_process.h"
 
 namespace wendrill {
+
 namespace {
 
-// The program in an absolute PATH folder; relative entries would search the working folder.
-std::optional<std::filesystem::path> on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      const auto p = std::filesystem::path(entry) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+// Every opener found, in the order they are tried.
+std::vector<std::vector<std::string>> open_commands(const std::string& target, const std::string& path_list) {
+  std::vector<std::vector<std::string>> out;
+  if (auto p = find_program("xdg-open", path_list)) out.push_back({p->string(), target});
+  if (auto p = find_program("gio", path_list)) out.push_back({p->string(), "open", target});
+  return out;
 }
 
 }  // namespace
 
+std::optional<std::vector<std::string>> open_command(const std::string& target, const std::string& path_list) {
+  auto all = open_commands(target, path_list);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
 bool open_with_default_handler(const std::string& target) {
-  if (const auto xdg = on_path("xdg-open")) {
-    if (auto child = wendrill_core::spawn_program(*xdg, {target})) {
-      child->detach();
-      return true;
-    }
-  }
-  if (const auto gio = on_path("gio")) {
-    if (auto child = wendrill_core::spawn_program(*gio, {"open", target})) {
+  for (const auto& argv : open_commands(target, search_path())) {
+    if (auto child = wendrill_core::spawn_program(argv.front(), {argv.begin() + 1, argv.end()})) {
       child->detach();
       return true;
     }

@@ -1,9 +1,7 @@
 #include "platform/folder_picker.h"
 
-#include <cstdlib>
-
 #include "json/utf8.h"
-#include "platform/desktop_open.h"
+#include "platform/program_search.h"
 #include "runtime/child_process.h"
 
 namespace wendrill {
@@ -32,8 +30,7 @@ std::optional<std::string> run_folder_picker(const std::vector<std::string>& arg
 }
 
 std::optional<std::string> pick_folder() {
-  const char* path = std::getenv("PATH");
-  auto argv = folder_picker_command(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  auto argv = folder_picker_command(search_path());
   if (!argv) return std::nullopt;
   return run_folder_picker(*argv);
 }

@@ -1,29 +1,15 @@
 #include "ui/form_widgets.h"
 
 #include <imgui.h>
-#include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "ui/widgets.h"
 
 namespace wendrill::ui {
-namespace {
 
-// Lets ImGui grow the string it edits.
-int grow_string(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(data->UserData);
-    s->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = s->data();
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool text_field(const char* id, std::string& value, const char* hint, float width_points) {
+bool text_field(const char* id, std::string& value, const char* hint, float width_points, ImGuiInputTextFlags flags) {
   ImGui::SetNextItemWidth(pt(width_points));
-  return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", value.data(), value.capacity() + 1,
-                                  ImGuiInputTextFlags_CallbackResize, grow_string, &value);
+  return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", &value, flags);
 }
 
 bool coloured_button(const char* label, Rgba fill, Rgba text_colour, bool enabled) {

@@ -1,5 +1,7 @@
 #pragma once
-// Input controls of the window's forms and dialogs, drawn at the cursor.
+// Input controls of the window's forms, dialogs and the Settings page, drawn at the cursor.
+#include <imgui.h>
+
 #include <string>
 
 #include "ui/theme.h"
@@ -7,8 +9,10 @@
 namespace wendrill::ui {
 
 // A single-line text field bound to `value`, `width_points` wide; the grey
-// hint shows while it is empty (none when `hint` is null). True when edited.
-bool text_field(const char* id, std::string& value, const char* hint, float width_points);
+// hint shows while it is empty (none when `hint` is null). True when edited,
+// or, with ImGuiInputTextFlags_EnterReturnsTrue, when Enter was pressed in it.
+bool text_field(const char* id, std::string& value, const char* hint, float width_points,
+                ImGuiInputTextFlags flags = 0);
 
 // A button with its own fill and text colour; a disabled one is greyed and
 // never reports a click.

@@ -1,7 +1,6 @@
 #include "ui/settings_page.h"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <future>
 
 #include "ui/extra/settings_editors.h"
+#include "ui/form_widgets.h"
 #include "ui/settings_model.h"
 #include "ui/widgets.h"
 
@@ -33,15 +33,10 @@ std::optional<T> take(std::optional<std::future<T>>& f, std::string* failure) {
   return out;
 }
 
-void text_field(const char* id, std::string& value, float width_points) {
-  ImGui::SetNextItemWidth(pt(width_points));
-  ImGui::InputText(id, &value);
-}
-
 void labelled_field(const char* title, const char* id, std::string& value, float width_points) {
   ImGui::BeginGroup();
   text(title);
-  text_field(id, value, width_points);
+  text_field(id, value, nullptr, width_points);
   ImGui::EndGroup();
 }
 
@@ -61,7 +56,7 @@ bool save_button() {
 void general_section(MainApp& app) {
   SettingsEdit& e = app.settings_edit;
   text("Download location");
-  text_field("##download-location", e.download_dir, 420);
+  text_field("##download-location", e.download_dir, nullptr, 420);
   ImGui::SameLine();
   if (button("Browse") && !app.settings_work.picking && app.hooks.browse_folder) {
     app.settings_work.picking = app.hooks.browse_folder();
@@ -78,10 +73,10 @@ void general_section(MainApp& app) {
   labelled_field("Max concurrent jobs", "##max-concurrent", e.max_concurrent, 120);
   space(8);
   text("Global speed limit (KB/s, empty = unlimited)");
-  text_field("##global-speed-limit", e.speed_limit, 220);
+  text_field("##global-speed-limit", e.speed_limit, nullptr, 220);
   space(8);
   text("Auto-delete completed files after (hours, empty = keep)");
-  text_field("##auto-delete", e.auto_delete, 220);
+  text_field("##auto-delete", e.auto_delete, nullptr, 220);
   space(8);
   ImGui::Checkbox("Start with Windows / keep background service", &e.autostart);
   space(4);
