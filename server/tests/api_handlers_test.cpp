@@ -364,6 +364,11 @@ TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
       ASSERT_EQ(queued.size(), 1u);
       EXPECT_EQ(queued[0].url, "http://127.0.0.1:9/file.bin");
       EXPECT_EQ(queued[0].filename, "Title.bin");
+      // The browser's details wait with it, as a direct capture would take them.
+      EXPECT_EQ(queued[0].headers, (std::vector<wendrill_core::HeaderPair>{{"Referer", "https://site/page"},
+                                                                          {"User-Agent", "Agent/1 \"quoted\""}}));
+      EXPECT_EQ(queued[0].page_url, "ftp://elsewhere/");
+      EXPECT_EQ(queued[0].kind, std::nullopt);  // "HLS" names no kind
     } else {
       EXPECT_TRUE(queued.empty());
     }

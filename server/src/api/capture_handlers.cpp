@@ -61,16 +61,23 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
         ApiError{"too many captures in one second; ignored as a possible download-history replay", 429});
   }
 
+  // What the browser sent along goes with the job, whichever road the capture takes.
+  std::vector<wendrill_core::HeaderPair> headers;
+  if (is_web_address(body.referrer)) headers.push_back({"Referer", *body.referrer});
+  if (!is_blank(body.user_agent)) headers.push_back({"User-Agent", *body.user_agent});
+  const std::optional<std::string> page_url = body.page_url ? body.page_url : body.referrer;
+  std::optional<wendrill_core::JobKind> kind;
+  if (body.kind == "file") kind = wendrill_core::JobKind::File;
+  if (body.kind == "hls") kind = wendrill_core::JobKind::Hls;
+
   const AppSettings settings = st.app.settings->read();
   if (!settings.prompt_save_location) {
     wendrill_core::NewDownload request;
     request.url = body.url;
     request.filename = filename;
-    if (is_web_address(body.referrer)) request.headers.push_back({"Referer", *body.referrer});
-    if (!is_blank(body.user_agent)) request.headers.push_back({"User-Agent", *body.user_agent});
-    request.page_url = body.page_url ? body.page_url : body.referrer;
-    if (body.kind == "file") request.kind = wendrill_core::JobKind::File;
-    if (body.kind == "hls") request.kind = wendrill_core::JobKind::Hls;
+    request.headers = std::move(headers);
+    request.page_url = page_url;
+    request.kind = kind;
     auto job = co_await add_job(st, std::move(request));
     if (!job) co_return wendrill_core::fail(std::move(job.error()));
     bool child = settings.show_download_dialog && st.effects.launch_self({"--download", job->id.to_string()});
@@ -92,7 +99,7 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
   }
   {
     std::lock_guard lock(st.app.pending_captures->mutex);
-    st.app.pending_captures->queue.push_back(PendingCapture{body.url, filename});
+    st.app.pending_captures->queue.push_back(PendingCapture{body.url, filename, std::move(headers), page_url, kind});
   }
   st.effects.show_main_window();
   co_return pending_reply();

@@ -37,10 +37,15 @@ class SettingsCell {
   AppSettings settings_;
 };
 
-// A captured browser download waiting for the main window's save-location dialog.
+// A captured browser download waiting for the main window's save-location dialog,
+// with what the browser sent along (its referrer and user agent as request
+// headers, the page and the kind), so the job starts as a direct capture would.
 struct PendingCapture {
   std::string url;
   std::optional<std::string> filename;
+  std::vector<wendrill_core::HeaderPair> headers{};
+  std::optional<std::string> page_url{};
+  std::optional<wendrill_core::JobKind> kind{};
 };
 
 struct PendingCaptures {
