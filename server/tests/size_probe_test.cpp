@@ -69,6 +69,19 @@ TEST(SizeProbeStep, StartSetsCheckingAndTheThreadLeavesTheFinding) {
   EXPECT_EQ(size_probe_text(*t.slot), "");
 }
 
+TEST(SizeProbeSlot, OnlyTheCurrentLinksFindingLands) {
+  SizeProbeSlot slot;
+  const std::uint64_t older = slot.begin(size_probe::Checking{});
+  const std::uint64_t newer = slot.begin(size_probe::Checking{});
+  EXPECT_FALSE(slot.finish(older, size_probe::Known{5}));  // the field holds another link now
+  EXPECT_EQ(size_probe_text(slot), "Checking size...");
+  EXPECT_TRUE(slot.finish(newer, size_probe::Known{7}));
+  EXPECT_EQ(size_probe_text(slot), "Size: 7 B");
+  slot.begin(size_probe::Idle{});  // the field emptied: a late finding stays away
+  EXPECT_FALSE(slot.finish(newer, size_probe::Unknown{}));
+  EXPECT_EQ(size_probe_text(slot), "");
+}
+
 TEST(SizeProbeText, ForEveryState) {
   EXPECT_EQ(size_probe_text(SizeProbe{size_probe::Known{0}}), "Size: 0 B");
   EXPECT_EQ(size_probe_text(SizeProbe{size_probe::Known{1536}}), "Size: 1.5 KB");

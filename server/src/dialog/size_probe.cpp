@@ -119,13 +119,21 @@ asio::awaitable<SizeProbe> ask_server(wc::HttpClient client, std::string link, P
 }  // namespace
 
 SizeProbe SizeProbeSlot::get() const {
-  std::lock_guard lock(mutex);
-  return value;
+  std::lock_guard lock(mutex_);
+  return value_;
 }
 
-void SizeProbeSlot::set(SizeProbe v) {
-  std::lock_guard lock(mutex);
-  value = std::move(v);
+std::uint64_t SizeProbeSlot::begin(SizeProbe v) {
+  std::lock_guard lock(mutex_);
+  value_ = std::move(v);
+  return ++generation_;
+}
+
+bool SizeProbeSlot::finish(std::uint64_t generation, SizeProbe finding) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return false;
+  value_ = std::move(finding);
+  return true;
 }
 
 ProbeStep size_probe_step(SizeProbeTracker& tracker, std::string_view link_text, Clock::time_point now) {
@@ -147,11 +155,12 @@ void start_size_probe(SizeProbeTracker& tracker, const ProbeRepaint& repaint, st
     case ProbeStep::Kind::Wait:
       if (repaint.soon) repaint.soon();
       return;
-    case ProbeStep::Kind::Clear: tracker.slot->set(size_probe::Idle{}); return;
+    case ProbeStep::Kind::Clear: tracker.slot->begin(size_probe::Idle{}); return;
     case ProbeStep::Kind::Start: break;
   }
-  tracker.slot->set(size_probe::Checking{});
-  std::thread(probe_link_size, std::move(step.link), std::move(headers), tracker.slot, repaint.now).detach();
+  const std::uint64_t generation = tracker.slot->begin(size_probe::Checking{});
+  std::thread(probe_link_size, std::move(step.link), std::move(headers), tracker.slot, generation, repaint.now)
+      .detach();
 }
 
 SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& headers,
@@ -172,15 +181,14 @@ SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& heade
 }
 
 void probe_link_size(std::string link, ProbeHeaders headers, std::shared_ptr<SizeProbeSlot> slot,
-                     std::function<void()> repaint) {
+                     std::uint64_t generation, std::function<void()> repaint) {
   SizeProbe finding = size_probe::Unknown{};
   try {
     finding = probe_link_size_now(link, headers);
   } catch (...) {
     // A failure of any kind means the size stays unknown.
   }
-  slot->set(std::move(finding));
-  if (repaint) repaint();
+  if (slot->finish(generation, std::move(finding)) && repaint) repaint();
 }
 
 std::string size_probe_text(const SizeProbe& probe) {

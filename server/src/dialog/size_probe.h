@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace wendrill {
 
 namespace size_probe {
@@ -39,13 +41,24 @@ struct Unknown {
 using SizeProbe = std::variant<size_probe::Idle, size_probe::Checking, size_probe::Known, size_probe::Stream,
                                size_probe::Unknown>;
 
-// Shared between the form and every probe thread it started.
-struct SizeProbeSlot {
-  mutable std::mutex mutex;
-  SizeProbe value = size_probe::Idle{};
-
+// Shared between the form and every probe thread it started. Each link the
+// form acts on gets a new generation; a probe's finding lands only while its
+// generation is still the current one, so a slow probe of an older link never
+// overwrites what the field holds now. Any thread; each call takes the mutex once.
+class SizeProbeSlot {
+ public:
   SizeProbe get() const;
-  void set(SizeProbe v);
+  // Form's thread: a new generation in state `v` (Checking for a probe, Idle
+  // for a text that is no link); gives that generation.
+  std::uint64_t begin(SizeProbe v);
+  // Probe thread: stores the finding when `generation` is still current;
+  // false when it was dropped.
+  bool finish(std::uint64_t generation, SizeProbe finding);
+
+ private:
+  mutable std::mutex mutex_;
+  SizeProbe value_ GUARDED_BY(mutex_) = size_probe::Idle{};
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 struct SizeProbeTracker {
@@ -85,9 +98,10 @@ void start_size_probe(SizeProbeTracker& tracker, const ProbeRepaint& repaint, st
 SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& headers,
                               std::chrono::milliseconds per_request = std::chrono::seconds(8));
 
-// Probe thread body: the finding goes into the slot, then a repaint.
+// Probe thread body: the finding goes into the slot (unless a newer link
+// took the slot meanwhile), then a repaint.
 void probe_link_size(std::string link, ProbeHeaders headers, std::shared_ptr<SizeProbeSlot> slot,
-                     std::function<void()> repaint);
+                     std::uint64_t generation, std::function<void()> repaint);
 
 // The line the form shows under its link field; empty for Idle.
 std::string size_probe_text(const SizeProbeSlot& slot);
