@@ -4,7 +4,7 @@
 
 #include "engine/job_ops.h"
 #include "engine/link_refresh.h"
-#include "platform/desktop_open.h"
+#include "platform/default_handler.h"
 #include "platform/folder_picker.h"
 #include "platform/self_process.h"
 #include "runtime/task.h"
@@ -71,10 +71,11 @@ void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::
     if (pending->queue.empty()) return std::nullopt;
     PendingCapture c = std::move(pending->queue.front());
     pending->queue.pop_front();
-    return ui::CapturedLink{std::move(c.url), std::move(c.filename)};
+    return ui::CapturedLink{std::move(c.url), std::move(c.filename), std::move(c.headers), std::move(c.page_url),
+                            c.kind};
   };
   hooks.spawn_download_window = [](const wc::Uuid& id) { return spawn_self({"--download", id.to_string()}); };
-  hooks.open_folder = [](const std::string& folder) { (void)open_with_default_program(folder); };
+  hooks.open_folder = [](const std::string& folder) { (void)open_with_default_handler(folder); };
   hooks.pick_folder = [] { return pick_folder(); };
 }
 

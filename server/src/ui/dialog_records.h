@@ -49,18 +49,25 @@ struct RemoveSelectedDialog {
   bool delete_files = false;
 };
 
-// A browser capture waiting for a save location.
+// A browser capture waiting for a save location, with what the browser sent along.
 struct CapturedLink {
   std::string url;
   std::optional<std::string> filename;
+  std::vector<wendrill_core::HeaderPair> headers{};  // Referer, User-Agent
+  std::optional<std::string> page_url{};
+  std::optional<wendrill_core::JobKind> kind{};
 };
 
-// "Browser download" for one captured link.
+// "Browser download" for one captured link: the fields the dialog edits and
+// the capture's request details, which the job takes over unchanged.
 struct BrowserPrompt {
   std::string url;
   std::string filename;  // empty when the capture had none
   std::string folder;
   bool keep_default = false;
+  std::vector<wendrill_core::HeaderPair> headers{};
+  std::optional<std::string> page_url{};
+  std::optional<wendrill_core::JobKind> kind{};
 };
 
 }  // namespace wendrill::ui

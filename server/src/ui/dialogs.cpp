@@ -12,7 +12,7 @@
 #include "ui/form_widgets.h"
 #include "ui/main_window.h"
 #include "ui/new_download_form.h"
-#include "ui/number_text.h"
+#include "ui/typed_number.h"
 #include "ui/queue_model.h"
 #include "ui/widgets.h"
 
@@ -34,7 +34,7 @@ void cancel_apply_row(bool& cancel, bool& apply) {
   apply = button("Apply");
 }
 
-void speed_limit_prompt(MainApp& app) {
+void speed_limit_prompt(MainApp& app, PageIntents& intents) {
   width(320);
   text("Speed limit", kBodySize, palette::kStrong);
   text("KB/s, empty = unlimited");
@@ -42,13 +42,13 @@ void speed_limit_prompt(MainApp& app) {
   bool cancel = false, apply = false;
   cancel_apply_row(cancel, apply);
   if (apply) {
-    apply_speed_limit(app);
+    intents.apply_speed_limit = true;
   } else if (cancel) {
     app.speed_limit_dialog.reset();
   }
 }
 
-void auto_delete_prompt(MainApp& app) {
+void auto_delete_prompt(MainApp& app, PageIntents& intents) {
   width(320);
   text("Auto-delete", kBodySize, palette::kStrong);
   text("Hours after completion, empty = keep");
@@ -56,13 +56,13 @@ void auto_delete_prompt(MainApp& app) {
   bool cancel = false, apply = false;
   cancel_apply_row(cancel, apply);
   if (apply) {
-    apply_auto_delete(app);
+    intents.apply_auto_delete = true;
   } else if (cancel) {
     app.auto_delete_dialog.reset();
   }
 }
 
-void remove_prompt(MainApp& app) {
+void remove_prompt(MainApp& app, PageIntents& intents) {
   const RemoveDialog d = *app.remove_dialog;
   width(360);
   label(heading_medium("Remove download"));
@@ -74,14 +74,14 @@ void remove_prompt(MainApp& app) {
   }
   ImGui::SameLine();
   if (button("List only")) {
-    remove_one_job(app, d.id, false);
+    intents.remove_one = {d.id, false};
     return;
   }
   ImGui::SameLine();
-  if (text_coloured_button("Delete file", palette::kDanger)) remove_one_job(app, d.id, true);
+  if (text_coloured_button("Delete file", palette::kDanger)) intents.remove_one = {d.id, true};
 }
 
-void remove_selected_prompt(MainApp& app) {
+void remove_selected_prompt(MainApp& app, PageIntents& intents) {
   RemoveSelectedDialog& d = *app.remove_selected_dialog;
   width(380);
   label(heading_medium("Remove downloads"));
@@ -97,10 +97,10 @@ void remove_selected_prompt(MainApp& app) {
   const bool confirm = d.delete_files
                            ? coloured_button("Remove and delete files", palette::kDanger, palette::kOnAccent)
                            : coloured_button("Remove from list", palette::kControl, palette::kText);
-  if (confirm) remove_selected_jobs(app);
+  if (confirm) intents.remove_selected = true;
 }
 
-void browser_download_prompt(MainApp& app) {
+void browser_download_prompt(MainApp& app, PageIntents& intents) {
   BrowserPrompt& p = *app.browser_prompt;
   width(480);
   label(heading_medium("Browser download"));
@@ -120,7 +120,7 @@ void browser_download_prompt(MainApp& app) {
     return;
   }
   ImGui::SameLine();
-  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent)) start_browser_download(app);
+  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent)) intents.start_browser_download = true;
 }
 
 struct OpenDialog {
@@ -165,28 +165,33 @@ void centre_next() {
 
 }  // namespace
 
-void draw_dialogs(MainApp& app) {
+bool dialog_open(const MainApp& app) {
+  return app.new_download_open || app.remove_dialog || app.remove_selected_dialog || app.speed_limit_dialog ||
+         app.auto_delete_dialog || app.browser_prompt;
+}
+
+void draw_dialogs(MainApp& app, PageIntents& intents) {
   std::vector<OpenDialog> open;
   if (app.new_download_open) {
-    open.push_back({"##new-download", [&] { new_download_dialog(app); }, [&] { return app.new_download_open; }});
+    open.push_back({"##new-download", [&] { new_download_dialog(app, intents); }, [&] { return app.new_download_open; }});
   }
   if (app.remove_dialog) {
-    open.push_back({"##remove-download", [&] { remove_prompt(app); }, [&] { return app.remove_dialog.has_value(); }});
+    open.push_back({"##remove-download", [&] { remove_prompt(app, intents); }, [&] { return app.remove_dialog.has_value(); }});
   }
   if (app.remove_selected_dialog) {
-    open.push_back({"##remove-downloads", [&] { remove_selected_prompt(app); },
+    open.push_back({"##remove-downloads", [&] { remove_selected_prompt(app, intents); },
                     [&] { return app.remove_selected_dialog.has_value(); }});
   }
   if (app.speed_limit_dialog) {
-    open.push_back({"##speed-limit", [&] { speed_limit_prompt(app); },
+    open.push_back({"##speed-limit", [&] { speed_limit_prompt(app, intents); },
                     [&] { return app.speed_limit_dialog.has_value(); }});
   }
   if (app.auto_delete_dialog) {
-    open.push_back({"##auto-delete", [&] { auto_delete_prompt(app); },
+    open.push_back({"##auto-delete", [&] { auto_delete_prompt(app, intents); },
                     [&] { return app.auto_delete_dialog.has_value(); }});
   }
   if (app.browser_prompt) {
-    open.push_back({"##browser-download", [&] { browser_download_prompt(app); },
+    open.push_back({"##browser-download", [&] { browser_download_prompt(app, intents); },
                     [&] { return app.browser_prompt.has_value(); }});
   }
   if (!open.empty()) centre_next();
@@ -199,20 +204,21 @@ void take_pending_capture(MainApp& app) {
   if (!capture) return;
   const AppSettings settings = app.hooks.read_settings ? app.hooks.read_settings() : default_settings();
   app.browser_prompt = BrowserPrompt{std::move(capture->url), capture->filename.value_or(""), settings.download_dir,
-                                     false};
+                                     false, std::move(capture->headers), std::move(capture->page_url),
+                                     capture->kind};
   if (app.hooks.request_show) app.hooks.request_show();
 }
 
 void apply_speed_limit(MainApp& app) {
   const JobTextDialog d = *app.speed_limit_dialog;
-  if (app.hooks.set_job_speed_limit) app.hooks.set_job_speed_limit(d.id, kbps_text_to_bps(d.text));
+  if (app.hooks.set_job_speed_limit) app.hooks.set_job_speed_limit(d.id, speed_limit_from_text(d.text));
   set_status_message(app, "Speed limit updated");
   app.speed_limit_dialog.reset();
 }
 
 void apply_auto_delete(MainApp& app) {
   const JobTextDialog d = *app.auto_delete_dialog;
-  if (app.hooks.set_job_auto_delete) app.hooks.set_job_auto_delete(d.id, hours_text_to_secs(d.text));
+  if (app.hooks.set_job_auto_delete) app.hooks.set_job_auto_delete(d.id, hours_from_text(d.text));
   set_status_message(app, "Auto-delete updated");
   app.auto_delete_dialog.reset();
 }
@@ -249,6 +255,9 @@ void start_browser_download(MainApp& app) {
   request.filename = trimmed_or_none(p.filename);
   request.save_dir = trimmed_or_none(p.folder);
   request.auto_sort = auto_sort_applies(read_settings(), request.save_dir);
+  request.headers = p.headers;
+  request.page_url = p.page_url;
+  request.kind = p.kind;
   auto created = app.hooks.create_job ? app.hooks.create_job(std::move(request))
                                       : wendrill_core::Result<Job, std::string>(wendrill_core::fail(std::string("no engine")));
   if (!created) {

@@ -2,17 +2,22 @@
 // The main window's modal dialogs: New download, Remove download, Remove
 // downloads, Speed limit, Auto-delete and Browser download.
 #include "ui/main_app.h"
+#include "ui/page_intents.h"
 
 namespace wendrill::ui {
 
-// Draws every open dialog, in that order, each over the ones before it.
-void draw_dialogs(MainApp& app);
+// Whether any modal dialog (the New download form included) is open.
+bool dialog_open(const MainApp& app);
+
+// Draws every open dialog, in that order, each over the ones before it; their
+// confirming buttons become intents.
+void draw_dialogs(MainApp& app, PageIntents& intents);
 
 // While no Browser download dialog is open: takes the oldest pending capture,
 // opens the dialog for it and brings the window forward.
 void take_pending_capture(MainApp& app);
 
-// What the dialogs' buttons do.
+// What the dialogs' confirming buttons do (after the frame).
 void apply_speed_limit(MainApp& app);
 void apply_auto_delete(MainApp& app);
 void remove_one_job(MainApp& app, const JobId& id, bool delete_files);

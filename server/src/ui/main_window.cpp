@@ -14,6 +14,7 @@
 #include "ui/about_page.h"
 #include "ui/dialogs.h"
 #include "ui/embedded_assets.h"
+#include "ui/page_intents.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
 #include "ui/shell_view.h"
@@ -106,8 +107,9 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   return std::nullopt;
 }
 
-// Lays out the whole window; returns whether the layout asks for another frame.
-bool draw_frame(MainApp& st) {
+}  // namespace
+
+bool layout_main_window(MainApp& st) {
   float& top_bar_height = st.top_bar_height;
   ShellActions actions;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -183,13 +185,12 @@ bool draw_frame(MainApp& st) {
     ImGui::PopStyleColor();
   }
 
-  draw_dialogs(st);
+  draw_dialogs(st, actions.pages);
 
   if (actions.arm_power && st.hooks.arm_power) st.hooks.arm_power(*actions.arm_power);
+  apply_page_intents(st, actions.pages);
   return again;
 }
-
-}  // namespace
 
 void refresh_jobs(MainApp& st) {
   MainWindowHooks& hooks = st.hooks;
@@ -238,7 +239,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
 std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session) {
   if (auto end = housekeeping(session.window(), app)) return end;
   if (app.hidden_to_tray || !session.begin_frame()) return std::nullopt;
-  app.wants_frame = draw_frame(app);
+  app.wants_frame = layout_main_window(app);
   std::optional<WindowEnd> end;
   session.end_frame([&](int w, int h) {
     if (app.hooks.after_render && !app.hooks.after_render(w, h, app)) end = WindowEnd::Stopped;

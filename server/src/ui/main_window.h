@@ -48,6 +48,12 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
 // when it does; the caller has drawn nothing yet when it returns a value.
 std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session);
 
+// The layout of one frame, between ImGui's NewFrame and Render: the panels,
+// the page and the open dialogs, then what the user asked for in them carried
+// out. True when the layout asks for another frame soon. Needs no native
+// window, so tests can run it in an ImGui context of their own.
+bool layout_main_window(MainApp& app);
+
 // When the window framework itself closes the window: saves every job.
 void main_window_on_exit(MainApp& app);
 

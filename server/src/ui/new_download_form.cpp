@@ -7,7 +7,7 @@
 #include "dialog/size_probe.h"
 #include "ui/form_widgets.h"
 #include "ui/main_window.h"
-#include "ui/number_text.h"
+#include "ui/typed_number.h"
 #include "ui/widgets.h"
 #include "ui/window_session.h"
 
@@ -28,12 +28,12 @@ wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSe
   wendrill_core::NewDownload r;
   r.url = std::string(wendrill_core::trim_white_space(form.url));
   r.filename = trimmed_or_none(form.filename);
-  r.chunks = read_u32(form.chunks);  // not trimmed: " 8" means the default
+  r.chunks = parse_typed_u32(form.chunks);  // not trimmed: " 8" means the default
   r.save_dir = trimmed_or_none(form.save_dir);
   r.auto_sort = auto_sort_applies(settings, r.save_dir);
   r.expected_checksum = trimmed_or_none(form.checksum);
-  r.speed_limit_bps = kbps_text_to_bps(form.speed_limit);
-  r.auto_delete_after_secs = hours_text_to_secs(form.auto_delete);
+  r.speed_limit_bps = speed_limit_from_text(form.speed_limit);
+  r.auto_delete_after_secs = hours_from_text(form.auto_delete);
   return r;
 }
 
@@ -72,13 +72,17 @@ void folder_picker_row(const MainWindowHooks& hooks, std::string& folder) {
   ImGui::PopID();
 }
 
-void new_download_dialog(MainApp& app) {
+void new_download_dialog(MainApp& app, PageIntents& intents) {
   NewDownloadForm& f = app.new_download;
   ImGui::Dummy(ImVec2(pt(460), 0));
   label(heading_medium("New download"));
   space(8);
   field_label("File URL");
-  text_field("##new-url", f.url, "https://", 440);
+  // The user pastes at once: the link field takes the keyboard when the form opens.
+  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+  if (text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue)) {
+    intents.start_form_download = true;
+  }
   start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
   if (const std::string s = size_probe_text(*app.size_probe.slot); !s.empty()) text(s, 12, palette::kAccent);
   field_label("Filename (optional)");
@@ -103,7 +107,7 @@ void new_download_dialog(MainApp& app) {
   if (button("Cancel##new-download")) app.new_download_open = false;
   ImGui::SameLine();
   if (coloured_button("Start download##new-download", palette::kAccent, palette::kOnAccent, !app.download_starting)) {
-    start_download_from_form(app);
+    intents.start_form_download = true;
   }
 }
 

@@ -6,16 +6,19 @@
 #include "records/app_settings.h"
 #include "records/new_download.h"
 #include "ui/main_app.h"
+#include "ui/page_intents.h"
 
 namespace wendrill::ui {
 
-// Draws the form's content for one frame and acts on its buttons.
-void new_download_dialog(MainApp& app);
+// Draws the form's content for one frame: the link field has the keyboard
+// when the form opens; "Start download" and Enter in the link field ask for a
+// start, "Cancel" closes it.
+void new_download_dialog(MainApp& app, PageIntents& intents);
 
 // The request the form's texts make (auto_sort decided from `settings`).
 wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSettings& settings);
 
-// "Start download": checks the link, creates the job, closes the form.
+// A start: checks the link, creates the job, closes the form.
 void start_download_from_form(MainApp& app);
 
 // A folder text field with a "Browse" button that opens the folder picker.

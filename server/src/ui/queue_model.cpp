@@ -1,12 +1,11 @@
 #include "ui/queue_model.h"
 
-#include <locale.h>
-#include <time.h>
-
 #include <algorithm>
+#include <cstdio>
 
 #include "base/white_space.h"
 #include "ui/format.h"
+#include "ui/local_time.h"
 #include "ui/text_case.h"
 
 namespace wendrill::ui {
@@ -75,21 +74,8 @@ std::string elapsed_text(std::int64_t seconds) {
   return buf;
 }
 
-std::string queue_date_text(std::int64_t unix_seconds) {
-  const time_t t = static_cast<time_t>(unix_seconds);
-  struct tm local {};
-  // Day and month names in English whatever the user's locale.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  char buf[96];
-  if (localtime_r(&t, &local) == nullptr || c_locale == static_cast<locale_t>(nullptr) ||
-      strftime_l(buf, sizeof buf, "%a, %b %d, %Y \u00b7 %H:%M", &local, c_locale) == 0) {
-    return std::to_string(unix_seconds);
-  }
-  return buf;
-}
-
 std::string times_line(const Job& job, std::int64_t now) {
-  std::string line = "Added " + queue_date_text(job.created_at);
+  std::string line = "Added " + local_time_text(job.created_at, "%a, %b %d, %Y \u00b7 %H:%M");
   const auto sep = "  \u00b7  ";
   const auto add_run = [&](std::int64_t start, std::int64_t end) {
     line += sep + ("Elapsed " + elapsed_text(end - start));
@@ -112,6 +98,7 @@ bool offers_resume(JobStatus s) {
   return s == JobStatus::Queued || s == JobStatus::Paused || s == JobStatus::Failed;
 }
 bool offers_pause(JobStatus s) { return s == JobStatus::Connecting || s == JobStatus::Downloading; }
+bool offers_stop(JobStatus s) { return s != JobStatus::Completed; }
 
 bool all_selected(const std::set<JobId>& selected, std::span<const JobId> visible) {
   if (selected.empty()) return false;

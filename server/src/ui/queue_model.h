@@ -39,12 +39,10 @@ std::string elapsed_text(std::int64_t seconds);
 // rate or "Paused", joined by "  ·  ". `now` is the system time in Unix seconds.
 std::string times_line(const Job& job, std::int64_t now);
 
-// A time in local time as "%a, %b %d, %Y · %H:%M"; the number of seconds
-// when the calendar cannot hold it.
-std::string queue_date_text(std::int64_t unix_seconds);
-
 bool offers_resume(JobStatus status);
 bool offers_pause(JobStatus status);
+// Every status but completed: stopping a finished file would mark it cancelled.
+bool offers_stop(JobStatus status);
 
 // Every visible id is selected (and the selection is not empty).
 bool all_selected(const std::set<JobId>& selected, std::span<const JobId> visible);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "ui/dialogs.h"
 #include "ui/form_widgets.h"
 #include "ui/format.h"
 #include "ui/extra/link_expired_prompt.h"
@@ -105,18 +106,17 @@ void job_links_line(const Job& job) {
   }
 }
 
-void job_actions(MainApp& app, const Job& job) {
-  MainWindowHooks& hooks = app.hooks;
+void job_actions(MainApp& app, const Job& job, PageIntents& intents) {
   ImGui::PushID(job.id.to_string().c_str());
   if (offers_resume(job.status)) {
-    if (button("Resume") && hooks.resume_job) hooks.resume_job(job.id);
+    if (button("Resume")) intents.resume.push_back(job.id);
     ImGui::SameLine();
   }
   if (offers_pause(job.status)) {
-    if (button("Pause") && hooks.pause_job) hooks.pause_job(job.id);
+    if (button("Pause")) intents.pause.push_back(job.id);
     ImGui::SameLine();
   }
-  if (button("Details")) open_download_window(app, job.id);
+  if (button("Details")) intents.open_details = job.id;
   ImGui::SameLine();
   if (button("Speed limit")) app.speed_limit_dialog = JobTextDialog{job.id, speed_limit_text(job.speed_limit_bps)};
   ImGui::SameLine();
@@ -124,17 +124,19 @@ void job_actions(MainApp& app, const Job& job) {
     app.auto_delete_dialog = JobTextDialog{job.id, auto_delete_text(job.auto_delete_after_secs)};
   }
   ImGui::SameLine();
-  if (button("Stop") && hooks.cancel_job) hooks.cancel_job(job.id);
-  ImGui::SameLine();
+  if (offers_stop(job.status)) {
+    if (button("Stop")) intents.stop = job.id;
+    ImGui::SameLine();
+  }
   if (text_coloured_button("Remove", palette::kDanger)) app.remove_dialog = RemoveDialog{job.id, job.filename};
   if (job.status == JobStatus::Completed) {
     ImGui::SameLine();
-    if (button("Open folder")) open_containing_folder(app, job.save_path);
+    if (button("Open folder")) intents.open_folder = job.save_path;
   }
   ImGui::PopID();
 }
 
-void job_row(MainApp& app, const Job& job, std::int64_t now) {
+void job_row(MainApp& app, const Job& job, std::int64_t now, PageIntents& intents) {
   const std::string stats = job_stats_text(job);
   ImGui::PushFont(font(FontFamily::Proportional, 12));
   const float stats_w = ImGui::CalcTextSize(stats.c_str()).x;
@@ -178,12 +180,12 @@ void job_row(MainApp& app, const Job& job, std::int64_t now) {
     st.min_width = std::max(0.0f, (inner_right - ImGui::GetCursorScreenPos().x) / kPixelsPerPoint - 10);
     Frame f(st);
     NarrowContent inside(inner_right);
-    link_expired_prompt(app, job.id);
+    link_expired_prompt(app, job.id, intents);
   }
   space(4);
   text(times_line(job, now), 11, palette::kMuted);
   space(6);
-  job_actions(app, job);
+  job_actions(app, job, intents);
 }
 
 void queue_empty_state(MainApp& app) {
@@ -234,10 +236,11 @@ void selection_checkbox(MainApp& app, const JobId& id) {
   ImGui::PopID();
 }
 
-void selection_toolbar(MainApp& app, std::span<const JobId> visible) {
+void selection_toolbar(MainApp& app, std::span<const JobId> visible, PageIntents& intents) {
   if (visible.empty()) return;
   const ImGuiIO& io = ImGui::GetIO();
-  if (!io.WantTextInput && !ImGui::IsAnyItemActive()) {
+  // Not while the user types, nor behind an open dialog.
+  if (!io.WantTextInput && !ImGui::IsAnyItemActive() && !dialog_open(app)) {
     if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false)) app.selected.insert(visible.begin(), visible.end());
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.selected.empty() && !app.remove_selected_dialog) {
       app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
@@ -259,13 +262,9 @@ void selection_toolbar(MainApp& app, std::span<const JobId> visible) {
     ImGui::AlignTextToFramePadding();
     text(count, kBodySize, palette::kAccent);
     row.next(button_width("Pause"), 4);
-    if (button("Pause##selected") && app.hooks.pause_job) {
-      for (const JobId& id : app.selected) app.hooks.pause_job(id);
-    }
+    if (button("Pause##selected")) intents.pause.assign(app.selected.begin(), app.selected.end());
     row.next(button_width("Resume"));
-    if (button("Resume##selected") && app.hooks.resume_job) {
-      for (const JobId& id : app.selected) app.hooks.resume_job(id);
-    }
+    if (button("Resume##selected")) intents.resume.assign(app.selected.begin(), app.selected.end());
     row.next(button_width("Delete selected"));
     if (text_coloured_button("Delete selected", palette::kDanger)) {
       app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
@@ -302,14 +301,14 @@ void tidy_download_windows(MainApp& app) {
   }
 }
 
-void queue_page(MainApp& app) {
+void queue_page(MainApp& app, PageIntents& intents) {
   filter_bar(app.queue);
   space(12);
   const std::vector<Job> visible = visible_jobs(app.jobs, app.queue);
   std::vector<JobId> ids;
   ids.reserve(visible.size());
   for (const Job& j : visible) ids.push_back(j.id);
-  selection_toolbar(app, ids);
+  selection_toolbar(app, ids, intents);
   if (visible.empty()) {
     queue_empty_state(app);
     return;
@@ -325,7 +324,7 @@ void queue_page(MainApp& app) {
       Frame f(st);
       NarrowContent inside(right);
       ImGui::PushID(j.id.to_string().c_str());
-      job_row(app, j, now);
+      job_row(app, j, now, intents);
       ImGui::PopID();
     }
     space(8);

@@ -5,18 +5,20 @@
 #include <string>
 
 #include "ui/main_app.h"
+#include "ui/page_intents.h"
 #include "ui/widgets.h"
 
 namespace wendrill::ui {
 
-void queue_page(MainApp& app);
+void queue_page(MainApp& app, PageIntents& intents);
 
 // The frame of every job row and empty state (Queue and Files pages):
 // `Frame card(row_card());`.
 FrameStyle row_card();
 
-// The "Select all" row with Ctrl+A and Delete; nothing without visible ids.
-void selection_toolbar(MainApp& app, std::span<const JobId> visible);
+// The "Select all" row with Ctrl+A and Delete (neither while a text field
+// has focus or a dialog is open); nothing without visible ids.
+void selection_toolbar(MainApp& app, std::span<const JobId> visible, PageIntents& intents);
 // A check box ticked while the id is selected.
 void selection_checkbox(MainApp& app, const JobId& id);
 

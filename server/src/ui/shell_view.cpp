@@ -9,6 +9,7 @@
 
 #include "ui/about_page.h"
 #include "ui/extensions_page.h"
+#include "ui/files_page.h"
 #include "ui/format.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
@@ -252,7 +253,8 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
     }
   }
   switch (state.page) {
-    case kQueue: queue_page(state); break;
+    case kQueue: queue_page(state, actions.pages); break;
+    case kFiles: files_page(state, actions.pages); break;
     case kMonitor: monitor_page(state); break;
     case kExtensions: extensions_page(); break;
     case kSettings:
@@ -265,7 +267,6 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
       about_page(state);
       ImGui::EndChild();
       break;
-    default: break;  // Files arrives with its own page
   }
 }
 

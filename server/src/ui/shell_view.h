@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "ui/main_app.h"
+#include "ui/page_intents.h"
 
 namespace wendrill::ui {
 
 // What the user asked for in this frame through the shell.
 struct ShellActions {
   std::optional<PowerAction> arm_power;  // new armed action; None also cancels a countdown
+  PageIntents pages;                     // the Queue and Files pages and the dialogs
 };
 
 void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);

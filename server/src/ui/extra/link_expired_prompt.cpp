@@ -17,7 +17,7 @@ void continue_with_new_link(MainApp& app, const JobId& id) {
   set_status_message(app, std::move(message));
 }
 
-void link_expired_prompt(MainApp& app, const JobId& id) {
+void link_expired_prompt(MainApp& app, const JobId& id, PageIntents& intents) {
   text("Download link expired", kBodySize, palette::kAccent);
   text("The server stopped accepting this link. The Wendrill browser extension fetches a new one by itself when "
        "the page is available; you can also paste a fresh link to the same file here. Progress is kept.",
@@ -28,7 +28,7 @@ void link_expired_prompt(MainApp& app, const JobId& id) {
   ImGui::SameLine();
   const bool clicked = coloured_button("Continue with new link", palette::kAccent, palette::kOnAccent);
   ImGui::PopID();
-  if (clicked) continue_with_new_link(app, id);
+  if (clicked) intents.continue_with_new_link = id;
 }
 
 }  // namespace wendrill::ui

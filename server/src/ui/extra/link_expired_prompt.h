@@ -1,12 +1,13 @@
 #pragma once
 // The prompt inside a Queue row whose job waits for a fresh link.
 #include "ui/main_app.h"
+#include "ui/page_intents.h"
 
 namespace wendrill::ui {
 
-// Draws the prompt for the job and, on "Continue with new link", hands the
-// typed link to the engine's link refresh.
-void link_expired_prompt(MainApp& app, const JobId& id);
+// Draws the prompt for the job; "Continue with new link" asks for the
+// link refresh (continue_with_new_link, after the frame).
+void link_expired_prompt(MainApp& app, const JobId& id, PageIntents& intents);
 
 // The button's effect: the outcome becomes the status text; the typed link
 // is forgotten only when the refresh succeeded.

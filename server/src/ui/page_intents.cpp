@@ -1,0 +1,32 @@
+#include "ui/page_intents.h"
+
+#include "ui/dialogs.h"
+#include "ui/extra/link_expired_prompt.h"
+#include "ui/main_app.h"
+#include "ui/new_download_form.h"
+#include "ui/queue_page.h"
+
+namespace wendrill::ui {
+
+void apply_page_intents(MainApp& app, const PageIntents& in) {
+  MainWindowHooks& hooks = app.hooks;
+  // Engine results are dropped: the next job copy shows the new status.
+  for (const JobId& id : in.pause) {
+    if (hooks.pause_job) hooks.pause_job(id);
+  }
+  for (const JobId& id : in.resume) {
+    if (hooks.resume_job) hooks.resume_job(id);
+  }
+  if (in.stop && hooks.cancel_job) hooks.cancel_job(*in.stop);
+  if (in.open_details) open_download_window(app, *in.open_details);
+  if (in.open_folder) open_containing_folder(app, *in.open_folder);
+  if (in.continue_with_new_link) continue_with_new_link(app, *in.continue_with_new_link);
+  if (in.start_form_download) start_download_from_form(app);
+  if (in.remove_one && app.remove_dialog) remove_one_job(app, in.remove_one->first, in.remove_one->second);
+  if (in.remove_selected && app.remove_selected_dialog) remove_selected_jobs(app);
+  if (in.apply_speed_limit && app.speed_limit_dialog) apply_speed_limit(app);
+  if (in.apply_auto_delete && app.auto_delete_dialog) apply_auto_delete(app);
+  if (in.start_browser_download && app.browser_prompt) start_browser_download(app);
+}
+
+}  // namespace wendrill::ui
