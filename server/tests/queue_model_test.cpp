@@ -11,7 +11,7 @@
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/new_download_form.h"
-#include "ui/number_text.h"
+#include "support/recording_hooks.h"
 
 namespace {
 
@@ -153,25 +153,8 @@ TEST_F(LocalTime, TimesLineByStatus) {
     j.status = s;
     EXPECT_EQ(times_line(j, added + 20), head);
   }
-  EXPECT_EQ(queue_date_text(std::numeric_limits<std::int64_t>::max()), "9223372036854775807");
-}
-
-TEST(TypedNumbers, ReadAndScaled) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> kbps_to_bps;
-  };
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Case> cases = {
-      {"+5", 5120},   {" 5 ", 5120}, {"0", 0},       {"", std::nullopt},   {"-5", std::nullopt},
-      {"+", std::nullopt}, {"5 KB", std::nullopt}, {"5.5", std::nullopt}, {"++5", std::nullopt},
-      {"18014398509481984", max}, {"18446744073709551616", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(kbps_text_to_bps(c.text), c.kbps_to_bps) << c.text;
-  EXPECT_EQ(hours_text_to_secs("1"), 3600u);
-  EXPECT_EQ(hours_text_to_secs("two"), std::nullopt);
-  EXPECT_EQ(read_u32(" 8"), std::nullopt);
-  EXPECT_EQ(read_u32("4294967296"), std::nullopt);
+  j.created_at = std::numeric_limits<std::int64_t>::max();  // beyond the calendar
+  EXPECT_EQ(times_line(j, added), "Added 9223372036854775807");
 }
 
 TEST(NewDownloadForm, RequestFromTheTexts) {
@@ -208,42 +191,7 @@ TEST(NewDownloadForm, RequestFromTheTexts) {
   EXPECT_FALSE(form_request(f, s).auto_sort);
 }
 
-// The window's hooks, recording what the form and dialogs ask of the engine.
-struct FakeEngine {
-  std::vector<wendrill_core::NewDownload> created;
-  std::vector<std::pair<JobId, bool>> removed;
-  std::vector<std::pair<JobId, std::optional<std::uint64_t>>> limits, auto_deletes;
-  std::vector<AppSettings> stored;
-  std::vector<std::string> dirs;
-  std::optional<std::string> create_error, store_error;
-  AppSettings settings = wendrill::default_settings();
-  int refreshes = 0;
-
-  MainWindowHooks hooks() {
-    MainWindowHooks h;
-    h.list_jobs = [this] {
-      ++refreshes;
-      return std::vector<Job>{};
-    };
-    h.read_settings = [this] { return settings; };
-    h.create_job = [this](wendrill_core::NewDownload r) -> wendrill_core::Result<Job, std::string> {
-      created.push_back(r);
-      if (create_error) return wendrill_core::fail(*create_error);
-      return Job{};
-    };
-    h.remove_job = [this](const JobId& id, bool del) { removed.emplace_back(id, del); };
-    h.set_job_speed_limit = [this](const JobId& id, auto v) { limits.emplace_back(id, v); };
-    h.set_job_auto_delete = [this](const JobId& id, auto v) { auto_deletes.emplace_back(id, v); };
-    h.store_settings = [this](const AppSettings& s) -> std::optional<std::string> {
-      if (store_error) return store_error;
-      stored.push_back(s);
-      settings = s;
-      return std::nullopt;
-    };
-    h.ensure_dir = [this](const std::string& d) { dirs.push_back(d); };
-    return h;
-  }
-};
+using FakeEngine = wendrill_test::RecordingHooks;
 
 TEST(NewDownloadForm, StartKeepsOrClearsTheTexts) {
   FakeEngine engine;
@@ -330,15 +278,7 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   engine.settings.sort_enabled = true;
   MainApp app;
   app.hooks = engine.hooks();
-  std::vector<CapturedLink> queue = {{"https://e.test/1", std::nullopt}, {"https://e.test/2", "two.bin"}};
-  int shows = 0;
-  app.hooks.take_pending_capture = [&]() -> std::optional<CapturedLink> {
-    if (queue.empty()) return std::nullopt;
-    CapturedLink c = queue.front();
-    queue.erase(queue.begin());
-    return c;
-  };
-  app.hooks.request_show = [&] { ++shows; };
+  engine.captures = {{"https://e.test/1", std::nullopt}, {"https://e.test/2", "two.bin"}};
 
   take_pending_capture(app);
   ASSERT_TRUE(app.browser_prompt);
@@ -346,7 +286,7 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   EXPECT_EQ(app.browser_prompt->folder, "/d/default");
   take_pending_capture(app);  // the next waits while the dialog is open
   EXPECT_EQ(app.browser_prompt->url, "https://e.test/1");
-  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(engine.shows, 1);
 
   app.browser_prompt->url = "  ";
   start_browser_download(app);

@@ -1,0 +1,335 @@
+// The Queue and Files pages, the New download form and the dialogs drawn in a
+// headless ImGui context: clicks and keys held over frames, then what the
+// window's state and its hooks show.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/headless_ui.h"
+#include "support/http_test_server.h"
+#include "support/recording_hooks.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using namespace wendrill::ui;
+using wendrill_test::HeadlessUi;
+using std::chrono::milliseconds;
+
+JobId id_of(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return JobId::parse(buf).value();
+}
+
+Job job(int n, std::string name, JobStatus status, std::int64_t created = 100) {
+  Job j;
+  j.id = id_of(n);
+  j.filename = std::move(name);
+  j.url = "https://example.com/files/" + j.filename;
+  j.save_path = "/home/user/Downloads/WendrillDownloads/" + j.filename;
+  j.status = status;
+  j.created_at = created;
+  j.total_bytes = 4 << 20;
+  j.downloaded_bytes = 1 << 20;
+  return j;
+}
+
+class PagesHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.hooks = engine_.hooks();
+    app_.new_download.chunks = "8";
+  }
+  void TearDown() override {
+    // Probe threads hold the slot until they end; none may outlive the test.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app_.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(app_.size_probe.slot.use_count(), 1);
+  }
+  // The jobs as the window's copy, as refresh_jobs would take them.
+  void set_jobs(std::vector<Job> jobs) {
+    engine_.jobs = std::move(jobs);
+    app_.jobs = engine_.jobs;
+  }
+  // One frame of the window: the pending capture intake, then the layout.
+  HeadlessUi::Draw frame() {
+    return [this] {
+      take_pending_capture(app_);
+      layout_main_window(app_);
+    };
+  }
+  bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done); }
+  std::string status() const { return app_.status ? app_.status->text : ""; }
+
+  wendrill_test::RecordingHooks engine_;
+  MainApp app_;
+  HeadlessUi ui_;
+};
+
+TEST_F(PagesHeadless, FormOpensFocusedEnterStartsCancelLeavesNoJob) {
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "New download"));
+  // The link field has the keyboard at once: typing goes into it.
+  ASSERT_TRUE(settle([&] { return app_.new_download_open && ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), "  http://127.0.0.1:9/a.bin ");
+  EXPECT_EQ(app_.new_download.url, "  http://127.0.0.1:9/a.bin ");
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_EQ(engine_.created.size(), 1u);
+  EXPECT_EQ(engine_.created[0].url, "http://127.0.0.1:9/a.bin");
+  EXPECT_EQ(engine_.created[0].chunks, 8u);
+  EXPECT_FALSE(app_.new_download_open);
+  EXPECT_EQ(status(), "Download started");
+  EXPECT_EQ(app_.new_download.url, "");
+
+  // Opened again: Escape and a click beside the form leave it open; typed,
+  // then cancelled, it creates nothing and keeps the text for next time.
+  ASSERT_TRUE(ui_.click_text(frame(), "New download"));
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.press_key(frame(), ImGuiKey_Escape);
+  ui_.click_at(frame(), ImVec2(100, 780));
+  EXPECT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(ui_.click_text(frame(), "https://"));  // the link field's hint
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), "ftp://elsewhere/b.bin");
+  ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+  EXPECT_FALSE(app_.new_download_open);
+  EXPECT_EQ(engine_.created.size(), 1u);
+  EXPECT_EQ(app_.new_download.url, "ftp://elsewhere/b.bin");
+
+  // A blank link: the error in the form, nothing sent.
+  app_.new_download.url = "   ";
+  ASSERT_TRUE(ui_.click_text(frame(), "New download"));
+  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  EXPECT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(settle([&] { return ui_.shows("Paste a file URL first."); }));
+  EXPECT_EQ(engine_.created.size(), 1u);
+}
+
+TEST_F(PagesHeadless, RowActionsByStatus) {
+  struct Case {
+    JobStatus status;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::vector<Case> cases = {
+      {JobStatus::Downloading, {"Pause", "Details", "Stop", "Remove"}, {"Resume", "Open folder"}},
+      {JobStatus::Paused, {"Resume", "Stop"}, {"Pause", "Open folder"}},
+      {JobStatus::Failed, {"Resume", "Stop"}, {"Pause", "Open folder"}},
+      // A finished file is never stopped: that would mark it cancelled.
+      {JobStatus::Completed, {"Open folder", "Remove"}, {"Stop", "Resume", "Pause"}},
+      {JobStatus::Cancelled, {"Stop", "Details"}, {"Resume", "Pause", "Open folder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    set_jobs({job(1, "row.bin", c.status)});
+    ui_.frame(frame());
+    ui_.frame(frame());
+    for (const auto& s : c.shown) EXPECT_TRUE(ui_.shows(s)) << s;
+    for (const auto& s : c.hidden) EXPECT_FALSE(ui_.shows(s)) << s;
+  }
+  // The buttons act after the frame, on the job's id.
+  set_jobs({job(1, "row.bin", JobStatus::Downloading)});
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "Pause"));
+  ASSERT_TRUE(ui_.click_text(frame(), "Stop"));
+  EXPECT_EQ(engine_.paused, std::vector<JobId>{id_of(1)});
+  EXPECT_EQ(engine_.cancelled, std::vector<JobId>{id_of(1)});
+  set_jobs({job(1, "row.bin", JobStatus::Completed)});
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "Open folder"));
+  EXPECT_EQ(engine_.opened_folders, std::vector<std::string>{"/home/user/Downloads/WendrillDownloads"});
+}
+
+TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
+  struct Case {
+    const char* row_button;
+    std::string typed;  // replaces the field's text when not empty
+    const char* confirm;
+    std::function<void(const wendrill_test::RecordingHooks&, const std::string& status)> check;
+  };
+  const JobId id = id_of(1);
+  const std::vector<Case> cases = {
+      {"Speed limit", " 512 ", "Apply",
+       [&](const auto& e, const std::string& s) {
+         EXPECT_EQ(e.limits, (decltype(e.limits){{id, 524288}}));
+         EXPECT_EQ(s, "Speed limit updated");
+       }},
+      {"Speed limit", "fast", "Apply",
+       [&](const auto& e, const std::string&) { EXPECT_EQ(e.limits, (decltype(e.limits){{id, std::nullopt}})); }},
+      {"Speed limit", "", "Cancel", [&](const auto& e, const std::string&) { EXPECT_TRUE(e.limits.empty()); }},
+      {"Auto-delete", "2", "Apply",
+       [&](const auto& e, const std::string& s) {
+         EXPECT_EQ(e.auto_deletes, (decltype(e.auto_deletes){{id, 7200}}));
+         EXPECT_EQ(s, "Auto-delete updated");
+       }},
+      {"Auto-delete", "", "Cancel", [&](const auto& e, const std::string&) { EXPECT_TRUE(e.auto_deletes.empty()); }},
+      {"Remove", "", "List only",
+       [&](const auto& e, const std::string& s) {
+         EXPECT_EQ(e.removed, (decltype(e.removed){{id, false}}));
+         EXPECT_EQ(s, "Removed");
+       }},
+      {"Remove", "", "Delete file",
+       [&](const auto& e, const std::string&) { EXPECT_EQ(e.removed, (decltype(e.removed){{id, true}})); }},
+      {"Remove", "", "Cancel", [&](const auto& e, const std::string&) { EXPECT_TRUE(e.removed.empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.row_button) + " / " + c.confirm + " '" + c.typed + "'");
+    engine_ = wendrill_test::RecordingHooks{};
+    app_ = MainApp{};
+    app_.hooks = engine_.hooks();
+    Job j = job(1, "one.bin", JobStatus::Paused);
+    j.speed_limit_bps = 1500;
+    j.auto_delete_after_secs = 5400;
+    set_jobs({j});
+    ui_.frame(frame());
+    ASSERT_TRUE(ui_.click_text(frame(), c.row_button));
+    ASSERT_TRUE(settle([&] { return dialog_open(app_); }));
+    if (c.row_button == std::string("Speed limit")) EXPECT_EQ(app_.speed_limit_dialog->text, "1");  // whole KB/s
+    if (c.row_button == std::string("Auto-delete")) EXPECT_EQ(app_.auto_delete_dialog->text, "1");  // whole hours
+    if (!c.typed.empty()) {
+      ui_.press_key(frame(), ImGuiKey_Tab);  // into the dialog's field
+      ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+      ui_.press_key(frame(), ImGuiKey_A, true);
+      ui_.type(frame(), c.typed);
+    }
+    ASSERT_TRUE(ui_.click_text(frame(), c.confirm));
+    ASSERT_TRUE(settle([&] { return !dialog_open(app_); }));
+    c.check(engine_, status());
+    EXPECT_TRUE(engine_.cancelled.empty());
+  }
+}
+
+TEST_F(PagesHeadless, CtrlAThenDeleteAsksBeforeRemoving) {
+  set_jobs({job(1, "a.zip", JobStatus::Downloading, 300), job(2, "b.iso", JobStatus::Paused, 200),
+            job(3, "c.pdf", JobStatus::Completed, 100)});
+  ui_.frame(frame());
+  ui_.press_key(frame(), ImGuiKey_A, true);
+  EXPECT_EQ(app_.selected, (std::set<JobId>{id_of(1), id_of(2), id_of(3)}));
+  EXPECT_TRUE(ui_.shows("3 selected"));
+  ui_.press_key(frame(), ImGuiKey_Delete);
+  ASSERT_TRUE(app_.remove_selected_dialog.has_value());
+  EXPECT_EQ(app_.remove_selected_dialog->ids.size(), 3u);
+  EXPECT_TRUE(engine_.removed.empty());  // asked, not done
+  ASSERT_TRUE(settle([&] { return ui_.shows("Remove 3 downloads from the list?"); }));
+  EXPECT_TRUE(ui_.shows("Remove from list"));
+  ASSERT_TRUE(ui_.click_text(frame(), "Also delete the files from disk"));
+  ASSERT_TRUE(settle([&] { return ui_.shows("Remove and delete files"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Remove and delete files"));
+  EXPECT_EQ(engine_.removed.size(), 3u);
+  for (const auto& r : engine_.removed) EXPECT_TRUE(r.second);
+  EXPECT_EQ(status(), "Removed 3 downloads");
+  EXPECT_TRUE(app_.selected.empty());
+  EXPECT_FALSE(app_.remove_selected_dialog);
+
+  // Behind an open dialog the page's shortcuts do nothing.
+  ASSERT_TRUE(ui_.click_text(frame(), "Speed limit"));
+  ASSERT_TRUE(settle([&] { return app_.speed_limit_dialog.has_value(); }));
+  ui_.press_key(frame(), ImGuiKey_A, true);
+  EXPECT_TRUE(app_.selected.empty());
+  app_.selected = {id_of(2)};
+  ui_.press_key(frame(), ImGuiKey_Delete);
+  EXPECT_FALSE(app_.remove_selected_dialog);
+}
+
+TEST_F(PagesHeadless, FilesPageListsCompletedJobsOnTheSharedToolbar) {
+  app_.page = kFiles;
+  set_jobs({job(1, "running.bin", JobStatus::Downloading)});
+  ui_.frame(frame());
+  EXPECT_TRUE(ui_.shows("No completed files yet."));
+  EXPECT_FALSE(ui_.shows("Select all"));
+
+  Job done = job(2, "done.pdf", JobStatus::Completed);
+  done.auto_delete_after_secs = 7200;
+  set_jobs({job(1, "running.bin", JobStatus::Downloading), done, job(3, "kept.iso", JobStatus::Completed)});
+  ui_.frame(frame());
+  EXPECT_TRUE(ui_.shows("done.pdf"));
+  EXPECT_TRUE(ui_.shows("Kept until you remove it"));
+  EXPECT_FALSE(ui_.shows("running.bin"));
+  // Ctrl+A takes the completed jobs; a job ticked on Queue stays in the count.
+  app_.selected = {id_of(1)};
+  ui_.press_key(frame(), ImGuiKey_A, true);
+  EXPECT_EQ(app_.selected, (std::set<JobId>{id_of(1), id_of(2), id_of(3)}));
+  EXPECT_TRUE(ui_.shows("3 selected"));
+  ASSERT_TRUE(ui_.click_text(frame(), "Clear"));
+  EXPECT_TRUE(app_.selected.empty());
+
+  // "Auto-delete" opens an empty field whatever the job has; "Delete file" asks first.
+  ASSERT_TRUE(ui_.click_text(frame(), "Auto-delete"));
+  ASSERT_TRUE(app_.auto_delete_dialog.has_value());
+  EXPECT_EQ(app_.auto_delete_dialog->id, id_of(2));
+  EXPECT_EQ(app_.auto_delete_dialog->text, "");
+  ASSERT_TRUE(settle([&] { return ui_.shows("Hours after completion, empty = keep"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+  ASSERT_TRUE(settle([&] { return !dialog_open(app_); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Delete file", 1));
+  ASSERT_TRUE(app_.remove_dialog.has_value());
+  EXPECT_EQ(app_.remove_dialog->id, id_of(3));
+  EXPECT_TRUE(engine_.removed.empty());
+}
+
+TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders) {
+  engine_.settings.download_dir = "/home/user/Downloads/WendrillDownloads";
+  const std::vector<wendrill_core::HeaderPair> headers = {{"Referer", "https://site.test/page"},
+                                                          {"User-Agent", "Browser/9"}};
+  engine_.captures = {{"https://cdn.test/one.bin", "one.bin", headers, "https://site.test/page", std::nullopt},
+                      {"https://cdn.test/two.bin", std::nullopt, {}, std::nullopt, wendrill_core::JobKind::Hls}};
+  ui_.frame(frame());
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  EXPECT_EQ(engine_.shows, 1);  // brought forward
+  ASSERT_TRUE(settle([&] { return ui_.shows("Choose where to save this file, then start the download."); }));
+  EXPECT_EQ(engine_.captures.size(), 1u);  // the second waits while the dialog is open
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_EQ(engine_.created.size(), 1u);
+  const wendrill_core::NewDownload& r = engine_.created[0];
+  EXPECT_EQ(r.url, "https://cdn.test/one.bin");
+  EXPECT_EQ(r.filename, "one.bin");
+  EXPECT_EQ(r.save_dir, "/home/user/Downloads/WendrillDownloads");
+  EXPECT_EQ(r.headers, headers);
+  EXPECT_EQ(r.page_url, "https://site.test/page");
+  EXPECT_EQ(status(), "Download started");
+
+  // The next capture opens in its turn; "Cancel" drops it.
+  ASSERT_TRUE(settle([&] { return app_.browser_prompt && app_.browser_prompt->url == "https://cdn.test/two.bin"; }));
+  EXPECT_EQ(app_.browser_prompt->filename, "");
+  EXPECT_EQ(engine_.shows, 2);
+  ASSERT_TRUE(settle([&] { return ui_.shows("Keep this as my default location (don't ask again)"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+  ASSERT_TRUE(settle([&] { return !dialog_open(app_); }));
+  EXPECT_EQ(engine_.created.size(), 1u);
+}
+
+TEST_F(PagesHeadless, AnOlderLinksProbeEndingLastIsIgnored) {
+  wendrill_test::HttpTestServer server;
+  server.on("/old.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.body = std::string(100, 'o');
+    r.delay = milliseconds(2500);  // answers long after the newer link's probe
+    return r;
+  });
+  server.on("/new.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.body = std::string(2048, 'n');
+    return r;
+  });
+  app_.new_download_open = true;
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), server.url("/old.bin"));
+  ASSERT_TRUE(ui_.wait_until(frame(), [&] { return ui_.shows("Checking size..."); }, std::chrono::seconds(10)));
+  ui_.press_key(frame(), ImGuiKey_A, true);
+  ui_.type(frame(), server.url("/new.bin"));
+  ASSERT_TRUE(ui_.wait_until(frame(), [&] { return ui_.shows("Size: 2.0 KB"); }, std::chrono::seconds(10)));
+  // Every probe thread has ended once the slot is the form's alone.
+  ASSERT_TRUE(ui_.wait_until(frame(), [&] { return app_.size_probe.slot.use_count() == 1; },
+                             std::chrono::seconds(20)));
+  ui_.frame(frame());
+  EXPECT_TRUE(ui_.shows("Size: 2.0 KB"));
+  EXPECT_FALSE(ui_.shows("Size: 100 B"));
+  EXPECT_EQ(server.request_count(), 2u);  // one HEAD each
+}
+
+}  // namespace

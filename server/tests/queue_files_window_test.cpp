@@ -1,0 +1,291 @@
+// The real main window under a private Xvfb, against a real engine, store and
+// a local nginx: jobs the engine holds show on Queue, a completed one on
+// Files, and a queued browser capture reaches the Browser download dialog and
+// starts its job. Input goes through xdotool, each button held until the
+// window has seen it; every wait is on the window's own state, with a deadline.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <stb_image_write.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "api/handlers.h"
+#include "engine/job_ops.h"
+#include "main/window_job_ops.h"
+#include "runtime/task.h"
+#include "store/store.h"
+#include "support/engine_harness.h"
+#include "support/headless_ui.h"
+#include "support/nginx_fixture.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "ui/main_window.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace wendrill;
+namespace wc = wendrill_core;
+using Clock = std::chrono::steady_clock;
+
+// One xdotool run at a time against the test's display; reaped before the next.
+class Pointer {
+ public:
+  ~Pointer() { wait(); }
+  bool busy() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  void run(std::vector<std::string> args) {
+    wait();
+    args.insert(args.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  void wait() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A click on drawn text: the button goes down, stays down until the window's
+// input shows it held, then comes up. step() runs once per rendered frame and
+// says true once the button is up again.
+class TextClick {
+ public:
+  TextClick(Pointer& pointer, std::string text) : pointer_(pointer), text_(std::move(text)) {}
+  bool step() {
+    if (pointer_.busy()) return false;
+    const ImGuiIO& io = ImGui::GetIO();
+    switch (phase_) {
+      case Phase::Find: {
+        const auto box = wendrill_test::find_drawn_text(ImGui::GetDrawData(), text_);
+        if (!box) return false;
+        int wx = 0, wy = 0;
+        glfwGetWindowPos(glfwGetCurrentContext(), &wx, &wy);
+        const ImVec2 c = box->GetCenter();
+        pointer_.run({"mousemove", std::to_string(wx + static_cast<int>(c.x)), std::to_string(wy + static_cast<int>(c.y)),
+                      "mousedown", "1"});
+        phase_ = Phase::Down;
+        return false;
+      }
+      case Phase::Down:
+        if (!io.MouseDown[0]) return false;
+        pointer_.run({"mouseup", "1"});
+        phase_ = Phase::Up;
+        return false;
+      case Phase::Up:
+        if (io.MouseDown[0]) return false;
+        phase_ = Phase::Find;
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  enum class Phase { Find, Down, Up };
+  Pointer& pointer_;
+  std::string text_;
+  Phase phase_ = Phase::Find;
+};
+
+// Set WENDRILL_SCREENSHOT_DIR to keep a picture of the back buffer for a look.
+void maybe_save(int w, int h, const char* name) {
+  const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+  stbi_flip_vertically_on_write(1);
+  stbi_write_png((std::string(dir) + "/" + name).c_str(), w, h, 3, rgb.data(), w * 3);
+  stbi_flip_vertically_on_write(0);
+}
+
+bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+
+class QueueFilesWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keep Mesa's driver loaded after the window closes so the leak checker can
+    // name (and suppress) what the driver keeps for the life of the process.
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(wendrill_test::NginxServer::available());
+    std::string error;
+    nginx_ = wendrill_test::NginxServer::start({}, &error);
+    ASSERT_TRUE(nginx_) << error;
+    write_file("small.bin", 64 * 1024);
+    write_file("large.bin", 16 << 20);  // through /slow/ it is still running when the test ends
+
+    auto store = open_store(temp_.path() / "wendrill.db");
+    ASSERT_TRUE(store.ok());
+    AppSettings settings = default_settings();
+    settings.download_dir = harness_.download_dir().string();
+    settings.prompt_save_location = true;
+    settings.show_download_dialog = false;
+    state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(settings),
+                            std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
+                            std::make_shared<SharedPowerState>()});
+    wire_job_operations(hooks_, *state_, harness_.runtime());
+    hooks_.list_jobs = [engine = state_->engine] { return wc::list_jobs(engine); };
+    hooks_.quit_requested = [this] { return Clock::now() > deadline_; };
+    options_.settings = settings;
+  }
+  void write_file(const std::string& name, std::size_t size) {
+    std::ofstream(nginx_->root() / name, std::ios::binary) << std::string(size, 'w');
+  }
+  bool stored(const wc::Uuid& id) {
+    auto rows = load_jobs(state_->store);
+    return rows && std::any_of(rows->begin(), rows->end(), [&](const auto& j) { return j.id == id; });
+  }
+
+  wendrill_test::Xvfb xvfb_;
+  std::unique_ptr<wendrill_test::NginxServer> nginx_;
+  wendrill_test::TempDir temp_{"wendrill-pages-window"};
+  wendrill_test::EngineHarness harness_;
+  std::optional<AppState> state_;
+  ui::MainWindowHooks hooks_;
+  ui::MainWindowOptions options_;
+  Clock::time_point deadline_ = Clock::now() + std::chrono::seconds(60);
+};
+
+TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
+  wc::NewDownload small;
+  small.url = nginx_->url("/small.bin");
+  const wc::DownloadJob done = harness_.create(small);
+  harness_.wait_for_status(done.id, wc::JobStatus::Completed);
+  wc::NewDownload large;
+  large.url = nginx_->url("/slow/large.bin");
+  const wc::DownloadJob running = harness_.create(large);
+
+  enum class Step { Queue, ToFiles, Files, Done };
+  Step step = Step::Queue;
+  Pointer pointer;
+  TextClick files_nav(pointer, "FILES");
+  bool queue_showed_both = false, files_showed_done = false, files_hid_running = true;
+  hooks_.after_render = [&](int w, int h, ui::MainApp& app) {
+    switch (step) {
+      case Step::Queue:
+        // The page draws what the engine holds once the window has copied it.
+        if (drawn("small.bin") && drawn("large.bin")) {
+          maybe_save(w, h, "pages-queue.png");
+          queue_showed_both = true;
+          step = Step::ToFiles;
+        }
+        break;
+      case Step::ToFiles:
+        if (files_nav.step()) step = Step::Files;
+        break;
+      case Step::Files:
+        if (app.page == ui::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
+          maybe_save(w, h, "pages-files.png");
+          files_showed_done = true;
+          files_hid_running = !drawn("large.bin");
+          step = Step::Done;
+        }
+        break;
+      case Step::Done: return false;
+    }
+    return true;
+  };
+  auto end = ui::run_main_window(options_, hooks_);
+  pointer.wait();
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, ui::WindowEnd::Stopped) << "the window did not get through its steps in time";
+  EXPECT_TRUE(queue_showed_both);
+  EXPECT_TRUE(files_showed_done);
+  EXPECT_TRUE(files_hid_running);
+  (void)running;
+}
+
+TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob) {
+  ApiEffects effects;
+  effects.launch_self = [](const std::vector<std::string>&) { return false; };
+  effects.show_main_window = [] {};
+  const ApiState api(*state_, effects);
+  for (const char* name : {"small.bin", "large.bin"}) {
+    CaptureBody body;
+    body.url = nginx_->url(std::string("/") + name);
+    body.referrer = "https://site.test/page";
+    body.user_agent = "Browser/9";
+    auto reply = wc::block_on(harness_.runtime(), handle_capture(api, body));
+    ASSERT_TRUE(reply.ok());
+  }
+
+  enum class Step { First, Start, Second, Cancel, Done };
+  Step step = Step::First;
+  Pointer pointer;
+  TextClick start(pointer, "Start download");
+  TextClick cancel(pointer, "Cancel");
+  std::vector<std::string> prompted;
+  hooks_.after_render = [&](int w, int h, ui::MainApp& app) {
+    const bool shown = app.browser_prompt && drawn("Choose where to save this file, then start the download.");
+    switch (step) {
+      case Step::First:
+        if (shown) {
+          maybe_save(w, h, "pages-browser-download.png");
+          prompted.push_back(app.browser_prompt->url);
+          step = Step::Start;
+        }
+        break;
+      case Step::Start:
+        if (start.step()) step = Step::Second;
+        break;
+      case Step::Second:
+        // The next capture opens in its own dialog once the first has closed.
+        if (shown && app.browser_prompt->url != prompted.back()) {
+          prompted.push_back(app.browser_prompt->url);
+          step = Step::Cancel;
+        }
+        break;
+      case Step::Cancel:
+        if (cancel.step()) step = Step::Done;
+        break;
+      case Step::Done:
+        if (!app.browser_prompt) return false;
+        break;
+    }
+    return true;
+  };
+  auto end = ui::run_main_window(options_, hooks_);
+  pointer.wait();
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, ui::WindowEnd::Stopped) << "the window did not get through its steps in time";
+  EXPECT_EQ(prompted, (std::vector<std::string>{nginx_->url("/small.bin"), nginx_->url("/large.bin")}));
+
+  const std::vector<wc::DownloadJob> jobs = wc::list_jobs(harness_.engine());
+  ASSERT_EQ(jobs.size(), 1u);  // the cancelled capture made none
+  EXPECT_EQ(jobs[0].url, nginx_->url("/small.bin"));
+  EXPECT_EQ(jobs[0].headers, (std::vector<wc::HeaderPair>{{"Referer", "https://site.test/page"},
+                                                           {"User-Agent", "Browser/9"}}));
+  EXPECT_EQ(jobs[0].page_url, "https://site.test/page");
+  EXPECT_TRUE(stored(jobs[0].id));
+  const wc::DownloadJob finished = harness_.wait_for_status(jobs[0].id, wc::JobStatus::Completed);
+  EXPECT_EQ(std::filesystem::file_size(finished.save_path), 64u * 1024);
+  std::lock_guard lock(state_->pending_captures->mutex);
+  EXPECT_TRUE(state_->pending_captures->queue.empty());
+}
+
+}  // namespace

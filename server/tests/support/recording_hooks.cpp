@@ -1,0 +1,49 @@
+#include "support/recording_hooks.h"
+
+namespace wendrill_test {
+
+wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
+  using wendrill::ui::Job;
+  wendrill::ui::MainWindowHooks h;
+  h.list_jobs = [this] {
+    ++refreshes;
+    return jobs;
+  };
+  h.read_settings = [this] { return settings; };
+  h.create_job = [this](wendrill_core::NewDownload r) -> wendrill_core::Result<Job, std::string> {
+    created.push_back(r);
+    if (create_error) return wendrill_core::fail(*create_error);
+    Job j;
+    j.id = wendrill_core::Uuid::new_v4();
+    j.url = r.url;
+    return j;
+  };
+  h.remove_job = [this](const JobId& id, bool del) { removed.emplace_back(id, del); };
+  h.pause_job = [this](const JobId& id) { paused.push_back(id); };
+  h.resume_job = [this](const JobId& id) { resumed.push_back(id); };
+  h.cancel_job = [this](const JobId& id) { cancelled.push_back(id); };
+  h.set_job_speed_limit = [this](const JobId& id, auto v) { limits.emplace_back(id, v); };
+  h.set_job_auto_delete = [this](const JobId& id, auto v) { auto_deletes.emplace_back(id, v); };
+  h.refresh_link = [this](const JobId& id, std::string url) -> std::pair<bool, std::string> {
+    refreshed.emplace_back(id, url);
+    return {true, "Download resumed with the new link"};
+  };
+  h.store_settings = [this](const wendrill::AppSettings& s) -> std::optional<std::string> {
+    if (store_error) return store_error;
+    stored.push_back(s);
+    settings = s;
+    return std::nullopt;
+  };
+  h.ensure_dir = [this](const std::string& d) { dirs.push_back(d); };
+  h.open_folder = [this](const std::string& d) { opened_folders.push_back(d); };
+  h.take_pending_capture = [this]() -> std::optional<wendrill::ui::CapturedLink> {
+    if (captures.empty()) return std::nullopt;
+    wendrill::ui::CapturedLink c = captures.front();
+    captures.erase(captures.begin());
+    return c;
+  };
+  h.request_show = [this] { ++shows; };
+  return h;
+}
+
+}  // namespace wendrill_test

@@ -1,0 +1,35 @@
+#pragma once
+// Main-window hooks that record what the pages and dialogs ask of the engine,
+// the store and the desktop, and answer from a few fields (jobs, settings,
+// errors to give). For tests that draw the window without the program.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/main_app.h"
+
+namespace wendrill_test {
+
+struct RecordingHooks {
+  using JobId = wendrill::ui::JobId;
+
+  std::vector<wendrill::ui::Job> jobs;  // what list_jobs answers
+  wendrill::AppSettings settings = wendrill::default_settings();
+  std::optional<std::string> create_error, store_error;
+  std::vector<wendrill::ui::CapturedLink> captures;  // taken oldest first
+
+  std::vector<wendrill_core::NewDownload> created;
+  std::vector<std::pair<JobId, bool>> removed;
+  std::vector<std::pair<JobId, std::optional<std::uint64_t>>> limits, auto_deletes;
+  std::vector<JobId> paused, resumed, cancelled;
+  std::vector<wendrill::AppSettings> stored;
+  std::vector<std::string> dirs, opened_folders;
+  std::vector<std::pair<JobId, std::string>> refreshed;
+  int refreshes = 0, shows = 0;
+
+  // The hooks; they refer to this object, which must outlive them.
+  wendrill::ui::MainWindowHooks hooks();
+};
+
+}  // namespace wendrill_test
