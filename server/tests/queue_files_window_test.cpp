@@ -137,7 +137,7 @@ class QueueFilesWindowTest : public ::testing::Test {
     nginx_ = wendrill_test::NginxServer::start({}, &error);
     ASSERT_TRUE(nginx_) << error;
     write_file("small.bin", 64 * 1024);
-    write_file("large.bin", 16 << 20);  // through /slow/ it is still running when the test ends
+    write_file("large.bin", 16 << 20);
 
     auto store = open_store(temp_.path() / "wendrill.db");
     ASSERT_TRUE(store.ok());
@@ -178,7 +178,10 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
   harness_.wait_for_status(done.id, wc::JobStatus::Completed);
   wc::NewDownload large;
   large.url = nginx_->url("/slow/large.bin");
-  const wc::DownloadJob running = harness_.create(large);
+  const wc::DownloadJob held = harness_.create(large);
+  // Paused, it stays off the Files page however long the window takes.
+  ASSERT_TRUE(wc::pause_job(harness_.engine(), held.id).ok());
+  harness_.wait_for_status(held.id, wc::JobStatus::Paused);
 
   enum class Step { Queue, ToFiles, Files, Done };
   Step step = Step::Queue;
@@ -217,7 +220,6 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
   EXPECT_TRUE(queue_showed_both);
   EXPECT_TRUE(files_showed_done);
   EXPECT_TRUE(files_hid_running);
-  (void)running;
 }
 
 TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob) {
