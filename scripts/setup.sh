@@ -10,8 +10,8 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libimgui-dev libglfw3-dev libfreetype-dev libstb-dev libgl-dev libgl1-mesa-dri
   libsystemd-dev dbus-daemon
-  fonts-roboto-unhinted fonts-dejavu-core
-  ffmpeg xdg-utils nginx-light curl aria2 openssl time
+  fonts-roboto-unhinted fonts-dejavu-core fonts-droid-fallback
+  ffmpeg xdg-utils zenity nginx-light curl aria2 openssl time
   xvfb xauth x11-utils xdotool python3 python3-websockets python3-pil util-linux
 )
 

@@ -3,11 +3,13 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "ui/font_set.h"
 #include "ui/widgets.h"
 
 namespace wendrill::ui {
 
 bool text_field(const char* id, std::string& value, const char* hint, float width_points, ImGuiInputTextFlags flags) {
+  note_glyphs(value);  // pasted or picked names may be in any script
   ImGui::SetNextItemWidth(pt(width_points));
   return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", &value, flags);
 }

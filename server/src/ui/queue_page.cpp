@@ -149,7 +149,7 @@ void job_row(MainApp& app, const Job& job, std::int64_t now, PageIntents& intent
   {
     // The name column stops short of the stats text.
     NarrowContent column(std::max(ImGui::GetCursorScreenPos().x + pt(120), right - stats_w - pt(16)));
-    text(job.filename, 15, palette::kText);
+    one_line_text(job.filename, -1, 15, palette::kText);
     status_path_line(job);
   }
   ImGui::EndGroup();

@@ -10,6 +10,7 @@
 #include "ui/about_page.h"
 #include "ui/extensions_page.h"
 #include "ui/files_page.h"
+#include "ui/font_set.h"
 #include "ui/format.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
@@ -290,7 +291,14 @@ void monitor_page(const MainApp& state) {
   for (const Job& j : state.jobs) {
     if (j.status != JobStatus::Downloading) continue;
     any = true;
-    text(j.filename + " \u00b7 " + format_rate(j.speed_bps), kBodySize, palette::kStrong);
+    // The name gives way so that the speed stays in sight.
+    const std::string speed = " \u00b7 " + format_rate(j.speed_bps);
+    ImGui::PushFont(font(FontFamily::Proportional, kBodySize));
+    const float speed_w = ImGui::CalcTextSize(speed.c_str()).x;
+    note_glyphs(j.filename);
+    const std::string name = fit_with_ellipsis(j.filename, ImGui::GetContentRegionAvail().x - speed_w);
+    ImGui::PopFont();
+    text(name + speed, kBodySize, palette::kStrong);
     chunk_bar(j.chunks);
     space(8);
   }

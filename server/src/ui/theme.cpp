@@ -1,79 +1,14 @@
 #include "ui/theme.h"
 
-#include <imgui_freetype.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ui/embedded_assets.h"
+#include "ui/font_set.h"
 
 namespace wendrill::ui {
 namespace {
-
-// Text sizes that show file names cover the scripts names commonly use; the
-// others (and the display face) show fixed texts and numbers, so they keep a
-// smaller set and the atlas stays small.
-const ImWchar kWideRanges[] = {
-    0x0020, 0x024F,  // Latin, Latin-1, Latin Extended-A/B
-    0x0370, 0x03FF,  // Greek
-    0x0400, 0x052F,  // Cyrillic
-    0x1E00, 0x1EFF,  // Latin Extended Additional
-    0x2000, 0x206F,  // punctuation: dashes, ellipsis, quotes
-    0x20A0, 0x20CF,  // currency
-    0x2100, 0x214F,  // letterlike
-    0x2190, 0x21FF,  // arrows
-    0x2200, 0x22FF,  // mathematical operators
-    0x2500, 0x25FF,  // box drawing, geometric shapes
-    0x2600, 0x26FF,  // symbols
-    0xFFFD, 0xFFFD,  // replacement character
-    0,
-};
-const ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
-
-constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 18, 22};
-constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26};
-
-ImFontConfig font_config(char family, float size, bool merge) {
-  ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the bytes live in the program image
-  cfg.MergeMode = merge;
-  cfg.OversampleH = 1;
-  cfg.OversampleV = 1;
-  std::snprintf(cfg.Name, sizeof cfg.Name, "%c %.2f", family, static_cast<double>(size));
-  return cfg;
-}
-
-void* font_bytes(std::span<const std::uint8_t> file) {
-  // The atlas only reads the data when it does not own it.
-  return const_cast<std::uint8_t*>(file.data());
-}
-
-void add_fonts(ImFontAtlas& atlas) {
-  atlas.Clear();
-  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  const auto text = assets::text_font_file();
-  const auto display = assets::display_font_file();
-  // The first font added is the default one: body text.
-  for (float size : kProportionalSizes) {
-    ImFontConfig cfg = font_config('P', size, false);
-    // Sizes that show names from outside (files, paths, notes) get every script the font has.
-    const bool user_text = size >= 11 && size <= 15;
-    atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
-                               user_text ? kWideRanges : kNarrowRanges);
-  }
-  for (float size : kDisplaySizes) {
-    ImFontConfig cfg = font_config('D', size, false);
-    atlas.AddFontFromMemoryTTF(font_bytes(display), static_cast<int>(display.size()), pt(size), &cfg,
-                               kNarrowRanges);
-    // Glyphs the display face lacks come from the text font; present ones stay.
-    ImFontConfig fallback = font_config('D', size, true);
-    atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &fallback,
-                               kNarrowRanges);
-  }
-}
 
 void set_colours(ImGuiStyle& st) {
   using namespace palette;
@@ -149,7 +84,7 @@ ImFont* font(FontFamily family, float size_points) {
   return best != nullptr ? best : ImGui::GetFont();
 }
 
-void apply_theme(GLFWwindow* /*window*/) {
+void apply_theme(GLFWwindow* /*window*/, FontSet& fonts) {
   ImGuiStyle& st = ImGui::GetStyle();
   ImGui::StyleColorsDark(&st);
   set_colours(st);
@@ -176,7 +111,8 @@ void apply_theme(GLFWwindow* /*window*/) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the layout is fixed; nothing to remember between runs
   io.LogFilename = nullptr;
-  add_fonts(*io.Fonts);
+  set_current_font_set(&fonts);
+  fonts.build(*io.Fonts);
 }
 
 }  // namespace wendrill::ui

@@ -59,9 +59,12 @@ inline constexpr float kBodySize = 12.5f;
 // proportional 9, 10, 10.5, 11, 12, 12.5, 13, 14, 15, 18, 22; display 15, 18, 20, 24, 26.
 ImFont* font(FontFamily family, float size_points);
 
+class FontSet;
+
 // Installs style, colours and fonts on the current ImGui context; call once
 // after ImGui::CreateContext and before the first frame. The window (may be
-// null) is asked for a dark frame.
-void apply_theme(GLFWwindow* window);
+// null) is asked for a dark frame; `fonts` (kept by the caller for the
+// context's life) fills the atlas now and whenever names need more characters.
+void apply_theme(GLFWwindow* window, FontSet& fonts);
 
 }  // namespace wendrill::ui

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ui/badges.h"
+#include "ui/font_set.h"
 #include "ui/text_case.h"
 
 namespace wendrill::ui {
@@ -54,6 +55,7 @@ std::string break_at_spaces(std::string_view s, float width) {
 
 void text(std::string_view s, float size, Rgba colour, FontFamily family, bool wrap) {
   push_font(family, size);
+  note_glyphs(s);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   if (wrap) {
     const std::string broken = break_at_spaces(s, ImGui::GetContentRegionAvail().x);
@@ -63,6 +65,33 @@ void text(std::string_view s, float size, Rgba colour, FontFamily family, bool w
   } else {
     ImGui::TextUnformatted(s.data(), s.data() + s.size());
   }
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+std::string fit_with_ellipsis(std::string_view s, float width) {
+  if (ImGui::CalcTextSize(s.data(), s.data() + s.size()).x <= width) return std::string(s);
+  static constexpr std::string_view kEllipsis = "\u2026";
+  const float room = width - ImGui::CalcTextSize(kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
+  const char* fits = s.data();
+  if (room > 0) {
+    // Stops before the first character that would pass the room, on a character boundary.
+    ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), room, 0.0f, s.data(), s.data() + s.size(), &fits);
+  }
+  return std::string(s.data(), fits) + std::string(kEllipsis);
+}
+
+void one_line_text(std::string_view s, float width, float size, Rgba colour, FontFamily family) {
+  push_font(family, size);
+  note_glyphs(s);
+  // Line breaks would make a second line; they show as spaces.
+  std::string line(s);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  const std::string shown = fit_with_ellipsis(line, width < 0 ? ImGui::GetContentRegionAvail().x : width);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }
@@ -109,24 +138,8 @@ void status_badge(JobStatus status) { pill(status_pill(status), 10, ImVec4(8, 3,
 void status_path_line(const Job& job) {
   status_badge(job.status);
   ImGui::SameLine();
-  push_font(FontFamily::Proportional, 11);
-  ImGui::PushStyleColor(ImGuiCol_Text, palette::kMuted.vec4());
-  // One line, cut with an ellipsis when it does not fit.
-  const float avail = ImGui::GetContentRegionAvail().x;
-  std::string shown = job.save_path;
-  if (ImGui::CalcTextSize(shown.c_str()).x > avail) {
-    const float ell = ImGui::CalcTextSize("\u2026").x;
-    while (!shown.empty() && ImGui::CalcTextSize(shown.c_str()).x + ell > avail) {
-      // Drop one whole code point: its continuation bytes, then its first byte.
-      while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
-      if (!shown.empty()) shown.pop_back();
-    }
-    shown += "\u2026";
-  }
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(shown.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  one_line_text(job.save_path, -1, 11, palette::kMuted);
 }
 
 void progress_bar(float fraction, float width) {

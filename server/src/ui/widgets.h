@@ -28,6 +28,14 @@ void label(const StyledText& text, bool wrap = false);
 void text(std::string_view s, float size = kBodySize, Rgba colour = palette::kText,
           FontFamily family = FontFamily::Proportional, bool wrap = false);
 
+// Names from outside on one line: `s` cut on a character boundary and ended
+// with "…" so that it fits `width` pixels in the current font (whole when it
+// fits), and the helper that shows it (the available width when `width` is
+// negative), so a long name never pushes what follows it out of sight.
+std::string fit_with_ellipsis(std::string_view s, float width);
+void one_line_text(std::string_view s, float width = -1, float size = kBodySize, Rgba colour = palette::kText,
+                   FontFamily family = FontFamily::Proportional);
+
 // The text with line breaks at spaces so that each line fits `width` pixels
 // in the current font (a single longer word keeps its own line).
 std::string break_at_spaces(std::string_view s, float width);

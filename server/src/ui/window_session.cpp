@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "icon/app_icon.h"
+#include "ui/font_set.h"
 #include "ui/theme.h"
 
 namespace wendrill::ui {
@@ -67,12 +68,14 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
-  apply_theme(s->window_);
+  apply_theme(s->window_, *s->fonts_);
   ImGui_ImplGlfw_InitForOpenGL(s->window_, true);
   ImGui_ImplOpenGL3_Init("#version 130");
   s->imgui_ready_ = true;
   return s;
 }
+
+WindowSession::WindowSession() : fonts_(std::make_unique<FontSet>()) {}
 
 WindowSession::~WindowSession() {
   if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
@@ -102,6 +105,10 @@ bool WindowSession::begin_frame() {
   if (frame_width_ <= 0 || frame_height_ <= 0 || glfwGetWindowAttrib(window_, GLFW_VISIBLE) == 0 ||
       glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0) {
     return false;
+  }
+  if (fonts_->rebuild_if_needed(*ImGui::GetIO().Fonts)) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
   }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();

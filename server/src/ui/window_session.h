@@ -14,6 +14,8 @@ struct GLFWwindow;
 
 namespace wendrill::ui {
 
+class FontSet;
+
 struct WindowConfig {
   std::string title;
   int width = 0;  // physical pixels
@@ -29,7 +31,7 @@ class WindowSession {
   // Starts the window framework and opens the window; the error text when
   // there is no display or no OpenGL 3.
   static wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> open(const WindowConfig& config);
-  ~WindowSession();
+  ~WindowSession();  // out of line: FontSet is complete only there
   WindowSession(const WindowSession&) = delete;
   WindowSession& operator=(const WindowSession&) = delete;
 
@@ -40,7 +42,8 @@ class WindowSession {
   bool wait(std::chrono::milliseconds timeout);
 
   // Starts an ImGui frame; false (and no frame) while the window is hidden,
-  // minimised or has no area.
+  // minimised or has no area. Characters that names met in the last frame and
+  // the fonts lacked are loaded first.
   bool begin_frame();
   // Renders the frame; `before_swap` may read the back buffer.
   void end_frame(const std::function<void(int width, int height)>& before_swap = {});
@@ -49,8 +52,9 @@ class WindowSession {
   unsigned make_texture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
  private:
-  WindowSession() = default;
+  WindowSession();
   GLFWwindow* window_ = nullptr;
+  std::unique_ptr<FontSet> fonts_;
   std::vector<unsigned> textures_;
   bool imgui_ready_ = false;
   int frame_width_ = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/font_set.h"
 #include "ui/settings_model.h"
 #include "ui/settings_page.h"
 #include "ui/widgets.h"
@@ -85,6 +86,7 @@ bool rule_card(ScheduleRule& rule) {
     WrapRow row;
     row.next(pt(120));
     ImGui::SetNextItemWidth(pt(120));
+    note_glyphs(rule.name);
     ImGui::InputTextWithHint("##name", "Name", &rule.name);
     for (std::uint8_t d = 0; d < 7; ++d) {
       const ImVec2 size = ImGui::CalcTextSize(kDays[d]);
@@ -232,6 +234,7 @@ void file_rules_section(MainApp& app) {
       ImGui::InputText("##extensions", &e.sort_rule_extensions[i]);
       ImGui::TableNextColumn();
       ImGui::SetNextItemWidth(pt(150));
+      note_glyphs(e.sort_rules[i].folder);
       ImGui::InputText("##folder", &e.sort_rules[i].folder);
       ImGui::PopID();
     }
