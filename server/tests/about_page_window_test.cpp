@@ -100,7 +100,11 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.start_update_check = [] { return false; };  // the automatic check stays out of the way
   hooks.start_update_install = [&](const wendrill::ReleaseInfo& r) { installs.push_back(r); };
-  hooks.store_ignored_update_version = [&](const std::optional<std::string>& v) { stored.push_back(v); };
+  hooks.change_settings = [&](SettingsChange change) -> SettingsSaved {
+    wendrill::AppSettings s = change(wendrill::default_settings());
+    stored.push_back(s.ignored_update_version);
+    return s;
+  };
   hooks.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
       st.page = kAbout;

@@ -1,5 +1,4 @@
-// Finding the desktop's launcher and folder picker on PATH, and reading what
-// a picker answers (stand-in programs in a temporary folder).
+// Finding the desktop's launcher on PATH (stand-in programs in a temporary folder).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,12 +21,11 @@ std::string script(const std::filesystem::path& dir, const std::string& name, co
   return path.string();
 }
 
-TEST(DesktopPrograms, LaunchersAndPickersFromThePath) {
+TEST(DesktopPrograms, LaunchersFromThePath) {
   wendrill_test::TempDir tmp{"wendrill-desktop"};
   const auto a = tmp.path() / "a", b = tmp.path() / "b";
   const std::string path_list = a.string() + "::relative:" + b.string();
   EXPECT_EQ(open_command("/x", path_list), std::nullopt);
-  EXPECT_EQ(folder_picker_command(path_list), std::nullopt);
 
   script(a, "xdg-open", "exit 0", false);  // not executable: skipped
   const std::string gio = script(b, "gio", "exit 0");
@@ -35,23 +33,6 @@ TEST(DesktopPrograms, LaunchersAndPickersFromThePath) {
             (std::vector<std::string>{gio, "open", "/home/u/Downloads"}));
   const std::string xdg = script(b, "xdg-open", "exit 0");
   EXPECT_EQ(open_command("/f", path_list), (std::vector<std::string>{xdg, "/f"}));
-
-  const std::string kdialog = script(a, "kdialog", "exit 0");
-  EXPECT_EQ(folder_picker_command(path_list), (std::vector<std::string>{kdialog, "--getexistingdirectory"}));
-  const std::string zenity = script(b, "zenity", "exit 0");
-  EXPECT_EQ(folder_picker_command(path_list),
-            (std::vector<std::string>{zenity, "--file-selection", "--directory"}));
-}
-
-TEST(DesktopPrograms, PickerAnswers) {
-  wendrill_test::TempDir tmp{"wendrill-picker"};
-  const std::string chosen = script(tmp.path(), "chosen", "printf '/home/u/Films \\303\\251t\\351\\n'");
-  EXPECT_EQ(run_folder_picker({chosen}), "/home/u/Films \u00e9t\ufffd");
-  const std::string cancelled = script(tmp.path(), "cancelled", "exit 1");
-  EXPECT_EQ(run_folder_picker({cancelled}), std::nullopt);
-  const std::string empty = script(tmp.path(), "empty", "echo");
-  EXPECT_EQ(run_folder_picker({empty}), std::nullopt);
-  EXPECT_EQ(run_folder_picker({(tmp.path() / "missing").string()}), std::nullopt);
 }
 
 }  // namespace

@@ -207,6 +207,28 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   EXPECT_LT(seen_after->count(), 10000);
 }
 
+TEST_F(MainWindowTest, CloseWithoutATrayIconSavesEveryJobAndQuits) {
+  int saves = 0;
+  bool closed = false, hidden = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  MainWindowHooks hooks;
+  hooks.tray_available = [] { return false; };
+  hooks.save_all_jobs = [&] { ++saves; };
+  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.after_render = [&](int, int, MainApp& st) {
+    hidden = hidden || st.hidden_to_tray;
+    if (!closed) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
+    closed = true;
+    return true;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, WindowEnd::Quit);
+  EXPECT_LT(Clock::now(), deadline);  // ended by the close, not by the test's own quit
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(hidden);
+}
+
 TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
   namespace um = wendrill::update_message;
   std::vector<wendrill::UpdateMessage> pending;

@@ -302,7 +302,6 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   EXPECT_EQ(engine.created[0].save_dir, "/d/chosen");
   EXPECT_FALSE(engine.created[0].auto_sort);  // not the default folder
   EXPECT_EQ(engine.created[0].chunks, std::nullopt);
-  EXPECT_EQ(engine.dirs, std::vector<std::string>{"/d/chosen"});
   ASSERT_EQ(engine.stored.size(), 1u);
   EXPECT_EQ(engine.stored[0].download_dir, "/d/chosen");
   EXPECT_FALSE(engine.stored[0].prompt_save_location);
@@ -317,7 +316,6 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   EXPECT_EQ(app.status->text, "disk I/O error");
   EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
   EXPECT_TRUE(engine.created.back().auto_sort);
-  EXPECT_EQ(engine.dirs.size(), 1u);
 
   app.browser_prompt = BrowserPrompt{"https://e.test/4", "", "", false};
   engine.create_error = "invalid url: relative URL without a base";

@@ -1,6 +1,8 @@
-// The Settings page's hooks on the real engine and a real SQLite file: the
-// change stores, pushes and replaces the settings, a store failure keeps the
-// settings in force, and the listing and picker hand back their results.
+// The settings hooks of the main window on the real engine and a real SQLite
+// file: the page's change stores, pushes and replaces the settings, a store
+// failure keeps the settings in force, the page's save and the waited-for
+// changes ("Keep default", the skipped version) keep what changed elsewhere,
+// and the listing hands back its result.
 #include "main/settings_hooks.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <future>
 #include <mutex>
 
+#include "main/settings_update.h"
+#include "runtime/task.h"
 #include "support/engine_harness.h"
 #include "ui/settings_model.h"
 
@@ -19,6 +23,10 @@ namespace wendrill {
 namespace {
 
 using namespace std::chrono_literals;
+
+ui::SettingsChange whole(AppSettings next) {
+  return [next](const AppSettings&) { return next; };
+}
 
 template <class T>
 T get_within(std::future<T> f) {
@@ -54,7 +62,6 @@ class SettingsHooksTest : public ::testing::Test {
     seams.list_adapters = [] {
       return std::vector<wendrill_core::NetAdapter>{{"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false}};
     };
-    seams.pick_folder = [] { return std::optional<std::string>("/picked"); };
     wire_settings_hooks(hooks_, *state_, seams);
   }
   std::vector<AppSettings> applied() {
@@ -75,7 +82,9 @@ TEST_F(SettingsHooksTest, AChangeMakesTheFolderStoresPushesAndReplaces) {
   edit.download_dir = "  " + (harness_.dir() / "new" / "nested").string() + " ";
   edit.chunks = "40";
   const AppSettings next = ui::settings_from_edit(edit, std::nullopt);
-  EXPECT_EQ(get_within(hooks_.commit_settings(next)), std::nullopt);
+  auto saved = get_within(hooks_.commit_settings(whole(next)));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, next);
   EXPECT_TRUE(std::filesystem::is_directory(harness_.dir() / "new" / "nested"));
   EXPECT_EQ(load_settings(state_->store).value(), next);
   EXPECT_EQ(state_->settings->read(), next);
@@ -87,12 +96,12 @@ TEST_F(SettingsHooksTest, AChangeMakesTheFolderStoresPushesAndReplaces) {
   // (under a file) does not stop the page's save.
   AppSettings empty = next;
   empty.download_dir = "";
-  EXPECT_EQ(get_within(hooks_.commit_settings(empty)), std::nullopt);
+  EXPECT_TRUE(get_within(hooks_.commit_settings(whole(empty))).ok());
   EXPECT_EQ(load_settings(state_->store).value().download_dir, "");
   std::ofstream(harness_.dir() / "file") << "x";
   AppSettings under_file = next;
   under_file.download_dir = (harness_.dir() / "file" / "sub").string();
-  EXPECT_EQ(get_within(hooks_.commit_settings(under_file)), std::nullopt);
+  EXPECT_TRUE(get_within(hooks_.commit_settings(whole(under_file))).ok());
   EXPECT_EQ(state_->settings->read(), under_file);
   EXPECT_EQ(applied().size(), 3u);
 }
@@ -104,19 +113,63 @@ TEST_F(SettingsHooksTest, AStoreFailureGivesItsMessageAndKeepsTheSettingsInForce
        "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
   AppSettings next = before;
   next.default_chunks = 3;
-  const auto failure = get_within(hooks_.commit_settings(next));
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("disk says no"), std::string::npos) << *failure;
+  const auto saved = get_within(hooks_.commit_settings(whole(next)));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find("disk says no"), std::string::npos) << saved.error();
+  const auto skipped = hooks_.change_settings([](AppSettings s) {
+    s.ignored_update_version = "2.0.0";
+    return s;
+  });
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_NE(skipped.error().find("disk says no"), std::string::npos) << skipped.error();
   EXPECT_EQ(state_->settings->read(), before);
   EXPECT_EQ(load_settings(state_->store).value(), before);
   EXPECT_TRUE(applied().empty());
 }
 
-TEST_F(SettingsHooksTest, ListingAndPickerHandBackTheirResults) {
+TEST_F(SettingsHooksTest, ChangesAreMadeFromTheRecordInForce) {
+  // Elsewhere (the local API) the chunk count changes while the page holds an
+  // edit of the speed limit only: saving the page keeps the new chunk count.
+  const ui::SettingsEdit base = ui::settings_edit_copies(state_->settings->read());
+  ui::SettingsEdit edit = base;
+  edit.speed_limit = "100";
+  AppSettings api = state_->settings->read();
+  api.default_chunks = 5;
+  ASSERT_EQ(wendrill_core::block_on(harness_.engine().runtime(), update_settings(*state_, api, SettingsUpdate{})),
+            std::nullopt);
+  auto saved = get_within(hooks_.commit_settings(
+      [edit, base](AppSettings current) { return ui::merge_settings_edit(current, edit, base); }));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->default_chunks, 5u);
+  EXPECT_EQ(saved->global_speed_limit_bps, 100u * 1024);
+
+  // "Keep default" and the skipped version change only their own fields.
+  const auto kept = hooks_.change_settings([folder = (harness_.dir() / "kept").string()](AppSettings s) {
+    s.download_dir = folder;
+    s.prompt_save_location = false;
+    return s;
+  });
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_TRUE(std::filesystem::is_directory(harness_.dir() / "kept"));
+  const auto skipped = hooks_.change_settings([](AppSettings s) {
+    s.ignored_update_version = "2.0.0";
+    return s;
+  });
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  AppSettings expected = *saved;
+  expected.download_dir = (harness_.dir() / "kept").string();
+  expected.prompt_save_location = false;
+  expected.ignored_update_version = "2.0.0";
+  EXPECT_EQ(*skipped, expected);
+  EXPECT_EQ(state_->settings->read(), expected);
+  EXPECT_EQ(load_settings(state_->store).value(), expected);
+  EXPECT_EQ(applied().size(), 1u);  // only the page's save tells the engine
+}
+
+TEST_F(SettingsHooksTest, ListingHandsBackItsResult) {
   const auto adapters = get_within(hooks_.list_adapters());
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_EQ(adapters[0].name, "eth0");
-  EXPECT_EQ(get_within(hooks_.browse_folder()), "/picked");
 }
 
 }  // namespace

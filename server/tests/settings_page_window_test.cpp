@@ -34,9 +34,14 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   MainWindowHooks hooks;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.commit_settings = [&](wendrill::AppSettings next) {
-    committed.push_back(std::move(next));
-    return ready_future(std::exchange(next_failure, std::nullopt));
+  wendrill::AppSettings in_force = wendrill::default_settings();
+  in_force.default_chunks = 4;
+  hooks.commit_settings = [&](SettingsChange change) {
+    committed.push_back(change(in_force));
+    if (auto failure = std::exchange(next_failure, std::nullopt)) {
+      return ready_future(SettingsSaved(wendrill_core::fail(*failure)));
+    }
+    return ready_future(SettingsSaved(committed.back()));
   };
   hooks.list_adapters = [&] {
     ++listings;
@@ -104,6 +109,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
       case Step::Fail:
         if (app.settings_work.message != "disk I/O error" && !late) return true;
         EXPECT_EQ(app.settings_work.message, "disk I/O error");
+        EXPECT_TRUE(app.settings_work.message_failed);
         EXPECT_FALSE(app.status.has_value());
         EXPECT_EQ(app.settings_work.adapters.size(), 1u);
         go(Step::Done);
@@ -113,7 +119,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
     return false;
   };
   MainWindowOptions options;
-  options.settings.default_chunks = 4;
+  options.settings = in_force;
   auto end = run_main_window(options, hooks);
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(pointer.ok()) << "xdotool failed (run scripts/setup.sh)";

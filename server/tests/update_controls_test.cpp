@@ -1,5 +1,5 @@
 // The window's update controls: one check or install at a time, fresh
-// channels, the card's choices, its texts, and the stored skipped version.
+// channels, the card's choices and its texts.
 #include "update/update_controls.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "main/app_state.h"
-#include "store/store.h"
-#include "support/temp_dir.h"
 #include "ui/about_page.h"
 #include "ui/update_section.h"
 
@@ -109,7 +106,11 @@ ui::MainApp app_with(Recorded& rec, bool check_starts = true) {
     return check_starts;
   };
   app.hooks.start_update_install = [&rec](const ReleaseInfo& r) { rec.installs.push_back(r); };
-  app.hooks.store_ignored_update_version = [&rec](const std::optional<std::string>& v) { rec.stored.push_back(v); };
+  app.hooks.change_settings = [&rec](ui::SettingsChange change) -> ui::SettingsSaved {
+    AppSettings s = change(default_settings());
+    rec.stored.push_back(s.ignored_update_version);
+    return s;
+  };
   return app;
 }
 
@@ -207,29 +208,6 @@ TEST(UpdateSectionTexts, SizesNotesHeadlinesButtonsAndTheReleaseDate) {
   EXPECT_EQ(ui::about_release_date(us::UpToDate{""}), "2026-10-12");
   EXPECT_EQ(ui::about_release_date(us::Available{r}), "2026-10-12");
   EXPECT_EQ(ui::about_release_date(us::Failed{"x"}), "2026-10-12");
-}
-
-TEST(IgnoredUpdateVersion, StoredInTheSharedSettings) {
-  wendrill_test::TempDir dir;
-  auto store = open_store(dir / "wendrill.db");
-  ASSERT_TRUE(store.ok()) << store.error().message;
-  AppSettings first = default_settings();
-  first.download_dir = "/downloads";
-  AppState state{wendrill_core::Engine(nullptr, wendrill_core::EngineConfig{}), *store, std::make_shared<SettingsCell>(first), nullptr, nullptr, nullptr};
-
-  store_ignored_update_version(state, std::string("2.0.0"));
-  EXPECT_EQ(state.settings->read().ignored_update_version, "2.0.0");
-  EXPECT_EQ(state.settings->read().download_dir, "/downloads");  // the rest kept
-  auto loaded = load_settings(*store);
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->ignored_update_version, "2.0.0");
-  EXPECT_EQ(loaded->download_dir, "/downloads");
-
-  store_ignored_update_version(state, std::nullopt);
-  EXPECT_EQ(state.settings->read().ignored_update_version, std::nullopt);
-  loaded = load_settings(*store);
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->ignored_update_version, std::nullopt);
 }
 
 }  // namespace

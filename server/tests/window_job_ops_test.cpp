@@ -116,14 +116,7 @@ TEST_F(WindowJobOps, CreateRemoveSettingsAndCaptures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("invalid url")) << refused.error();
 
-  AppSettings s = hooks_.read_settings();
-  s.download_dir = (harness_.dir() / "new-default").string();
-  s.prompt_save_location = false;
-  EXPECT_EQ(hooks_.store_settings(s), std::nullopt);
-  EXPECT_EQ(state_->settings->read().download_dir, s.download_dir);
-  EXPECT_EQ(load_settings(state_->store)->download_dir, s.download_dir);
-  hooks_.ensure_dir(s.download_dir + "/deeper/still");
-  EXPECT_TRUE(std::filesystem::is_directory(s.download_dir + "/deeper/still"));
+  EXPECT_EQ(hooks_.read_settings(), state_->settings->read());
 
   {
     std::lock_guard lock(state_->pending_captures->mutex);

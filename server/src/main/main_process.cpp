@@ -80,9 +80,6 @@ ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtim
   hooks.drop_update_receiver = [updates] { updates->drop_receiver(); };
   hooks.start_update_check = [updates] { return updates->start_check(); };
   hooks.start_update_install = [updates](const ReleaseInfo& release) { updates->start_install(release); };
-  hooks.store_ignored_update_version = [state](const std::optional<std::string>& version) {
-    store_ignored_update_version(state, version);
-  };
   wire_settings_hooks(hooks, state);
   ui::wire_window_signals(hooks, main_window_signals());
   return hooks;

@@ -4,8 +4,6 @@
 
 #include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "main/apply_settings.h"
 #include "main/settings_update.h"
@@ -17,18 +15,18 @@ namespace wc = wendrill_core;
 
 namespace {
 
-using Failure = std::optional<std::string>;
+using ui::SettingsSaved;
 
-boost::asio::awaitable<void> commit(AppState app, AppSettings next, SettingsUpdate how,
-                                    std::shared_ptr<std::promise<Failure>> done) {
-  Failure failure;
+boost::asio::awaitable<void> commit(AppState app, SettingsChange change, SettingsUpdate how,
+                                    std::shared_ptr<std::promise<SettingsSaved>> done) {
+  std::optional<SettingsSaved> saved;
   try {
-    auto update = update_settings(std::move(app), std::move(next), std::move(how));
-    failure = co_await std::move(update);
+    auto update = update_settings(std::move(app), std::move(change), std::move(how));
+    saved.emplace(co_await std::move(update));
   } catch (const std::exception& e) {
-    failure = e.what();
+    saved.emplace(wc::fail(std::string(e.what())));
   }
-  done->set_value(std::move(failure));
+  done->set_value(std::move(*saved));
   ui::request_repaint();
 }
 
@@ -39,14 +37,23 @@ void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, Sett
     seams.apply_settings = [](const AppSettings& s, const wc::Engine& e) { apply_settings(s, e); };
   }
   if (!seams.list_adapters) seams.list_adapters = [] { return wc::list_adapters(); };
-  if (!seams.pick_folder) seams.pick_folder = [] { return std::optional<std::string>(); };  // no picker yet
 
   // The page's change goes on when the folder cannot be made.
-  hooks.commit_settings = [state, apply = seams.apply_settings](AppSettings next) {
-    auto done = std::make_shared<std::promise<Failure>>();
+  hooks.commit_settings = [state, apply = seams.apply_settings](SettingsChange change) {
+    auto done = std::make_shared<std::promise<SettingsSaved>>();
     auto result = done->get_future();
-    (void)wc::spawn(state.engine.runtime(), commit(state, std::move(next), SettingsUpdate{false, apply}, done));
+    (void)wc::spawn(state.engine.runtime(), commit(state, std::move(change), SettingsUpdate{false, apply}, done));
     return result;
+  };
+  // "Keep default" and the skipped version: waited for on the window's thread. They
+  // change nothing the engine uses, so it is not told.
+  hooks.change_settings = [state](SettingsChange change) -> SettingsSaved {
+    try {
+      auto update = update_settings(state, std::move(change), SettingsUpdate{false, {}});
+      return wc::block_on(state.engine.runtime(), std::move(update));
+    } catch (const std::exception& e) {
+      return wc::fail(std::string(e.what()));
+    }
   };
   // On the blocking pool: it waits for the metered probe.
   hooks.list_adapters = [rt = state.engine.runtime(), list = seams.list_adapters] {
@@ -60,24 +67,6 @@ void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, Sett
       }
       ui::request_repaint();
     });
-    return result;
-  };
-  // A thread of its own: the picker stays open as long as the user likes.
-  hooks.browse_folder = [pick = seams.pick_folder] {
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto result = done->get_future();
-    try {
-      std::thread([done, pick] {
-        try {
-          done->set_value(pick());
-        } catch (...) {
-          done->set_exception(std::current_exception());
-        }
-        ui::request_repaint();
-      }).detach();
-    } catch (const std::system_error&) {
-      done->set_value(std::nullopt);  // no thread, no picker: the field stays as it is
-    }
     return result;
   };
 }

@@ -31,16 +31,17 @@ std::optional<std::string> folder_refusal(const AppSettings& s, const std::optio
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
-                                                                   SettingsUpdate how) {
+boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(AppState app, SettingsChange change,
+                                                                           SettingsUpdate how) {
   // One update at a time, so the row, the engine and the record in force agree.
   auto serial = co_await app.settings_update->lock();
+  AppSettings next = change(app.settings->read());
 
   const auto& rt = app.engine.runtime();
   {
     auto check = [next] { return folder_refusal(next, wc::user_home_folder()); };
     std::optional<std::string> refused = co_await wc::run_blocking(rt, std::move(check));
-    if (refused) co_return refused;
+    if (refused) co_return wc::fail(std::move(*refused));
   }
   if (!wc::trim_white_space(next.download_dir).empty()) {
     std::string dir = next.download_dir;
@@ -54,19 +55,28 @@ boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app,
       return {};
     };
     std::string failure = co_await wc::run_blocking(rt, std::move(make_folder));
-    if (!failure.empty() && how.refuse_without_folder) co_return failure;
+    if (!failure.empty() && how.refuse_without_folder) co_return wc::fail(std::move(failure));
   }
   Store store = app.store;
   auto save = [store, next] { return save_settings(store, next); };
   auto saved = co_await wc::run_blocking(rt, std::move(save));
-  if (!saved) co_return saved.error().message;
+  if (!saved) co_return wc::fail(saved.error().message);
   if (how.apply) {
     auto apply = how.apply;
     wc::Engine engine = app.engine;
     auto push = [apply, next, engine] { apply(next, engine); };
     co_await wc::run_blocking(rt, std::move(push));
   }
-  app.settings->write(std::move(next));
+  app.settings->write(next);
+  co_return next;
+}
+
+boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
+                                                                   SettingsUpdate how) {
+  SettingsChange whole = [next = std::move(next)](const AppSettings&) { return next; };
+  auto update = update_settings(std::move(app), std::move(whole), std::move(how));
+  auto changed = co_await std::move(update);
+  if (!changed) co_return std::move(changed).error();
   co_return std::nullopt;
 }
 

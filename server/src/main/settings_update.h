@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "main/app_state.h"
+#include "base/result.h"
 #include "records/app_settings.h"
 
 namespace wendrill {
@@ -21,12 +22,20 @@ struct SettingsUpdate {
   std::function<void(const AppSettings&, const wendrill_core::Engine&)> apply;
 };
 
-// One change at a time (app.settings_update): refuses a download folder that is not
-// absolute, and a download or sort folder inside a hidden folder of the home; makes the
-// download folder with its parents when its text is not blank, stores the record,
-// pushes it into the engine and makes it the shared record. Gives the failing step's
-// message (the folder rule's, the folder's when refused, or the store's); nothing after
-// that step is done.
+// Makes the record to store from the record in force.
+using SettingsChange = std::function<AppSettings(AppSettings current)>;
+
+// One change at a time (app.settings_update): under that lock the change is made
+// from the record in force; a download folder that is not absolute, and a download
+// or sort folder inside a hidden folder of the home, are refused; then the download
+// folder is made with its parents when its text is not blank, the record stored,
+// pushed into the engine and made the shared record. Gives the stored record, or the
+// failing step's message (the folder rule's, the folder's when refused, or the
+// store's); nothing after that step is done.
+boost::asio::awaitable<wendrill_core::Result<AppSettings, std::string>> update_settings(AppState app,
+                                                                                       SettingsChange change,
+                                                                                       SettingsUpdate how);
+// The same with a whole new record.
 boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
                                                                    SettingsUpdate how);
 

@@ -57,15 +57,6 @@ void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::
     return {true, "Download resumed with the new link"};
   };
   hooks.read_settings = [settings = state.settings] { return settings->read(); };
-  hooks.store_settings = [state](const AppSettings& s) -> std::optional<std::string> {
-    auto saved = save_settings(state.store, s);
-    if (!saved) return saved.error().message;
-    state.settings->write(s);
-    return std::nullopt;
-  };
-  hooks.ensure_dir = [engine, runtime](const std::string& folder) {
-    (void)wc::block_on(runtime, wc::ensure_dir(engine, folder));
-  };
   hooks.take_pending_capture = [pending = state.pending_captures]() -> std::optional<ui::CapturedLink> {
     std::lock_guard lock(pending->mutex);
     if (pending->queue.empty()) return std::nullopt;
@@ -76,7 +67,7 @@ void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::
   };
   hooks.spawn_download_window = [](const wc::Uuid& id) { return spawn_self({"--download", id.to_string()}); };
   hooks.open_folder = [](const std::string& folder) { (void)open_with_default_handler(folder); };
-  hooks.pick_folder = [] { return pick_folder(); };
+  hooks.pick_folder = [](std::stop_token stop) { return pick_folder(folder_picker_setup(), std::move(stop)); };
 }
 
 }  // namespace wendrill

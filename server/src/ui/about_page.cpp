@@ -49,7 +49,12 @@ void start_update_check(MainApp& app) {
 
 void set_ignored_update_version(MainApp& app, const std::optional<std::string>& version) {
   app.ignored_update_version = version;
-  if (app.hooks.store_ignored_update_version) app.hooks.store_ignored_update_version(version);
+  if (!app.hooks.change_settings) return;
+  const SettingsSaved saved = app.hooks.change_settings([version](AppSettings s) {
+    s.ignored_update_version = version;
+    return s;
+  });
+  if (!saved) set_status_message(app, saved.error());
 }
 
 void apply_update_requests(MainApp& app, const UpdateRequests& requests, const UpdateStatus& shown) {

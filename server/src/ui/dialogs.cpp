@@ -9,6 +9,7 @@
 
 #include "api/auto_sort_rule.h"
 #include "base/white_space.h"
+#include "ui/folder_field.h"
 #include "ui/form_widgets.h"
 #include "ui/main_window.h"
 #include "ui/new_download_form.h"
@@ -111,7 +112,7 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   text("Filename (optional)");
   text_field("##browser-filename", p.filename, nullptr, 460);
   text("Save to");
-  folder_picker_row(app.hooks, p.folder);
+  folder_picker_row(app, p.folder, FolderField::BrowserPrompt);
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
   space(10);
@@ -267,19 +268,23 @@ void start_browser_download(MainApp& app) {
   if (!p.keep_default) {
     set_status_message(app, "Download started");
   } else {
-    AppSettings s = read_settings();
     const std::optional<std::string> folder = trimmed_or_none(p.folder);
-    if (folder) {
-      s.download_dir = *folder;
-      if (app.hooks.ensure_dir) app.hooks.ensure_dir(*folder);
-    }
-    s.prompt_save_location = false;
-    const std::optional<std::string> failed = app.hooks.store_settings ? app.hooks.store_settings(s) : std::nullopt;
-    if (failed) {
-      set_status_message(app, *failed);
+    // Made from the record in force, so a change made meanwhile elsewhere stays.
+    const SettingsChange keep = [folder](AppSettings s) {
+      if (folder) s.download_dir = *folder;
+      s.prompt_save_location = false;
+      return s;
+    };
+    SettingsSaved saved = app.hooks.change_settings ? app.hooks.change_settings(keep)
+                                                    : SettingsSaved(wendrill_core::fail(std::string("no settings")));
+    if (!saved) {
+      set_status_message(app, saved.error());
     } else {
-      app.settings_edit.prompt_save_location = false;
-      app.settings_edit.download_dir = s.download_dir;
+      // The Settings page shows the new default; these two are not the user's unsaved edits.
+      for (SettingsEdit* e : {&app.settings_edit, &app.settings_work.edit_base}) {
+        e->prompt_save_location = false;
+        e->download_dir = saved->download_dir;
+      }
       set_status_message(app, "Default location saved \u2014 later downloads start automatically");
     }
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "records/power_action.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
+#include "ui/folder_pick.h"
 #include "ui/job_view.h"
 #include "ui/settings_text.h"
 #include "ui/settings_work.h"
@@ -63,7 +65,8 @@ struct MainWindowHooks {
   std::function<bool()> quit_requested;
   // show_main_window: sets the show request and asks for a repaint.
   std::function<void()> request_show;
-  // Whether a tray icon exists: without one, close minimises instead of hiding.
+  // Whether a tray icon exists: without one, close saves every job and quits
+  // instead of hiding.
   std::function<bool()> tray_available;
 
   // Job operations of the engine, on the window's thread. Their errors show
@@ -84,19 +87,19 @@ struct MainWindowHooks {
   std::function<std::pair<bool, std::string>(const JobId&, std::string url)> refresh_link;
   // A copy of the shared settings (read lock held only for the copy).
   std::function<AppSettings()> read_settings;
-  // save_settings, then the shared settings replaced (no apply_settings); the
-  // store's error text on failure, when nothing is replaced.
-  std::function<std::optional<std::string>(const AppSettings&)> store_settings;
-  // ensure_dir waited for; a failure is ignored.
-  std::function<void(const std::string& folder)> ensure_dir;
+  // The program's one settings change, waited for: the change is made from the
+  // record in force under the change's lock, stored and made the shared record
+  // (the engine is not told: the callers change nothing it uses).
+  std::function<SettingsSaved(SettingsChange change)> change_settings;
   // The oldest pending browser capture, taken under "pending capture lock".
   std::function<std::optional<CapturedLink>()> take_pending_capture;
   // Starts a download window process for the job; none when it cannot start.
   std::function<std::optional<wendrill_core::ChildProcess>(const JobId&)> spawn_download_window;
   // Opens a folder with the desktop's default program; failures ignored.
   std::function<void(const std::string& folder)> open_folder;
-  // The desktop's folder picker, waited for; none when cancelled or absent.
-  std::function<std::optional<std::string>()> pick_folder;
+  // The desktop's folder picker; blocking, so the window runs it on a thread
+  // of its own. A stop request closes the picker.
+  std::function<FolderChoice(std::stop_token)> pick_folder;
   // Called once when the window exists, with its native window (GLFWwindow*);
   // repaint requests from any thread may use request_repaint() from then on.
   std::function<void(void* native_window)> on_window_ready;
@@ -108,15 +111,11 @@ struct MainWindowHooks {
   std::function<bool()> start_update_check;
   // A fresh channel in place of the previous receiver, and a thread installing the release.
   std::function<void(const ReleaseInfo& release)> start_update_install;
-  // Saves the skipped version (none: stop skipping) into the shared settings.
-  std::function<void(const std::optional<std::string>& version)> store_ignored_update_version;
-  // The Settings page's work, each run off the UI thread: a settings change
-  // (folder, store, engine, shared record; the store's message when it fails),
-  // the adapter listing (it waits for the metered probe) and the folder picker
-  // (none when cancelled).
-  std::function<std::future<std::optional<std::string>>(AppSettings next)> commit_settings;
+  // The Settings page's work, each run off the UI thread: the settings change
+  // (folder, store, engine, shared record) and the adapter listing (it waits
+  // for the metered probe).
+  std::function<std::future<SettingsSaved>(SettingsChange change)> commit_settings;
   std::function<std::future<std::vector<wendrill_core::NetAdapter>>()> list_adapters;
-  std::function<std::future<std::optional<std::string>>()> browse_folder;
   // Tests: called after each rendered frame, before the buffers swap (the
   // back buffer can be read with glReadPixels); false ends the loop.
   std::function<bool(int framebuffer_width, int framebuffer_height, MainApp& app)> after_render;
@@ -151,6 +150,7 @@ struct MainApp {
   NewDownloadForm new_download;  // the New download form's texts
   bool download_starting = false;
   SizeProbeTracker size_probe;
+  FolderPick folder_pick;  // "Browse" of the form, the Browser download dialog or the Settings page
   std::optional<RemoveDialog> remove_dialog;
   std::optional<RemoveSelectedDialog> remove_selected_dialog;
   std::optional<JobTextDialog> speed_limit_dialog;

@@ -14,6 +14,7 @@
 #include "ui/about_page.h"
 #include "ui/dialogs.h"
 #include "ui/embedded_assets.h"
+#include "ui/folder_field.h"
 #include "ui/page_intents.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
@@ -66,6 +67,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
     st.hidden_to_tray = false;
     show_window(win);
   }
+  poll_folder_pick(st);  // before a capture can open a new Browser download dialog
   take_pending_capture(st);
   if (hooks.take_update_messages) {
     for (const UpdateMessage& m : hooks.take_update_messages()) {
@@ -91,15 +93,18 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   }
   if (close) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
-    if (!hooks.tray_available || hooks.tray_available()) {
-      glfwHideWindow(win);
-      st.hidden_to_tray = true;
-    } else {
-      // Without a tray icon a hidden window could not be brought back.
-      glfwIconifyWindow(win);
+    if (hooks.tray_available && !hooks.tray_available()) {
+      // Without a tray icon a hidden window could not be brought back: close quits.
+      if (hooks.save_all_jobs) hooks.save_all_jobs();
+      return WindowEnd::Quit;
     }
+    glfwHideWindow(win);
+    st.hidden_to_tray = true;
   }
-  if (now - st.last_refresh >= kRefreshEvery) refresh_jobs(st);
+  if (now - st.last_refresh >= kRefreshEvery) {
+    refresh_jobs(st);
+    follow_shared_settings(st);
+  }
   poll_settings_work(st);
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
   st.power = hooks.read_power ? hooks.read_power() : PowerView{};
@@ -221,8 +226,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
     st.logo_width = logo->width;
     st.logo_height = logo->height;
   }
-  st.ignored_update_version = options.settings.ignored_update_version;
-  st.settings_edit = settings_edit_copies(options.settings);
+  start_settings_edit(st, options.settings);
   const NewDownloadDefaults form_defaults = new_download_defaults(options.settings);
   st.new_download.save_dir = form_defaults.save_dir;
   st.new_download.chunks = form_defaults.chunks;

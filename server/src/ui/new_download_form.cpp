@@ -5,6 +5,7 @@
 #include "api/auto_sort_rule.h"
 #include "base/white_space.h"
 #include "dialog/size_probe.h"
+#include "ui/folder_field.h"
 #include "ui/form_widgets.h"
 #include "ui/main_window.h"
 #include "ui/typed_number.h"
@@ -62,16 +63,6 @@ void start_download_from_form(MainApp& app) {
   refresh_jobs(app);
 }
 
-void folder_picker_row(const MainWindowHooks& hooks, std::string& folder) {
-  ImGui::PushID(&folder);
-  text_field("##folder", folder, nullptr, 360);
-  ImGui::SameLine();
-  if (button("Browse") && hooks.pick_folder) {
-    if (auto chosen = hooks.pick_folder()) folder = std::move(*chosen);
-  }
-  ImGui::PopID();
-}
-
 void new_download_dialog(MainApp& app, PageIntents& intents) {
   NewDownloadForm& f = app.new_download;
   ImGui::Dummy(ImVec2(pt(460), 0));
@@ -88,7 +79,7 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   field_label("Filename (optional)");
   text_field("##new-filename", f.filename, nullptr, 440);
   field_label("Save to");
-  folder_picker_row(app.hooks, f.save_dir);
+  folder_picker_row(app, f.save_dir, FolderField::NewDownload);
   ImGui::BeginGroup();
   field_label("Chunks");
   text_field("##new-chunks", f.chunks, nullptr, 120);

@@ -21,7 +21,4 @@ wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSe
 // A start: checks the link, creates the job, closes the form.
 void start_download_from_form(MainApp& app);
 
-// A folder text field with a "Browse" button that opens the folder picker.
-void folder_picker_row(const MainWindowHooks& hooks, std::string& folder);
-
 }  // namespace wendrill::ui

@@ -80,6 +80,38 @@ AppSettings settings_from_edit(const SettingsEdit& e, const std::optional<std::s
   return s;
 }
 
+AppSettings merge_settings_edit(const AppSettings& current, const SettingsEdit& edit, const SettingsEdit& base) {
+  const AppSettings mine = settings_from_edit(edit, current.ignored_update_version);
+  const AppSettings from = settings_from_edit(base, current.ignored_update_version);
+  AppSettings out = current;
+  const auto take = [&](auto member) {
+    if (!(mine.*member == from.*member)) out.*member = mine.*member;
+  };
+  take(&AppSettings::download_dir);
+  take(&AppSettings::default_chunks);
+  take(&AppSettings::max_concurrent);
+  take(&AppSettings::global_speed_limit_bps);
+  take(&AppSettings::autostart);
+  take(&AppSettings::default_auto_delete_secs);
+  take(&AppSettings::prompt_save_location);
+  take(&AppSettings::show_download_dialog);
+  take(&AppSettings::bonding_enabled);
+  take(&AppSettings::bonding_links);
+  take(&AppSettings::bonding_metered);
+  take(&AppSettings::metered_policy);
+  take(&AppSettings::metered_cap_mb);
+  take(&AppSettings::schedule);
+  take(&AppSettings::pause_on_metered);
+  take(&AppSettings::keep_awake);
+  take(&AppSettings::sort_enabled);
+  take(&AppSettings::sort_rules);
+  take(&AppSettings::scan_defender);
+  take(&AppSettings::always_checksum);
+  take(&AppSettings::auto_find_checksum);
+  // ignored_update_version is not edited on the page: the record in force keeps it.
+  return out;
+}
+
 std::vector<AdapterRow> adapter_rows(const std::vector<wendrill_core::NetAdapter>& adapters,
                                      const std::set<std::string>& selected) {
   std::vector<AdapterRow> rows;

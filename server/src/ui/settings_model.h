@@ -23,8 +23,14 @@ std::uint32_t count_from_text(std::string_view text, std::uint32_t fallback);
 // The metered data limit field (trimmed): 50 when it does not read, 0 becomes 1.
 std::uint64_t metered_cap_from_text(std::string_view text);
 
-// The whole record "Save settings" writes, from the edit copies alone.
+// The whole record the edit copies make.
 AppSettings settings_from_edit(const SettingsEdit& edit, const std::optional<std::string>& ignored_update_version);
+
+// The record "Save settings" stores: every setting the user edited (its record
+// value from `edit` differs from that from `base`, where editing started) takes
+// the edit's value; every other one keeps the record in force, so a change made
+// elsewhere meanwhile is not undone.
+AppSettings merge_settings_edit(const AppSettings& current, const SettingsEdit& edit, const SettingsEdit& base);
 
 // One adapter row of the bonding section.
 struct AdapterRow {

@@ -9,6 +9,8 @@
 
 #include "ui/extra/settings_editors.h"
 #include "ui/form_widgets.h"
+#include "ui/folder_field.h"
+#include "ui/font_set.h"
 #include "ui/settings_model.h"
 #include "ui/widgets.h"
 
@@ -56,15 +58,7 @@ bool save_button() {
 void general_section(MainApp& app) {
   SettingsEdit& e = app.settings_edit;
   text("Download location");
-  text_field("##download-location", e.download_dir, nullptr, 420);
-  ImGui::SameLine();
-  if (button("Browse") && !app.settings_work.picking && app.hooks.browse_folder) {
-    app.settings_work.picking = app.hooks.browse_folder();
-  }
-  if (app.settings_work.picking) {
-    ImGui::SameLine();
-    spinner(7);
-  }
+  folder_picker_row(app, e.download_dir, FolderField::Settings, 420);
   space(8);
   const float row_y = ImGui::GetCursorPosY();
   labelled_field("Default chunks", "##default-chunks", e.chunks, 120);
@@ -139,14 +133,37 @@ void settings_page(MainApp& app) {
       ImGui::SameLine();
       spinner(8);
     }
-    if (app.settings_work.message) text(*app.settings_work.message, kBodySize, palette::kSuccess);
+    if (app.settings_work.message) {
+      text(*app.settings_work.message, kBodySize,
+           app.settings_work.message_failed ? palette::kDanger : palette::kSuccess);
+    }
   }
 }
 
 void commit_settings(MainApp& app) {
   SettingsWork& w = app.settings_work;
   if (w.saving || !app.hooks.commit_settings) return;
-  w.saving = app.hooks.commit_settings(settings_from_edit(app.settings_edit, app.ignored_update_version));
+  w.saving_edit = app.settings_edit;
+  w.saving = app.hooks.commit_settings([edit = app.settings_edit, base = w.edit_base](AppSettings current) {
+    return merge_settings_edit(current, edit, base);
+  });
+}
+
+void start_settings_edit(MainApp& app, const AppSettings& settings) {
+  app.settings_edit = settings_edit_copies(settings);
+  app.settings_work.edit_base = app.settings_edit;
+  app.settings_work.seen = settings;
+  app.ignored_update_version = settings.ignored_update_version;
+}
+
+void follow_shared_settings(MainApp& app) {
+  SettingsWork& w = app.settings_work;
+  if (w.saving || !app.hooks.read_settings) return;
+  AppSettings shared = app.hooks.read_settings();
+  if (shared == w.seen) return;
+  app.ignored_update_version = shared.ignored_update_version;
+  // Unsaved edits stay; the shared record is looked at again once they are gone.
+  if (app.settings_edit == w.edit_base) start_settings_edit(app, shared);
 }
 
 void start_adapter_listing(MainApp& app) {
@@ -159,21 +176,24 @@ void poll_settings_work(MainApp& app) {
   SettingsWork& w = app.settings_work;
   if (ready(w.saving)) {
     std::string broke;
-    const auto result = take(w.saving, &broke);
+    auto result = take(w.saving, &broke);
     if (!result) {
       w.message = broke;  // the change broke off; what is in force is unknown to the page
-    } else if (*result) {
-      w.message = **result;
+      w.message_failed = true;
+    } else if (!*result) {
+      w.message = result->error();
+      w.message_failed = true;
     } else {
+      // The fields keep what the user typed; they are in step with what was stored.
+      w.edit_base = w.saving_edit;
+      w.seen = std::move(**result);
       w.message = "Settings saved";
+      w.message_failed = false;
       set_status_message(app, "Settings saved");
     }
   }
   if (ready(w.listing)) {
     if (auto adapters = take(w.listing, nullptr)) w.adapters = std::move(*adapters);
-  }
-  if (ready(w.picking)) {
-    if (auto picked = take(w.picking, nullptr); picked && *picked) app.settings_edit.download_dir = std::move(**picked);
   }
 }
 

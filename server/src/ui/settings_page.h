@@ -8,9 +8,16 @@ namespace wendrill::ui {
 // The page body for one frame (inside the central panel's scroll area).
 void settings_page(MainApp& app);
 
-// "Save settings": builds the record from the edit copies and starts the change
-// (ignored while one runs); its result arrives through poll_settings_work.
+// "Save settings": starts the change (ignored while one runs), which stores the
+// settings the user edited over the record in force; its result arrives through
+// poll_settings_work.
 void commit_settings(MainApp& app);
+// The edit copies made from `settings`, with nothing unsaved.
+void start_settings_edit(MainApp& app, const AppSettings& settings);
+// At the job copy's cadence: when the shared settings changed elsewhere (local
+// API, the Browser download dialog) and the page holds no unsaved edit, the edit
+// copies are made again from them; unsaved edits are kept.
+void follow_shared_settings(MainApp& app);
 // Starts listing the adapters (ignored while a listing runs).
 void start_adapter_listing(MainApp& app);
 // Once per frame: takes the results of the save, the listing and the picker.

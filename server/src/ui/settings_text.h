@@ -43,6 +43,8 @@ struct SettingsEdit {
   bool always_checksum = false;
   bool auto_find_checksum = false;
   MeteredPolicy metered_policy = MeteredPolicy::Cap;
+
+  friend bool operator==(const SettingsEdit&, const SettingsEdit&) = default;
 };
 SettingsEdit settings_edit_copies(const AppSettings& settings);
 

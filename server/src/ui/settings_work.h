@@ -1,22 +1,38 @@
 #pragma once
 // The Settings page's own state beside the edit copies: its result text, the
-// adapter list and the work it runs off the UI thread.
+// adapter list, the work it runs off the UI thread, and what it needs to tell
+// the user's unsaved edits from changes made elsewhere.
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "engine/net_adapter.h"
+#include "records/app_settings.h"
+#include "ui/settings_text.h"
 
 namespace wendrill::ui {
 
+// A settings change: the record to store, made from the record in force.
+using SettingsChange = std::function<AppSettings(AppSettings current)>;
+// The stored record, or the failing step's message.
+using SettingsSaved = wendrill_core::Result<AppSettings, std::string>;
+
 struct SettingsWork {
   std::optional<std::string> message;  // under "Save settings"; each save replaces it
+  bool message_failed = false;         // the message reports a failure (shown in the error red)
   std::vector<wendrill_core::NetAdapter> adapters;  // never saved
+  // The edit copies as they were when last in step with the shared settings:
+  // the page holds an unsaved edit while settings_edit differs from them.
+  SettingsEdit edit_base;
+  // The shared record the edit copies were last made from or saved as.
+  AppSettings seen;
   // Running off the UI thread, looked at once per frame:
   std::optional<std::future<std::vector<wendrill_core::NetAdapter>>> listing;  // list_adapters
-  std::optional<std::future<std::optional<std::string>>> saving;   // the store's message on failure
-  std::optional<std::future<std::optional<std::string>>> picking;  // the chosen folder
+  std::optional<std::future<SettingsSaved>> saving;
+  SettingsEdit saving_edit;  // the edit copies the running save was made from
 };
 
 }  // namespace wendrill::ui

@@ -5,7 +5,6 @@
 #include <exception>
 #include <thread>
 
-#include "main/app_state.h"
 #include "update/release_check.h"
 #include "update/update_install.h"
 
@@ -50,12 +49,6 @@ void UpdateController::start_install(ReleaseInfo release) {
 
 std::vector<UpdateMessage> UpdateController::take_messages() {
   return receiver_ ? receiver_->take_all() : std::vector<UpdateMessage>{};
-}
-
-void store_ignored_update_version(const AppState& state, const std::optional<std::string>& version) {
-  AppSettings copy = state.settings->read();
-  copy.ignored_update_version = version;
-  if (save_settings(state.store, copy)) state.settings->write(std::move(copy));
 }
 
 }  // namespace wendrill

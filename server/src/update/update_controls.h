@@ -1,7 +1,6 @@
 #pragma once
 // The main window's side of the self-update: at most one check or install in
-// flight, each on its own thread, reporting over a fresh channel; and the
-// stored choice of a skipped version. UI thread only.
+// flight, each on its own thread, reporting over a fresh channel. UI thread only.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,8 +10,6 @@
 #include "update/update_status.h"
 
 namespace wendrill {
-
-struct AppState;
 
 class UpdateController {
  public:
@@ -40,9 +37,5 @@ class UpdateController {
   std::optional<UpdateReceiver> receiver_;
 };
 
-// Stores `version` as the settings' ignored_update_version: a copy of the shared
-// settings is saved, and replaces the shared record only when the save worked.
-// A failed save is not reported.
-void store_ignored_update_version(const AppState& state, const std::optional<std::string>& version);
 
 }  // namespace wendrill

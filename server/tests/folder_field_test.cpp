@@ -1,0 +1,90 @@
+// "Browse" without a window: the picker runs on its own thread, the frame puts
+// its answer into the field it was opened for, and a picker whose field has
+// gone is closed.
+#include "ui/folder_field.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace {
+
+using namespace wendrill;
+using namespace wendrill::ui;
+using Clock = std::chrono::steady_clock;
+
+// Looks at the picker once per "frame" until its run is over.
+bool poll_until_done(MainApp& app) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (app.folder_pick.run) {
+    if (Clock::now() > deadline) return false;
+    poll_folder_pick(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
+  const struct {
+    FolderChoice answer;
+    FolderField field;
+    std::string form, settings;
+    std::optional<std::string> status;
+  } cases[] = {
+      {{FolderChoice::Outcome::Chosen, "/picked"}, FolderField::NewDownload, "/picked", "/s", std::nullopt},
+      {{FolderChoice::Outcome::Chosen, "/picked"}, FolderField::Settings, "/f", "/picked", std::nullopt},
+      {{FolderChoice::Outcome::Cancelled, ""}, FolderField::NewDownload, "/f", "/s", std::nullopt},
+      {{FolderChoice::Outcome::Unavailable, ""}, FolderField::Settings, "/f", "/s",
+       "No folder picker found: install zenity or kdialog"},
+  };
+  for (const auto& c : cases) {
+    MainApp app;
+    app.new_download.save_dir = "/f";
+    app.settings_edit.download_dir = "/s";
+    int picks = 0;
+    app.hooks.pick_folder = [&, answer = c.answer](std::stop_token) {
+      ++picks;
+      return answer;
+    };
+    start_folder_pick(app, c.field);
+    start_folder_pick(app, FolderField::NewDownload);  // one picker at a time
+    ASSERT_TRUE(poll_until_done(app));
+    EXPECT_EQ(picks, 1);
+    EXPECT_EQ(app.new_download.save_dir, c.form);
+    EXPECT_EQ(app.settings_edit.download_dir, c.settings);
+    EXPECT_EQ(app.status ? std::optional(app.status->text) : std::nullopt, c.status);
+  }
+}
+
+TEST(FolderField, APickerForAClosedDialogIsClosed) {
+  MainApp app;
+  app.browser_prompt = BrowserPrompt{"https://e.test/a", "", "/d", false};
+  std::atomic<bool> started{false}, stopped{false};
+  app.hooks.pick_folder = [&](std::stop_token stop) {
+    started = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });  // open until closed
+    stopped = true;
+    return FolderChoice{FolderChoice::Outcome::Chosen, "/late"};
+  };
+  start_folder_pick(app, FolderField::BrowserPrompt);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!started && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  poll_folder_pick(app);
+  EXPECT_TRUE(app.folder_pick.run);  // still open while its dialog is
+
+  app.browser_prompt.reset();  // "Cancel"
+  poll_folder_pick(app);
+  EXPECT_FALSE(app.folder_pick.run);
+  EXPECT_TRUE(stopped);
+  app.browser_prompt = BrowserPrompt{"https://e.test/b", "", "/d", false};  // the next capture
+  poll_folder_pick(app);
+  EXPECT_EQ(app.browser_prompt->folder, "/d");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The Settings page's edit copies against the shared settings: they follow a
+// change made elsewhere unless the user holds an unsaved edit, a save stores
+// only what the user edited over the record in force, "Keep default" brings the
+// page in line, and a failed save shows in the error red (drawn headless).
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "headless_ui.h"
+#include "ui/dialogs.h"
+#include "ui/main_app.h"
+#include "ui/settings_model.h"
+#include "ui/settings_page.h"
+
+namespace {
+
+using namespace wendrill;
+using namespace wendrill::ui;
+
+std::future<SettingsSaved> ready(SettingsSaved saved) {
+  std::promise<SettingsSaved> p;
+  p.set_value(std::move(saved));
+  return p.get_future();
+}
+
+// A window whose shared settings live in `shared`; the hooks store into it.
+struct Shared {
+  AppSettings record = [] {
+    AppSettings s = default_settings();
+    s.download_dir = "/d/first";
+    return s;
+  }();
+  std::optional<std::string> failure;
+  MainApp app;
+
+  Shared() {
+    app.hooks.read_settings = [this] { return record; };
+    app.hooks.commit_settings = [this](SettingsChange change) { return ready(store(change)); };
+    app.hooks.change_settings = [this](SettingsChange change) { return store(change); };
+    app.hooks.create_job = [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> { return Job{}; };
+    start_settings_edit(app, record);
+  }
+  SettingsSaved store(const SettingsChange& change) {
+    if (failure) return wendrill_core::fail(*failure);
+    record = change(record);
+    return record;
+  }
+};
+
+TEST(SettingsEdit, FollowsChangesMadeElsewhereUnlessTheUserHoldsAnEdit) {
+  Shared s;
+  s.record.default_chunks = 5;  // through the local API
+  follow_shared_settings(s.app);
+  EXPECT_EQ(s.app.settings_edit.chunks, "5");
+
+  // An unsaved edit stays, and so does the rest of the page meanwhile.
+  s.app.settings_edit.speed_limit = "100";
+  s.record.download_dir = "/d/api";
+  s.record.ignored_update_version = "2.0.0";
+  follow_shared_settings(s.app);
+  EXPECT_EQ(s.app.settings_edit.speed_limit, "100");
+  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/first");
+  EXPECT_EQ(s.app.ignored_update_version, "2.0.0");  // not a page edit: always followed
+
+  // Once the edit is undone the page shows the change made elsewhere.
+  s.app.settings_edit.speed_limit = "";
+  follow_shared_settings(s.app);
+  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/api");
+}
+
+TEST(SettingsEdit, ASaveStoresTheEditsOverTheRecordInForce) {
+  Shared s;
+  s.record.global_speed_limit_bps = 1500;  // shown as 1 KB/s
+  follow_shared_settings(s.app);
+  s.app.settings_edit.chunks = "40";
+  s.record.download_dir = "/d/api";  // elsewhere, while the page holds its edit
+  s.record.always_checksum = true;
+  commit_settings(s.app);
+  poll_settings_work(s.app);
+  EXPECT_EQ(s.record.default_chunks, 32u);
+  EXPECT_EQ(s.record.download_dir, "/d/api");
+  EXPECT_TRUE(s.record.always_checksum);
+  EXPECT_EQ(s.record.global_speed_limit_bps, 1500u);  // not edited: not rounded to whole KB/s
+  EXPECT_EQ(s.app.settings_work.message, "Settings saved");
+  EXPECT_FALSE(s.app.settings_work.message_failed);
+  ASSERT_TRUE(s.app.status);
+  EXPECT_EQ(s.app.status->text, "Settings saved");
+
+  // The fields keep what was typed and count as saved.
+  follow_shared_settings(s.app);
+  EXPECT_EQ(s.app.settings_edit.chunks, "40");
+  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/first");
+  s.record.default_chunks = 7;
+  follow_shared_settings(s.app);
+  EXPECT_EQ(s.app.settings_edit.chunks, "7");
+  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/api");
+
+  s.app.status.reset();
+  s.failure = "disk I/O error";
+  s.app.settings_edit.chunks = "3";
+  commit_settings(s.app);
+  poll_settings_work(s.app);
+  EXPECT_EQ(s.app.settings_work.message, "disk I/O error");
+  EXPECT_TRUE(s.app.settings_work.message_failed);
+  EXPECT_FALSE(s.app.status);
+  EXPECT_EQ(s.record.default_chunks, 7u);
+}
+
+TEST(SettingsEdit, KeepDefaultBringsThePageInLine) {
+  Shared s;
+  s.app.settings_edit.chunks = "12";  // an unsaved edit of another field
+  s.app.browser_prompt = BrowserPrompt{"https://e.test/a.bin", "", " /d/kept ", true};
+  start_browser_download(s.app);
+  EXPECT_EQ(s.record.download_dir, "/d/kept");
+  EXPECT_FALSE(s.record.prompt_save_location);
+  follow_shared_settings(s.app);
+  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/kept");
+  EXPECT_FALSE(s.app.settings_edit.prompt_save_location);
+  EXPECT_EQ(s.app.settings_edit.chunks, "12");
+  // Saving the page now stores the edit and keeps the new default.
+  commit_settings(s.app);
+  poll_settings_work(s.app);
+  EXPECT_EQ(s.record.default_chunks, 12u);
+  EXPECT_EQ(s.record.download_dir, "/d/kept");
+  EXPECT_FALSE(s.record.prompt_save_location);
+}
+
+TEST(SettingsEdit, TheSaveResultIsGreenOnlyForASuccess) {
+  wendrill_test::HeadlessUi ui(1280, 6000);  // tall enough that nothing of the page is clipped
+  Shared s;
+  const auto draw = [&] {
+    ui.frame([&] { settings_page(s.app); });
+    return std::pair{ui.vertices_in(palette::kSuccess), ui.vertices_in(palette::kDanger)};
+  };
+  const auto [green_before, red_before] = draw();
+  s.app.settings_work.message = "disk I/O error";
+  s.app.settings_work.message_failed = true;
+  const auto [green_failed, red_failed] = draw();
+  EXPECT_EQ(green_failed, green_before);
+  EXPECT_GT(red_failed, red_before);
+  s.app.settings_work.message = "Settings saved";
+  s.app.settings_work.message_failed = false;
+  const auto [green_saved, red_saved] = draw();
+  EXPECT_GT(green_saved, green_before);
+  EXPECT_EQ(red_saved, red_before);
+}
+
+}  // namespace
