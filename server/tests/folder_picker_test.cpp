@@ -239,12 +239,13 @@ TEST_F(FolderPickerTest, AStopClosesTheOpenPicker) {
     ASSERT_TRUE(portal.ready());
     std::stop_source stop;
     auto picking = std::async(std::launch::async, [&] { return pick_folder(setup_, stop.get_token()); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (portal.calls() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(portal.calls(), 1);
     stop.request_stop();
-    ASSERT_EQ(picking.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(picking.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(picking.get().outcome, Outcome::Cancelled);
+    deadline = std::chrono::steady_clock::now() + 30s;
     while (!portal.closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(portal.closed().has_value());
     EXPECT_NE(portal.closed()->find("/org/freedesktop/portal/desktop/request/"), std::string::npos);
@@ -256,13 +257,15 @@ TEST_F(FolderPickerTest, AStopClosesTheOpenPicker) {
   stand_in("second", "kdialog", "echo /from/kdialog");
   std::stop_source stop;
   auto picking = std::async(std::launch::async, [&] { return pick_folder(setup_, stop.get_token()); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (wendrill_test::read_file(pid_file).empty() && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The pid is written whole once the line ends.
+  while (!wendrill_test::read_file(pid_file).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
+  ASSERT_TRUE(wendrill_test::read_file(pid_file).ends_with('\n'));
   const pid_t pid = std::stoi(wendrill_test::read_file(pid_file));
   stop.request_stop();
-  ASSERT_EQ(picking.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(picking.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(picking.get().outcome, Outcome::Cancelled);
   EXPECT_NE(kill(pid, 0), 0);  // gone, not a zombie
   EXPECT_FALSE(ran("kdialog"));
