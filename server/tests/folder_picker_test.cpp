@@ -49,6 +49,8 @@ class FakePortal {
         sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
       return;
     }
+    // Close is noted as it arrives, whether or not the request object still answers it.
+    if (sd_bus_add_filter(bus_, nullptr, note_close, this) < 0) return;
     ready_ = true;
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -118,11 +120,14 @@ class FakePortal {
                               "ua{sv}", *self->setup_.response, 1, "uris", "as", 1, self->setup_.uri.c_str());
   }
 
-  static int close_request(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<FakePortal*>(userdata);
-    self->closed_ = sd_bus_message_get_path(m);  // the serving thread holds mutex_
-    return sd_bus_reply_method_return(m, "");
+  static int note_close(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.portal.Request", "Close") > 0) {
+      static_cast<FakePortal*>(userdata)->closed_ = sd_bus_message_get_path(m);  // the serving thread holds mutex_
+    }
+    return 0;
   }
+
+  static int close_request(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
 
   static constexpr sd_bus_vtable kChooserVtable[] = {
       SD_BUS_VTABLE_START(0),
