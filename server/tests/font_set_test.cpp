@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "headless_ui.h"
+#include "support/headless_ui.h"
 #include "json/utf8.h"
 #include "ui/widgets.h"
 
@@ -27,19 +27,19 @@ TEST(FontSet, CharactersOfNamesAreLoadedBetweenFrames) {
       {"\u05e9\u05dc\u05d5\u05dd.txt", 0x05e9},        // Hebrew: the text face has it
   };
   for (const auto& n : names) EXPECT_FALSE(has_glyph(15, n.c)) << n.name;
-  ui.frame([&] {
+  ui.window_frame([&] {
     for (const auto& n : names) text(n.name, 15);
   });
-  ui.frame([] {});  // the atlas is built again before this frame
+  ui.window_frame([] {});  // the atlas is built again before this frame
   for (const auto& n : names) {
     for (float size : {15.0f, kBodySize, 11.0f, 9.0f}) EXPECT_TRUE(has_glyph(size, n.c)) << n.name << " " << size;
   }
 
   // A character no face has is asked for once, not in every frame.
   const std::string none = "\ue000.bin";
-  ui.frame([&] { text(none, 12); });
+  ui.window_frame([&] { text(none, 12); });
   EXPECT_TRUE(ui.fonts().extra_characters().contains(0xE000));
-  ui.frame([&] { text(none, 12); });
+  ui.window_frame([&] { text(none, 12); });
   EXPECT_FALSE(ui.fonts().rebuild_if_needed(*ImGui::GetIO().Fonts));
 }
 
@@ -48,7 +48,7 @@ TEST(FontSet, LongNamesAreCutWithAnEllipsis) {
   std::string long_name;
   for (int i = 0; i < 40; ++i) long_name += "\u00e9t\u00e9-\u0434\u0430\u0447\u0430-";
   long_name += ".mkv";
-  ui.frame([&] {
+  ui.window_frame([&] {
     ImGui::PushFont(font(FontFamily::Proportional, 15));
     const struct {
       std::string text;

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "headless_ui.h"
+#include "support/headless_ui.h"
 #include "ui/dialogs.h"
 #include "ui/main_app.h"
 #include "ui/settings_model.h"
@@ -126,10 +126,10 @@ TEST(SettingsEdit, KeepDefaultBringsThePageInLine) {
 }
 
 TEST(SettingsEdit, TheSaveResultIsGreenOnlyForASuccess) {
-  wendrill_test::HeadlessUi ui(1280, 6000);  // tall enough that nothing of the page is clipped
+  wendrill_test::HeadlessUi ui(ImVec2(1280, 6000));  // tall enough that nothing of the page is clipped
   Shared s;
   const auto draw = [&] {
-    ui.frame([&] { settings_page(s.app); });
+    ui.window_frame([&] { settings_page(s.app); });
     return std::pair{ui.vertices_in(palette::kSuccess), ui.vertices_in(palette::kDanger)};
   };
   const auto [green_before, red_before] = draw();

@@ -102,10 +102,8 @@ asio::awaitable<SizeProbe> ask_server(wc::HttpClient client, std::string link, P
       if (const auto len = content_length(res); len && *len > 0) co_return size_probe::Known{*len};
     }
   }
-  wc::HttpRequest get{wc::HttpMethod::Get, link, {}, std::nullopt};
-  // The range first, then the form's headers, as they are listed.
-  get.headers.emplace_back("Range", "bytes=0-0");
-  get.headers.insert(get.headers.end(), headers.begin(), headers.end());
+  // One byte: a ranged answer names the total in Content-Range.
+  wc::HttpRequest get{wc::HttpMethod::Get, link, std::move(headers), "bytes=0-0"};
   auto r = co_await send_within(client, std::move(get), limit);
   if (!r || !*r) co_return size_probe::Unknown{};
   const wc::HttpResponse& res = **r;

@@ -90,22 +90,28 @@ std::vector<ImWchar> letters(std::string_view text) {
   return out;
 }
 
+// Builds the font atlas; no texture is made.
+void build_atlas() {
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+}
+
 }  // namespace
 
 HeadlessUi::HeadlessUi(ImVec2 size) {
   previous_ = ImGui::GetCurrentContext();
   context_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(context_);
-  wendrill::ui::apply_theme(nullptr);
+  wendrill::ui::apply_theme(nullptr, fonts_);
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = size;
   io.DeltaTime = 1.0f / 60;
   io.BackendPlatformName = "headless";
   for (const auto& k : kKeys) io.KeyMap[k[0]] = k[1];
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);  // builds the atlas; no texture is made
-  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+  build_atlas();
 }
 
 HeadlessUi::~HeadlessUi() {
@@ -115,9 +121,29 @@ HeadlessUi::~HeadlessUi() {
 
 void HeadlessUi::frame(const Draw& draw) {
   ImGui::SetCurrentContext(context_);
+  if (fonts_.rebuild_if_needed(*ImGui::GetIO().Fonts)) build_atlas();
   ImGui::NewFrame();
   if (draw) draw();
   ImGui::Render();
+}
+
+void HeadlessUi::window_frame(const Draw& draw) {
+  frame([&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##headless", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    if (draw) draw();
+    ImGui::End();
+  });
+}
+
+int HeadlessUi::vertices_in(wendrill::ui::Rgba colour) const {
+  const ImDrawData* data = ImGui::GetDrawData();
+  int n = 0;
+  for (int i = 0; data != nullptr && i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) n += v.col == colour.u32();
+  }
+  return n;
 }
 
 bool HeadlessUi::frames_until(const Draw& draw, const std::function<bool()>& done, int max_frames) {

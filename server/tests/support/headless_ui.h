@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "ui/font_set.h"
+#include "ui/theme.h"
+
 namespace wendrill_test {
 
 class HeadlessUi {
@@ -29,8 +32,11 @@ class HeadlessUi {
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
 
-  // One frame of `draw`.
+  // One frame of `draw`. As the window does between frames, characters noted
+  // in the last frame are loaded first.
   void frame(const Draw& draw);
+  // One frame with `draw` inside a window that fills the display.
+  void window_frame(const Draw& draw);
   // Frames until `done` holds after one (at most `max_frames`); false when it never did.
   bool frames_until(const Draw& draw, const std::function<bool()>& done, int max_frames = 120);
   // As frames_until, with frames spaced by `every` of real time until `deadline`
@@ -53,9 +59,14 @@ class HeadlessUi {
   std::optional<ImRect> find_text(std::string_view text, int nth = 0) const;
   bool shows(std::string_view text) const { return find_text(text).has_value(); }
 
+  // Vertices of the last frame drawn in exactly this colour.
+  int vertices_in(wendrill::ui::Rgba colour) const;
+
   ImGuiContext* context() const { return context_; }
+  wendrill::ui::FontSet& fonts() { return fonts_; }
 
  private:
+  wendrill::ui::FontSet fonts_;  // outlives the context: declared first
   ImGuiContext* context_ = nullptr;
   ImGuiContext* previous_ = nullptr;
 };

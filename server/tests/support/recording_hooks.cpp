@@ -28,13 +28,12 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
     refreshed.emplace_back(id, url);
     return {true, "Download resumed with the new link"};
   };
-  h.store_settings = [this](const wendrill::AppSettings& s) -> std::optional<std::string> {
-    if (store_error) return store_error;
-    stored.push_back(s);
-    settings = s;
-    return std::nullopt;
+  h.change_settings = [this](wendrill::ui::SettingsChange change) -> wendrill::ui::SettingsSaved {
+    if (store_error) return wendrill_core::fail(*store_error);
+    settings = change(settings);
+    stored.push_back(settings);
+    return settings;
   };
-  h.ensure_dir = [this](const std::string& d) { dirs.push_back(d); };
   h.open_folder = [this](const std::string& d) { opened_folders.push_back(d); };
   h.take_pending_capture = [this]() -> std::optional<wendrill::ui::CapturedLink> {
     if (captures.empty()) return std::nullopt;

@@ -24,7 +24,7 @@ struct RecordingHooks {
   std::vector<std::pair<JobId, std::optional<std::uint64_t>>> limits, auto_deletes;
   std::vector<JobId> paused, resumed, cancelled;
   std::vector<wendrill::AppSettings> stored;
-  std::vector<std::string> dirs, opened_folders;
+  std::vector<std::string> opened_folders;
   std::vector<std::pair<JobId, std::string>> refreshed;
   int refreshes = 0, shows = 0;
 
