@@ -1,0 +1,106 @@
+#include "dialog/download_window_app.h"
+
+#include <cstdlib>
+
+#include "base/white_space.h"
+#include "dialog/api_replies.h"
+#include "json/utf8.h"
+
+namespace wendrill {
+
+std::string api_base_from_env() {
+  const char* bind = std::getenv("WENDRILL_BIND");
+  if (bind != nullptr && wendrill_core::json::is_valid_utf8(bind)) return std::string("http://") + bind;
+  return std::string("http://") + kDefaultBind;
+}
+
+std::string read_download_dir(const ApiClient& client, const std::string& api_base) {
+  auto settings = settings_from_response(client.get(api_base + "/api/settings"));
+  return settings ? settings->download_dir : std::string();
+}
+
+DownloadWindowApp new_download_window_app(const DialogMode& mode, std::string api_base, ApiClient client,
+                                          std::string download_dir, WindowClock::time_point now) {
+  DownloadWindowApp app;
+  app.api_base = std::move(api_base);
+  app.client = client;
+  app.opened_at = now;
+  if (const auto* follow = std::get_if<DownloadDialog>(&mode)) {
+    app.stage = Stage::Following;
+    app.job_id_slot = std::make_shared<JobIdSlot>(follow->id);
+  } else {
+    const auto& fresh = std::get<NewDialog>(mode);
+    app.stage = Stage::Editing;
+    app.form.url_text = fresh.url;
+    app.form.filename_text = fresh.filename.value_or("");
+    app.form.save_dir_text = std::move(download_dir);
+    app.form.referer = fresh.referer;
+    app.form.page = fresh.page;
+    app.form.kind = fresh.kind;
+    app.form.agent = fresh.agent;
+  }
+  return app;
+}
+
+FrameRequests download_window_update(DownloadWindowApp& app, const PolledJob& polled, WindowClock::time_point now) {
+  FrameRequests r;
+  if (!app.attention_requested) {
+    app.attention_requested = true;
+    r.focus_and_attention = true;
+  }
+  if (!app.level_restored && on_top_period_over(app.opened_at, now)) {
+    app.level_restored = true;
+    r.restore_level = true;
+  }
+  if (polled.job && !app.title_set) {
+    app.title_set = true;
+    r.title = polled.job->filename + " - Wendrill";
+  }
+  app.close_at = next_close_at(app.close_at, polled, app.close_when_done, now);
+  r.close = close_due(app.close_at, now);
+  return r;
+}
+
+void take_submit_result(DownloadWindowApp& app) {
+  if (app.stage != Stage::Submitting || !app.submit_result) return;
+  std::optional<SubmitOutcome> outcome = app.submit_result->take();
+  if (!outcome) return;
+  app.submitting = false;
+  app.submit_result.reset();
+  app.stage = Stage::Editing;
+  if (!*outcome) {
+    app.form_error = outcome->error();
+    return;
+  }
+  app.job_id_slot->set((*outcome)->id);
+  app.job_slot->store_job(std::move(**outcome));
+  app.stage = Stage::Following;
+}
+
+void start_submit(DownloadWindowApp& app) {
+  if (app.submitting) return;
+  if (wendrill_core::trim_white_space(app.form.url_text).empty()) {
+    app.form_error = "Paste a file URL first.";
+    return;
+  }
+  app.submitting = true;
+  app.form_error.reset();
+  app.submit_result = std::make_shared<OneShot<SubmitOutcome>>();
+  app.stage = Stage::Submitting;
+  std::thread(start_new_download, submit_request(app.form, app.api_base), app.client, app.submit_result).detach();
+}
+
+void post_command(std::string url, ApiClient client) { (void)client.post(url); }
+
+void post_api_command(const DownloadWindowApp& app, const std::string& action) {
+  const auto id = app.job_id_slot->get();
+  if (!id) return;
+  std::thread(post_command, job_url(app.api_base, *id) + "/" + action, app.client).detach();
+}
+
+void submit_refresh_link(const DownloadWindowApp& app, const wendrill_core::Uuid& id) {
+  std::thread(submit_new_link, refresh_request(app.api_base, id, app.refresh_link_text, app.client, app.refresh_result))
+      .detach();
+}
+
+}  // namespace wendrill

@@ -1,0 +1,84 @@
+#include "dialog/new_download_request.h"
+
+#include "base/white_space.h"
+#include "dialog/api_replies.h"
+#include "json/json_writer.h"
+#include "records/app_settings.h"
+
+namespace wendrill {
+namespace {
+
+std::string trimmed(const std::string& s) { return std::string(wendrill_core::trim_white_space(s)); }
+
+std::optional<std::string> none_when_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// The settings as they are now, with the folder made the default and the
+// save-location question switched off; every other field as read.
+std::optional<std::string> keep_as_default(const SubmitRequest& request, const ApiClient& client) {
+  auto settings = settings_from_response(client.get(request.api_base + "/api/settings"));
+  if (!settings) return settings.error();
+  settings->download_dir = request.save_dir;
+  settings->prompt_save_location = false;
+  auto put = client.put_json(request.api_base + "/api/settings", settings_to_json(*settings));
+  if (!put) return put.error();
+  return std::nullopt;  // the answer, whatever its status, is not read
+}
+
+}  // namespace
+
+FormHeaders form_headers(const NewDownloadFields& fields) {
+  FormHeaders h;
+  if (fields.referer) h.emplace_back("Referer", *fields.referer);
+  if (fields.agent) h.emplace_back("User-Agent", *fields.agent);
+  return h;
+}
+
+SubmitRequest submit_request(const NewDownloadFields& fields, const std::string& api_base) {
+  SubmitRequest r;
+  r.save_dir = trimmed(fields.save_dir_text);
+  r.api_base = api_base;
+  r.url = trimmed(fields.url_text);
+  r.filename = trimmed(fields.filename_text);
+  r.headers = form_headers(fields);
+  r.checksum = trimmed(fields.checksum_text);
+  r.page = fields.page;
+  r.kind = fields.kind;
+  r.keep_default = fields.keep_default;
+  return r;
+}
+
+std::string new_download_body(const SubmitRequest& request) {
+  std::string out;
+  wendrill_core::json::Writer w(out);
+  w.begin_object();
+  w.field("expected_checksum", none_when_empty(request.checksum));
+  w.field("filename", none_when_empty(request.filename));
+  w.key("headers").begin_array();
+  for (const auto& [name, value] : request.headers) w.begin_array().string(name).string(value).end_array();
+  w.end_array();
+  w.field("kind", request.kind);
+  w.field("page_url", request.page);
+  w.field("save_dir", none_when_empty(request.save_dir));
+  w.field("url", request.url);
+  w.end_object();
+  return out;
+}
+
+SubmitOutcome submit_new_download(const SubmitRequest& request, const ApiClient& client) {
+  if (request.keep_default && !request.save_dir.empty()) {
+    if (auto error = keep_as_default(request, client)) return wendrill_core::fail(std::move(*error));
+  }
+  auto answer = client.post_json(request.api_base + "/api/downloads", new_download_body(request));
+  if (!answer) return wendrill_core::fail(answer.error());
+  if (!answer->success()) return wendrill_core::fail(answer_text(*answer));
+  return job_from_body(answer->body);
+}
+
+void start_new_download(SubmitRequest request, ApiClient client, std::shared_ptr<OneShot<SubmitOutcome>> result) {
+  result->put(submit_new_download(request, client));
+}
+
+}  // namespace wendrill

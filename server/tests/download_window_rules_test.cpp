@@ -1,0 +1,341 @@
+// The download window's rules without a window: what a poll answer means,
+// when the window closes itself (on a fake clock), what the progress view
+// writes, and the record's start and submit hand-over.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dialog/api_replies.h"
+#include "dialog/close_rules.h"
+#include "dialog/download_window_app.h"
+#include "dialog/job_poll.h"
+#include "dialog/progress_text.h"
+#include "records/app_settings.h"
+
+namespace wendrill {
+namespace {
+
+using namespace std::chrono_literals;
+using wendrill_core::DownloadJob;
+using wendrill_core::JobKind;
+using wendrill_core::JobStatus;
+using Ms = std::chrono::milliseconds;
+
+const auto kId = *wendrill_core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+DownloadJob sample_job(JobStatus status = JobStatus::Downloading) {
+  DownloadJob j;
+  j.id = kId;
+  j.url = "http://127.0.0.1/a.bin";
+  j.filename = "a.bin";
+  j.save_path = "/tmp/dl/a.bin";
+  j.status = status;
+  return j;
+}
+
+ApiResult answer(long status, std::string body) { return ApiAnswer{status, std::move(body)}; }
+ApiResult no_answer() { return wendrill_core::fail(std::string("Connection refused")); }
+
+// The window as the poll thread and the frames would drive it: a poll every
+// 250 ms (each answered at once by `server`), a frame right after each.
+// The time from start at which the window closes itself, if it does within `limit`.
+template <class Server>
+std::optional<Ms> run_until_closed(DownloadWindowApp& app, Server server, Ms limit = 60s) {
+  const auto start = WindowClock::time_point{} + 1000h;
+  app.opened_at = start;
+  PolledJob slot;
+  unsigned failures = 0;
+  for (Ms t = 250ms; t <= limit; t += 250ms) {
+    apply_poll_step(slot, read_poll_result(server(t), failures));
+    // Frames every 50 ms until the next poll.
+    for (Ms f = t; f < t + 250ms; f += 50ms) {
+      if (download_window_update(app, slot, start + f).close) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+DownloadWindowApp following_app() {
+  return new_download_window_app(DialogMode{DownloadDialog{kId}}, "http://127.0.0.1:1", ApiClient(), "",
+                                 WindowClock::now());
+}
+
+TEST(DownloadWindowClose, ClosesByItselfOnlyWhenTheJobIsGoneDoneOrTheAppClosed) {
+  const std::string running = write_job_json(sample_job());
+  const std::string done = write_job_json(sample_job(JobStatus::Completed));
+  struct Case {
+    const char* name;
+    std::function<ApiResult(Ms)> server;
+    bool close_when_done;
+    std::optional<Ms> closes_at;
+  };
+  const std::vector<Case> cases = {
+      // Six failed polls (1.5 s), then 2.5 s.
+      {"no main process", [](Ms) { return no_answer(); }, false, 4000ms},
+      // The first poll (250 ms) sees the 404.
+      {"job removed", [](Ms) { return answer(404, R"({"error":"download not found"})"); }, false, 2750ms},
+      {"removed later", [&](Ms t) { return t < 1000ms ? answer(200, running) : answer(404, "{}"); }, false, 3500ms},
+      // Completed at the third poll, seen by the frame right after it.
+      {"done, box ticked", [&](Ms t) { return answer(200, t < 750ms ? running : done); }, true, 1950ms},
+      {"done, box not ticked", [&](Ms) { return answer(200, done); }, false, std::nullopt},
+      // A failing main process keeps the last good state on screen.
+      {"answers 500", [&](Ms t) { return t < 500ms ? answer(200, running) : answer(500, "oops"); }, false,
+       std::nullopt},
+      // A 2xx answer, even one that does not read, shows the process is there.
+      {"failures broken by a 2xx", [](Ms t) { return t % 1250ms == 0ms ? answer(200, "not json") : no_answer(); },
+       false, std::nullopt},
+      // Failures are counted across 500 answers too.
+      {"500 between failures",
+       [](Ms t) { return t == 750ms ? answer(500, "") : no_answer(); }, false, 4250ms},
+  };
+  for (const Case& c : cases) {
+    DownloadWindowApp app = following_app();
+    app.close_when_done = c.close_when_done;
+    EXPECT_EQ(run_until_closed(app, c.server, 20s), c.closes_at) << c.name;
+  }
+}
+
+TEST(DownloadWindowClose, CloseTimeIsSetOnceAndNeverCleared) {
+  const auto t0 = WindowClock::time_point{} + 5h;
+  PolledJob done;
+  done.job = sample_job(JobStatus::Completed);
+  DownloadWindowApp app = following_app();
+  app.opened_at = t0;
+  EXPECT_FALSE(download_window_update(app, done, t0).close) << "box unticked: stays open";
+  EXPECT_FALSE(app.close_at.has_value());
+  // Ticked after completion: 1.2 s after the tick.
+  app.close_when_done = true;
+  EXPECT_FALSE(download_window_update(app, done, t0 + 10s).close);
+  app.close_when_done = false;  // unticking does not take it back
+  PolledJob gone = done;
+  gone.removed = true;  // nor does a later removal move it
+  EXPECT_FALSE(download_window_update(app, gone, t0 + 11s).close);
+  EXPECT_TRUE(download_window_update(app, gone, t0 + 11200ms).close);
+}
+
+TEST(DownloadWindowFrame, TitleFocusAndLevelEachHappenOnce) {
+  const auto t0 = WindowClock::time_point{} + 5h;
+  DownloadWindowApp app = following_app();
+  app.opened_at = t0;
+  PolledJob none;
+  FrameRequests first = download_window_update(app, none, t0);
+  EXPECT_TRUE(first.focus_and_attention);
+  EXPECT_FALSE(first.title) << "no title before a job is seen";
+  EXPECT_FALSE(download_window_update(app, none, t0 + 3s).restore_level) << "on top for 3 s";
+  PolledJob seen;
+  seen.job = sample_job();
+  FrameRequests r = download_window_update(app, seen, t0 + 3001ms);
+  EXPECT_FALSE(r.focus_and_attention);
+  EXPECT_TRUE(r.restore_level);
+  EXPECT_EQ(r.title, "a.bin - Wendrill");
+  seen.job->filename = "renamed.bin";
+  r = download_window_update(app, seen, t0 + 4s);
+  EXPECT_FALSE(r.restore_level);
+  EXPECT_FALSE(r.title) << "a later rename keeps the first title";
+}
+
+TEST(DownloadWindowPoll, AnswersChangeOnlyWhatTheyTell) {
+  PolledJob slot;
+  unsigned failures = 0;
+  apply_poll_step(slot, read_poll_result(answer(200, write_job_json(sample_job())), failures));
+  ASSERT_TRUE(slot.job);
+  DownloadJob paused = sample_job(JobStatus::Paused);
+  apply_poll_step(slot, read_poll_result(answer(204, write_job_json(paused)), failures));
+  EXPECT_EQ(slot.job->status, JobStatus::Paused) << "any 2xx status carries the job";
+  for (const ApiResult& r : {answer(200, "{\"id\":1}"), answer(500, write_job_json(sample_job())), answer(302, "")}) {
+    apply_poll_step(slot, read_poll_result(r, failures));
+    EXPECT_EQ(slot.job->status, JobStatus::Paused);
+    EXPECT_FALSE(slot.removed || slot.app_closed);
+  }
+  apply_poll_step(slot, read_poll_result(answer(404, ""), failures));
+  EXPECT_TRUE(slot.removed);
+  apply_poll_step(slot, read_poll_result(answer(200, write_job_json(sample_job())), failures));
+  EXPECT_TRUE(slot.removed) << "never cleared";
+  EXPECT_EQ(slot.job->status, JobStatus::Downloading);
+}
+
+TEST(DownloadWindowStart, ModesStartTheirStagesAndFields) {
+  DownloadWindowApp follow = following_app();
+  EXPECT_EQ(follow.stage, Stage::Following);
+  EXPECT_EQ(follow.job_id_slot->get(), kId);
+
+  NewDialog fresh{"https://x.test/f.iso", "f.iso", "https://x.test/", std::nullopt, "", "Agent/1"};
+  DownloadWindowApp form = new_download_window_app(DialogMode{fresh}, "http://127.0.0.1:9", ApiClient(),
+                                                   "/home/u/Downloads", WindowClock::now());
+  EXPECT_EQ(form.stage, Stage::Editing);
+  EXPECT_FALSE(form.job_id_slot->get()) << "nothing is polled before a submit";
+  EXPECT_EQ(form.form.url_text, "https://x.test/f.iso");
+  EXPECT_EQ(form.form.filename_text, "f.iso");
+  EXPECT_EQ(form.form.save_dir_text, "/home/u/Downloads");
+  EXPECT_EQ(form.form.kind, "");
+  EXPECT_FALSE(form.form.page);
+}
+
+TEST(DownloadWindowStart, BindAddressComesFromTheEnvironment) {
+  const char* before = std::getenv("WENDRILL_BIND");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  unsetenv("WENDRILL_BIND");
+  EXPECT_EQ(api_base_from_env(), "http://127.0.0.1:4173");
+  setenv("WENDRILL_BIND", "127.0.0.1:5999", 1);
+  EXPECT_EQ(api_base_from_env(), "http://127.0.0.1:5999");
+  setenv("WENDRILL_BIND", "\xff\xfe", 1);
+  EXPECT_EQ(api_base_from_env(), "http://127.0.0.1:4173") << "not UTF-8: the default";
+  if (saved) {
+    setenv("WENDRILL_BIND", saved->c_str(), 1);
+  } else {
+    unsetenv("WENDRILL_BIND");
+  }
+}
+
+TEST(DownloadWindowSubmit, ResultTurnsTheFormIntoTheFollowedJobOrShowsTheError) {
+  DownloadWindowApp app = new_download_window_app(DialogMode{NewDialog{"  "}}, "http://127.0.0.1:9", ApiClient(),
+                                                  "", WindowClock::now());
+  start_submit(app);
+  EXPECT_EQ(app.form_error, "Paste a file URL first.");
+  EXPECT_EQ(app.stage, Stage::Editing);
+  EXPECT_FALSE(app.submitting);
+
+  // A submit in flight, as start_submit leaves it.
+  app.submitting = true;
+  app.stage = Stage::Submitting;
+  app.submit_result = std::make_shared<OneShot<SubmitOutcome>>();
+  take_submit_result(app);
+  EXPECT_EQ(app.stage, Stage::Submitting) << "nothing arrived yet";
+  app.submit_result->put(wendrill_core::fail(std::string(R"({"error":"invalid url: x"})")));
+  take_submit_result(app);
+  EXPECT_EQ(app.stage, Stage::Editing);
+  EXPECT_FALSE(app.submitting);
+  EXPECT_EQ(app.form_error, R"({"error":"invalid url: x"})");
+
+  app.submitting = true;
+  app.stage = Stage::Submitting;
+  app.submit_result = std::make_shared<OneShot<SubmitOutcome>>();
+  app.submit_result->put(sample_job());
+  take_submit_result(app);
+  EXPECT_EQ(app.stage, Stage::Following);
+  EXPECT_EQ(app.job_id_slot->get(), kId);
+  const PolledJob shown = app.job_slot->copy();
+  ASSERT_TRUE(shown.job) << "the job shows before the first poll";
+  EXPECT_EQ(shown.job->filename, "a.bin");
+}
+
+TEST(ProgressText, PercentageAndTransfer) {
+  struct Case {
+    JobKind kind;
+    JobStatus status;
+    std::optional<std::uint64_t> total;
+    std::uint64_t done;
+    std::uint32_t seg_total, seg_done;
+    const char* percent;
+    const char* transfer;
+  };
+  const Case cases[] = {
+      {JobKind::File, JobStatus::Downloading, 2048, 1024, 0, 0, "50%", "1.0 KB / 2.0 KB"},
+      {JobKind::File, JobStatus::Downloading, std::nullopt, 1023, 0, 0, "--", "1023 B / checking size..."},
+      {JobKind::File, JobStatus::Queued, std::nullopt, 0, 0, 0, "--", "0 B / checking size..."},
+      {JobKind::File, JobStatus::Paused, std::nullopt, 1536 * 1024, 0, 0, "--", "1.5 MB / \u2014"},
+      {JobKind::File, JobStatus::Completed, 0, 0, 0, 0, "0%", "0 B / 0 B"},
+      {JobKind::File, JobStatus::Downloading, 100, 150, 0, 0, "150%", "150 B / 100 B"},
+      {JobKind::Hls, JobStatus::Downloading, 4096, 1024, 10, 3, "30%", "1.0 KB / ~4.0 KB"},
+      {JobKind::Hls, JobStatus::Completed, 4096, 4096, 10, 10, "100%", "4.0 KB / 4.0 KB"},
+      {JobKind::Hls, JobStatus::Downloading, std::nullopt, 1024, 10, 5, "--", "1.0 KB / checking size..."},
+      {JobKind::Hls, JobStatus::Downloading, 1000, 10, 0, 0, "0%", "10 B / ~1000 B"},
+  };
+  for (const Case& c : cases) {
+    DownloadJob j = sample_job(c.status);
+    j.kind = c.kind;
+    j.total_bytes = c.total;
+    j.downloaded_bytes = c.done;
+    j.segments_total = c.seg_total;
+    j.segments_done = c.seg_done;
+    EXPECT_EQ(percent_text(j), c.percent) << c.transfer;
+    EXPECT_EQ(transfer_text(j), c.transfer);
+  }
+  DownloadJob stream = sample_job();
+  stream.kind = JobKind::Hls;
+  stream.segments_total = 4;
+  stream.segments_done = 1;
+  EXPECT_DOUBLE_EQ(job_percentage(stream), 25.0) << "the bar follows the segments without a total";
+}
+
+TEST(ProgressText, ElapsedTime) {
+  struct Case {
+    JobStatus status;
+    std::optional<std::int64_t> started, completed;
+    std::int64_t now;
+    const char* text;
+  };
+  const Case cases[] = {
+      {JobStatus::Downloading, 1000, std::nullopt, 1247, "4:07"},
+      {JobStatus::Connecting, 0, std::nullopt, 3599, "59:59"},
+      {JobStatus::Queued, 0, std::nullopt, 3600, "1:00:00"},
+      {JobStatus::Downloading, 0, std::nullopt, 3729, "1:02:09"},
+      {JobStatus::Downloading, 2000, std::nullopt, 1000, "0:00"},  // a clock that went back
+      {JobStatus::Completed, 100, 160, 99999, "1:00"},
+      {JobStatus::Completed, 100, std::nullopt, 130, "0:30"},
+      {JobStatus::Paused, 100, std::nullopt, 130, "\u2014"},
+      {JobStatus::Failed, 100, std::nullopt, 130, "\u2014"},
+      {JobStatus::Queued, std::nullopt, std::nullopt, 130, "\u2014"},
+      {JobStatus::Downloading, INT64_MIN, std::nullopt, INT64_MAX, "2562047788015215:30:07"},
+  };
+  for (const Case& c : cases) {
+    DownloadJob j = sample_job(c.status);
+    j.started_at = c.started;
+    j.completed_at = c.completed;
+    EXPECT_EQ(elapsed_text(j, c.now), c.text) << c.now;
+  }
+}
+
+TEST(ProgressText, LinksConnectionsAndButtons) {
+  DownloadJob j = sample_job();
+  j.chunk_count = 8;
+  EXPECT_EQ(connection_count(j), 8u) << "no links: the chunk count";
+  wendrill_core::LinkStat a{"eth0", "10.0.0.2", 300, 0, 3, true, std::nullopt};
+  wendrill_core::LinkStat b{"wlan0", "10.0.0.3", 100, 0, 2, false, "timed out"};
+  j.links = {a, b};
+  EXPECT_EQ(connection_count(j), 5u);
+  LinkTotals t = link_totals(j);
+  EXPECT_FLOAT_EQ(link_share(a, t), 0.75f) << "no speed: share of the bytes";
+  j.links[0].speed_bps = 100;
+  j.links[1].speed_bps = 300;
+  t = link_totals(j);
+  EXPECT_FLOAT_EQ(link_share(j.links[1], t), 0.75f) << "by speed while anything moves";
+  EXPECT_FLOAT_EQ(link_share(a, LinkTotals{}), 0.0f);
+  EXPECT_EQ(link_state(a), LinkState::Active);
+  EXPECT_EQ(link_state(b), LinkState::Failed);
+  EXPECT_EQ(link_stopped_text(b), "wlan0 stopped: timed out");
+  b.active = true;
+  EXPECT_EQ(link_state(b), LinkState::Active) << "an error while still active shows no line";
+  EXPECT_EQ(link_stopped_text(b), "");
+
+  EXPECT_EQ(job_actions(JobStatus::Queued), (JobActions{FirstAction::Resume, true}));
+  EXPECT_EQ(job_actions(JobStatus::Paused), (JobActions{FirstAction::Resume, true}));
+  EXPECT_EQ(job_actions(JobStatus::Failed), (JobActions{FirstAction::Resume, true}));
+  EXPECT_EQ(job_actions(JobStatus::Connecting), (JobActions{FirstAction::Pause, true}));
+  EXPECT_EQ(job_actions(JobStatus::Downloading), (JobActions{FirstAction::Pause, true}));
+  EXPECT_EQ(job_actions(JobStatus::Completed), (JobActions{FirstAction::OpenFile, false}));
+  EXPECT_EQ(job_actions(JobStatus::Cancelled), (JobActions{FirstAction::None, true}));
+
+  EXPECT_EQ(containing_folder("/tmp/dl/a.bin"), "/tmp/dl");
+  EXPECT_EQ(containing_folder("a.bin"), "a.bin");
+}
+
+TEST(ApiReplies, SettingsFromResponse) {
+  const auto failed = settings_from_response(no_answer());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Connection refused");
+  const auto refused = settings_from_response(answer(200, "{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error decoding response body: missing field `download_dir` at line 1 column 2");
+  AppSettings s = default_settings();
+  s.download_dir = "/home/u/Downloads/\u00e9t\u00e9";
+  s.ignored_update_version = "2.0.0";
+  // Whatever the status, the body is read.
+  const auto read = settings_from_response(answer(500, settings_to_json(s)));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, s);
+  EXPECT_FALSE(settings_from_response(answer(200, "{\"download_dir\":\"\xff\"}")));
+}
+
+}  // namespace
+}  // namespace wendrill
