@@ -67,6 +67,11 @@ TEST(MainWindowProcess, StartsItsWindowWithEngineThreads) {
                                             wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
     EXPECT_FALSE(found.timed_out);
     EXPECT_FALSE(found.out.empty());
+    // Desktops match the window to the program by its X11 class.
+    auto by_class = wendrill_test::run_process({"/usr/bin/xdotool", "search", "--classname", "^Wendrill$"},
+                                               wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
+    EXPECT_FALSE(by_class.timed_out);
+    EXPECT_EQ(by_class.out, found.out);
   }
   EXPECT_TRUE(program.alive()) << "the program ended early: " << wendrill_test::read_file(log);
   program.stop(SIGKILL);

@@ -1,8 +1,11 @@
 #include "main/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
+#include "dialog/download_window.h"
+#include "json/utf8.h"
 #include "main/logging.h"
 #include "main/main_process.h"
 #include "main/process_mode.h"
@@ -11,10 +14,33 @@
 namespace wendrill {
 namespace {
 
-int run_dialog(const DialogMode&) {
+// The first value of a New window that is not UTF-8 text, by its option name.
+std::optional<std::string> non_text_value(const NewDialog& d) {
+  const auto bad = [](const std::optional<std::string>& v) {
+    return v && !wendrill_core::json::is_valid_utf8(*v);
+  };
+  if (!wendrill_core::json::is_valid_utf8(d.url)) return "the URL";
+  if (bad(d.filename)) return "--filename";
+  if (bad(d.referer)) return "--referer";
+  if (bad(d.page)) return "--page";
+  if (bad(d.kind)) return "--kind";
+  if (bad(d.agent)) return "--agent";
+  return std::nullopt;
+}
+
+int run_dialog(const DialogMode& dialog) {
   // No logging, runtime or database in this mode.
-  std::fputs("Error: the download window is not available in this build\n", stderr);
-  return 1;
+  if (const auto* fresh = std::get_if<NewDialog>(&dialog)) {
+    if (auto which = non_text_value(*fresh)) {
+      std::fprintf(stderr, "Error: the value of %s is not valid UTF-8 text\n", which->c_str());
+      return 1;
+    }
+  }
+  const int code = run_download_window(dialog);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The poll thread and any command still running end with the process.
+  std::_Exit(code);
 }
 
 }  // namespace

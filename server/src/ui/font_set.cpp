@@ -35,8 +35,8 @@ constexpr ImWchar kWideRanges[] = {
 };
 constexpr ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD};
 
-constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 18, 22};
-constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26};
+constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 16, 18, 22};
+constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26, 40};
 
 ImFontConfig font_config(char family, float size, bool merge) {
   ImFontConfig cfg;
@@ -95,7 +95,7 @@ void FontSet::build(ImFontAtlas& atlas) {
   for (float size : kProportionalSizes) {
     ImFontConfig cfg = font_config('P', size, false);
     // Sizes that show names from outside (files, paths, notes) get every script the font has.
-    const bool user_text = size >= 11 && size <= 15;
+    const bool user_text = size >= 11 && size <= 16;
     atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
                                user_text ? wide_ranges_.data() : narrow_ranges_.data());
     // What the text face lacks of the characters met so far; present glyphs stay.

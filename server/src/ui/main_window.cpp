@@ -258,7 +258,7 @@ void main_window_on_exit(MainApp& app) {
 wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
                                                                MainWindowHooks hooks) {
   auto opened = WindowSession::open(WindowConfig{options.title, options.width, options.height, options.min_width,
-                                               options.min_height, false, 64});
+                                               options.min_height, false, 64, "Wendrill"});
   if (!opened) return wendrill_core::fail(std::move(opened).error());
   WindowSession& session = **opened;
   std::unique_ptr<MainApp> app = create_main_window(session, options, std::move(hooks));

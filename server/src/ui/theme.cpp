@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "ui/font_set.h"
 
@@ -81,7 +84,27 @@ ImFont* font(FontFamily family, float size_points) {
       best_gap = gap;
     }
   }
+  if (best == nullptr || best_gap > 0.01f) {
+    // A size that is not baked is a fault of the caller: say so once, then
+    // draw with the nearest one rather than not at all.
+    static std::mutex reported_mutex;
+    static std::set<std::pair<char, float>> reported;
+    std::lock_guard lock(reported_mutex);
+    if (reported.insert({want, size_points}).second) {
+      std::fprintf(stderr, "font size %.2f of the %s family is not loaded\n", static_cast<double>(size_points),
+                   family == FontFamily::Display ? "display" : "text");
+    }
+  }
   return best != nullptr ? best : ImGui::GetFont();
+}
+
+bool font_loaded(FontFamily family, float size_points) {
+  const char want = family == FontFamily::Display ? 'D' : 'P';
+  for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    if (f->ConfigData == nullptr || f->ConfigData->Name[0] != want) continue;
+    if (std::fabs(static_cast<float>(std::atof(f->ConfigData->Name + 2)) - size_points) <= 0.01f) return true;
+  }
+  return false;
 }
 
 void apply_theme(GLFWwindow* /*window*/, FontSet& fonts) {

@@ -53,6 +53,11 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
   glfwWindowHint(GLFW_FLOATING, config.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+  if (!config.app_id.empty()) {
+    // Desktops group and match windows by this (WM_CLASS).
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, config.app_id.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, config.app_id.c_str());
+  }
   s->window_ = glfwCreateWindow(config.width, config.height, config.title.c_str(), nullptr, nullptr);
   if (s->window_ == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
   glfwSetWindowSizeLimits(s->window_, config.min_width > 0 ? config.min_width : GLFW_DONT_CARE,

@@ -24,6 +24,7 @@ struct WindowConfig {
   int min_height = 0;
   bool always_on_top = false;
   std::uint32_t icon_size = 64;  // window icon from load_app_icon
+  std::string app_id;            // X11 class and instance name; empty: the framework's own
 };
 
 class WindowSession {

@@ -1,0 +1,166 @@
+#include "dialog/download_window.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "dialog/new_download_window.h"
+#include "dialog/progress_text.h"
+#include "dialog/progress_view.h"
+#include "icon/app_icon.h"
+#include "platform/desktop_open.h"
+#include "platform/folder_picker.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace wendrill {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::FontFamily;
+namespace palette = ui::palette;
+
+constexpr auto kRepaintEvery = 250ms;
+constexpr auto kAnimationFrame = 33ms;  // while a spinner turns
+
+std::int64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::max<std::int64_t>(0, secs);
+}
+
+void apply_frame_requests(GLFWwindow* win, const FrameRequests& r) {
+  if (r.focus_and_attention) {
+    glfwFocusWindow(win);
+    glfwRequestWindowAttention(win);
+  }
+  if (r.restore_level) glfwSetWindowAttrib(win, GLFW_FLOATING, GLFW_FALSE);
+  if (r.title) glfwSetWindowTitle(win, r.title->c_str());
+}
+
+// The central panel: the whole window, fill (7, 7, 10), 20 points inside.
+void draw_panel(const PolledJob& polled, DownloadWindowApp& app, WindowIntents& intents) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ui::pt(20, 20));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kPanel.vec4());
+  ImGui::Begin("##download-window", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  // A scroll bar appears only when the window is smaller than its content.
+  download_window_body(polled, app, unix_now(), intents);
+  ImGui::End();
+}
+
+}  // namespace
+
+std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode) {
+  std::string api_base = api_base_from_env();
+  auto client = ApiClient::build();
+  if (!client) {
+    std::fprintf(stderr, "Error: %s\n", client.error().c_str());
+    std::abort();
+  }
+  std::string download_dir;
+  if (std::holds_alternative<NewDialog>(mode)) download_dir = read_download_dir(*client, api_base);
+  auto app = std::make_unique<DownloadWindowApp>(
+      new_download_window_app(mode, std::move(api_base), *client, std::move(download_dir), WindowClock::now()));
+  const std::vector<std::uint8_t> icon = load_app_icon(96);
+  app->icon = session.make_texture(icon.data(), 96, 96);
+  std::thread(poll_job, app->api_base, app->client, app->job_id_slot, app->job_slot, [] { ui::request_repaint(); })
+      .detach();
+  return app;
+}
+
+void download_window_body(const PolledJob& polled, DownloadWindowApp& app, std::int64_t now_unix,
+                          WindowIntents& intents) {
+  if (polled.removed) {
+    ui::label(ui::heading_medium("Download removed"));
+    ui::text("This download was removed from Wendrill.", ui::kBodySize, palette::kMuted);
+    return;
+  }
+  if (polled.app_closed) {
+    ui::label(ui::heading_medium("Wendrill closed"));
+    ui::text("The app is no longer running.", ui::kBodySize, palette::kMuted);
+    return;
+  }
+  if (app.stage == Stage::Following) {
+    if (polled.job) {
+      progress_view(app, *polled.job, now_unix, intents);
+    } else {
+      ui::text("Connecting...", ui::kBodySize, palette::kMuted);
+    }
+    return;
+  }
+  new_download_form(app, intents);
+}
+
+bool apply_window_intents(DownloadWindowApp& app, const PolledJob& polled, const WindowIntents& intents) {
+  if (intents.command) post_api_command(app, *intents.command);
+  if (intents.show_main) std::thread(post_command, app.api_base + "/api/show", app.client).detach();
+  if (polled.job) {
+    // The launcher's result is not shown: nothing in this window could help.
+    if (intents.open_file) (void)open_with_default_program(polled.job->save_path);
+    if (intents.open_folder) (void)open_with_default_program(containing_folder(polled.job->save_path));
+    if (intents.refresh_link) submit_refresh_link(app, polled.job->id);
+  }
+  if (intents.browse) {
+    // The window waits while the picker is open.
+    if (auto folder = pick_folder()) app.form.save_dir_text = std::move(*folder);
+  }
+  if (intents.start) start_submit(app);
+  return intents.close;
+}
+
+int run_download_window(const DialogMode& mode) {
+  ui::WindowConfig config;
+  config.title = std::holds_alternative<NewDialog>(mode) ? "New download - Wendrill" : "Wendrill";
+  config.width = static_cast<int>(ui::pt(560));
+  config.height = static_cast<int>(ui::pt(580));
+  config.min_width = static_cast<int>(ui::pt(480));
+  config.min_height = static_cast<int>(ui::pt(340));
+  config.always_on_top = true;
+  config.icon_size = 64;
+  config.app_id = "Wendrill.Download";
+  auto opened = ui::WindowSession::open(config);
+  if (!opened) {
+    std::fprintf(stderr, "Error: %s\n", opened.error().c_str());
+    return 1;
+  }
+  ui::WindowSession& session = **opened;
+  GLFWwindow* win = session.window();
+  std::unique_ptr<DownloadWindowApp> app = create_download_window(session, mode);
+
+  int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
+  while (glfwWindowShouldClose(win) == 0) {
+    const auto timeout = extra_frames > 0              ? std::chrono::milliseconds(0)
+                         : ui::take_animation_request() ? std::chrono::milliseconds(kAnimationFrame)
+                                                        : std::chrono::milliseconds(kRepaintEvery);
+    if (session.wait(timeout)) extra_frames = 2;
+    if (extra_frames > 0) --extra_frames;
+    if (glfwWindowShouldClose(win) != 0) break;
+
+    const PolledJob polled = app->job_slot->copy();
+    const FrameRequests requests = download_window_update(*app, polled, WindowClock::now());
+    apply_frame_requests(win, requests);
+    if (requests.close) break;
+    if (!session.begin_frame()) continue;
+    WindowIntents intents;
+    draw_panel(polled, *app, intents);
+    session.end_frame();
+    if (apply_window_intents(*app, polled, intents)) break;
+    if (intents.start || intents.browse) extra_frames = std::max(extra_frames, 1);
+  }
+  return 0;
+}
+
+}  // namespace wendrill

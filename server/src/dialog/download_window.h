@@ -1,0 +1,31 @@
+#pragma once
+// The download-window process: creates the window for its mode, runs it on
+// the calling (main) thread and says how it ended. Nothing of the main
+// process runs here; the window reaches it only through the local API.
+#include <cstdint>
+#include <memory>
+
+#include "dialog/dialog_mode.h"
+#include "dialog/download_window_app.h"
+#include "dialog/window_intents.h"
+#include "ui/window_session.h"
+
+namespace wendrill {
+
+// The exit code: 0 once the window closed; 1 with "Error: " and the window
+// framework's text on standard error when it could not start.
+int run_download_window(const DialogMode& mode);
+
+// Builds the record once the window exists: client, icon texture, the New
+// form's folder from the settings (the one request on the UI thread), and
+// starts the poll thread, which ends with the process.
+std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode);
+
+// The central panel's content for the frame's copy of the job slot.
+void download_window_body(const PolledJob& polled, DownloadWindowApp& app, std::int64_t now_unix,
+                          WindowIntents& intents);
+
+// Acts on the frame's clicks; true when the window is to close.
+bool apply_window_intents(DownloadWindowApp& app, const PolledJob& polled, const WindowIntents& intents);
+
+}  // namespace wendrill

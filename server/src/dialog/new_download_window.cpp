@@ -1,0 +1,57 @@
+#include "dialog/new_download_window.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "dialog/size_probe.h"
+#include "ui/form_widgets.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+#include "ui/window_session.h"
+
+namespace wendrill {
+namespace {
+
+using namespace wendrill::ui;
+
+void field_label(const char* s) { text(s, 10.5f, palette::kMuted); }
+
+float full_width_points() { return ImGui::GetContentRegionAvail().x / kPixelsPerPoint; }
+
+}  // namespace
+
+void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
+  take_submit_result(app);
+  if (app.stage == Stage::Following) return;
+  NewDownloadFields& f = app.form;
+
+  label(heading_medium("New download"));
+  space(10);
+  field_label("File URL");
+  text_field("##url", f.url_text, nullptr, full_width_points());
+  start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url_text, form_headers(f));
+  text(size_probe_text(*app.size_probe.slot), 12, palette::kAccent);  // the line is there even when empty
+  space(4);
+  field_label("Filename (optional)");
+  text_field("##filename", f.filename_text, nullptr, full_width_points());
+  space(4);
+  field_label("Save to");
+  text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90));
+  ImGui::SameLine();
+  if (button("Browse")) intents.browse = true;
+  space(4);
+  space(4);
+  field_label("Expected checksum (optional)");
+  text_field("##checksum", f.checksum_text, "sha256:...", full_width_points());
+  space(4);
+  ImGui::Checkbox("Keep this as my default location and stop asking", &f.keep_default);
+  if (app.form_error) text(*app.form_error, 12, palette::kDanger, FontFamily::Proportional, true);
+  space(10);
+  if (button("Cancel")) intents.close = true;
+  ImGui::SameLine();
+  const char* start_label = app.submitting ? "Starting...##start" : "Start download##start";
+  if (coloured_button(start_label, palette::kAccent, palette::kOnAccent, !app.submitting)) intents.start = true;
+}
+
+}  // namespace wendrill

@@ -1,0 +1,256 @@
+// The download windows of the real program under a private X server: the
+// main process with a temporary data folder and its API on a free port, a
+// local nginx for the files, windows found and clicked with xdotool.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "dialog/api_client.h"
+#include "runtime/child_process.h"
+#include "support/nginx_fixture.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+// Xlib last: its macros (None, Bool, Status ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef Success
+
+extern char** environ;
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+wendrill_core::RunOptions within(std::chrono::milliseconds t) {
+  wendrill_core::RunOptions o;
+  o.timeout = t;
+  return o;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  auto r = wendrill_core::run_program(argv[0], {argv.begin() + 1, argv.end()}, within(10s));
+  return r && r->exit_code() == 0 ? r->out : std::string();
+}
+
+// Windows whose name matches the pattern, as xdotool ids.
+std::vector<std::string> windows_named(const std::string& pattern) {
+  std::vector<std::string> ids;
+  std::istringstream lines(run({"/usr/bin/xdotool", "search", "--name", pattern}));
+  for (std::string id; std::getline(lines, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+std::optional<Geometry> geometry(const std::string& window) {
+  std::istringstream lines(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
+  Geometry g;
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int v = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = v, ++seen;
+    if (key == "Y") g.y = v, ++seen;
+    if (key == "WIDTH") g.w = v, ++seen;
+    if (key == "HEIGHT") g.h = v, ++seen;
+  }
+  if (seen != 4) return std::nullopt;
+  return g;
+}
+
+// The centre, in screen coordinates, of the first band of the window's pixels
+// holding a run of at least `run` pixels of the colour (a filled button).
+std::optional<std::pair<int, int>> find_band(const std::string& display, const Geometry& g, unsigned long rgb,
+                                             int run) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::optional<std::pair<int, int>> found;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), g.x, g.y, static_cast<unsigned>(g.w), static_cast<unsigned>(g.h),
+                          AllPlanes, ZPixmap);
+  if (img != nullptr) {
+    int top = -1, bottom = -1, left = 0, right = 0;
+    for (int y = 0; y < g.h && (top < 0 || bottom < 0); ++y) {
+      int len = 0, best = 0, best_end = 0;
+      for (int x = 0; x < g.w; ++x) {
+        len = (XGetPixel(img, x, y) & 0xFFFFFF) == rgb ? len + 1 : 0;
+        if (len > best) best = len, best_end = x;
+      }
+      if (best >= run && top < 0) top = y, left = best_end - best + 1, right = best_end;
+      if (best < run && top >= 0) bottom = y;
+    }
+    if (top >= 0) found = std::pair<int, int>{g.x + (left + right) / 2, g.y + (top + (bottom < 0 ? g.h : bottom)) / 2};
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+class DownloadWindowProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    WENDRILL_REQUIRE_NGINX();
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    fs::create_directories(dir_ / "www");
+    std::string pattern(256 * 1024, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_TRUE(wendrill_test::write_file(dir_ / "www" / "small.bin", pattern));
+    std::string big;
+    for (int i = 0; i < 64; ++i) big += pattern;  // 16 MiB: minutes through /slow/
+    ASSERT_TRUE(wendrill_test::write_file(dir_ / "www" / "big.bin", big));
+    std::string error;
+    nginx_ = wendrill_test::NginxServer::start({.root = dir_ / "www", .limit_rate_bps = 64 * 1024}, &error);
+    ASSERT_TRUE(nginx_) << error;
+
+    const std::string bind = "127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port());
+    api_ = "http://" + bind;
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("WENDRILL_DATA_DIR", (dir_ / "data").c_str(), 1);
+    setenv("WENDRILL_DOWNLOAD_DIR", (dir_ / "dl").c_str(), 1);
+    setenv("WENDRILL_BIND", bind.c_str(), 1);
+    setenv("WENDRILL_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    setenv("NO_COLOR", "1", 1);
+    // Mesa keeps allocations until its driver unloads; the processes end by _Exit anyway.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+
+    const fs::path log = dir_ / "main.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(WENDRILL_BINARY), nullptr};
+    ASSERT_EQ(posix_spawn(&main_pid_, WENDRILL_BINARY, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(eventually([&] { return client_.get(api_ + "/api/health").ok(); }, 30s))
+        << wendrill_test::read_file(log);
+  }
+
+  void TearDown() override {
+    if (main_pid_ > 0) {
+      ::kill(main_pid_, SIGKILL);
+      ::waitpid(main_pid_, nullptr, 0);
+    }
+  }
+
+  bool remove_job(const std::string& id) {
+    auto r = wendrill_core::run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                                                          "DELETE", api_ + "/api/downloads/" + id},
+                                        within(10s));
+    return r && r->out == "200";
+  }
+
+  // Only the main window "Wendrill" is left.
+  bool only_main_window() {
+    const auto all = windows_named("Wendrill");
+    const auto main = windows_named("^Wendrill$");
+    return all.size() == main.size();
+  }
+
+  nlohmann::json get_json(const std::string& path) {
+    auto r = client_.get(api_ + path);
+    if (!r || !r->success()) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+
+  wendrill_test::Xvfb xvfb_;
+  wendrill_test::TempDir dir_;
+  std::unique_ptr<wendrill_test::NginxServer> nginx_;
+  std::string api_;
+  ApiClient client_{3s};
+  pid_t main_pid_ = -1;
+};
+
+TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollowsTheJob) {
+  const std::string url = nginx_->url("/small.bin");
+  auto captured = client_.post_json(api_ + "/api/capture", nlohmann::json{{"url", url}, {"filename", "small.bin"}}.dump());
+  ASSERT_TRUE(captured && captured->success());
+  EXPECT_EQ(captured->body, R"({"ok":true,"pending":true})");
+
+  std::vector<std::string> found;
+  ASSERT_TRUE(eventually([&] { return !(found = windows_named("^New download - Wendrill$")).empty(); }, 30s));
+  EXPECT_FALSE(run({"/usr/bin/xdotool", "search", "--classname", "^Wendrill\\.Download$"}).empty());
+  // The orange "Start download" button, once the window has drawn it.
+  std::optional<std::pair<int, int>> start;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto g = geometry(found[0]);
+        return g && (start = find_band(xvfb_.display(), *g, 0xFF9600, 60));
+      },
+      20s));
+  run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(start->first), std::to_string(start->second)});
+  run({"/usr/bin/xdotool", "click", "1"});
+
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto jobs = get_json("/api/downloads");
+        if (!jobs.is_array()) return false;
+        for (const auto& j : jobs) {
+          if (j["url"] == url && j["status"] == "completed") id = j["id"];
+        }
+        return !id.empty();
+      },
+      60s));
+  // The same window now follows the job under its name.
+  EXPECT_TRUE(eventually([&] { return !windows_named("^small\\.bin - Wendrill$").empty(); }, 10s));
+  EXPECT_TRUE(windows_named("^New download - Wendrill$").empty());
+  // Removed in the main process: the window says so and closes itself.
+  ASSERT_TRUE(remove_job(id));
+  EXPECT_TRUE(eventually([&] { return only_main_window(); }, 15s));
+}
+
+TEST_F(DownloadWindowProcess, DownloadWindowShowsARunningJobAndClosesWhenItIsRemoved) {
+  auto created = client_.post_json(api_ + "/api/downloads", nlohmann::json{{"url", nginx_->url("/slow/big.bin")}}.dump());
+  ASSERT_TRUE(created && created->success());
+  const std::string id = nlohmann::json::parse(created->body)["id"];
+
+  auto child = wendrill_core::spawn_program(WENDRILL_BINARY, {"--download", id});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(eventually([&] { return !windows_named("^big\\.bin - Wendrill$").empty(); }, 30s));
+
+  ASSERT_TRUE(remove_job(id));
+  // "Download removed" for 2.5 s, then the process ends by itself with 0.
+  bool ended = eventually([&] { return !child->alive(); }, 15s);
+  EXPECT_TRUE(ended) << "the window stayed open after the job was removed";
+  if (!ended) ::kill(child->pid(), SIGKILL);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  if (ended) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+}  // namespace
+}  // namespace wendrill
