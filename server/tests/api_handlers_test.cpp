@@ -44,6 +44,7 @@ using wendrill_test::RawResponse;
 struct Effects {
   std::mutex mutex;
   std::vector<std::vector<std::string>> launched;
+  std::vector<std::function<void()>> on_window_failure;  // one per watched window
   bool child_starts = true;
   int shown = 0;
   int applied = 0;
@@ -66,6 +67,13 @@ class ApiHost {
     state_->effects.launch_self = [fx](const std::vector<std::string>& args) {
       std::lock_guard l(fx->mutex);
       fx->launched.push_back(args);
+      return fx->child_starts;
+    };
+    state_->effects.launch_capture_window = [fx](const std::vector<std::string>& args,
+                                                 std::function<void()> on_failure) {
+      std::lock_guard l(fx->mutex);
+      fx->launched.push_back(args);
+      if (fx->child_starts) fx->on_window_failure.push_back(std::move(on_failure));
       return fx->child_starts;
     };
     state_->effects.show_main_window = [fx] {
@@ -390,6 +398,36 @@ TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
       EXPECT_EQ(fx->launched[0][1], job["id"].get<std::string>());
     }
   }
+}
+
+TEST(ApiCapture, AWindowThatFailsBeforePostingHandsTheCaptureToTheMainWindow) {
+  ApiHost host;  // default settings: ask where to save, in a window
+  const auto capture = [&](const std::string& url) {
+    RawResponse r = host.call("POST", "/api/capture", nlohmann::json{{"url", url}, {"title", "T.bin"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"ok\":true,\"pending\":true}") << "answered at once";
+  };
+  capture("http://127.0.0.1:9/never-posted.bin");
+  capture(" http://127.0.0.1:9/posted.bin");
+  auto fx = host.effects();
+  std::vector<std::function<void()>> failures;
+  {
+    std::lock_guard l(fx->mutex);
+    failures = fx->on_window_failure;
+    EXPECT_EQ(fx->shown, 0);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_TRUE(host.pending().empty()) << "nothing queued while the windows run";
+  // The second window posted its download before it failed.
+  RawResponse created = host.call("POST", "/api/downloads", R"({"url":"http://127.0.0.1:9/posted.bin"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  for (auto& f : failures) f();
+  const auto queued = host.pending();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].url, "http://127.0.0.1:9/never-posted.bin");
+  EXPECT_EQ(queued[0].filename, "T.bin");
+  std::lock_guard l(fx->mutex);
+  EXPECT_EQ(fx->shown, 1);
 }
 
 TEST(ApiSettings, PutResetsToDefaultsAndRefusalsChangeNothing) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -121,6 +122,18 @@ TEST_F(FakeSelf, LaunchedChildrenLeaveNoZombie) {
   for (int i = 0; i < 500 && wendrill_core::child_alive(*tracked); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(wendrill_core::child_alive(*tracked));
   EXPECT_EQ(state(tracked->pid()), 0);
+}
+
+TEST_F(FakeSelf, WatchedChildSaysWhetherItFailed) {
+  for (const auto& [body, failed] : std::vector<std::pair<std::string, bool>>{
+           {"exit 0\n", false}, {"exit 1\n", true}, {"kill -9 $$\n", true}}) {
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto result = ended->get_future();
+    ASSERT_TRUE(launch_self_watched({"--new", "x"}, [ended](bool f) { ended->set_value(f); }, script(body)));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << body;
+    EXPECT_EQ(result.get(), failed) << body;
+  }
+  EXPECT_FALSE(launch_self_watched({"--new", "x"}, [](bool) { ADD_FAILURE(); }, dir_ / "missing"));
 }
 
 TEST_F(FakeSelf, StartFailuresGiveNothing) {

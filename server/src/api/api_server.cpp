@@ -89,6 +89,11 @@ ApiEffects default_api_effects() {
   ApiEffects e;
   e.apply_settings = [](const AppSettings& s, const wendrill_core::Engine& engine) { apply_settings(s, engine); };
   e.launch_self = [](const std::vector<std::string>& args) { return launch_self(args); };
+  e.launch_capture_window = [](const std::vector<std::string>& args, std::function<void()> on_failure) {
+    return launch_self_watched(args, [on_failure = std::move(on_failure)](bool failed) {
+      if (failed && on_failure) on_failure();
+    });
+  };
   e.show_main_window = [] { show_main_window(); };
   e.list_adapters = [] { return wendrill_core::list_adapters(); };
   return e;

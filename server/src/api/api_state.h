@@ -20,13 +20,17 @@ struct ApiEffects {
   std::function<void(const AppSettings&, const wendrill_core::Engine&)> apply_settings;
   // Starts the program's own executable with these arguments; true when it started.
   std::function<bool(const std::vector<std::string>&)> launch_self;
+  // The same for a capture's new-download window, which is then watched: when it
+  // ends with anything but exit code 0, `on_failure` runs on the watching thread.
+  std::function<bool(const std::vector<std::string>&, std::function<void()> on_failure)> launch_capture_window;
   // Brings the main window forward.
   std::function<void()> show_main_window;
   // The usable network adapters; may wait for the metered probe (blocking pool).
   std::function<std::vector<wendrill_core::NetAdapter>()> list_adapters;
 };
 
-// apply_settings, launch_self, show_main_window and list_adapters of the program.
+// apply_settings, launch_self, launch_capture_window, show_main_window and list_adapters
+// of the program.
 ApiEffects default_api_effects();
 
 struct ApiState {

@@ -35,6 +35,29 @@ std::optional<std::size_t> refused_by_burst_guard(CaptureTimes& guard) {
 
 std::string pending_reply() { return nlohmann::json{{"ok", true}, {"pending", true}}.dump(); }
 
+void queue_for_main_window(const ApiState& st, PendingCapture capture) {
+  {
+    std::lock_guard lock(st.app.pending_captures->mutex);
+    st.app.pending_captures->queue.push_back(std::move(capture));
+  }
+  st.effects.show_main_window();
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a job for the link was created at or after `since` (Unix seconds):
+// the window posted it before it failed.
+bool created_since(const wendrill_core::Engine& engine, std::string_view url, std::int64_t since) {
+  const std::string_view link = wendrill_core::trim_white_space(url);
+  for (const auto& job : wendrill_core::list_jobs(engine)) {
+    if (job.created_at >= since && job.url == link) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody body) {
@@ -95,13 +118,16 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     if (is_web_address(body.page_url)) args.insert(args.end(), {"--page", *body.page_url});
     if (body.kind) args.insert(args.end(), {"--kind", *body.kind});
     if (!is_blank(body.user_agent)) args.insert(args.end(), {"--agent", *body.user_agent});
-    if (st.effects.launch_self(args)) co_return pending_reply();
+    // A window that fails before it posted the download (no display, a crash)
+    // hands the capture to the main window, so it is never lost.
+    auto on_failure = [st, capture = PendingCapture{body.url, filename, headers, page_url, kind}, since = unix_now()] {
+      if (!created_since(st.app.engine, capture.url, since)) queue_for_main_window(st, capture);
+    };
+    if (st.effects.launch_capture_window && st.effects.launch_capture_window(args, std::move(on_failure))) {
+      co_return pending_reply();
+    }
   }
-  {
-    std::lock_guard lock(st.app.pending_captures->mutex);
-    st.app.pending_captures->queue.push_back(PendingCapture{body.url, filename, std::move(headers), page_url, kind});
-  }
-  st.effects.show_main_window();
+  queue_for_main_window(st, PendingCapture{body.url, filename, std::move(headers), page_url, kind});
   co_return pending_reply();
 }
 

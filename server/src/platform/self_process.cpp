@@ -1,5 +1,10 @@
 #include "platform/self_process.h"
 
+#include <sys/wait.h>
+
+#include <system_error>
+#include <thread>
+
 namespace wendrill {
 
 std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args,
@@ -19,6 +24,26 @@ bool launch_self(const std::vector<std::string>& args, const std::optional<std::
   if (!child) return false;
   child->detach();
   return true;
+}
+
+bool launch_self_watched(const std::vector<std::string>& args, std::function<void(bool failed)> on_end,
+                         const std::optional<std::filesystem::path>& executable) {
+  auto child = spawn_self(args, executable);
+  if (!child) return false;
+  try {
+    std::thread([c = std::move(*child), on_end = std::move(on_end)]() mutable {
+      const std::optional<int> status = c.wait();
+      const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      if (on_end) on_end(!clean);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No watcher: the child still runs and is reaped in the background.
+  }
+  return true;
+}
+
+bool launch_self_watched(const std::vector<std::string>& args, std::function<void(bool failed)> on_end) {
+  return launch_self_watched(args, std::move(on_end), wendrill_core::self_executable());
 }
 
 bool launch_self(const std::vector<std::string>& args) { return launch_self(args, wendrill_core::self_executable()); }

@@ -1,6 +1,7 @@
 #pragma once
 // The program's own executable started again as a window child.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,12 @@ std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::str
 // true when the child started.
 bool launch_self(const std::vector<std::string>& args);
 bool launch_self(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& executable);
+
+// Starts the child and watches it on a thread of its own, which reaps it and
+// then calls `on_end` there with whether it failed (it ended with anything but
+// exit code 0); true when the child started.
+bool launch_self_watched(const std::vector<std::string>& args, std::function<void(bool failed)> on_end);
+bool launch_self_watched(const std::vector<std::string>& args, std::function<void(bool failed)> on_end,
+                         const std::optional<std::filesystem::path>& executable);
 
 }  // namespace wendrill
