@@ -43,7 +43,7 @@ void progress_header(const DownloadWindowApp& app, const DownloadJob& job) {
   ImGui::SameLine(0, pt(4));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, pt(2)));
-  one_line_text(job.filename, 16, palette::kText);
+  one_line_text(job.filename, -1, 16, palette::kText);
   status_path_line(job);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
@@ -82,7 +82,7 @@ void link_row(const LinkStat& link, const LinkTotals& totals) {
   const ImVec2 name_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(pt(110), row_h));
   ImGui::PushFont(font(FontFamily::Proportional, 13));
-  const std::string name = cut_to_width(link.name, pt(110));
+  const std::string name = fit_with_ellipsis(link.name, pt(110));
   const ImVec2 size = ImGui::CalcTextSize(name.c_str());
   dl->AddText(ImVec2(name_at.x + (pt(110) - size.x) / 2, mid - size.y / 2), palette::kText.u32(), name.c_str());
   ImGui::PopFont();
@@ -233,7 +233,7 @@ void progress_view(DownloadWindowApp& app, const DownloadJob& job, std::int64_t 
     }
   }
   space(8);
-  one_line_text(job.url, 11, palette::kMuted);
+  one_line_text(job.url, -1, 11, palette::kMuted);
   space(10);
   download_actions(job, intents);
   space(6);

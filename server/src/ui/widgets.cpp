@@ -119,6 +119,11 @@ void one_line_text(std::string_view s, float width, float size, Rgba colour, Fon
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
+  if (shown != line && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    ImGui::EndTooltip();
+  }
   ImGui::PopFont();
 }
 

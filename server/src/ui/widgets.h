@@ -31,7 +31,8 @@ void text(std::string_view s, float size = kBodySize, Rgba colour = palette::kTe
 // Names from outside on one line: `s` cut on a character boundary and ended
 // with "…" so that it fits `width` pixels in the current font (whole when it
 // fits), and the helper that shows it (the available width when `width` is
-// negative), so a long name never pushes what follows it out of sight.
+// negative), so a long name never pushes what follows it out of sight; a cut
+// text shows whole on hover.
 std::string fit_with_ellipsis(std::string_view s, float width);
 void one_line_text(std::string_view s, float width = -1, float size = kBodySize, Rgba colour = palette::kText,
                    FontFamily family = FontFamily::Proportional);
