@@ -94,6 +94,12 @@ class ApiHost {
     asio::co_spawn(harness_.runtime().io(), serve_api(*state_, std::move(*acceptor)), asio::detached);
   }
 
+  ~ApiHost() {
+    // The kept callbacks hold the state, whose effects hold them: break the ring.
+    std::lock_guard l(effects_->mutex);
+    effects_->on_window_failure.clear();
+  }
+
   std::uint16_t port() const { return port_; }
   ApiState& state() { return *state_; }
   wendrill_test::EngineHarness& harness() { return harness_; }

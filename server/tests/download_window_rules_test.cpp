@@ -188,7 +188,7 @@ TEST(DownloadWindowStart, BindAddressComesFromTheEnvironment) {
 }
 
 TEST(DownloadWindowSubmit, ResultTurnsTheFormIntoTheFollowedJobOrShowsTheError) {
-  DownloadWindowApp app = new_download_window_app(DialogMode{NewDialog{"  "}}, "http://127.0.0.1:9", ApiClient(),
+  DownloadWindowApp app = new_download_window_app(DialogMode{NewDialog{"  ", {}, {}, {}, {}, {}}}, "http://127.0.0.1:9", ApiClient(),
                                                   "", WindowClock::now());
   start_submit(app);
   EXPECT_EQ(app.form_error, "Paste a file URL first.");

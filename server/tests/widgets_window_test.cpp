@@ -15,7 +15,7 @@ using WidgetsWindow = wendrill_test::WindowTest;
 using wendrill_test::Pixels;
 
 TEST_F(WidgetsWindow, HelpersPaintTheThemeColours) {
-  auto opened = WindowSession::open(WindowConfig{"widgets", 900, 600, 0, 0, false, 64});
+  auto opened = WindowSession::open(WindowConfig{"widgets", 900, 600, 0, 0, false, 64, ""});
   ASSERT_TRUE(opened.ok()) << opened.error();
   WindowSession& session = **opened;
 

@@ -117,12 +117,11 @@ void stats_card(const DownloadJob& job, std::int64_t now_unix) {
   Frame f(st);
   // Four equal columns.
   const float col = inner / 4;
-  const float left = ImGui::GetCursorPosX();
   const std::string values[4] = {format_rate(job.speed_bps), format_duration(job.eta_secs),
                                  elapsed_text(job, now_unix), std::to_string(connection_count(job))};
   const char* titles[4] = {"Speed", "Time left", "Elapsed", "Connections"};
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) ImGui::SameLine(left + col * static_cast<float>(i));
+    if (i > 0) ImGui::SameLine(col * static_cast<float>(i));  // from the group's left edge
     stat_cell(titles[i], values[i]);
   }
   if (job.links.empty()) return;
