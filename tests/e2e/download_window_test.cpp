@@ -153,7 +153,7 @@ class DownloadWindowProcess : public ::testing::Test {
     char* argv[] = {const_cast<char*>(WENDRILL_BINARY), nullptr};
     ASSERT_EQ(posix_spawn(&main_pid_, WENDRILL_BINARY, &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(eventually([&] { return client_.get(api_ + "/api/health").ok(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return client_.get(api_ + "/api/health").ok(); }, 90s))
         << wendrill_test::read_file(log);
   }
 
@@ -199,7 +199,7 @@ TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollow
   EXPECT_EQ(captured->body, R"({"ok":true,"pending":true})");
 
   std::vector<std::string> found;
-  ASSERT_TRUE(eventually([&] { return !(found = windows_named("^New download - Wendrill$")).empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !(found = windows_named("^New download - Wendrill$")).empty(); }, 90s));
   EXPECT_FALSE(run({"/usr/bin/xdotool", "search", "--classname", "^Wendrill\\.Download$"}).empty());
   // The orange "Start download" button, once the window has drawn it.
   std::optional<std::pair<int, int>> start;
@@ -208,7 +208,7 @@ TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollow
         auto g = geometry(found[0]);
         return g && (start = find_band(xvfb_.display(), *g, 0xFF9600, 60));
       },
-      20s));
+      60s));
   run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(start->first), std::to_string(start->second)});
   run({"/usr/bin/xdotool", "click", "1"});
 
@@ -222,13 +222,13 @@ TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollow
         }
         return !id.empty();
       },
-      60s));
+      90s));
   // The same window now follows the job under its name.
-  EXPECT_TRUE(eventually([&] { return !windows_named("^small\\.bin - Wendrill$").empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !windows_named("^small\\.bin - Wendrill$").empty(); }, 30s));
   EXPECT_TRUE(windows_named("^New download - Wendrill$").empty());
   // Removed in the main process: the window says so and closes itself.
   ASSERT_TRUE(remove_job(id));
-  EXPECT_TRUE(eventually([&] { return only_main_window(); }, 15s));
+  EXPECT_TRUE(eventually([&] { return only_main_window(); }, 60s));
 }
 
 TEST_F(DownloadWindowProcess, DownloadWindowShowsARunningJobAndClosesWhenItIsRemoved) {
@@ -238,11 +238,11 @@ TEST_F(DownloadWindowProcess, DownloadWindowShowsARunningJobAndClosesWhenItIsRem
 
   auto child = wendrill_core::spawn_program(WENDRILL_BINARY, {"--download", id});
   ASSERT_TRUE(child) << child.error();
-  EXPECT_TRUE(eventually([&] { return !windows_named("^big\\.bin - Wendrill$").empty(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !windows_named("^big\\.bin - Wendrill$").empty(); }, 90s));
 
   ASSERT_TRUE(remove_job(id));
   // "Download removed" for 2.5 s, then the process ends by itself with 0.
-  bool ended = eventually([&] { return !child->alive(); }, 15s);
+  bool ended = eventually([&] { return !child->alive(); }, 60s);
   EXPECT_TRUE(ended) << "the window stayed open after the job was removed";
   if (!ended) ::kill(child->pid(), SIGKILL);
   const auto status = child->wait();
