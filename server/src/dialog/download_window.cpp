@@ -12,10 +12,11 @@
 #include "dialog/progress_text.h"
 #include "dialog/progress_view.h"
 #include "icon/app_icon.h"
-#include "platform/desktop_open.h"
+#include "platform/default_handler.h"
 #include "platform/folder_picker.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "ui/window_session.h"
 
 namespace wendrill {
 namespace {
@@ -109,13 +110,21 @@ bool apply_window_intents(DownloadWindowApp& app, const PolledJob& polled, const
   if (intents.show_main) std::thread(post_command, app.api_base + "/api/show", app.client).detach();
   if (polled.job) {
     // The launcher's result is not shown: nothing in this window could help.
-    if (intents.open_file) (void)open_with_default_program(polled.job->save_path);
-    if (intents.open_folder) (void)open_with_default_program(containing_folder(polled.job->save_path));
+    if (intents.open_file) (void)open_with_default_handler(polled.job->save_path);
+    if (intents.open_folder) (void)open_with_default_handler(containing_folder(polled.job->save_path));
     if (intents.refresh_link) submit_refresh_link(app, polled.job->id);
   }
-  if (intents.browse) {
-    // The window waits while the picker is open.
-    if (auto folder = pick_folder()) app.form.save_dir_text = std::move(*folder);
+  if (intents.browse && !app.folder_pick) {
+    // The picker runs on a thread of its own so the window keeps drawing.
+    app.folder_pick = std::make_unique<ui::FolderPickRun>(
+        [](std::stop_token stop) { return pick_folder(folder_picker_setup(), std::move(stop)); },
+        [] { ui::request_repaint(); });
+  }
+  if (app.folder_pick) {
+    if (auto answer = app.folder_pick->answer()) {
+      if (answer->outcome == FolderChoice::Outcome::Chosen) app.form.save_dir_text = std::move(answer->folder);
+      app.folder_pick.reset();
+    }
   }
   if (intents.start) start_submit(app);
   return intents.close;

@@ -19,6 +19,7 @@
 #include "dialog/new_download_request.h"
 #include "dialog/one_shot.h"
 #include "dialog/size_probe.h"
+#include "ui/folder_pick.h"
 
 namespace wendrill {
 
@@ -37,6 +38,7 @@ struct DownloadWindowApp {
   ApiClient client;
   std::string refresh_link_text;
   SizeProbeTracker size_probe;
+  std::unique_ptr<ui::FolderPickRun> folder_pick;  // "Browse" while its picker is open
   WindowClock::time_point opened_at{};
   std::optional<WindowClock::time_point> close_at;
   std::shared_ptr<JobSlot> job_slot = std::make_shared<JobSlot>();
