@@ -535,7 +535,10 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.job(job.id).status, JobStatus::Downloading);
-  ASSERT_TRUE(cancel_job(h.engine(), job.id));
+  h.wait_for(job.id, [](const DownloadJob& j) { return j.eta_secs.has_value(); }, 10s, "a time left");
+  auto cancelled = cancel_job(h.engine(), job.id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->eta_secs, std::nullopt) << "a stopped download has no time left";
 }
 
 

@@ -203,6 +203,7 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id) {
   return change_job(engine, **e, [](DownloadJob& j) {
     j.status = JobStatus::Cancelled;
     j.speed_bps = 0;
+    j.eta_secs = std::nullopt;  // nothing is left to wait for
     j.updated_at = unix_now();
   });
 }

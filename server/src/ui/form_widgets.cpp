@@ -14,6 +14,10 @@ bool text_field(const char* id, std::string& value, const char* hint, float widt
   return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", &value, flags);
 }
 
+void beside_last_item(float top, float gap_points) {
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMax().x + pt(gap_points), top));
+}
+
 bool coloured_button(const char* label, Rgba fill, Rgba text_colour, bool enabled) {
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.vec4());

@@ -16,6 +16,11 @@ bool text_field(const char* id, std::string& value, const char* hint, float widt
 
 // A button with its own fill and text colour; a disabled one is greyed and
 // never reports a click.
+// Puts the cursor `gap_points` right of the last item, at `top` (screen y), for
+// a second column of a form row. Unlike SameLine, the column's first label is
+// not lowered to the text line of the field before it.
+void beside_last_item(float top, float gap_points = 16);
+
 bool coloured_button(const char* label, Rgba fill, Rgba text_colour, bool enabled = true);
 
 // A plain button whose text has its own colour.

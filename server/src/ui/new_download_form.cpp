@@ -80,11 +80,12 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   text_field("##new-filename", f.filename, nullptr, 440);
   field_label("Save to");
   folder_picker_row(app, f.save_dir, FolderField::NewDownload);
+  const float row_top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();
   field_label("Chunks");
   text_field("##new-chunks", f.chunks, nullptr, 120);
   ImGui::EndGroup();
-  ImGui::SameLine();
+  beside_last_item(row_top, 8);
   ImGui::BeginGroup();
   field_label("Speed limit KB/s");
   text_field("##new-speed", f.speed_limit, "Unlimited", 160);

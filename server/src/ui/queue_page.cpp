@@ -153,10 +153,13 @@ void job_row(MainApp& app, const Job& job, std::int64_t now, PageIntents& intent
     status_path_line(job);
   }
   ImGui::EndGroup();
-  const float bottom = ImGui::GetCursorScreenPos().y;
+  const float names_bottom = ImGui::GetItemRectMax().y;
   ImGui::SetCursorScreenPos(ImVec2(std::max(right - stats_w, ImGui::GetItemRectMax().x + pt(8)), top));
   text(stats, 12, palette::kMuted);
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, std::max(bottom, ImGui::GetCursorScreenPos().y)));
+  // The next item starts right under the taller column (the empty item below adds
+  // the item spacing back), so the bar sits the 8 points below it.
+  const float bottom = std::max(names_bottom, ImGui::GetItemRectMax().y);
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bottom - ImGui::GetStyle().ItemSpacing.y));
   ImGui::Dummy(ImVec2(0, 0));
 
   space(8);

@@ -60,10 +60,9 @@ void general_section(MainApp& app) {
   text("Download location");
   folder_picker_row(app, e.download_dir, FolderField::Settings, 420);
   space(8);
-  const float row_y = ImGui::GetCursorPosY();
+  const float row_top = ImGui::GetCursorScreenPos().y;
   labelled_field("Default chunks", "##default-chunks", e.chunks, 120);
-  ImGui::SameLine(0, pt(16));
-  ImGui::SetCursorPosY(row_y);  // both labels on one line, not on the field's text line
+  beside_last_item(row_top);  // both labels on one line
   labelled_field("Max concurrent jobs", "##max-concurrent", e.max_concurrent, 120);
   space(8);
   text("Global speed limit (KB/s, empty = unlimited)");
