@@ -4,10 +4,10 @@
 
 #include <chrono>
 
+#include "app_records/app_settings.h"
 #include "dialog/api_client.h"
 #include "dialog/link_refresh.h"
 #include "dialog/new_download_request.h"
-#include "records/app_settings.h"
 #include "records/download_job.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"

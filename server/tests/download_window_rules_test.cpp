@@ -5,12 +5,12 @@
 
 #include <chrono>
 
+#include "app_records/app_settings.h"
 #include "dialog/api_replies.h"
 #include "dialog/close_rules.h"
 #include "dialog/download_window_app.h"
 #include "dialog/job_poll.h"
 #include "dialog/progress_text.h"
-#include "records/app_settings.h"
 
 namespace wendrill {
 namespace {

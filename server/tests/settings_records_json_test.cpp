@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app_records/app_settings.h"
+#include "app_records/power_action.h"
+#include "app_records/power_status.h"
 #include "json/json_reader.h"
-#include "records/app_settings.h"
-#include "records/power_action.h"
-#include "records/power_status.h"
 
 namespace wendrill {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "records/app_settings.h"
+#include "app_records/app_settings.h"
 #include "support/temp_dir.h"
 
 namespace wendrill {

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "records/app_settings.h"
+#include "app_records/app_settings.h"
 
 namespace wendrill {
 

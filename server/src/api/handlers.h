@@ -6,8 +6,8 @@
 #include "api/api_response.h"
 #include "api/api_state.h"
 #include "api/request_bodies.h"
+#include "app_records/power_status.h"
 #include "records/new_download.h"
-#include "records/power_status.h"
 
 namespace wendrill {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "app_records/power_action.h"
 #include "base/result.h"
 #include "json/json_error.h"
-#include "records/power_action.h"
 
 namespace wendrill {
 

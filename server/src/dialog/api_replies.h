@@ -3,9 +3,9 @@
 // functions; any thread.
 #include <string>
 
+#include "app_records/app_settings.h"
 #include "base/result.h"
 #include "dialog/api_client.h"
-#include "records/app_settings.h"
 #include "records/download_job.h"
 
 namespace wendrill {

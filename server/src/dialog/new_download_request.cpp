@@ -1,9 +1,9 @@
 #include "dialog/new_download_request.h"
 
+#include "app_records/app_settings.h"
 #include "base/white_space.h"
 #include "dialog/api_replies.h"
 #include "json/json_writer.h"
-#include "records/app_settings.h"
 
 namespace wendrill {
 namespace {

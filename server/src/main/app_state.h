@@ -9,10 +9,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "app_records/app_settings.h"
+#include "app_records/power_action.h"
 #include "base/result.h"
 #include "engine/engine.h"
-#include "records/app_settings.h"
-#include "records/power_action.h"
 #include "runtime/semaphore.h"
 #include "store/store.h"
 

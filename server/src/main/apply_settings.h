@@ -1,8 +1,8 @@
 #pragma once
 // Pushes the settings that the engine uses into its option cells.
+#include "app_records/app_settings.h"
 #include "engine/engine.h"
 #include "engine/net_adapter.h"
-#include "records/app_settings.h"
 
 namespace wendrill {
 

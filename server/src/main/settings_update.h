@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "main/app_state.h"
 #include "base/result.h"
-#include "records/app_settings.h"
+#include "app_records/app_settings.h"
 
 namespace wendrill {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app_records/power_action.h"
 #include "base/result.h"
-#include "records/power_action.h"
 
 namespace wendrill {
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "app_records/power_action.h"
 #include "base/result.h"
 #include "main/app_state.h"
 #include "platform/power_commands.h"
-#include "records/power_action.h"
 
 namespace wendrill {
 

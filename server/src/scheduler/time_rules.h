@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/app_settings.h"
-#include "records/schedule_rule.h"
+#include "app_records/app_settings.h"
+#include "app_records/schedule_rule.h"
 
 namespace wendrill {
 

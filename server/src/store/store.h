@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app_records/app_settings.h"
 #include "base/result.h"
-#include "records/app_settings.h"
 #include "records/download_job.h"
 
 namespace wendrill {

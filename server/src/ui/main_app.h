@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "app_records/app_settings.h"
+#include "app_records/power_action.h"
 #include "base/result.h"
 #include "dialog/size_probe.h"
 #include "engine/net_adapter.h"
-#include "records/app_settings.h"
 #include "records/new_download.h"
-#include "records/power_action.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
 #include "ui/folder_pick.h"

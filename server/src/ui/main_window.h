@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app_records/app_settings.h"
 #include "base/result.h"
-#include "records/app_settings.h"
 #include "ui/job_view.h"
 #include "ui/main_app.h"
 #include "ui/window_session.h"  // request_repaint

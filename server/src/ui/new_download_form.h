@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "records/app_settings.h"
+#include "app_records/app_settings.h"
 #include "records/new_download.h"
 #include "ui/main_app.h"
 #include "ui/page_intents.h"

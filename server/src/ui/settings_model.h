@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_records/app_settings.h"
 #include "engine/net_adapter.h"
-#include "records/app_settings.h"
 #include "ui/settings_text.h"
 
 namespace wendrill::ui {

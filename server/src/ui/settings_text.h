@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "records/app_settings.h"
+#include "app_records/app_settings.h"
 
 namespace wendrill::ui {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app_records/app_settings.h"
 #include "base/result.h"
 #include "engine/net_adapter.h"
-#include "records/app_settings.h"
 #include "ui/settings_text.h"
 
 namespace wendrill::ui {

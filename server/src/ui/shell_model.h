@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/power_action.h"
+#include "app_records/power_action.h"
 #include "ui/job_view.h"
 
 namespace wendrill::ui {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app_records/schedule_rule.h"
 #include "base/result.h"
 #include "json/json_error.h"
-#include "records/schedule_rule.h"
 #include "records/sort_rule.h"
 
 namespace wendrill {

@@ -1,4 +1,4 @@
-#include "records/app_settings.h"
+#include "app_records/app_settings.h"
 
 #include <array>
 

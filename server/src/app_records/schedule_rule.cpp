@@ -1,4 +1,4 @@
-#include "records/schedule_rule.h"
+#include "app_records/schedule_rule.h"
 
 #include "json/json_reader.h"
 #include "json/json_writer.h"

@@ -1,4 +1,4 @@
-#include "records/power_status.h"
+#include "app_records/power_status.h"
 
 #include "json/json_writer.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "records/power_action.h"
+#include "app_records/power_action.h"
 
 namespace wendrill {
 

@@ -1,4 +1,4 @@
-#include "records/power_action.h"
+#include "app_records/power_action.h"
 
 #include <array>
 
