@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "app/window_signals.h"
 #include "support/log_capture.h"
-#include "tray/window_signals.h"
 
 using namespace wendrill;
 using namespace std::chrono_literals;

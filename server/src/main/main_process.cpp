@@ -29,7 +29,7 @@
 #include "scheduler/scheduler.h"
 #include "store/store_health.h"
 #include "tray/tray.h"
-#include "tray/window_signals.h"
+#include "app/window_signals.h"
 #include "ui/main_window.h"
 #include "ui/window_signal_hooks.h"
 #include "update/update_controls.h"

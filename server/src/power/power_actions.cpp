@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/window_signals.h"
 #include "base/log.h"
-#include "tray/window_signals.h"
 
 namespace wendrill {
 

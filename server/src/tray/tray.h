@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string>
 
-#include "tray/window_signals.h"
+#include "app/window_signals.h"
 
 namespace wendrill {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tray/window_signals.h"
+#include "app/window_signals.h"
 
 namespace wendrill {
 

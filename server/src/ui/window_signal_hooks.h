@@ -1,7 +1,7 @@
 #pragma once
 // Wires the process-wide main-window signals (show, quit, tray state, repaint)
 // into the main window's hooks.
-#include "tray/window_signals.h"
+#include "app/window_signals.h"
 #include "ui/main_app.h"
 
 namespace wendrill::ui {

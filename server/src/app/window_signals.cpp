@@ -1,4 +1,4 @@
-#include "tray/window_signals.h"
+#include "app/window_signals.h"
 
 namespace wendrill {
 
