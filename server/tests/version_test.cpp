@@ -1,4 +1,4 @@
-#include "main/version.h"
+#include "app/version.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "main/version.h"
+#include "app/version.h"
 #include "platform/default_handler.h"
 #include "ui/page_card.h"
 #include "ui/theme.h"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/version.h"
 #include "icon/app_icon.h"
 #include "icon/lanczos.h"
-#include "main/version.h"
 #include "ui/about_page.h"
 #include "ui/dialogs.h"
 #include "ui/embedded_assets.h"

@@ -1,6 +1,6 @@
 #include "update/updater_client.h"
 
-#include "main/version.h"
+#include "app/version.h"
 
 namespace wendrill {
 
