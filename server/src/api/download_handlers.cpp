@@ -3,6 +3,7 @@
 #include "api/auto_sort_rule.h"
 #include "api/handlers.h"
 #include "api/header_check.h"
+#include "app/job_save_now.h"
 #include "base/white_space.h"
 #include "engine/folder_rules.h"
 #include "engine/job_ops.h"
@@ -10,7 +11,6 @@
 #include "engine/link_refresh.h"
 #include "http/header_check.h"
 #include "json/json_writer.h"
-#include "main/job_save_now.h"
 #include "runtime/blocking.h"
 
 namespace wendrill {

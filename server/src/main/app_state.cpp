@@ -4,13 +4,13 @@
 
 #include <system_error>
 
+#include "app/job_save_now.h"
 #include "base/log.h"
 #include "base/white_space.h"
 #include "engine/job_ops.h"
 #include "json/utf8.h"
 #include "main/apply_settings.h"
 #include "main/data_folder.h"
-#include "main/job_save_now.h"
 #include "platform/known_folders.h"
 #include "runtime/blocking.h"
 #include "store/store_health.h"

@@ -14,7 +14,7 @@
 #include "main/app_state.h"
 #include "main/data_folder.h"
 #include "main/instance_lock.h"
-#include "main/job_persister.h"
+#include "app/job_persister.h"
 #include "main/logging.h"
 #include "main/quit_signals.h"
 #include "main/settings_hooks.h"

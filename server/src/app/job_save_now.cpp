@@ -1,4 +1,4 @@
-#include "main/job_save_now.h"
+#include "app/job_save_now.h"
 
 namespace wendrill {
 

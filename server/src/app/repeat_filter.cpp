@@ -1,4 +1,4 @@
-#include "main/repeat_filter.h"
+#include "app/repeat_filter.h"
 
 namespace wendrill {
 

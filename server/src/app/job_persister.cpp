@@ -1,8 +1,8 @@
-#include "main/job_persister.h"
+#include "app/job_persister.h"
 
+#include "app/job_save_now.h"
+#include "app/repeat_filter.h"
 #include "base/log.h"
-#include "main/job_save_now.h"
-#include "main/repeat_filter.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
