@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "app/apply_settings.h"
 #include "app/job_persister.h"
 #include "engine/job_ops.h"
-#include "main/apply_settings.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <future>
 #include <mutex>
 
-#include "main/settings_update.h"
+#include "app/settings_update.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
 #include "ui/settings_model.h"

@@ -11,10 +11,10 @@
 #include "api/handlers.h"
 #include "api/heap_trim.h"
 #include "api/route_table.h"
+#include "app/apply_settings.h"
 #include "app/window_signals.h"
 #include "base/log.h"
 #include "json/utf8.h"
-#include "main/apply_settings.h"
 #include "platform/self_process.h"
 #include "records/job_progress.h"
 

@@ -2,10 +2,10 @@
 #include <system_error>
 
 #include "api/handlers.h"
+#include "app/settings_update.h"
 #include "app/version.h"
 #include "base/white_space.h"
 #include "json/json_writer.h"
-#include "main/settings_update.h"
 #include "power/power_actions.h"
 #include "runtime/blocking.h"
 

@@ -4,12 +4,12 @@
 
 #include <system_error>
 
+#include "app/apply_settings.h"
 #include "app/job_save_now.h"
 #include "base/log.h"
 #include "base/white_space.h"
 #include "engine/job_ops.h"
 #include "json/utf8.h"
-#include "main/apply_settings.h"
 #include "main/data_folder.h"
 #include "platform/known_folders.h"
 #include "runtime/blocking.h"

@@ -5,8 +5,8 @@
 #include <exception>
 #include <memory>
 
-#include "main/apply_settings.h"
-#include "main/settings_update.h"
+#include "app/apply_settings.h"
+#include "app/settings_update.h"
 #include "runtime/task.h"
 #include "ui/window_session.h"
 

@@ -1,4 +1,4 @@
-#include "main/apply_settings.h"
+#include "app/apply_settings.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "main/settings_update.h"
+#include "app/settings_update.h"
 
 #include <filesystem>
 #include <system_error>
