@@ -1,4 +1,4 @@
-#include "main/app_state.h"
+#include "main/app_startup.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

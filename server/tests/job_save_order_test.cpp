@@ -16,7 +16,7 @@
 #include "app/repeat_filter.h"
 #include "engine/job_ops.h"
 #include "engine/job_start.h"
-#include "main/app_state.h"
+#include "main/app_startup.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "store/store_health.h"

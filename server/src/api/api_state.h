@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "app_records/app_settings.h"
 #include "engine/engine.h"
 #include "engine/net_adapter.h"
-#include "main/app_state.h"
 #include "runtime/semaphore.h"
 
 namespace wendrill {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "base/result.h"
 #include "app_records/app_settings.h"
 

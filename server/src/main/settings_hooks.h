@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.h"
 #include "engine/net_adapter.h"
-#include "main/app_state.h"
 #include "ui/main_app.h"
 
 namespace wendrill {

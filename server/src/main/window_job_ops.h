@@ -3,7 +3,7 @@
 // shared application state.
 #include <chrono>
 
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "runtime/runtime.h"
 #include "ui/main_app.h"
 

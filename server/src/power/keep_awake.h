@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/app_state.h"
 #include "engine/engine.h"
-#include "main/app_state.h"
 
 namespace wendrill {
 

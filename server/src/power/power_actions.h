@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "app/app_state.h"
 #include "app_records/power_action.h"
 #include "base/result.h"
-#include "main/app_state.h"
 #include "platform/power_commands.h"
 
 namespace wendrill {

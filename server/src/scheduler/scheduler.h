@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "power/power_actions.h"
 #include "records/uuid.h"
 #include "scheduler/time_rules.h"

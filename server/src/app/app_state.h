@@ -2,7 +2,6 @@
 // The shared application state: cheap to copy, every copy sees the same objects.
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,23 +84,6 @@ struct AppState {
   // Orders settings changes (local API, Settings page): held across their waits.
   std::shared_ptr<wendrill_core::AsyncMutex> settings_update = std::make_shared<wendrill_core::AsyncMutex>();
 };
-
-// A failure of start-up: its message and the chain of its causes.
-struct StartupError {
-  std::string message;
-  std::vector<std::string> causes;
-  std::string description() const;
-};
-
-// Where the data folder is (WENDRILL_DATA_DIR, else the XDG data folder + "Wendrill").
-std::filesystem::path choose_data_folder();
-// The download folder used when the settings name none.
-std::filesystem::path default_download_folder();
-
-// Builds everything the main process needs before any task, thread or window starts.
-// Runs on the runtime; the caller's thread waits for it.
-boost::asio::awaitable<wendrill_core::Result<AppState, StartupError>> open_app_state(
-    wendrill_core::RuntimeHandle runtime);
 
 // Saves a copy of every registered job, newest first; failures are dropped job by job.
 void save_all_jobs(const AppState& state);

@@ -1,11 +1,10 @@
-#include "main/app_state.h"
+#include "main/app_startup.h"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
 #include "app/apply_settings.h"
-#include "app/job_save_now.h"
 #include "base/log.h"
 #include "base/white_space.h"
 #include "engine/job_ops.h"
@@ -107,12 +106,6 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
                  std::make_shared<CaptureTimes>(),
                  std::make_shared<SharedPowerState>()};
   co_return state;
-}
-
-void save_all_jobs(const AppState& state) {
-  for (const auto& job : wc::list_jobs(state.engine)) {
-    (void)save_job_now(state.store, state.engine, job.id);
-  }
 }
 
 }  // namespace wendrill
