@@ -491,6 +491,28 @@ TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
   EXPECT_EQ(h.wait_for(b.id, finished, 10s, "b's end").status, JobStatus::Completed);
 }
 
+// Elapsed time (and so the average speed) counts the time a job ran, not the time it
+// stood paused.
+TEST(EnginePause, ResumeMovesTheClockOnByThePause) {
+  HttpTestServer server;
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = 16 << 20, .throttle_bps = 1 << 20}));
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 2));
+  const auto first = h.wait_for(job.id, [](const DownloadJob& j) { return j.started_at.has_value(); }, 10s,
+                                "the start").started_at;
+  std::this_thread::sleep_for(2s);  // running
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  const std::int64_t paused_at = unix_now();
+  std::this_thread::sleep_for(3s);  // standing still
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  const auto second = h.wait_for_status(job.id, JobStatus::Downloading).started_at;
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(*second - *first, 2) << "the pause is not counted";
+  const std::int64_t ran = unix_now() - *second;
+  EXPECT_GE(ran, paused_at - *first - 1) << "the run before the pause still counts";
+  ASSERT_TRUE(cancel_job(h.engine(), job.id));
+}
+
 TEST(EnginePause, PauseDuringTheProbeWins) {
   HttpTestServer server;
   PatternOptions o{.size = kFaultSize};

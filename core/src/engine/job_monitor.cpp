@@ -26,7 +26,7 @@ void apply_pause_flag(const Engine& engine, JobEntry& entry, bool paused) {
     j.speed_bps = 0;
   } else if (j.status == JobStatus::Paused || j.status == JobStatus::Queued) {
     j.status = JobStatus::Downloading;
-    j.started_at = unix_now();
+    if (!j.started_at) j.started_at = unix_now();  // a resume moved the clock already
   } else {
     return;
   }

@@ -177,9 +177,13 @@ CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
   entry.pause.send(false);
   DownloadJob copy = change_job(engine, entry, [](DownloadJob& j) {
     if (j.status == JobStatus::Paused || j.status == JobStatus::Failed) {
+      const std::int64_t now = unix_now();
+      // The clock moves on by the time the job stood still (its last change was the
+      // pause or the failure), so elapsed time and average speed count running time.
+      if (j.started_at && now > j.updated_at) *j.started_at += now - j.updated_at;
       j.status = JobStatus::Queued;
       j.error = std::nullopt;
-      j.updated_at = unix_now();
+      j.updated_at = now;
     }
   });
   if (old == JobStatus::Queued || old == JobStatus::Paused || old == JobStatus::Failed) {

@@ -96,7 +96,8 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
   if (entry.cancel.borrow()) return ProbeOutcome::Stop;
   if (!entry.pause.borrow()) {
     j.status = JobStatus::Downloading;
-    j.started_at = unix_now();
+    // A job with bytes from an earlier run keeps its clock (moved on by the resume).
+    if (!j.started_at || j.downloaded_bytes == 0) j.started_at = unix_now();
   }
   j.updated_at = unix_now();
   publish_job(engine, j);

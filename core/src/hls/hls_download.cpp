@@ -131,7 +131,8 @@ Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<Stream
   // A pause that arrived while the tracks were resolved stands.
   if (!entry.pause.borrow()) {
     j.status = JobStatus::Downloading;
-    j.started_at = unix_now();
+    // A stream with segments from an earlier run keeps its clock (moved on by the resume).
+    if (!j.started_at || j.downloaded_bytes == 0) j.started_at = unix_now();
   }
   j.error = std::nullopt;
   j.link_expired = false;
