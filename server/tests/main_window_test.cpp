@@ -118,6 +118,8 @@ TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
       set_status_message(st, "Download started: a-rather-large-file.iso");
       return true;
     }
+    // The message lasts 3 s; a slow machine may need longer to settle, so it is kept fresh.
+    if (st.status) st.status->set_at = Clock::now();
     if (!settle.frame(w, h)) return true;
     shot = settle.shot();
     return false;
