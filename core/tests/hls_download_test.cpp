@@ -12,6 +12,7 @@
 #include "hls/playlist.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/ffmpeg_choice.h"
 #include "support/log_capture.h"
 #include "support/hls_fixtures.h"
 #include "support/http_test_server.h"
@@ -25,41 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Chooses which ffmpeg the download finds (none, the real one, a fake) for one test.
-class FfmpegChoice {
- public:
-  static FfmpegChoice none() { return FfmpegChoice(std::nullopt); }
-  static FfmpegChoice program(const fs::path& p) { return FfmpegChoice(p); }
-  ~FfmpegChoice() {
-    restore("PATH", path_);
-    restore("WENDRILL_FFMPEG", ffmpeg_);
-  }
-
- private:
-  explicit FfmpegChoice(std::optional<fs::path> program) : path_(get("PATH")), ffmpeg_(get("WENDRILL_FFMPEG")) {
-    ::setenv("PATH", empty_.path().c_str(), 1);
-    if (program) {
-      ::setenv("WENDRILL_FFMPEG", program->c_str(), 1);
-    } else {
-      ::unsetenv("WENDRILL_FFMPEG");
-    }
-  }
-  static std::optional<std::string> get(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  TempDir empty_{"wendrill-nopath"};
-  std::optional<std::string> path_;
-  std::optional<std::string> ffmpeg_;
-};
 
 bool ended(const DownloadJob& j) {
   return j.status == JobStatus::Completed || j.status == JobStatus::Failed || j.status == JobStatus::Cancelled ||

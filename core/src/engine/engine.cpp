@@ -58,7 +58,9 @@ Engine::Shared::Shared(RuntimeHandle rt, HttpClient c, std::size_t slot_count)
       limiter(new_rate_limiter(std::nullopt)) {}
 
 CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
-  auto client = HttpClient::build(engine_client_options());
+  ClientOptions options = engine_client_options();
+  options.extra_ca_file = config.extra_ca_file;
+  auto client = HttpClient::build(std::move(options));
   if (!client) return fail(std::move(client).error());
   auto shared = std::make_shared<Engine::Shared>(runtime, std::move(*client), config.max_concurrent);
   return Engine(std::move(shared), std::move(config));

@@ -16,6 +16,8 @@ struct EngineConfig {
   std::uint32_t default_chunks = 8;
   // The longest wait for the next piece of a range's body (tests shorten it).
   std::chrono::milliseconds chunk_stall_timeout{20000};
+  // Trusted beside the system's roots by every engine client (tests and benchmarks only).
+  std::optional<std::filesystem::path> extra_ca_file;
 };
 
 // How link bonding uses metered adapters.

@@ -130,6 +130,7 @@ CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress&
   }
   ClientOptions options = engine_client_options();
   options.local_address = local.to_string();
+  options.extra_ca_file = engine.client().options().extra_ca_file;
   auto built = HttpClient::build(std::move(options));
   if (!built) return fail(std::move(built).error());
   std::lock_guard lock(shared.link_clients_mutex);

@@ -1,6 +1,8 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -348,6 +350,15 @@ std::string device_owning(const std::string& address) {
   return found;
 }
 
+// Adds the extra CA file to the store that curl filled with the system's roots.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto* core = static_cast<const ClientCore*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, core->options.extra_ca_file->c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 bool valid_ip(const std::string& s) {
   in6_addr buf{};
   return inet_pton(AF_INET, s.c_str(), &buf) == 1 || inet_pton(AF_INET6, s.c_str(), &buf) == 1;
@@ -377,6 +388,8 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
   if (ok && !o.user_agent.empty()) ok = set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (ok && o.total_timeout) ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
   if (ok && req.method == HttpMethod::Head) ok = set(e, CURLOPT_NOBODY, 1L);
+  if (ok && o.extra_ca_file)
+    ok = set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) && set(e, CURLOPT_SSL_CTX_DATA, &core);
   if (ok && !core.interface_spec.empty()) {
     ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());
     if (ok && !core.bind_device.empty())
@@ -438,7 +451,10 @@ CoreResult<HttpClient> HttpClient::build(ClientOptions options) {
   core->options = std::move(options);
   core->multi = curl_multi_init();
   if (!core->multi) return fail(CoreError::http("could not create the HTTP client"));
-  curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Every running transfer gets a connection of its own (HTTP/2 included): parallel ranges
+  // exist to get several connections' share where servers and networks shape each one.
+  // Connections are still reused once the transfer on them has ended.
+  curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   ClientCore* raw = core.get();
   core->thread = std::thread([raw] { raw->run(); });
   return HttpClient(std::move(core));

@@ -1,7 +1,9 @@
 #pragma once
 // The engine's HTTP transport on libcurl's multi interface.
 //
-// Each client owns one curl multi handle (its connection pool) driven by one thread. A
+// Each client owns one curl multi handle (its connection pool) driven by one thread. Every
+// running transfer has a connection of its own, HTTP/2 ones included (no multiplexing); a
+// pooled connection serves a later request once the one on it has ended. A
 // request becomes a transfer on that thread; the caller's coroutine waits for the head of
 // the final answer, then reads the body block by block. The write callback never blocks:
 // it appends the piece to the queue's last block of up to kBodyBlock bytes (the one copy

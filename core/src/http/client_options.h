@@ -1,6 +1,7 @@
 #pragma once
 // How an engine HTTP client is built.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,9 @@ struct ClientOptions {
   bool tcp_nodelay = true;
   // Local (source) IPv4 or IPv6 address of every connection; none: the system's choice.
   std::optional<std::string> local_address;
+  // Certificates (PEM) trusted beside the system's roots; only tests and benchmarks set it,
+  // for servers with a certificate authority of their own.
+  std::optional<std::filesystem::path> extra_ca_file;
 };
 
 ClientOptions& with_engine_user_agent(ClientOptions& options);

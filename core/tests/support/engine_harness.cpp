@@ -11,13 +11,15 @@ namespace wendrill_test {
 using namespace wendrill_core;
 
 EngineHarness::EngineHarness(std::size_t max_concurrent, std::uint32_t default_chunks,
-                             std::chrono::milliseconds stall)
+                             std::chrono::milliseconds stall,
+                             std::optional<std::filesystem::path> extra_ca_file)
     : download_dir_(temp_.path() / "downloads"), runtime_(RuntimeOptions{4, 4}) {
   EngineConfig config;
   config.download_dir = download_dir_;
   config.max_concurrent = max_concurrent;
   config.default_chunks = default_chunks;
   config.chunk_stall_timeout = stall;
+  config.extra_ca_file = std::move(extra_ca_file);
   auto e = create_engine(runtime_.handle(), std::move(config));
   if (!e) throw std::runtime_error("create_engine failed: " + error_message(e.error()));
   engine_.emplace(std::move(*e));

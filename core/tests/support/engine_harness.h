@@ -16,7 +16,8 @@ namespace wendrill_test {
 class EngineHarness {
  public:
   explicit EngineHarness(std::size_t max_concurrent = 4, std::uint32_t default_chunks = 8,
-                         std::chrono::milliseconds stall = std::chrono::milliseconds(20000));
+                         std::chrono::milliseconds stall = std::chrono::milliseconds(20000),
+                         std::optional<std::filesystem::path> extra_ca_file = std::nullopt);
   ~EngineHarness();
 
   wendrill_core::Engine& engine() { return *engine_; }

@@ -79,13 +79,19 @@ std::string config_text(const NginxOptions& o, const std::filesystem::path& dir,
     << "    video/mp2t ts;\n"
     << "  }\n"
     << "  default_type application/octet-stream;\n"
-    << "  log_format wendrill '$remote_addr \"$request\" \"$http_range\" $status $body_bytes_sent';\n"
+    << "  log_format wendrill '$remote_addr \"$request\" \"$http_range\" $status $body_bytes_sent $connection';\n"
     << "  access_log " << quoted(dir / "access.log") << " wendrill;\n"
     << temp_path_directives(dir)
     << "  sendfile on;\n"
     << "  keepalive_timeout 30s;\n"
     << "  server {\n"
-    << "    listen " << o.listen_address << ":" << port << ";\n"
+    << "    listen " << o.listen_address << ":" << port
+    << (o.tls ? (o.tls->http2 ? " ssl http2" : " ssl") : "") << ";\n";
+  if (o.tls) {
+    c << "    ssl_certificate " << quoted(o.tls->cert) << ";\n"
+      << "    ssl_certificate_key " << quoted(o.tls->key) << ";\n";
+  }
+  c
     << "    server_name localhost;\n"
     << "    root " << quoted(root) << ";\n"
     << "    location / { }\n"
@@ -107,6 +113,7 @@ bool NginxServer::available() { return ::access(kBinary, X_OK) == 0; }
 std::unique_ptr<NginxServer> NginxServer::start(NginxOptions options, std::string* error) {
   std::unique_ptr<NginxServer> s(new NginxServer());
   s->address_ = options.listen_address;
+  if (options.tls) s->scheme_ = "https";
   s->root_ = options.root.empty() ? s->folder() / "www" : options.root;
   std::error_code ec;
   std::filesystem::create_directories(s->root_, ec);
@@ -161,7 +168,7 @@ NginxServer::~NginxServer() { stop(); }
 void NginxServer::stop() { process_.stop(SIGTERM, 10s); }
 
 std::string NginxServer::url(std::string_view path) const {
-  return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
+  return scheme_ + "://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<NginxLogEntry> NginxServer::access_log() const {
@@ -181,7 +188,7 @@ std::vector<NginxLogEntry> NginxServer::access_log() const {
     e.request_line = line.substr(q1 + 1, q2 - q1 - 1);
     e.range = line.substr(q3 + 1, q4 - q3 - 1);
     std::istringstream rest(line.substr(q4 + 1));
-    rest >> e.status >> e.body_bytes;
+    rest >> e.status >> e.body_bytes >> e.connection;
     out.push_back(std::move(e));
   }
   return out;

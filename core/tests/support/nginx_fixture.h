@@ -7,7 +7,10 @@
 // Locations: "/" serves the root (byte ranges on, as nginx does for static files);
 // "/slow/" serves the same files with `limit_rate` applied.
 // The access log holds one line per request: $remote_addr "$request" "$http_range"
-// $status $body_bytes_sent.
+// $status $body_bytes_sent $connection.
+//
+// With `tls` set the server speaks HTTPS only (HTTP/2 offered unless turned off), and
+// url() gives https links; clients trust the certificate through the test CA's file.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +27,12 @@
 
 namespace wendrill_test {
 
+struct NginxTls {
+  std::filesystem::path cert;  // PEM
+  std::filesystem::path key;
+  bool http2 = true;  // offered in the handshake; false: HTTP/1.1 only
+};
+
 struct NginxOptions {
   std::filesystem::path root{};            // empty: an empty "www" folder in the fixture's folder
   std::string listen_address = "127.0.0.1";
@@ -31,14 +40,16 @@ struct NginxOptions {
   bool master_process = false;
   std::string extra_http{};    // appended inside http { }
   std::string extra_server{};  // appended inside server { }
+  std::optional<NginxTls> tls{};
 };
 
 struct NginxLogEntry {
   std::string remote_addr;
-  std::string request_line;  // e.g. GET /a.bin HTTP/1.1
+  std::string request_line;  // e.g. GET /a.bin HTTP/1.1 (HTTP/2.0 over HTTP/2)
   std::string range;         // the Range header, "-" when absent
   int status = 0;
   std::uint64_t body_bytes = 0;
+  std::uint64_t connection = 0;  // nginx's serial number of the TCP connection
 };
 
 class NginxServer {
@@ -70,6 +81,7 @@ class NginxServer {
   TempDir dir_{"wendrill-nginx"};
   std::filesystem::path root_;
   std::string address_;
+  std::string scheme_ = "http";
   std::uint16_t port_ = 0;
   StartedProcess process_;
 };

@@ -1,0 +1,174 @@
+// Downloads over HTTPS from a TLS nginx whose certificate comes from a CA made for the test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "engine/job_ops.h"
+#include "support/byte_pattern.h"
+#include "support/engine_harness.h"
+#include "support/ffmpeg_choice.h"
+#include "support/hls_fixtures.h"
+#include "support/nginx_fixture.h"
+#include "support/test_ca.h"
+
+using namespace wendrill_core;
+using namespace wendrill_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ended(const DownloadJob& j) {
+  return j.status == JobStatus::Completed || j.status == JobStatus::Failed || j.status == JobStatus::Cancelled ||
+         (j.status == JobStatus::Paused && j.error);
+}
+
+// A CA, a certificate for 127.0.0.1 (or for the names given) and a TLS nginx serving `root`.
+struct TlsSite {
+  TempDir keys{"wendrill-ca"};
+  std::optional<TestCa> ca;
+  std::unique_ptr<NginxServer> nginx;
+
+  TlsSite(const fs::path& root, bool http2, std::vector<std::string> names = {"IP:127.0.0.1", "DNS:localhost"},
+          std::uint64_t slow_rate = 64 * 1024) {
+    std::string error;
+    ca = TestCa::create(keys.path(), &error);
+    if (!ca) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    auto files = ca->issue("server", names, &error);
+    if (!files) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    NginxOptions o;
+    o.root = root;
+    o.limit_rate_bps = slow_rate;
+    o.tls = NginxTls{files->cert, files->key, http2};
+    nginx = NginxServer::start(o, &error);
+    if (!nginx) ADD_FAILURE() << error;
+  }
+  bool ok() const { return ca && nginx; }
+};
+
+struct ProtocolCase {
+  bool http2;
+  const char* protocol;  // as nginx logs it
+};
+
+class HttpsRanges : public ::testing::TestWithParam<ProtocolCase> {};
+
+// Eight ranges all in flight at once (each held to a slow rate), so only a client that
+// opens a connection per transfer can show eight connections; nginx shapes each request.
+TEST_P(HttpsRanges, EveryRangeArrivesIntactOnAConnectionOfItsOwn) {
+  WENDRILL_REQUIRE_NGINX();
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024 + 3;
+  TempDir www("wendrill-www");
+  ASSERT_TRUE(write_pattern_file(www / "pattern.bin", kSize));
+  TlsSite site(www.path(), GetParam().http2, {"IP:127.0.0.1", "DNS:localhost"}, 512 * 1024);
+  ASSERT_TRUE(site.ok());
+
+  EngineHarness h(4, 8, 20s, site.ca->cert());
+  NewDownload r;
+  r.url = site.nginx->url("/slow/pattern.bin");
+  r.chunks = 8;
+  const DownloadJob job = h.create(r);
+  const DownloadJob done = h.wait_for(job.id, ended, 60s, "the end of the download");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  ASSERT_EQ(done.chunks.size(), 8u);
+  auto mismatch = first_pattern_mismatch(done.save_path, kSize);
+  EXPECT_FALSE(mismatch) << "the file differs from the pattern at " << *mismatch;
+
+  // The probe and the 8 ranges.
+  ASSERT_TRUE(site.nginx->wait_for_log_entries(9, 5s));
+  std::set<std::uint64_t> connections;
+  std::size_t ranged = 0;
+  for (const auto& e : site.nginx->access_log()) {
+    EXPECT_NE(e.request_line.find(GetParam().protocol), std::string::npos) << e.request_line;
+    if (e.request_line.rfind("GET ", 0) != 0 || e.range == "-" || e.range == "bytes=0-0") continue;
+    ++ranged;
+    connections.insert(e.connection);
+  }
+  EXPECT_EQ(ranged, 8u);
+  EXPECT_EQ(connections.size(), 8u) << "ranges shared a connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpsRanges,
+                         ::testing::Values(ProtocolCase{true, "HTTP/2.0"}, ProtocolCase{false, "HTTP/1.1"}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return info.param.http2 ? std::string("Http2") : std::string("Http11");
+                         });
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> cert_names;
+  bool trust_ca;
+  const char* error_part;  // in the job's error
+};
+
+class HttpsRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HttpsRefused, FailsWithTheReasonAndLeavesNoFile) {
+  WENDRILL_REQUIRE_NGINX();
+  const RefusedCase& c = GetParam();
+  TempDir www("wendrill-www");
+  ASSERT_TRUE(write_pattern_file(www / "a.bin", 300000));
+  TlsSite site(www.path(), true, c.cert_names);
+  ASSERT_TRUE(site.ok());
+
+  EngineHarness h(4, 8, 20s, c.trust_ca ? std::optional<fs::path>(site.ca->cert()) : std::nullopt);
+  NewDownload r;
+  r.url = site.nginx->url("/a.bin");
+  const DownloadJob job = h.create(r);
+  const DownloadJob done = h.wait_for(job.id, ended, 30s, "the end of the download");
+  EXPECT_EQ(done.status, JobStatus::Failed) << describe(done);
+  ASSERT_TRUE(done.error);
+  EXPECT_NE(done.error->find(c.error_part), std::string::npos) << *done.error;
+  EXPECT_EQ(done.downloaded_bytes, 0u);
+  EXPECT_FALSE(fs::exists(done.save_path)) << done.save_path;
+  EXPECT_TRUE(site.nginx->access_log().empty()) << "a request got past the handshake";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, HttpsRefused,
+    ::testing::Values(RefusedCase{"AnotherHost", {"DNS:other.test"}, true, "127.0.0.1"},
+                      RefusedCase{"UnknownAuthority", {"IP:127.0.0.1"}, false, "certificate"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// The segment files of a media playlist, concatenated in playlist order.
+std::string segments_of(const fs::path& playlist) {
+  std::ifstream in(playlist);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#') out += read_file(playlist.parent_path() / line);
+  }
+  return out;
+}
+
+TEST(HttpsStream, SegmentsArriveOverHttp2AndJoinWhole) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-hls");
+  const HlsStream s = make_hls_fixture(HlsFixture::PlainTs, www / "s");
+  const std::string expected = segments_of(s.playlist);
+  ASSERT_FALSE(expected.empty());
+  TlsSite site(www.path(), true);
+  ASSERT_TRUE(site.ok());
+  FfmpegChoice none = FfmpegChoice::none();  // the segments joined as they are
+
+  EngineHarness h(4, 2, 20s, site.ca->cert());
+  NewDownload r;
+  r.url = site.nginx->url("/s/index.m3u8");
+  const DownloadJob job = h.create(r);
+  const DownloadJob done = h.wait_for(job.id, ended, 60s, "the end of the stream");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_GT(done.segments_total, 1u);
+  EXPECT_TRUE(read_file(done.save_path) == expected) << "the joined file differs from the segments";
+  const auto log = site.nginx->access_log();
+  ASSERT_FALSE(log.empty());
+  for (const auto& e : log) EXPECT_NE(e.request_line.find("HTTP/2.0"), std::string::npos) << e.request_line;
+}
+
+}  // namespace
