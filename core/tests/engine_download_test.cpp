@@ -445,7 +445,7 @@ TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
 
 TEST(EnginePause, ALimitedRangeStopsWithinTheBlockInHand) {
   HttpTestServer server;
-  const std::uint64_t size = 256 << 10;  // arrives at once, written a 64 KiB slice a second
+  const std::uint64_t size = 256 << 10;  // arrives at once, written a tenth of the limit per 100 ms
   server.on("/f.bin", pattern_handler(PatternOptions{.size = size}));
   EngineHarness h;
   auto req = request_for(server.url("/f.bin"), 1);
@@ -456,7 +456,7 @@ TEST(EnginePause, ALimitedRangeStopsWithinTheBlockInHand) {
   std::this_thread::sleep_for(300ms);
   const auto bytes_before = h.job(job.id).downloaded_bytes;
   const auto requests_before = server.request_count();
-  std::this_thread::sleep_for(1500ms);  // the limiter grants the next slice meanwhile
+  std::this_thread::sleep_for(1500ms);  // the limiter would grant more meanwhile
   EXPECT_EQ(h.job(job.id).downloaded_bytes, bytes_before);
   EXPECT_LT(bytes_before, size);
 

@@ -8,6 +8,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/fake_limiter_clock.h"
 
@@ -165,6 +167,117 @@ TEST_F(RateLimiterTest, AbandonedRequestChargesNothing) {
   EXPECT_TRUE(small->failed);
   advance(1s);
   EXPECT_TRUE(acquire(1000)->done);
+}
+
+// A reader that takes whole blocks from the limiters portion by portion, as a range
+// does, for `seconds` of fake time in 5 ms steps; the bytes granted per second.
+std::vector<std::uint64_t> portions_per_second(std::optional<std::uint64_t> job_limit,
+                                               std::optional<std::uint64_t> engine_limit, int seconds) {
+  asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  auto job = new_rate_limiter(job_limit, clock);
+  auto engine = new_rate_limiter(engine_limit, clock);
+  std::uint64_t granted = 0;
+  std::uint64_t largest = 0;
+  bool stop = false, finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          std::uint64_t block = 256 << 10;
+          while (block > 0 && !stop) {
+            const std::uint64_t n = co_await acquire_portion(job, engine, block);
+            EXPECT_GT(n, 0u);
+            EXPECT_LE(n, block);
+            largest = std::max(largest, n);
+            block -= n;
+            granted += n;
+            co_await asio::post(io, asio::use_awaitable);  // let the test's clock move
+          }
+        }
+      },
+      [&](std::exception_ptr) { finished = true; });
+  std::vector<std::uint64_t> per_second;
+  std::uint64_t before = 0;
+  for (int step = 1; step <= seconds * 200; ++step) {
+    clock->advance(5ms);
+    if (step % 200 == 0) {
+      per_second.push_back(granted - before);
+      before = granted;
+    }
+    io.restart();
+    io.poll();
+  }
+  stop = true;
+  while (!finished) {  // a tiny limit may need several steps for its next byte
+    clock->advance(100ms);
+    io.restart();
+    io.poll();
+  }
+  auto bound = [](std::optional<std::uint64_t> l) { return l.value_or(0) == 0 ? UINT64_MAX : *l; };
+  const std::uint64_t limit = std::min(bound(job_limit), bound(engine_limit));
+  if (limit != UINT64_MAX) {
+    EXPECT_LE(largest, limit / 10 + 1) << "a portion larger than a tenth of the window";
+  }
+  return per_second;
+}
+
+TEST(RateLimiterPortions, EverySecondCarriesTheLowerLimitWhateverItsSize) {
+  struct Case {
+    std::optional<std::uint64_t> job, engine;
+    std::uint64_t expected;  // bytes per second
+  };
+  for (const Case& c : {Case{1000, std::nullopt, 1000}, Case{std::nullopt, 1000, 1000}, Case{100'000, 0, 100'000},
+                        Case{5'000'000, 8'000'000, 5'000'000}, Case{3'000'000, 1024, 1024}, Case{7, std::nullopt, 7}}) {
+    SCOPED_TRACE(testing::Message() << "job " << c.job.value_or(0) << " engine " << c.engine.value_or(0));
+    const auto seconds = portions_per_second(c.job, c.engine, 10);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      // Windows restart at the first request after a second, a step late at most.
+      EXPECT_NEAR(static_cast<double>(seconds[i]), static_cast<double>(c.expected), c.expected * 0.02 + 1) << i;
+      total += seconds[i];
+    }
+    EXPECT_NEAR(static_cast<double>(total), c.expected * 10.0, c.expected * 10 * 0.02 + 1);
+  }
+}
+
+TEST_F(RateLimiterTest, PortionsComeOutInTenthsOfTheWindow) {
+  auto unlimited = new_rate_limiter(std::nullopt, clock);
+  std::uint64_t got = 0;
+  auto ask = [&](std::uint64_t n) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io, acquire_portion(limiter, unlimited, n), [&got, done](std::exception_ptr, std::uint64_t g) {
+      got = g;
+      *done = true;
+    });
+    run();
+    return done;
+  };
+  EXPECT_TRUE(*ask(30));
+  EXPECT_EQ(got, 30u);
+  EXPECT_TRUE(*ask(65536));  // the rest of the first tenth
+  EXPECT_EQ(got, 70u);
+  auto next = ask(500);
+  EXPECT_FALSE(*next);
+  EXPECT_EQ(clock->sleeps.back(), 100ms);
+  advance(100ms);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ(got, 100u);
+  // acquire_bytes draws on the same budget: 900 of 1000 are spent now.
+  EXPECT_TRUE(acquire(700)->done);
+  advance(750ms);
+  next = ask(500);
+  EXPECT_FALSE(*next) << "the first nine tenths are spent";
+  EXPECT_EQ(clock->sleeps.back(), 50ms);
+  advance(50ms);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ(got, 100u);
+  next = ask(500);
+  EXPECT_FALSE(*next) << "the whole second's budget is spent";
+  EXPECT_EQ(clock->sleeps.back(), 100ms);
+  advance(100ms);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ(got, 100u);  // the first tenth of the next window
 }
 
 TEST(RateLimiterSteadyClock, CancelEndsTheSleep) {

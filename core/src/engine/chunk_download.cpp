@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kLimitedSlice = 64 << 10;
-
 // True when another range's transfer took the whole file over.
 bool covered_by_other(const ChunkContext& ctx) {
   return ctx.whole_body && ctx.whole_body->taken() && ctx.whole_body->slot() != ctx.progress_slot;
@@ -106,15 +104,14 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
     const std::uint64_t left = length - ctx.written;
     if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
 
-    // A whole block per write. Under a limit, slices, each granted before it is written,
-    // keep the pace even, and a pause or cancel that came while the limiter held the
-    // slice back acts before it is written.
+    // A whole block per write. Under a limit, each portion the limiters grant is written
+    // as soon as it is granted, so the bytes keep the limit's pace, and a pause or cancel
+    // that came while the limiters held the rest back acts before it is written.
     const bool limited = ctx.job_limiter.current_limit().value_or(0) > 0 ||
                          ctx.engine_limiter.current_limit().value_or(0) > 0;
     while (!data.empty()) {
-      const auto part = limited ? data.first(std::min(data.size(), kLimitedSlice)) : data;
-      co_await ctx.job_limiter.acquire_bytes(part.size());
-      co_await ctx.engine_limiter.acquire_bytes(part.size());
+      const std::uint64_t granted = co_await acquire_portion(ctx.job_limiter, ctx.engine_limiter, data.size());
+      const auto part = data.first(static_cast<std::size_t>(granted));
       if (limited) {
         if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
         if (ctx.pause.borrow()) {

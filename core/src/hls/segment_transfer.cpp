@@ -93,12 +93,19 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
       if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
     }
     if (data.empty()) continue;
-    co_await ctx.entry->limiter.acquire_bytes(data.size());
-    co_await ctx.engine.limiter().acquire_bytes(data.size());
-    got.bytes.insert(got.bytes.end(), data.begin(), data.end());
-    counted += data.size();
-    std::lock_guard lock(ctx.entry->mutex);
-    ctx.entry->job.downloaded_bytes += data.size();
+    // Counted portion by portion as the limiters grant it, so a limited stream moves at
+    // its limit instead of a piece at a time.
+    while (!data.empty()) {
+      const auto granted = co_await acquire_portion(ctx.entry->limiter, ctx.engine.limiter(), data.size());
+      const auto part = data.first(static_cast<std::size_t>(granted));
+      got.bytes.insert(got.bytes.end(), part.begin(), part.end());
+      counted += part.size();
+      {
+        std::lock_guard lock(ctx.entry->mutex);
+        ctx.entry->job.downloaded_bytes += part.size();
+      }
+      data = data.subspan(part.size());
+    }
   }
   if (want && got.bytes.size() < *want) {
     co_return fail(CoreError::other(resp.status() == 206 ? "connection closed early"

@@ -14,6 +14,9 @@ namespace {
 using std::chrono::nanoseconds;
 constexpr nanoseconds kWindow = std::chrono::seconds(1);
 constexpr nanoseconds kMinSleep = std::chrono::milliseconds(5);
+// acquire_portion releases a window's budget in this many steps.
+constexpr std::uint64_t kReleaseSteps = 10;
+constexpr nanoseconds kReleaseStep = kWindow / kReleaseSteps;
 
 class SteadyLimiterClock final : public LimiterClock {
  public:
@@ -123,10 +126,69 @@ boost::asio::awaitable<void> acquire(std::shared_ptr<RateLimiter::State> state, 
   charge.done = true;
 }
 
+// What one limiter may give a portion now, or how long until it may give some.
+struct Room {
+  bool unlimited = false;
+  std::uint64_t bytes = 0;
+  nanoseconds wait{0};
+};
+
+// Under s.mu. A window older than one second is restarted here, as acquire_bytes does.
+Room room_in(RateLimiter::State& s) {
+  if (!s.limit || *s.limit == 0) return Room{true};
+  const std::uint64_t limit = *s.limit;
+  auto now = s.clock->now();
+  nanoseconds elapsed = now > s.window_start ? now - s.window_start : nanoseconds(0);
+  if (elapsed >= kWindow) {
+    s.restart_window(now);
+    elapsed = nanoseconds(0);
+  }
+  const auto steps = std::min<std::uint64_t>(kReleaseSteps, static_cast<std::uint64_t>(elapsed / kReleaseStep) + 1);
+  // limit * steps / 10 without overflow for any limit.
+  const std::uint64_t released =
+      steps == kReleaseSteps ? limit : limit / kReleaseSteps * steps + limit % kReleaseSteps * steps / kReleaseSteps;
+  if (released > s.used) return Room{false, released - s.used};
+  const nanoseconds next = steps == kReleaseSteps ? kWindow : kReleaseStep * static_cast<std::int64_t>(steps);
+  return Room{false, 0, next - elapsed};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> RateLimiter::acquire_bytes(std::uint64_t n) const {
   return acquire(state_, n);
+}
+
+boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter& first, const RateLimiter& second,
+                                                      std::uint64_t n) {
+  auto a = first.state_;
+  auto b = second.state_;
+  if (n == 0) co_return 0;
+  for (;;) {
+    nanoseconds wait{0};
+    {
+      std::unique_lock<std::mutex> la(a->mu, std::defer_lock), lb;
+      if (a == b) {
+        la.lock();
+      } else {
+        lb = std::unique_lock<std::mutex>(b->mu, std::defer_lock);
+        std::lock(la, lb);
+      }
+      const Room ra = room_in(*a);
+      const Room rb = a == b ? ra : room_in(*b);
+      if (ra.unlimited && rb.unlimited) co_return n;
+      std::uint64_t grant = n;
+      if (!ra.unlimited) grant = std::min(grant, ra.bytes);
+      if (!rb.unlimited) grant = std::min(grant, rb.bytes);
+      if (grant > 0) {
+        if (!ra.unlimited) a->used += grant;
+        if (!rb.unlimited && a != b) b->used += grant;
+        co_return grant;
+      }
+      wait = std::max(ra.bytes == 0 && !ra.unlimited ? ra.wait : nanoseconds(0),
+                      rb.bytes == 0 && !rb.unlimited ? rb.wait : nanoseconds(0));
+    }
+    co_await a->clock->sleep_for(std::max(wait, kMinSleep));
+  }
 }
 
 }  // namespace wendrill_core

@@ -38,11 +38,23 @@ class RateLimiter {
 
  private:
   friend RateLimiter new_rate_limiter(std::optional<std::uint64_t>, std::shared_ptr<LimiterClock>);
+  friend boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter&, const RateLimiter&,
+                                                               std::uint64_t);
   explicit RateLimiter(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
 
 RateLimiter new_rate_limiter(std::optional<std::uint64_t> limit,
                              std::shared_ptr<LimiterClock> clock = steady_limiter_clock());
+
+// For body bytes as they arrive: completes with the part of n that both limiters grant
+// now (n at once when neither limits), charged to both. A window releases its budget in
+// tenths, one every 100 ms, and a portion is never more than both have released and not
+// yet granted, so a held download moves every 100 ms at its limit, whatever the limit and
+// the size of the pieces. Callers use what they got and ask again for the rest. Both
+// budgets are checked and charged under both locks at once (a portion one of them cannot
+// give is never charged to the other). Cancelling the wait charges nothing.
+boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter& first, const RateLimiter& second,
+                                                      std::uint64_t n);
 
 }  // namespace wendrill_core
