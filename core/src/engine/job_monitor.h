@@ -1,18 +1,12 @@
 #pragma once
 // What the monitor loops of file and stream downloads share: the record's answer to
-// the pause and cancel flags, and the speed arithmetic of a tick.
+// the pause and cancel flags.
 #include <chrono>
 #include <cstdint>
 
 #include "engine/engine.h"
 
 namespace wendrill_core {
-
-// Seconds between two ticks, at least 0.001 (0 when the clock went backwards).
-double tick_seconds(std::chrono::steady_clock::time_point before, std::chrono::steady_clock::time_point now);
-
-// Bytes per second from two counts, truncated and held within u64.
-std::uint64_t speed_between(std::uint64_t now_bytes, std::uint64_t before_bytes, double seconds);
 
 // Brings the record in line with the pause flag: paused; or downloading again when it
 // still shows a pause or the queued state that a resume leaves, so a pause and a resume

@@ -23,6 +23,7 @@
 #include "engine/folder_rules.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
+#include "engine/speed_window.h"
 #include "engine/file_naming.h"
 #include "hls/hls_download.h"
 #include "post/post_process.h"
@@ -234,26 +235,34 @@ bool fold_progress(DownloadJob& j, const TransferSet& set) {
 }
 
 struct TickState {
-  std::uint64_t prev_bytes = 0;
-  std::vector<std::uint64_t> prev_link_bytes;  // one per link, in link order
-  std::chrono::steady_clock::time_point prev_time;
+  SpeedWindow speed;
+  std::vector<SpeedWindow> link_speeds;  // one per link, in link order
 };
 
-void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links) {
+// `paused`: the transfers hold still, so the job shows no speed and the window starts
+// again when they go on.
+void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links, bool paused) {
   const auto now = std::chrono::steady_clock::now();
-  const double elapsed = tick_seconds(t.prev_time, now);
-  j.speed_bps = speed_between(j.downloaded_bytes, t.prev_bytes, elapsed);
-  t.prev_bytes = j.downloaded_bytes;
+  if (paused) {
+    t.speed.reset(j.downloaded_bytes, now);
+    j.speed_bps = 0;
+  } else {
+    j.speed_bps = t.speed.sample(j.downloaded_bytes, now);
+  }
   if (!links.empty()) {
-    t.prev_link_bytes.resize(links.size(), 0);
+    t.link_speeds.resize(links.size());
     j.links.clear();
     for (std::size_t i = 0; i < links.size(); ++i) {
       const std::uint64_t bytes = links[i]->bytes.load();
-      j.links.push_back(snapshot_link(*links[i], speed_between(bytes, t.prev_link_bytes[i], elapsed)));
-      t.prev_link_bytes[i] = bytes;
+      std::uint64_t speed = 0;
+      if (paused) {
+        t.link_speeds[i].reset(bytes, now);
+      } else {
+        speed = t.link_speeds[i].sample(bytes, now);
+      }
+      j.links.push_back(snapshot_link(*links[i], speed));
     }
   }
-  t.prev_time = now;
   if (j.total_bytes) {
     if (j.speed_bps == 0) {
       j.eta_secs = std::nullopt;
@@ -439,12 +448,11 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
   // 13. Monitor loop.
   using namespace asio::experimental::awaitable_operators;
   TickState ticks;
+  auto next_tick = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry->mutex);
-    ticks.prev_bytes = entry->job.downloaded_bytes;
+    ticks.speed.reset(entry->job.downloaded_bytes, next_tick);
   }
-  ticks.prev_time = std::chrono::steady_clock::now();
-  auto next_tick = ticks.prev_time;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool was_paused = pause_rx.borrow();
   bool pause_woke = false;
@@ -472,7 +480,7 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
       fold_progress(entry->job, *set);
-      tick(entry->job, ticks, links);
+      tick(entry->job, ticks, links, paused);
       publish_job(engine, entry->job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped

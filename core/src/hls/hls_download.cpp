@@ -17,6 +17,7 @@
 #include "engine/blocking_call.h"
 #include "engine/job_monitor.h"
 #include "engine/output_file.h"
+#include "engine/speed_window.h"
 #include "hls/segment_transfer.h"
 #include "hls/stream_files.h"
 #include "hls/stream_join.h"
@@ -223,18 +224,16 @@ struct Workers {
   }
 };
 
-struct Sample {
-  std::uint64_t bytes = 0;
-  std::chrono::steady_clock::time_point at;
-};
-
 // `paused`: the transfers hold still, so the job shows no speed whatever the last
 // interval brought.
-void progress_step(DownloadJob& j, Sample& last, bool paused) {
+void progress_step(DownloadJob& j, SpeedWindow& speed, bool paused) {
   const auto now = std::chrono::steady_clock::now();
-  j.speed_bps = paused ? 0 : speed_between(j.downloaded_bytes, last.bytes, tick_seconds(last.at, now));
-  last.bytes = j.downloaded_bytes;
-  last.at = now;
+  if (paused) {
+    speed.reset(j.downloaded_bytes, now);
+    j.speed_bps = 0;
+  } else {
+    j.speed_bps = speed.sample(j.downloaded_bytes, now);
+  }
   const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
   if (j.segments_done != 0) {
     const double average = static_cast<double>(j.downloaded_bytes) / j.segments_done;
@@ -345,13 +344,12 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
   for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(spawn_engine_task(engine, segment_worker(run)));
 
   using namespace asio::experimental::awaitable_operators;
-  Sample last;
+  SpeedWindow speed;
+  auto next_tick = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry->mutex);
-    last.bytes = entry->job.downloaded_bytes;
+    speed.reset(entry->job.downloaded_bytes, next_tick);
   }
-  last.at = std::chrono::steady_clock::now();
-  auto next_tick = last.at;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool paused = false;
   for (;;) {
@@ -381,7 +379,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
-      progress_step(entry->job, last, paused);
+      progress_step(entry->job, speed, paused);
       publish_job(engine, entry->job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
