@@ -130,6 +130,7 @@ struct ClientCore {
   std::string interface_spec;  // "host!IP" for CURLOPT_INTERFACE
   std::string bind_device;     // the adapter owning the local address, when one does
   CURLM* multi = nullptr;
+  X509_STORE* ca_store = nullptr;  // trusted roots of every connection; transfer thread only
 
   std::mutex mu;
   std::vector<std::shared_ptr<Transfer>> adds, resumes, removes;
@@ -160,6 +161,7 @@ struct ClientCore {
     for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
     if (multi) curl_multi_cleanup(multi);
+    if (ca_store) X509_STORE_free(ca_store);
   }
 
   void post(std::vector<std::shared_ptr<Transfer>> ClientCore::*queue, std::shared_ptr<Transfer> t) {
@@ -350,12 +352,33 @@ std::string device_owning(const std::string& address) {
   return found;
 }
 
-// Adds the extra CA file to the store that curl filled with the system's roots.
+// The system roots (the bundle curl was built to use), plus the extra CA file if any;
+// none when the extra file cannot be read. Without a readable system bundle the store
+// stays empty and every certificate is refused.
+X509_STORE* load_ca_store(const ClientOptions& o) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->cainfo) {
+    X509_STORE_load_file(store, info->cainfo);
+  } else {
+    X509_STORE_set_default_paths(store);
+  }
+  if (o.extra_ca_file && X509_STORE_load_file(store, o.extra_ca_file->c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
+// Gives every connection the client's one store of trusted roots, loaded at the first
+// TLS connection. Parsing the system bundle costs tens of milliseconds of CPU, which
+// would otherwise be spent again on every new connection. Transfer thread only.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  const auto* core = static_cast<const ClientCore*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, core->options.extra_ca_file->c_str()) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
+  auto* core = static_cast<ClientCore*>(user);
+  if (!core->ca_store) core->ca_store = load_ca_store(core->options);
+  if (!core->ca_store || !X509_STORE_up_ref(core->ca_store)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), core->ca_store);
   return CURLE_OK;
 }
 
@@ -388,8 +411,11 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
   if (ok && !o.user_agent.empty()) ok = set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (ok && o.total_timeout) ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
   if (ok && req.method == HttpMethod::Head) ok = set(e, CURLOPT_NOBODY, 1L);
-  if (ok && o.extra_ca_file)
-    ok = set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) && set(e, CURLOPT_SSL_CTX_DATA, &core);
+  // The roots come from the client's store, not from files curl would read per connection.
+  if (ok)
+    ok = set(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+         set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+         set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) && set(e, CURLOPT_SSL_CTX_DATA, &core);
   if (ok && !core.interface_spec.empty()) {
     ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());
     if (ok && !core.bind_device.empty())
