@@ -46,7 +46,10 @@ TEST(SpeedWindow, SteadyLinksReadAsTheirRateInEveryTick) {
     double rate;          // bytes per second
     std::uint64_t piece;  // bytes handed over at once
   };
-  for (const Case& c : {Case{280'000, 16'384}, Case{50'000, 1'400}, Case{2'000'000, 262'144}, Case{1'000, 100}}) {
+  // The last one is a server that writes once a second (as nginx's limit_rate does): it
+  // never reads as 0 nor as a spike.
+  for (const Case& c : {Case{280'000, 16'384}, Case{50'000, 1'400}, Case{2'000'000, 262'144}, Case{1'000, 100},
+                        Case{280'000, 280'000}}) {
     SCOPED_TRACE(c.rate);
     const auto speeds = ticks_over(8, [&](int step) {
       const auto arrived = static_cast<std::uint64_t>(c.rate * step * 0.005);
