@@ -1,5 +1,6 @@
 // Drives the engine on one URL and reports wall time, throughput, CPU time and peak RSS.
-//   engine_bench --chunks N --out DIR [--limit BPS] <url>
+//   engine_bench --chunks N --out DIR [--limit BPS] [--ca FILE] <url>
+// --ca: certificates trusted beside the system roots (the benchmark's own TLS server).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@ using namespace wendrill_core;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: engine_bench --chunks N --out DIR [--limit BPS] <url>\n");
+  std::fprintf(stderr, "usage: engine_bench --chunks N --out DIR [--limit BPS] [--ca FILE] <url>\n");
   return 2;
 }
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   std::string out = ".";
   std::string url;
   std::optional<std::uint64_t> limit;
+  std::optional<std::string> ca;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--chunks" && i + 1 < argc) {
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
       out = argv[++i];
     } else if (a == "--limit" && i + 1 < argc) {
       limit = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--ca" && i + 1 < argc) {
+      ca = argv[++i];
     } else if (!a.empty() && a[0] != '-' && url.empty()) {
       url = a;
     } else {
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
   config.download_dir = out;
   config.max_concurrent = 1;
   config.default_chunks = chunks;
+  if (ca) config.extra_ca_file = *ca;
   auto engine = create_engine(runtime.handle(), config);
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", error_message(engine.error()).c_str());

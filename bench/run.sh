@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Side-by-side download benchmark on loopback: this engine, aria2c and curl against nginx.
-#   (a) a 1 GiB file, unthrottled; (b) a 200 MiB file limited to 5 MB/s per connection.
+#   big:        a 1 GiB file over HTTP, unthrottled;
+#   limited:    a 200 MiB file over HTTP, nginx limiting each connection to 5 MB/s;
+#   tls-big:    the 1 GiB file over HTTPS (HTTP/2 offered), unthrottled;
+#   tls-shaped: the 200 MiB file over HTTPS through throttle_proxy, which holds every
+#               TCP connection to 5 MiB/s (HTTP/2 streams on one connection share it).
 # 16 ranges each; every tool runs 3 times; the median is reported with the ratios.
 # Usage: bench/run.sh [build-dir]   (default: build-bench, configured Release here)
+# BENCH_CASES picks cases (default "big limited tls-big tls-shaped").
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,31 +17,51 @@ runs=3
 chunks=16
 
 "$root/scripts/setup.sh"
-for tool in /usr/sbin/nginx aria2c curl /usr/bin/time; do
+cases="${BENCH_CASES:-big limited tls-big tls-shaped}"
+if [ -n "${BENCH_SKIP_BIG:-}" ]; then cases="${cases//tls-big/}"; cases="${cases//big/}"; fi
+for tool in /usr/sbin/nginx aria2c curl openssl /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 
 if [ ! -x "$build/bench/engine_bench" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF -DWENDRILL_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target engine_bench >/dev/null
+cmake --build "$build" --target engine_bench throttle_proxy >/dev/null
 bench_bin="$build/bench/engine_bench"
+proxy_bin="$build/bench/throttle_proxy"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/wendrill-bench.XXXXXX")"
 nginx_pid=""
+proxy_pid=""
 cleanup() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 chmod 755 "$work"  # nginx workers may run as another user
-mkdir -p "$work/www" "$work/out" "$work/nginx"
+mkdir -p "$work/www" "$work/out" "$work/nginx" "$work/ca"
 echo "bench: creating data in $work/www"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/www/limited.bin"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# A CA made for this run and a certificate for 127.0.0.1 signed by it.
+ca="$work/ca/ca.pem"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca/ca.key" -out "$ca" \
+  -days 2 -subj "/CN=Wendrill Bench CA" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca/server.key" \
+  -out "$work/ca/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' \
+  >"$work/ca/server.ext"
+openssl x509 -req -in "$work/ca/server.csr" -CA "$ca" -CAkey "$work/ca/ca.key" -set_serial 1 -days 2 \
+  -extfile "$work/ca/server.ext" -out "$work/ca/server.pem" 2>/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port="$(free_port)"
+tls_port="$(free_port)"
+proxy_port="$(free_port)"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 4;
 daemon off;
@@ -58,12 +83,25 @@ http {
     root $work/www;
     location /limited/ { alias $work/www/; limit_rate 5m; }
   }
+  server {
+    listen 127.0.0.1:$tls_port ssl http2;
+    ssl_certificate $work/ca/server.pem;
+    ssl_certificate_key $work/ca/server.key;
+    root $work/www;
+  }
 }
 CONF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/limited.bin" -r 0-0 && break
+  curl -sf -o /dev/null "http://127.0.0.1:$port/limited.bin" -r 0-0 &&
+    curl -sf --cacert "$ca" -o /dev/null "https://127.0.0.1:$tls_port/limited.bin" -r 0-0 && break
+  sleep 0.05
+done
+"$proxy_bin" --listen "$proxy_port" --target "$tls_port" --rate 5242880 >"$work/proxy.txt" &
+proxy_pid=$!
+for _ in $(seq 100); do
+  curl -sf --cacert "$ca" -o /dev/null "https://127.0.0.1:$proxy_port/limited.bin" -r 0-0 && break
   sleep 0.05
 done
 
@@ -81,16 +119,19 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 declare -A wall cpu rss
 run_case() {
   local name="$1" url="$2" file="$3"
-  local tool
+  local tool tls_engine=() tls_aria=() tls_curl=()
+  if [[ "$url" == https:* ]]; then
+    tls_engine=(--ca "$ca"); tls_aria=(--ca-certificate="$ca"); tls_curl=(--cacert "$ca")
+  fi
   for tool in engine aria2c curl; do
     local walls=() cpus=() rsss=()
     for _ in $(seq $runs); do
       local line
       case $tool in
-        engine) line="$(measure "$bench_bin" --chunks $chunks --out "$work/out" "$url")" ;;
+        engine) line="$(measure "$bench_bin" --chunks $chunks --out "$work/out" "${tls_engine[@]}" "$url")" ;;
         aria2c) line="$(measure aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true \
-                          --console-log-level=error --summary-interval=0 -d "$work/out" -o "$file" "$url")" ;;
-        curl) line="$(measure curl -sf -o "$work/out/$file" "$url")" ;;
+                          --console-log-level=error --summary-interval=0 "${tls_aria[@]}" -d "$work/out" -o "$file" "$url")" ;;
+        curl) line="$(measure curl -sf "${tls_curl[@]}" -o "$work/out/$file" "$url")" ;;
       esac
       read -r w c r <<<"$line"
       walls+=("$w"); cpus+=("$c"); rsss+=("$r")
@@ -101,10 +142,11 @@ run_case() {
   done
 }
 
-if [ -z "${BENCH_SKIP_BIG:-}" ]; then
-  run_case big "http://127.0.0.1:$port/big.bin" big.bin
-fi
-run_case limited "http://127.0.0.1:$port/limited/limited.bin" limited.bin
+has_case() { [[ " $cases " == *" $1 "* ]]; }
+has_case big && run_case big "http://127.0.0.1:$port/big.bin" big.bin
+has_case limited && run_case limited "http://127.0.0.1:$port/limited/limited.bin" limited.bin
+has_case tls-big && run_case tls-big "https://127.0.0.1:$tls_port/big.bin" big.bin
+has_case tls-shaped && run_case tls-shaped "https://127.0.0.1:$proxy_port/limited.bin" limited.bin
 
 report() {
   local name="$1" bytes="$2"
@@ -118,7 +160,12 @@ report() {
   awk -v we="${wall[$name,engine]}" -v wa="${wall[$name,aria2c]}" -v ce="${cpu[$name,engine]}" -v ca="${cpu[$name,aria2c]}" \
     'BEGIN { printf "engine/aria2c: wall %.2f, cpu %.2f\n", (wa > 0 ? we / wa : 0), (ca > 0 ? ce / ca : 0) }'
 }
-[ -z "${BENCH_SKIP_BIG:-}" ] && report big $((1024 * 1024 * 1024))
-report limited $((200 * 1024 * 1024))
-awk -v w="${wall[limited,engine]}" -v b=$((200 * 1024 * 1024)) \
-  'BEGIN { printf "limited: engine reaches %.0f%% of 16 x 5 MB/s\n", b / w / (16 * 5 * 1048576) * 100 }'
+has_case big && report big $((1024 * 1024 * 1024))
+has_case limited && report limited $((200 * 1024 * 1024))
+has_case tls-big && report tls-big $((1024 * 1024 * 1024))
+has_case tls-shaped && report tls-shaped $((200 * 1024 * 1024))
+for name in limited tls-shaped; do
+  has_case $name || continue
+  awk -v n="$name" -v w="${wall[$name,engine]}" -v b=$((200 * 1024 * 1024)) \
+    'BEGIN { printf "%s: engine reaches %.0f%% of 16 x 5 MB/s\n", n, b / w / (16 * 5 * 1048576) * 100 }'
+done
