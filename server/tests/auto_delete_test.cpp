@@ -57,6 +57,7 @@ TEST(AutoDelete, DueJobsGoWithFileSideFileAndRowOthersStay) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (d.row_exists(due.id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   task.abort();
+  (void)task.wait();  // its pass may still be cleaning up the row
 
   EXPECT_FALSE(get_job(d.h.engine(), due.id));
   EXPECT_FALSE(fs::exists(due.save_path));
