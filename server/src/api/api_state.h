@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "main/app_state.h"
 #include "records/app_settings.h"
 #include "runtime/semaphore.h"

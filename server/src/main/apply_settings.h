@@ -1,7 +1,7 @@
 #pragma once
 // Pushes the settings that the engine uses into its option cells.
 #include "engine/engine.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "records/app_settings.h"
 
 namespace wendrill {

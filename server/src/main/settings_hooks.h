@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "main/app_state.h"
 #include "ui/main_app.h"
 

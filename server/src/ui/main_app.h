@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "dialog/size_probe.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "records/app_settings.h"
 #include "records/new_download.h"
 #include "records/power_action.h"

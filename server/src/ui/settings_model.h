@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "records/app_settings.h"
 #include "ui/settings_text.h"
 

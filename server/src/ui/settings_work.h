@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "records/app_settings.h"
 #include "ui/settings_text.h"
 
