@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "main/apply_settings.h"
 #include "main/job_persister.h"
 #include "runtime/runtime.h"

@@ -11,8 +11,8 @@
 
 #include "api/api_state.h"
 #include "api/handlers.h"
-#include "engine/job_ops.h"
-#include "engine/job_start.h"
+#include "job/job_ops.h"
+#include "job/job_start.h"
 #include "main/app_state.h"
 #include "main/job_persister.h"
 #include "main/job_save_now.h"

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/white_space.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "json/utf8.h"
 #include "main/apply_settings.h"
 #include "main/data_folder.h"

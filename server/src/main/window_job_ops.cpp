@@ -2,8 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "engine/job_ops.h"
-#include "engine/link_refresh.h"
+#include "job/job_ops.h"
+#include "job/link_refresh.h"
 #include "platform/default_handler.h"
 #include "platform/folder_picker.h"
 #include "platform/self_process.h"
