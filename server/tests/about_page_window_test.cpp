@@ -55,7 +55,7 @@ TEST_F(PagesWindowTest, ExtensionsPageShowsTwoEqualStepCards) {
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
-      st.page = kExtensions;
+      st.page = Page::kExtensions;
       return true;
     }
     if (!settle.frame(w, h)) return true;
@@ -107,7 +107,7 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   };
   hooks.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
-      st.page = kAbout;
+      st.page = Page::kAbout;
       st.update_status = us::Available{offered};
       return true;
     }

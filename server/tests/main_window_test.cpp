@@ -68,7 +68,7 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   hooks.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
-      st.page = kMonitor;
+      st.page = Page::kMonitor;
       // A rising then falling chart.
       for (int i = 0; i < 80; ++i) st.throughput_history.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
       return true;
@@ -323,14 +323,15 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
   const auto entry_y = [](int index) { return 126 + index * 62; };
   struct Step {
     int entry;
-    std::uint8_t page_after;
+    Page page_after;
   };
-  const std::vector<Step> steps = {{1, kFiles}, {1, kFiles}, {2, kMonitor}, {5, kAbout}, {0, kQueue}};
+  const std::vector<Step> steps = {
+      {1, Page::kFiles}, {1, Page::kFiles}, {2, Page::kMonitor}, {5, Page::kAbout}, {0, Page::kQueue}};
   std::size_t next = 0;
   Pointer pointer;
   bool clicking = false;
   Clock::time_point click_deadline{};
-  std::vector<std::uint8_t> seen;
+  std::vector<Page> seen;
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   MainWindowHooks hooks;
   hooks.quit_requested = [&] { return Clock::now() > deadline; };

@@ -237,7 +237,7 @@ TEST_F(PagesHeadless, CtrlAThenDeleteAsksBeforeRemoving) {
 }
 
 TEST_F(PagesHeadless, FilesPageListsCompletedJobsOnTheSharedToolbar) {
-  app_.page = kFiles;
+  app_.page = Page::kFiles;
   set_jobs({job(1, "running.bin", JobStatus::Downloading)});
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("No completed files yet."));

@@ -202,7 +202,7 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
         if (files_nav.step()) step = Step::Files;
         break;
       case Step::Files:
-        if (app.page == ui::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
+        if (app.page == ui::Page::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
           maybe_save(w, h, "pages-files.png");
           files_showed_done = true;
           files_hid_running = !drawn("large.bin");

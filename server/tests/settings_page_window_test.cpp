@@ -68,7 +68,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
     };
     switch (step) {
       case Step::Open:
-        app.page = kSettings;
+        app.page = Page::kSettings;
         app.settings_edit.chunks = "40";
         app.settings_edit.schedule_rules = {new_time_rule()};
         go(Step::Settle);

@@ -32,7 +32,7 @@
 namespace wendrill::ui {
 
 // Pages of the central panel.
-enum Page : std::uint8_t { kQueue = 0, kFiles = 1, kMonitor = 2, kExtensions = 3, kSettings = 4, kAbout = 5 };
+enum class Page : std::uint8_t { kQueue, kFiles, kMonitor, kExtensions, kSettings, kAbout };
 
 // A copy of the shared power state, taken under "power lock".
 struct PowerView {
@@ -123,7 +123,7 @@ struct MainWindowHooks {
 
 struct MainApp {
   MainWindowHooks hooks;
-  std::uint8_t page = kQueue;
+  Page page = Page::kQueue;
   std::vector<Job> jobs;  // the window's copy, replaced by refresh_jobs
   std::chrono::steady_clock::time_point last_refresh{};
   std::set<JobId> known_jobs;

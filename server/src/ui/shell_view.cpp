@@ -85,7 +85,7 @@ float power_menu_width() {
 
 }  // namespace
 
-void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update) {
+void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update) {
   space(4);
   if (icon_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*icon_texture)), pt(44, 44));
@@ -104,7 +104,12 @@ void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_textur
 
   static constexpr const char* kLabels[] = {"Queue", "Files", "Monitor", "Extensions", "Settings", "About"};
   const bool update_available = std::holds_alternative<update_status::Available>(update);
-  for (std::uint8_t i = 0; i < 6; ++i) nav_button(page, i, kLabels[i], i == kAbout && update_available);
+  static constexpr Page kPages[] = {Page::kQueue, Page::kFiles, Page::kMonitor, Page::kExtensions, Page::kSettings,
+                                    Page::kAbout};
+  for (int i = 0; i < 6; ++i) {
+    const Page entry = kPages[i];
+    if (nav_button(page == entry, i, kLabels[i], entry == Page::kAbout && update_available)) page = entry;
+  }
 
   // Footer against the bottom edge, laid out from the bottom upwards.
   const char* note = "Close to tray. Extensions talk to 127.0.0.1:4173";
@@ -254,16 +259,16 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
     }
   }
   switch (state.page) {
-    case kQueue: queue_page(state, actions.pages); break;
-    case kFiles: files_page(state, actions.pages); break;
-    case kMonitor: monitor_page(state); break;
-    case kExtensions: extensions_page(); break;
-    case kSettings:
+    case Page::kQueue: queue_page(state, actions.pages); break;
+    case Page::kFiles: files_page(state, actions.pages); break;
+    case Page::kMonitor: monitor_page(state); break;
+    case Page::kExtensions: extensions_page(); break;
+    case Page::kSettings:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
       settings_page(state);
       ImGui::EndChild();
       break;
-    case kAbout:
+    case Page::kAbout:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
       about_page(state);
       ImGui::EndChild();

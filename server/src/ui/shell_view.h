@@ -16,7 +16,7 @@ struct ShellActions {
   PageIntents pages;                     // the Queue and Files pages and the dialogs
 };
 
-void side_panel_contents(std::uint8_t& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);
+void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);
 void stats_bar(MainApp& state, ShellActions& actions);
 void power_menu(const PowerView& power, ShellActions& actions);
 void central_panel_contents(MainApp& state, ShellActions& actions);

@@ -255,9 +255,8 @@ void stat_cell(std::string_view title, std::string_view value) {
   ImGui::EndGroup();
 }
 
-void nav_button(std::uint8_t& current_page, std::uint8_t page, std::string_view label, bool dot) {
-  const bool selected = current_page == page;
-  const std::string shown = "    " + to_upper(label) + "##nav" + std::to_string(page);
+bool nav_button(bool selected, int index, std::string_view label, bool dot) {
+  const std::string shown = "    " + to_upper(label) + "##nav" + std::to_string(index);
   const Rgba fill = selected ? palette::kAccentDark : Rgba{0, 0, 0, 0};
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.vec4());
@@ -280,8 +279,8 @@ void nav_button(std::uint8_t& current_page, std::uint8_t page, std::string_view 
                       palette::kAccent.u32());
   }
   if (dot) dl->AddCircleFilled(ImVec2(b.x - pt(16), (a.y + b.y) * 0.5f), pt(5), palette::kAccent.u32(), 20);
-  if (clicked) current_page = page;
   space(4);
+  return clicked;
 }
 
 namespace {

@@ -81,7 +81,8 @@ bool new_download_button();
 // A stat card: muted upper-case title over a large value.
 void card(std::string_view title, std::string_view value);
 void stat_cell(std::string_view title, std::string_view value);
-void nav_button(std::uint8_t& current_page, std::uint8_t page, std::string_view label, bool dot);
+// A side-panel entry; `index` tells the entries apart. True when clicked.
+bool nav_button(bool selected, int index, std::string_view label, bool dot);
 // The job's finishing line (phase, checksum and Defender badges) and its note.
 void caption(const Job& job);
 // A turning arc; while one is drawn the window repaints about 30 times a second.
