@@ -1,7 +1,7 @@
 #include "ui/page_intents.h"
 
 #include "ui/dialogs.h"
-#include "ui/extra/link_expired_prompt.h"
+#include "ui/link_expired_prompt.h"
 #include "ui/main_app.h"
 #include "ui/new_download_form.h"
 #include "ui/queue_page.h"

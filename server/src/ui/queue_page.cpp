@@ -9,7 +9,7 @@
 #include "ui/dialogs.h"
 #include "ui/form_widgets.h"
 #include "ui/format.h"
-#include "ui/extra/link_expired_prompt.h"
+#include "ui/link_expired_prompt.h"
 #include "ui/queue_model.h"
 #include "ui/settings_text.h"
 #include "ui/text_case.h"

@@ -7,11 +7,11 @@
 #include <exception>
 #include <future>
 
-#include "ui/extra/settings_editors.h"
 #include "ui/form_widgets.h"
 #include "ui/folder_field.h"
 #include "ui/font_set.h"
 #include "ui/settings_model.h"
+#include "ui/settings_sections.h"
 #include "ui/widgets.h"
 
 namespace wendrill::ui {

@@ -1,4 +1,4 @@
-#include "ui/extra/settings_editors.h"
+#include "ui/settings_sections.h"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>

@@ -1,4 +1,4 @@
-#include "ui/extra/link_expired_prompt.h"
+#include "ui/link_expired_prompt.h"
 
 #include <imgui.h>
 
