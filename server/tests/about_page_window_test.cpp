@@ -52,8 +52,8 @@ TEST_F(PagesWindowTest, ExtensionsPageShowsTwoEqualStepCards) {
   Settle settle;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   MainWindowHooks hooks;
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int w, int h, MainApp& st) {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
       st.page = Page::kExtensions;
       return true;
@@ -97,15 +97,15 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   const auto deadline = Clock::now() + std::chrono::seconds(90);
 
   MainWindowHooks hooks;
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.start_update_check = [] { return false; };  // the automatic check stays out of the way
-  hooks.start_update_install = [&](const wendrill::ReleaseInfo& r) { installs.push_back(r); };
-  hooks.change_settings = [&](SettingsChange change) -> SettingsSaved {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.start_update_check = [] { return false; };  // the automatic check stays out of the way
+  hooks.windows.start_update_install = [&](const wendrill::ReleaseInfo& r) { installs.push_back(r); };
+  hooks.settings.change_settings = [&](SettingsChange change) -> SettingsSaved {
     wendrill::AppSettings s = change(wendrill::default_settings());
     stored.push_back(s.ignored_update_version);
     return s;
   };
-  hooks.after_render = [&](int w, int h, MainApp& st) {
+  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
       st.page = Page::kAbout;
       st.update_status = us::Available{offered};

@@ -45,7 +45,7 @@ TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
     app.new_download.save_dir = "/f";
     app.settings_edit.download_dir = "/s";
     int picks = 0;
-    app.hooks.pick_folder = [&, answer = c.answer](std::stop_token) {
+    app.hooks.desktop.pick_folder = [&, answer = c.answer](std::stop_token) {
       ++picks;
       return answer;
     };
@@ -63,7 +63,7 @@ TEST(FolderField, APickerForAClosedDialogIsClosed) {
   MainApp app;
   app.browser_prompt = BrowserPrompt{"https://e.test/a", "", "/d", false};
   std::atomic<bool> started{false}, stopped{false};
-  app.hooks.pick_folder = [&](std::stop_token stop) {
+  app.hooks.desktop.pick_folder = [&](std::stop_token stop) {
     started = true;
     std::mutex m;
     std::condition_variable_any cv;

@@ -48,15 +48,15 @@ TEST_F(FolderPickerWindowTest, BrowseRunsThePickerAndItsFolderLandsInTheField) {
 
   MainWindowHooks hooks;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.pick_folder = [](std::stop_token stop) {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.desktop.pick_folder = [](std::stop_token stop) {
     return wendrill::pick_folder(wendrill::folder_picker_setup(), std::move(stop));
   };
 
   std::thread pointer;
   std::atomic<bool> clicked{false}, click_ok{true};
   std::optional<std::string> landed;
-  hooks.after_render = [&](int w, int h, MainApp& app) {
+  hooks.windows.after_render = [&](int w, int h, MainApp& app) {
     if (!app.new_download_open && !pointer.joinable()) {
       app.new_download_open = true;  // as the New download button does
       app.new_download.save_dir = "/before";

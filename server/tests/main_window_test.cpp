@@ -59,14 +59,14 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   Settle settle;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   MainWindowHooks hooks;
-  hooks.list_jobs = [&] { return jobs; };
-  hooks.read_power = [] {
+  hooks.jobs.list_jobs = [&] { return jobs; };
+  hooks.windows.read_power = [] {
     PowerView p;
     p.armed = wendrill::PowerAction::Sleep;  // the armed banner shows
     return p;
   };
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int w, int h, MainApp& st) {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
       st.page = Page::kMonitor;
       // A rising then falling chart.
@@ -112,8 +112,8 @@ TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
   Settle settle;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   MainWindowHooks hooks;
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int w, int h, MainApp& st) {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
       set_status_message(st, "Download started: a-rather-large-file.iso");
       return true;
@@ -157,19 +157,19 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
 
   MainWindowHooks hooks;
-  hooks.list_jobs = [&] {
+  hooks.jobs.list_jobs = [&] {
     std::lock_guard<std::mutex> lock(m);
     return jobs;
   };
-  hooks.show_download_dialog = [] { return false; };
-  hooks.request_show = [&] {
+  hooks.settings.show_download_dialog = [] { return false; };
+  hooks.windows.request_show = [&] {
     ++shows_requested;
     give_show = true;
   };
-  hooks.tray_available = [] { return true; };
-  hooks.save_all_jobs = [&] { ++saves; };
-  hooks.quit_requested = [&] { return quit || Clock::now() > deadline; };
-  hooks.take_show_request = [&] {
+  hooks.windows.tray_available = [] { return true; };
+  hooks.jobs.save_all_jobs = [&] { ++saves; };
+  hooks.windows.quit_requested = [&] { return quit || Clock::now() > deadline; };
+  hooks.windows.take_show_request = [&] {
     GLFWwindow* w = glfwGetCurrentContext();
     if (w != nullptr && glfwGetWindowAttrib(w, GLFW_VISIBLE) == 0 && !hidden_seen) {
       hidden_seen = true;
@@ -184,7 +184,7 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
     return r;
   };
   int frame = 0;
-  hooks.after_render = [&](int, int, MainApp& st) {
+  hooks.windows.after_render = [&](int, int, MainApp& st) {
     ++frame;
     if (frame == 3) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
     if (hidden_seen && !st.hidden_to_tray) {
@@ -214,10 +214,10 @@ TEST_F(MainWindowTest, CloseWithoutATrayIconSavesEveryJobAndQuits) {
   bool closed = false, hidden = false;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   MainWindowHooks hooks;
-  hooks.tray_available = [] { return false; };
-  hooks.save_all_jobs = [&] { ++saves; };
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int, int, MainApp& st) {
+  hooks.windows.tray_available = [] { return false; };
+  hooks.jobs.save_all_jobs = [&] { ++saves; };
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.after_render = [&](int, int, MainApp& st) {
     hidden = hidden || st.hidden_to_tray;
     if (!closed) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
     closed = true;
@@ -240,11 +240,11 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
   const auto deadline = opened + std::chrono::seconds(30);
   bool saw_available = false;
   MainWindowHooks hooks;
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.save_all_jobs = [&] { ++saves; };
-  hooks.take_update_messages = [&] { return std::exchange(pending, {}); };
-  hooks.drop_update_receiver = [&] { ++drops; };
-  hooks.start_update_check = [&] {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.jobs.save_all_jobs = [&] { ++saves; };
+  hooks.windows.take_update_messages = [&] { return std::exchange(pending, {}); };
+  hooks.windows.drop_update_receiver = [&] { ++drops; };
+  hooks.windows.start_update_check = [&] {
     ++checks;
     check_after = Clock::now() - opened;
     pending.push_back(um::Checking{});
@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
     pending.push_back(um::Checked{r});
     return true;
   };
-  hooks.after_render = [&](int, int, MainApp& st) {
+  hooks.windows.after_render = [&](int, int, MainApp& st) {
     ++frame;
     if (std::holds_alternative<wendrill::update_status::Available>(st.update_status) && !saw_available) {
       saw_available = true;
@@ -285,9 +285,9 @@ TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
   std::thread helper;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   MainWindowHooks hooks;
-  wire_window_signals(hooks, signals);
-  hooks.save_all_jobs = [&] { ++saves; };
-  hooks.after_render = [&](int, int, MainApp& app) {
+  wire_window_signals(hooks.windows, signals);
+  hooks.jobs.save_all_jobs = [&] { ++saves; };
+  hooks.windows.after_render = [&](int, int, MainApp& app) {
     if (Clock::now() > deadline) return false;
     ++frames;
     if (!closed && frames == 3) {
@@ -334,10 +334,10 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
   std::vector<Page> seen;
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   MainWindowHooks hooks;
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   Settle settle;
   bool settled = false;
-  hooks.after_render = [&](int w, int h, MainApp& app) {
+  hooks.windows.after_render = [&](int w, int h, MainApp& app) {
     if (!settled) {
       // Clicks go to the window once it is up and drawn.
       if (!settle.frame(w, h)) return true;

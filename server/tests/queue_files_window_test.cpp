@@ -148,9 +148,9 @@ class QueueFilesWindowTest : public ::testing::Test {
     state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(settings),
                             std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
                             std::make_shared<SharedPowerState>()});
-    wire_job_operations(hooks_, *state_, harness_.runtime());
-    hooks_.list_jobs = [engine = state_->engine] { return wc::list_jobs(engine); };
-    hooks_.quit_requested = [this] { return Clock::now() > deadline_; };
+    hooks_.jobs = job_operations(*state_, harness_.runtime());
+    hooks_.settings.read_settings = [cell = state_->settings] { return cell->read(); };
+    hooks_.windows.quit_requested = [this] { return Clock::now() > deadline_; };
     options_.settings = settings;
   }
   void write_file(const std::string& name, std::size_t size) {
@@ -188,7 +188,7 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
   Pointer pointer;
   TextClick files_nav(pointer, "FILES");
   bool queue_showed_both = false, files_showed_done = false, files_hid_running = true;
-  hooks_.after_render = [&](int w, int h, ui::MainApp& app) {
+  hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
     switch (step) {
       case Step::Queue:
         // The page draws what the engine holds once the window has copied it.
@@ -242,7 +242,7 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
   TextClick start(pointer, "Start download");
   TextClick cancel(pointer, "Cancel");
   std::vector<std::string> prompted;
-  hooks_.after_render = [&](int w, int h, ui::MainApp& app) {
+  hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
     const bool shown = app.browser_prompt && drawn("Choose where to save this file, then start the download.");
     switch (step) {
       case Step::First:

@@ -62,7 +62,7 @@ class SettingsHooksTest : public ::testing::Test {
     seams.list_adapters = [] {
       return std::vector<wendrill_core::NetAdapter>{{"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false}};
     };
-    wire_settings_hooks(hooks_, *state_, seams);
+    hooks_.settings = settings_access(*state_, seams);
   }
   std::vector<AppSettings> applied() {
     std::lock_guard l(mutex_);
@@ -82,7 +82,7 @@ TEST_F(SettingsHooksTest, AChangeMakesTheFolderStoresPushesAndReplaces) {
   edit.download_dir = "  " + (harness_.dir() / "new" / "nested").string() + " ";
   edit.chunks = "40";
   const AppSettings next = ui::settings_from_edit(edit, std::nullopt);
-  auto saved = get_within(hooks_.commit_settings(whole(next)));
+  auto saved = get_within(hooks_.settings.commit_settings(whole(next)));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, next);
   EXPECT_TRUE(std::filesystem::is_directory(harness_.dir() / "new" / "nested"));
@@ -96,12 +96,12 @@ TEST_F(SettingsHooksTest, AChangeMakesTheFolderStoresPushesAndReplaces) {
   // (under a file) does not stop the page's save.
   AppSettings empty = next;
   empty.download_dir = "";
-  EXPECT_TRUE(get_within(hooks_.commit_settings(whole(empty))).ok());
+  EXPECT_TRUE(get_within(hooks_.settings.commit_settings(whole(empty))).ok());
   EXPECT_EQ(load_settings(state_->store).value().download_dir, "");
   std::ofstream(harness_.dir() / "file") << "x";
   AppSettings under_file = next;
   under_file.download_dir = (harness_.dir() / "file" / "sub").string();
-  EXPECT_TRUE(get_within(hooks_.commit_settings(whole(under_file))).ok());
+  EXPECT_TRUE(get_within(hooks_.settings.commit_settings(whole(under_file))).ok());
   EXPECT_EQ(state_->settings->read(), under_file);
   EXPECT_EQ(applied().size(), 3u);
 }
@@ -113,10 +113,10 @@ TEST_F(SettingsHooksTest, AStoreFailureGivesItsMessageAndKeepsTheSettingsInForce
        "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
   AppSettings next = before;
   next.default_chunks = 3;
-  const auto saved = get_within(hooks_.commit_settings(whole(next)));
+  const auto saved = get_within(hooks_.settings.commit_settings(whole(next)));
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().find("disk says no"), std::string::npos) << saved.error();
-  const auto skipped = hooks_.change_settings([](AppSettings s) {
+  const auto skipped = hooks_.settings.change_settings([](AppSettings s) {
     s.ignored_update_version = "2.0.0";
     return s;
   });
@@ -137,21 +137,21 @@ TEST_F(SettingsHooksTest, ChangesAreMadeFromTheRecordInForce) {
   api.default_chunks = 5;
   ASSERT_EQ(wendrill_core::block_on(harness_.engine().runtime(), update_settings(*state_, api, SettingsUpdate{})),
             std::nullopt);
-  auto saved = get_within(hooks_.commit_settings(
+  auto saved = get_within(hooks_.settings.commit_settings(
       [edit, base](AppSettings current) { return ui::merge_settings_edit(current, edit, base); }));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->default_chunks, 5u);
   EXPECT_EQ(saved->global_speed_limit_bps, 100u * 1024);
 
   // "Keep default" and the skipped version change only their own fields.
-  const auto kept = hooks_.change_settings([folder = (harness_.dir() / "kept").string()](AppSettings s) {
+  const auto kept = hooks_.settings.change_settings([folder = (harness_.dir() / "kept").string()](AppSettings s) {
     s.download_dir = folder;
     s.prompt_save_location = false;
     return s;
   });
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_TRUE(std::filesystem::is_directory(harness_.dir() / "kept"));
-  const auto skipped = hooks_.change_settings([](AppSettings s) {
+  const auto skipped = hooks_.settings.change_settings([](AppSettings s) {
     s.ignored_update_version = "2.0.0";
     return s;
   });
@@ -167,7 +167,7 @@ TEST_F(SettingsHooksTest, ChangesAreMadeFromTheRecordInForce) {
 }
 
 TEST_F(SettingsHooksTest, ListingHandsBackItsResult) {
-  const auto adapters = get_within(hooks_.list_adapters());
+  const auto adapters = get_within(hooks_.settings.list_adapters());
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_EQ(adapters[0].name, "eth0");
 }

@@ -33,22 +33,22 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   int listings = 0;
   MainWindowHooks hooks;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   wendrill::AppSettings in_force = wendrill::default_settings();
   in_force.default_chunks = 4;
-  hooks.commit_settings = [&](SettingsChange change) {
+  hooks.settings.commit_settings = [&](SettingsChange change) {
     committed.push_back(change(in_force));
     if (auto failure = std::exchange(next_failure, std::nullopt)) {
       return ready_future(SettingsSaved(wendrill_core::fail(*failure)));
     }
     return ready_future(SettingsSaved(committed.back()));
   };
-  hooks.list_adapters = [&] {
+  hooks.settings.list_adapters = [&] {
     ++listings;
     return ready_future(std::vector<wendrill_core::NetAdapter>{
         {"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false}});
   };
-  hooks.read_power = [] {
+  hooks.windows.read_power = [] {
     PowerView p;
     p.schedule_note = "Speed limit from schedule (Work hours)";
     return p;
@@ -59,7 +59,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   Settle settle;
   Clock::time_point step_deadline{};
   std::optional<Pixels> page_shot, bottom_shot;
-  hooks.after_render = [&](int w, int h, MainApp& app) {
+  hooks.windows.after_render = [&](int w, int h, MainApp& app) {
     // Each step waits for what it needs to see, at most 20 s.
     const bool late = Clock::now() > step_deadline;
     const auto go = [&](Step s) {

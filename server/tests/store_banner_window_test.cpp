@@ -31,12 +31,12 @@ TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
   std::optional<Pixels> with_banner, without_banner;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   MainWindowHooks hooks;
-  hooks.store_problem = [&]() -> std::optional<std::string> {
+  hooks.jobs.store_problem = [&]() -> std::optional<std::string> {
     if (failing) return std::string("attempt to write a readonly database");
     return std::nullopt;
   };
-  hooks.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.after_render = [&](int w, int h, MainApp& st) {
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (st.store_problem && !with_banner) {
       with_banner = Pixels::read(w, h);
       failing = false;

@@ -101,12 +101,12 @@ struct Recorded {
 
 ui::MainApp app_with(Recorded& rec, bool check_starts = true) {
   ui::MainApp app;
-  app.hooks.start_update_check = [&rec, check_starts] {
+  app.hooks.windows.start_update_check = [&rec, check_starts] {
     ++rec.checks;
     return check_starts;
   };
-  app.hooks.start_update_install = [&rec](const ReleaseInfo& r) { rec.installs.push_back(r); };
-  app.hooks.change_settings = [&rec](ui::SettingsChange change) -> ui::SettingsSaved {
+  app.hooks.windows.start_update_install = [&rec](const ReleaseInfo& r) { rec.installs.push_back(r); };
+  app.hooks.settings.change_settings = [&rec](ui::SettingsChange change) -> ui::SettingsSaved {
     AppSettings s = change(default_settings());
     rec.stored.push_back(s.ignored_update_version);
     return s;

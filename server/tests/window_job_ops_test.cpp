@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/link_refresh.h"
+#include "main/settings_hooks.h"
 #include "store/store.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
@@ -25,7 +26,8 @@ class WindowJobOps : public ::testing::Test {
     state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(default_settings()),
                             std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
                             std::make_shared<SharedPowerState>()});
-    wire_job_operations(hooks_, *state_, harness_.runtime(), milliseconds(700));
+    hooks_.jobs = job_operations(*state_, harness_.runtime(), milliseconds(700));
+    hooks_.settings = settings_access(*state_);
   }
   bool stored(const wc::Uuid& id) {
     auto rows = load_jobs(state_->store);
@@ -71,21 +73,21 @@ TEST_F(WindowJobOps, LinkRefreshOutcomes) {
   });
   const wc::DownloadJob job = expired_job();
 
-  auto r = hooks_.refresh_link(job.id, "");
+  auto r = hooks_.jobs.refresh_link(job.id, "");
   EXPECT_FALSE(r.first);
   EXPECT_TRUE(r.second.starts_with("invalid url")) << r.second;
 
-  r = hooks_.refresh_link(job.id, server_.url("/other.bin"));
+  r = hooks_.jobs.refresh_link(job.id, server_.url("/other.bin"));
   EXPECT_EQ(r, std::make_pair(false, std::string(wc::kDifferentFileText)));
 
   const auto t0 = std::chrono::steady_clock::now();
-  r = hooks_.refresh_link(job.id, server_.url("/slow.bin"));
+  r = hooks_.jobs.refresh_link(job.id, server_.url("/slow.bin"));
   EXPECT_EQ(r, std::make_pair(false, std::string("The new link did not answer in time")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(3000));
   EXPECT_TRUE(harness_.job(job.id).link_expired);
   EXPECT_FALSE(stored(job.id));
 
-  r = hooks_.refresh_link(job.id, server_.url("/same.bin"));
+  r = hooks_.jobs.refresh_link(job.id, server_.url("/same.bin"));
   EXPECT_EQ(r, std::make_pair(true, std::string("Download resumed with the new link")));
   EXPECT_TRUE(stored(job.id));
   const wc::DownloadJob after = harness_.job(job.id);
@@ -99,36 +101,36 @@ TEST_F(WindowJobOps, CreateRemoveSettingsAndCaptures) {
   wc::NewDownload req;
   req.url = server_.url("/a.bin");
   req.save_dir = (harness_.dir() / "picked").string();
-  auto created = hooks_.create_job(req);
+  auto created = hooks_.jobs.create_job(req);
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(stored(created->id));
   harness_.wait_for_status(created->id, wc::JobStatus::Completed);
   EXPECT_TRUE(std::filesystem::exists(created->save_path));
 
-  hooks_.remove_job(created->id, true);
+  hooks_.jobs.remove_job(created->id, true);
   EXPECT_FALSE(stored(created->id));
   EXPECT_FALSE(std::filesystem::exists(created->save_path));
   EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
-  hooks_.remove_job(created->id, true);  // already gone: nothing happens
+  hooks_.jobs.remove_job(created->id, true);  // already gone: nothing happens
 
   req.url = "not a link";
-  auto refused = hooks_.create_job(req);
+  auto refused = hooks_.jobs.create_job(req);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("invalid url")) << refused.error();
 
-  EXPECT_EQ(hooks_.read_settings(), state_->settings->read());
+  EXPECT_EQ(hooks_.settings.read_settings(), state_->settings->read());
 
   {
     std::lock_guard lock(state_->pending_captures->mutex);
     state_->pending_captures->queue.push_back({"https://e.test/1", std::nullopt});
     state_->pending_captures->queue.push_back({"https://e.test/2", "two.bin"});
   }
-  auto first = hooks_.take_pending_capture();
-  auto second = hooks_.take_pending_capture();
+  auto first = hooks_.jobs.take_pending_capture();
+  auto second = hooks_.jobs.take_pending_capture();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->url, "https://e.test/1");
   EXPECT_EQ(second->filename, "two.bin");
-  EXPECT_FALSE(hooks_.take_pending_capture());
+  EXPECT_FALSE(hooks_.jobs.take_pending_capture());
 }
 
 }  // namespace

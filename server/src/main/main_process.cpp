@@ -20,15 +20,16 @@
 #include "main/quit_signals.h"
 #include "main/settings_hooks.h"
 #include "main/show_running.h"
+#include "main/window_desktop.h"
 #include "main/window_job_ops.h"
 #include "platform/open_file_limit.h"
+#include "platform/self_process.h"
 #include "power/keep_awake.h"
 #include "power/power_actions.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "scheduler/scheduler.h"
-#include "store/store_health.h"
 #include "tray/tray.h"
 #include "ui/main_window.h"
 #include "ui/window_signal_hooks.h"
@@ -53,10 +54,9 @@ namespace {
   end_process(1);
 }
 
-ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtime) {
-  ui::MainWindowHooks hooks;
-  wire_job_operations(hooks, state, runtime);
-  hooks.list_jobs = [engine = state.engine] { return wc::list_jobs(engine); };
+ui::WindowControl window_control(const AppState& state) {
+  ui::WindowControl hooks;
+  hooks.spawn_download_window = [](const wc::Uuid& id) { return spawn_self({"--download", id.to_string()}); };
   hooks.read_power = [power = state.power] {
     ui::PowerView view;
     std::lock_guard lock(power->mutex);
@@ -71,18 +71,19 @@ ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtim
     return view;
   };
   hooks.arm_power = [power = state.power](PowerAction action) { arm_power(*power, action); };
-  hooks.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
-  hooks.save_all_jobs = [state] { save_all_jobs(state); };
-  hooks.store_problem = [store = state.store] { return store_write_problem(store); };
   // The window's update receiver and threads; touched on the UI thread only.
   auto updates = std::make_shared<UpdateController>();
   hooks.take_update_messages = [updates] { return updates->take_messages(); };
   hooks.drop_update_receiver = [updates] { updates->drop_receiver(); };
   hooks.start_update_check = [updates] { return updates->start_check(); };
   hooks.start_update_install = [updates](const ReleaseInfo& release) { updates->start_install(release); };
-  wire_settings_hooks(hooks, state);
   ui::wire_window_signals(hooks, main_window_signals());
   return hooks;
+}
+
+ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtime) {
+  return ui::MainWindowHooks{job_operations(state, runtime), settings_access(state), desktop_services(),
+                             window_control(state)};
 }
 
 // Ends the program as the tray's "Close Wendrill" does: the window saves every job.

@@ -32,14 +32,18 @@ boost::asio::awaitable<void> commit(AppState app, SettingsChange change, Setting
 
 }  // namespace
 
-void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, SettingsHookSeams seams) {
+ui::SettingsAccess settings_access(const AppState& state, SettingsHookSeams seams) {
   if (!seams.apply_settings) {
     seams.apply_settings = [](const AppSettings& s, const wc::Engine& e) { apply_settings(s, e); };
   }
   if (!seams.list_adapters) seams.list_adapters = [] { return wc::list_adapters(); };
 
+  ui::SettingsAccess access;
+  access.read_settings = [settings = state.settings] { return settings->read(); };
+  access.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
+
   // The page's change goes on when the folder cannot be made.
-  hooks.commit_settings = [state, apply = seams.apply_settings](SettingsChange change) {
+  access.commit_settings = [state, apply = seams.apply_settings](SettingsChange change) {
     auto done = std::make_shared<std::promise<SettingsSaved>>();
     auto result = done->get_future();
     (void)wc::spawn(state.engine.runtime(), commit(state, std::move(change), SettingsUpdate{false, apply}, done));
@@ -47,7 +51,7 @@ void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, Sett
   };
   // "Keep default" and the skipped version: waited for on the window's thread. They
   // change nothing the engine uses, so it is not told.
-  hooks.change_settings = [state](SettingsChange change) -> SettingsSaved {
+  access.change_settings = [state](SettingsChange change) -> SettingsSaved {
     try {
       auto update = update_settings(state, std::move(change), SettingsUpdate{false, {}});
       return wc::block_on(state.engine.runtime(), std::move(update));
@@ -56,7 +60,7 @@ void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, Sett
     }
   };
   // On the blocking pool: it waits for the metered probe.
-  hooks.list_adapters = [rt = state.engine.runtime(), list = seams.list_adapters] {
+  access.list_adapters = [rt = state.engine.runtime(), list = seams.list_adapters] {
     auto done = std::make_shared<std::promise<std::vector<wc::NetAdapter>>>();
     auto result = done->get_future();
     boost::asio::post(rt.blocking().executor(), [done, list] {
@@ -69,6 +73,7 @@ void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, Sett
     });
     return result;
   };
+  return access;
 }
 
 }  // namespace wendrill

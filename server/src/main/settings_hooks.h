@@ -1,15 +1,15 @@
 #pragma once
-// How the main window's Settings page reaches the rest of the program: the
-// settings change (the page's off the UI thread, handed back as a future; the
-// Browser download dialog's and the skipped version's waited for) and the
-// adapter listing.
+// How the main window reaches the shared settings: reading the record, the
+// settings change (the Settings page's off the UI thread, handed back as a
+// future; the Browser download dialog's and the skipped version's waited for)
+// and the adapter listing.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/app_state.h"
 #include "engine/net_adapter.h"
-#include "ui/main_app.h"
+#include "ui/main_window_hooks.h"
 
 namespace wendrill {
 
@@ -19,6 +19,6 @@ struct SettingsHookSeams {
   std::function<std::vector<wendrill_core::NetAdapter>()> list_adapters;
 };
 
-void wire_settings_hooks(ui::MainWindowHooks& hooks, const AppState& state, SettingsHookSeams seams = {});
+ui::SettingsAccess settings_access(const AppState& state, SettingsHookSeams seams = {});
 
 }  // namespace wendrill

@@ -4,11 +4,9 @@
 
 #include "engine/job_ops.h"
 #include "engine/link_refresh.h"
-#include "platform/default_handler.h"
-#include "platform/folder_picker.h"
-#include "platform/self_process.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "store/store_health.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
@@ -27,9 +25,11 @@ boost::asio::awaitable<std::optional<wc::CoreResult<wc::DownloadJob>>> refresh_w
 
 }  // namespace
 
-void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::RuntimeHandle runtime,
-                         std::chrono::milliseconds refresh_timeout) {
+ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtime,
+                                 std::chrono::milliseconds refresh_timeout) {
   const wc::Engine engine = state.engine;
+  ui::JobOperations hooks;
+  hooks.list_jobs = [engine] { return wc::list_jobs(engine); };
   hooks.pause_job = [engine](const wc::Uuid& id) { (void)wc::pause_job(engine, id); };
   hooks.resume_job = [engine](const wc::Uuid& id) { (void)wc::resume_job(engine, id); };
   hooks.cancel_job = [engine](const wc::Uuid& id) { (void)wc::cancel_job(engine, id); };
@@ -56,7 +56,6 @@ void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::
     (void)save_job(state.store, **r);
     return {true, "Download resumed with the new link"};
   };
-  hooks.read_settings = [settings = state.settings] { return settings->read(); };
   hooks.take_pending_capture = [pending = state.pending_captures]() -> std::optional<ui::CapturedLink> {
     std::lock_guard lock(pending->mutex);
     if (pending->queue.empty()) return std::nullopt;
@@ -65,9 +64,9 @@ void wire_job_operations(ui::MainWindowHooks& hooks, const AppState& state, wc::
     return ui::CapturedLink{std::move(c.url), std::move(c.filename), std::move(c.headers), std::move(c.page_url),
                             c.kind};
   };
-  hooks.spawn_download_window = [](const wc::Uuid& id) { return spawn_self({"--download", id.to_string()}); };
-  hooks.open_folder = [](const std::string& folder) { (void)open_with_default_handler(folder); };
-  hooks.pick_folder = [](std::stop_token stop) { return pick_folder(folder_picker_setup(), std::move(stop)); };
+  hooks.save_all_jobs = [state] { save_all_jobs(state); };
+  hooks.store_problem = [store = state.store] { return store_write_problem(store); };
+  return hooks;
 }
 
 }  // namespace wendrill

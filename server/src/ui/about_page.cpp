@@ -44,13 +44,12 @@ std::string about_release_date(const UpdateStatus& status) {
 }
 
 void start_update_check(MainApp& app) {
-  if (app.hooks.start_update_check && app.hooks.start_update_check()) app.update_status = us::Checking{};
+  if (app.hooks.windows.start_update_check()) app.update_status = us::Checking{};
 }
 
 void set_ignored_update_version(MainApp& app, const std::optional<std::string>& version) {
   app.ignored_update_version = version;
-  if (!app.hooks.change_settings) return;
-  const SettingsSaved saved = app.hooks.change_settings([version](AppSettings s) {
+  const SettingsSaved saved = app.hooks.settings.change_settings([version](AppSettings s) {
     s.ignored_update_version = version;
     return s;
   });
@@ -60,7 +59,7 @@ void set_ignored_update_version(MainApp& app, const std::optional<std::string>& 
 void apply_update_requests(MainApp& app, const UpdateRequests& requests, const UpdateStatus& shown) {
   if (requests.check) start_update_check(app);
   if (requests.install) {
-    if (app.hooks.start_update_install) app.hooks.start_update_install(*requests.install);
+    app.hooks.windows.start_update_install(*requests.install);
     app.update_status = us::Installing{};
   }
   if (requests.ignore) {

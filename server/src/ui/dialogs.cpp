@@ -200,32 +200,32 @@ void draw_dialogs(MainApp& app, PageIntents& intents) {
 }
 
 void take_pending_capture(MainApp& app) {
-  if (app.browser_prompt || !app.hooks.take_pending_capture) return;
-  std::optional<CapturedLink> capture = app.hooks.take_pending_capture();
+  if (app.browser_prompt) return;
+  std::optional<CapturedLink> capture = app.hooks.jobs.take_pending_capture();
   if (!capture) return;
-  const AppSettings settings = app.hooks.read_settings ? app.hooks.read_settings() : default_settings();
+  const AppSettings settings = app.hooks.settings.read_settings();
   app.browser_prompt = BrowserPrompt{std::move(capture->url), capture->filename.value_or(""), settings.download_dir,
                                      false, std::move(capture->headers), std::move(capture->page_url),
                                      capture->kind};
-  if (app.hooks.request_show) app.hooks.request_show();
+  app.hooks.windows.request_show();
 }
 
 void apply_speed_limit(MainApp& app) {
   const JobTextDialog d = *app.speed_limit_dialog;
-  if (app.hooks.set_job_speed_limit) app.hooks.set_job_speed_limit(d.id, speed_limit_from_text(d.text));
+  app.hooks.jobs.set_job_speed_limit(d.id, speed_limit_from_text(d.text));
   set_status_message(app, "Speed limit updated");
   app.speed_limit_dialog.reset();
 }
 
 void apply_auto_delete(MainApp& app) {
   const JobTextDialog d = *app.auto_delete_dialog;
-  if (app.hooks.set_job_auto_delete) app.hooks.set_job_auto_delete(d.id, hours_from_text(d.text));
+  app.hooks.jobs.set_job_auto_delete(d.id, hours_from_text(d.text));
   set_status_message(app, "Auto-delete updated");
   app.auto_delete_dialog.reset();
 }
 
 void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
-  if (app.hooks.remove_job) app.hooks.remove_job(id, delete_files);
+  app.hooks.jobs.remove_job(id, delete_files);
   app.remove_dialog.reset();
   set_status_message(app, "Removed");
   refresh_jobs(app);
@@ -234,7 +234,7 @@ void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
 void remove_selected_jobs(MainApp& app) {
   const RemoveSelectedDialog d = *app.remove_selected_dialog;
   for (const JobId& id : d.ids) {
-    if (app.hooks.remove_job) app.hooks.remove_job(id, d.delete_files);
+    app.hooks.jobs.remove_job(id, d.delete_files);
     app.selected.erase(id);
   }
   app.remove_selected_dialog.reset();
@@ -250,17 +250,15 @@ void start_browser_download(MainApp& app) {
     set_status_message(app, "Missing file URL");
     return;
   }
-  const auto read_settings = [&] { return app.hooks.read_settings ? app.hooks.read_settings() : default_settings(); };
   wendrill_core::NewDownload request;
   request.url = url;
   request.filename = trimmed_or_none(p.filename);
   request.save_dir = trimmed_or_none(p.folder);
-  request.auto_sort = auto_sort_applies(read_settings(), request.save_dir);
+  request.auto_sort = auto_sort_applies(app.hooks.settings.read_settings(), request.save_dir);
   request.headers = p.headers;
   request.page_url = p.page_url;
   request.kind = p.kind;
-  auto created = app.hooks.create_job ? app.hooks.create_job(std::move(request))
-                                      : wendrill_core::Result<Job, std::string>(wendrill_core::fail(std::string("no engine")));
+  auto created = app.hooks.jobs.create_job(std::move(request));
   if (!created) {
     set_status_message(app, created.error());
     return;
@@ -275,8 +273,7 @@ void start_browser_download(MainApp& app) {
       s.prompt_save_location = false;
       return s;
     };
-    SettingsSaved saved = app.hooks.change_settings ? app.hooks.change_settings(keep)
-                                                    : SettingsSaved(wendrill_core::fail(std::string("no settings")));
+    SettingsSaved saved = app.hooks.settings.change_settings(keep);
     if (!saved) {
       set_status_message(app, saved.error());
     } else {

@@ -36,9 +36,9 @@ void folder_picker_row(MainApp& app, std::string& folder, FolderField field, flo
 }
 
 void start_folder_pick(MainApp& app, FolderField field) {
-  if (app.folder_pick.run || !app.hooks.pick_folder) return;
+  if (app.folder_pick.run) return;
   app.folder_pick.field = field;
-  app.folder_pick.run = std::make_unique<FolderPickRun>(app.hooks.pick_folder, [] { request_repaint(); });
+  app.folder_pick.run = std::make_unique<FolderPickRun>(app.hooks.desktop.pick_folder, [] { request_repaint(); });
 }
 
 void poll_folder_pick(MainApp& app) {

@@ -11,8 +11,7 @@ void continue_with_new_link(MainApp& app, const JobId& id) {
   // Passed exactly as typed: the engine judges the link.
   const auto it = app.new_links.find(id);
   std::string link = it != app.new_links.end() ? it->second : std::string();
-  if (!app.hooks.refresh_link) return;
-  auto [ok, message] = app.hooks.refresh_link(id, std::move(link));
+  auto [ok, message] = app.hooks.jobs.refresh_link(id, std::move(link));
   if (ok) app.new_links.erase(id);
   set_status_message(app, std::move(message));
 }

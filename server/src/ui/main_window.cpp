@@ -63,39 +63,37 @@ void show_window(GLFWwindow* w) {
 std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   MainWindowHooks& hooks = st.hooks;
   const auto now = Clock::now();
-  if (hooks.take_show_request && hooks.take_show_request()) {
+  if (hooks.windows.take_show_request()) {
     st.hidden_to_tray = false;
     show_window(win);
   }
   poll_folder_pick(st);  // before a capture can open a new Browser download dialog
   take_pending_capture(st);
-  if (hooks.take_update_messages) {
-    for (const UpdateMessage& m : hooks.take_update_messages()) {
-      UpdateStep step = apply_update_message(st.update_status, m, st.ignored_update_version, kVersion);
-      st.update_status = std::move(step.status);
-      if (step.status_text) set_status_message(st, *step.status_text);
-      if (step.drop_receiver && hooks.drop_update_receiver) hooks.drop_update_receiver();
-    }
+  for (const UpdateMessage& m : hooks.windows.take_update_messages()) {
+    UpdateStep step = apply_update_message(st.update_status, m, st.ignored_update_version, kVersion);
+    st.update_status = std::move(step.status);
+    if (step.status_text) set_status_message(st, *step.status_text);
+    if (step.drop_receiver) hooks.windows.drop_update_receiver();
   }
   if (!st.update_auto_checked && now - st.started > kAutoCheckAfter) {
     st.update_auto_checked = true;
     start_update_check(st);
   }
   if (std::holds_alternative<update_status::Restarting>(st.update_status)) {
-    if (hooks.save_all_jobs) hooks.save_all_jobs();
+    hooks.jobs.save_all_jobs();
     return WindowEnd::Restart;
   }
-  const bool quit = hooks.quit_requested && hooks.quit_requested();
+  const bool quit = hooks.windows.quit_requested();
   const bool close = glfwWindowShouldClose(win) != 0;
   if (quit) {
-    if (hooks.save_all_jobs) hooks.save_all_jobs();
+    hooks.jobs.save_all_jobs();
     return WindowEnd::Quit;
   }
   if (close) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
-    if (hooks.tray_available && !hooks.tray_available()) {
+    if (!hooks.windows.tray_available()) {
       // Without a tray icon a hidden window could not be brought back: close quits.
-      if (hooks.save_all_jobs) hooks.save_all_jobs();
+      hooks.jobs.save_all_jobs();
       return WindowEnd::Quit;
     }
     glfwHideWindow(win);
@@ -107,8 +105,8 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   }
   poll_settings_work(st);
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
-  st.power = hooks.read_power ? hooks.read_power() : PowerView{};
-  st.store_problem = hooks.store_problem ? hooks.store_problem() : std::nullopt;
+  st.power = hooks.windows.read_power();
+  st.store_problem = hooks.jobs.store_problem();
   return std::nullopt;
 }
 
@@ -192,18 +190,18 @@ bool layout_main_window(MainApp& st) {
 
   draw_dialogs(st, actions.pages);
 
-  if (actions.arm_power && st.hooks.arm_power) st.hooks.arm_power(*actions.arm_power);
+  if (actions.arm_power) st.hooks.windows.arm_power(*actions.arm_power);
   apply_page_intents(st, actions.pages);
   return again;
 }
 
 void refresh_jobs(MainApp& st) {
   MainWindowHooks& hooks = st.hooks;
-  st.jobs = hooks.list_jobs ? hooks.list_jobs() : std::vector<Job>{};
+  st.jobs = hooks.jobs.list_jobs();
   st.throughput_history.push(throughput_sample(st.jobs));
   const std::vector<std::string> names = detect_new_downloads(st.jobs, st.known_jobs, st.started_unix);
-  if (!names.empty() && !(hooks.show_download_dialog && hooks.show_download_dialog())) {
-    if (hooks.request_show) hooks.request_show();
+  if (!names.empty() && !hooks.settings.show_download_dialog()) {
+    hooks.windows.request_show();
     if (st.hidden_to_tray) {
       for (const std::string& n : names) set_status_message(st, "Download started: " + n);
     }
@@ -218,7 +216,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   auto app = std::make_unique<MainApp>();
   MainApp& st = *app;
   st.hooks = std::move(hooks);
-  if (st.hooks.on_window_ready) st.hooks.on_window_ready(session.window());
+  st.hooks.windows.on_window_ready(session.window());
   const std::vector<std::uint8_t> icon96 = load_app_icon(96);
   st.icon_texture = session.make_texture(icon96.data(), 96, 96);
   if (auto logo = publisher_logo()) {
@@ -231,10 +229,10 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   st.new_download.save_dir = form_defaults.save_dir;
   st.new_download.chunks = form_defaults.chunks;
   start_adapter_listing(st);  // off the UI thread: the window opens without waiting for it
-  st.jobs = st.hooks.list_jobs ? st.hooks.list_jobs() : std::vector<Job>{};
+  st.jobs = st.hooks.jobs.list_jobs();
   st.last_refresh = Clock::now();
   st.started = Clock::now();
-  for (const Job& j : st.hooks.list_jobs ? st.hooks.list_jobs() : std::vector<Job>{}) st.known_jobs.insert(j.id);
+  for (const Job& j : st.hooks.jobs.list_jobs()) st.known_jobs.insert(j.id);
   st.started_unix = unix_now();
   st.top_bar_height = pt(96);
   return app;
@@ -246,13 +244,13 @@ std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session
   app.wants_frame = layout_main_window(app);
   std::optional<WindowEnd> end;
   session.end_frame([&](int w, int h) {
-    if (app.hooks.after_render && !app.hooks.after_render(w, h, app)) end = WindowEnd::Stopped;
+    if (!app.hooks.windows.after_render(w, h, app)) end = WindowEnd::Stopped;
   });
   return end;
 }
 
 void main_window_on_exit(MainApp& app) {
-  if (app.hooks.save_all_jobs) app.hooks.save_all_jobs();
+  app.hooks.jobs.save_all_jobs();
 }
 
 wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,

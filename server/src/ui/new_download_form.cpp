@@ -46,10 +46,9 @@ void start_download_from_form(MainApp& app) {
   }
   app.download_starting = true;
   app.new_download_error.reset();
-  const AppSettings settings = app.hooks.read_settings ? app.hooks.read_settings() : default_settings();
+  const AppSettings settings = app.hooks.settings.read_settings();
   wendrill_core::NewDownload request = form_request(app.new_download, settings);
-  auto created = app.hooks.create_job ? app.hooks.create_job(std::move(request))
-                                      : wendrill_core::Result<Job, std::string>(wendrill_core::fail(std::string("no engine")));
+  auto created = app.hooks.jobs.create_job(std::move(request));
   app.download_starting = false;
   if (!created) {
     app.new_download_error = created.error();

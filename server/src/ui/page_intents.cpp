@@ -9,15 +9,11 @@
 namespace wendrill::ui {
 
 void apply_page_intents(MainApp& app, const PageIntents& in) {
-  MainWindowHooks& hooks = app.hooks;
+  JobOperations& jobs = app.hooks.jobs;
   // Engine results are dropped: the next job copy shows the new status.
-  for (const JobId& id : in.pause) {
-    if (hooks.pause_job) hooks.pause_job(id);
-  }
-  for (const JobId& id : in.resume) {
-    if (hooks.resume_job) hooks.resume_job(id);
-  }
-  if (in.stop && hooks.cancel_job) hooks.cancel_job(*in.stop);
+  for (const JobId& id : in.pause) jobs.pause_job(id);
+  for (const JobId& id : in.resume) jobs.resume_job(id);
+  if (in.stop) jobs.cancel_job(*in.stop);
   if (in.open_details) open_download_window(app, *in.open_details);
   if (in.open_folder) open_containing_folder(app, *in.open_folder);
   if (in.continue_with_new_link) continue_with_new_link(app, *in.continue_with_new_link);

@@ -281,7 +281,7 @@ void selection_toolbar(MainApp& app, std::span<const JobId> visible, PageIntents
 void open_containing_folder(MainApp& app, const std::string& path) {
   const std::filesystem::path p(path);
   const std::filesystem::path parent = p.parent_path();
-  if (app.hooks.open_folder) app.hooks.open_folder(parent.empty() ? path : parent.string());
+  app.hooks.desktop.open_folder(parent.empty() ? path : parent.string());
 }
 
 void open_download_window(MainApp& app, const JobId& id) {
@@ -290,7 +290,7 @@ void open_download_window(MainApp& app, const JobId& id) {
     return;
   }
   std::optional<wendrill_core::ChildProcess> child;
-  if (app.hooks.spawn_download_window) child = app.hooks.spawn_download_window(id);
+  child = app.hooks.windows.spawn_download_window(id);
   if (!child) {
     set_status_message(app, "Could not open the download window");
     return;

@@ -141,9 +141,9 @@ void settings_page(MainApp& app) {
 
 void commit_settings(MainApp& app) {
   SettingsWork& w = app.settings_work;
-  if (w.saving || !app.hooks.commit_settings) return;
+  if (w.saving) return;
   w.saving_edit = app.settings_edit;
-  w.saving = app.hooks.commit_settings([edit = app.settings_edit, base = w.edit_base](AppSettings current) {
+  w.saving = app.hooks.settings.commit_settings([edit = app.settings_edit, base = w.edit_base](AppSettings current) {
     return merge_settings_edit(current, edit, base);
   });
 }
@@ -157,8 +157,8 @@ void start_settings_edit(MainApp& app, const AppSettings& settings) {
 
 void follow_shared_settings(MainApp& app) {
   SettingsWork& w = app.settings_work;
-  if (w.saving || !app.hooks.read_settings) return;
-  AppSettings shared = app.hooks.read_settings();
+  if (w.saving) return;
+  AppSettings shared = app.hooks.settings.read_settings();
   if (shared == w.seen) return;
   app.ignored_update_version = shared.ignored_update_version;
   // Unsaved edits stay; the shared record is looked at again once they are gone.
@@ -167,8 +167,8 @@ void follow_shared_settings(MainApp& app) {
 
 void start_adapter_listing(MainApp& app) {
   SettingsWork& w = app.settings_work;
-  if (w.listing || !app.hooks.list_adapters) return;
-  w.listing = app.hooks.list_adapters();
+  if (w.listing) return;
+  w.listing = app.hooks.settings.list_adapters();
 }
 
 void poll_settings_work(MainApp& app) {

@@ -4,13 +4,13 @@
 
 namespace wendrill::ui {
 
-void wire_window_signals(MainWindowHooks& hooks, MainWindowSignals& signals) {
+void wire_window_signals(WindowControl& windows, MainWindowSignals& signals) {
   MainWindowSignals* s = &signals;
-  hooks.take_show_request = [s] { return s->take_show_request(); };
-  hooks.quit_requested = [s] { return s->quit_requested(); };
-  hooks.request_show = [s] { s->show(); };
-  hooks.tray_available = [s] { return s->tray_icon() == TrayIconState::shown; };
-  hooks.on_window_ready = [s](void* window) {
+  windows.take_show_request = [s] { return s->take_show_request(); };
+  windows.quit_requested = [s] { return s->quit_requested(); };
+  windows.request_show = [s] { s->show(); };
+  windows.tray_available = [s] { return s->tray_icon() == TrayIconState::shown; };
+  windows.on_window_ready = [s](void* window) {
     s->set_main_window(window);
     s->set_repaint(&request_repaint);
   };

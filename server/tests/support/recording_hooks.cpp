@@ -4,12 +4,12 @@ namespace wendrill_test {
 
 wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
   using wendrill::ui::Job;
-  wendrill::ui::MainWindowHooks h;
+  wendrill::ui::MainWindowHooks hooks;
+  wendrill::ui::JobOperations& h = hooks.jobs;
   h.list_jobs = [this] {
     ++refreshes;
     return jobs;
   };
-  h.read_settings = [this] { return settings; };
   h.create_job = [this](wendrill_core::NewDownload r) -> wendrill_core::Result<Job, std::string> {
     created.push_back(r);
     if (create_error) return wendrill_core::fail(*create_error);
@@ -28,21 +28,22 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
     refreshed.emplace_back(id, url);
     return {true, "Download resumed with the new link"};
   };
-  h.change_settings = [this](wendrill::ui::SettingsChange change) -> wendrill::ui::SettingsSaved {
+  hooks.settings.read_settings = [this] { return settings; };
+  hooks.settings.change_settings = [this](wendrill::ui::SettingsChange change) -> wendrill::ui::SettingsSaved {
     if (store_error) return wendrill_core::fail(*store_error);
     settings = change(settings);
     stored.push_back(settings);
     return settings;
   };
-  h.open_folder = [this](const std::string& d) { opened_folders.push_back(d); };
+  hooks.desktop.open_folder = [this](const std::string& d) { opened_folders.push_back(d); };
   h.take_pending_capture = [this]() -> std::optional<wendrill::ui::CapturedLink> {
     if (captures.empty()) return std::nullopt;
     wendrill::ui::CapturedLink c = captures.front();
     captures.erase(captures.begin());
     return c;
   };
-  h.request_show = [this] { ++shows; };
-  return h;
+  hooks.windows.request_show = [this] { ++shows; };
+  return hooks;
 }
 
 }  // namespace wendrill_test

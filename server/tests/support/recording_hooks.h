@@ -1,7 +1,8 @@
 #pragma once
-// Main-window hooks that record what the pages and dialogs ask of the engine,
-// the store and the desktop, and answer from a few fields (jobs, settings,
-// errors to give). For tests that draw the window without the program.
+// Fake main-window hooks: job operations, settings and desktop that record
+// what the pages and dialogs ask of the engine, the store and the desktop, and
+// answer from a few fields (jobs, settings, errors to give). For tests that
+// draw the window without the program.
 #include <optional>
 #include <string>
 #include <utility>
