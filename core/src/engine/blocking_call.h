@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "engine/output_file.h"
 #include "http/client.h"
 #include "limiter/rate_limiter.h"

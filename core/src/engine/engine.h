@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "engine/engine_types.h"
 #include "http/client.h"
 #include "limiter/rate_limiter.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 
 namespace wendrill_core {
 

@@ -2,7 +2,7 @@
 // The request fields a job may carry: any but those the transport writes itself.
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "records/download_job.h"
 
 namespace wendrill_core {

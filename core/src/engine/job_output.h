@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "engine/output_file.h"
 
 namespace wendrill_core {

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/chunk_download.h"
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "engine/engine.h"
 #include "engine/metered_probe.h"
 #include "engine/net_adapter.h"

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "http/client.h"
 #include "records/download_job.h"
 #include "engine/file_naming.h"

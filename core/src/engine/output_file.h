@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 
 namespace wendrill_core {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "hls/playlist.h"
 
 namespace wendrill_core {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "http/url.h"
 
 namespace wendrill_core {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "engine/link_probe.h"
 #include "hls/playlist.h"
 #include "http/client.h"

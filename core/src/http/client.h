@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "http/client_options.h"
 #include "http/headers.h"
 

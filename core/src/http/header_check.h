@@ -3,7 +3,7 @@
 // made before anything reaches the HTTP library so no field can smuggle in another line.
 #include <string_view>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 
 namespace wendrill_core {
 

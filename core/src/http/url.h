@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 
 struct Curl_URL;
 

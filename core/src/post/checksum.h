@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 
 namespace wendrill_core {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "http/headers.h"
 #include "json/json_error.h"
 #include "records/download_job.h"

@@ -3,7 +3,7 @@
 // captures); they are checked as the transport checks them before a job holds them.
 #include <vector>
 
-#include "engine/core_error.h"
+#include "base/core_error.h"
 #include "records/download_job.h"
 
 namespace wendrill {

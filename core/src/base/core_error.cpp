@@ -1,4 +1,4 @@
-#include "engine/core_error.h"
+#include "base/core_error.h"
 
 #include <fmt/format.h>
 
