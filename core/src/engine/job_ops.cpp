@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/folder_rules.h"
 #include "engine/job_headers.h"
 #include "engine/job_naming.h"

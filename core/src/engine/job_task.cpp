@@ -13,7 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/chunk_download.h"
 #include "engine/chunk_plan.h"
 #include "engine/job_naming.h"

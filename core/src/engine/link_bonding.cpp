@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/chunk_plan.h"
 #include "engine/metered_probe.h"
 #include "http/client_options.h"

@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/job_monitor.h"
 #include "engine/output_file.h"
 #include "engine/speed_window.h"

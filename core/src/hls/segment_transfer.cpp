@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "hls/decrypt.h"
 #include "hls/stream_files.h"
 #include "hls/stream_requests.h"

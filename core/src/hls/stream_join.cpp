@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "hls/stream_files.h"
 #include "json/utf8.h"
 #include "post/file_moves.h"

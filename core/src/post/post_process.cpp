@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/job_ops.h"
 #include "hls/stream_requests.h"
 #include "json/utf8.h"

@@ -1,7 +1,7 @@
 #include "scheduler/auto_delete.h"
 
 #include "base/log.h"
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/job_ops.h"
 #include "runtime/timer.h"
 

@@ -1,6 +1,6 @@
 #include "scheduler/scheduler.h"
 
-#include "engine/blocking_call.h"
+#include "runtime/blocking_call.h"
 #include "engine/engine_settings.h"
 #include "engine/job_ops.h"
 #include "engine/metered_probe.h"
