@@ -1,4 +1,4 @@
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 #include "support/private_bus.h"
 #include "support/process_run.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "engine/job_ops.h"
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 #include "runtime/task.h"
 #include "store/store.h"
 #include "support/engine_harness.h"

@@ -15,7 +15,7 @@
 #include "engine/engine_types.h"
 #include "http/client.h"
 #include "limiter/rate_limiter.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "engine/output_file.h"
 #include "records/download_job.h"
 #include "records/job_progress.h"

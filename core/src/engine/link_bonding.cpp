@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "runtime/blocking_call.h"
 #include "engine/chunk_plan.h"
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 #include "http/client_options.h"
 #include "runtime/timer.h"
 

@@ -16,8 +16,8 @@
 #include "engine/chunk_download.h"
 #include "base/core_error.h"
 #include "engine/engine.h"
-#include "engine/metered_probe.h"
-#include "engine/net_adapter.h"
+#include "net/metered_probe.h"
+#include "net/net_adapter.h"
 #include "records/download_job.h"
 
 namespace wendrill_core {

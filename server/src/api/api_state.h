@@ -10,7 +10,7 @@
 #include "app/app_state.h"
 #include "app_records/app_settings.h"
 #include "engine/engine.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "runtime/semaphore.h"
 
 namespace wendrill {

@@ -2,7 +2,7 @@
 // Pushes the settings that the engine uses into its option cells.
 #include "app_records/app_settings.h"
 #include "engine/engine.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 
 namespace wendrill {
 

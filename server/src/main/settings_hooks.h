@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "ui/main_window_hooks.h"
 
 namespace wendrill {

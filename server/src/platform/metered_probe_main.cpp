@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 #include "platform/network_manager.h"
 
 namespace wendrill {

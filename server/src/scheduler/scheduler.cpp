@@ -3,7 +3,7 @@
 #include "runtime/blocking_call.h"
 #include "engine/engine_settings.h"
 #include "engine/job_ops.h"
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 #include "runtime/timer.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete here and warns;

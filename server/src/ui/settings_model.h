@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_records/app_settings.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "ui/settings_text.h"
 
 namespace wendrill::ui {

@@ -10,7 +10,7 @@
 
 #include "app_records/app_settings.h"
 #include "base/result.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "ui/settings_text.h"
 
 namespace wendrill::ui {

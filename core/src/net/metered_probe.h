@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "runtime/child_process.h"
 
 namespace wendrill_core {

@@ -1,4 +1,4 @@
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/white_space.h"
-#include "engine/metered_probe.h"
+#include "net/metered_probe.h"
 
 namespace wendrill_core {
 namespace {
