@@ -20,7 +20,7 @@
 #include "app_records/app_settings.h"
 #include "app_records/power_action.h"
 #include "base/result.h"
-#include "engine/net_adapter.h"
+#include "net/net_adapter.h"
 #include "records/new_download.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
