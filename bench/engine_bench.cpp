@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 

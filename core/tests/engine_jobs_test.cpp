@@ -8,8 +8,8 @@
 
 #include "engine/chunk_plan.h"
 #include "engine/engine_settings.h"
-#include "engine/job_ops.h"
-#include "engine/link_refresh.h"
+#include "job/job_ops.h"
+#include "job/link_refresh.h"
 #include "runtime/task.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "post/auto_sort.h"
 #include "support/engine_harness.h"
 #include "support/temp_dir.h"

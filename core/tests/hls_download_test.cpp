@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "engine/engine_settings.h"
-#include "engine/job_ops.h"
-#include "engine/link_refresh.h"
+#include "job/job_ops.h"
+#include "job/link_refresh.h"
 #include "hls/playlist.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
 #include "support/ffmpeg_choice.h"

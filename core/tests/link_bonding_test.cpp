@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/engine_settings.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"

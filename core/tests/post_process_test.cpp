@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_settings.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "records/sort_rule.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"

@@ -20,7 +20,7 @@
 #include "api/api_server.h"
 #include "api/handlers.h"
 #include "base/log.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "records/download_job.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"

@@ -12,7 +12,7 @@
 
 #include "app/apply_settings.h"
 #include "app/job_persister.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The auto-delete pass on a real engine and a real database file.
 #include <gtest/gtest.h>
 
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "store/store.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "platform/sleep_inhibitor.h"
 #include "runtime/child_process.h"
 #include "support/engine_harness.h"

@@ -18,7 +18,7 @@
 #include <fstream>
 
 #include "api/handlers.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "main/window_job_ops.h"
 #include "runtime/task.h"
 #include "store/store.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "net/metered_probe.h"
 #include "runtime/task.h"
 #include "store/store.h"

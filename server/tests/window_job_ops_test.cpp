@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/link_refresh.h"
+#include "job/link_refresh.h"
 #include "main/settings_hooks.h"
 #include "store/store.h"
 #include "support/engine_harness.h"

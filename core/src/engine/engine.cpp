@@ -116,6 +116,14 @@ BroadcastReceiver<JobProgress> subscribe(const Engine& engine) {
   return engine.shared().events.subscribe();
 }
 
+void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase) {
+  change_job(engine, entry, [&](DownloadJob& j) {
+    j.phase = std::move(phase);
+    j.speed_bps = 0;
+    j.updated_at = unix_now();
+  });
+}
+
 std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;

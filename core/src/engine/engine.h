@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +153,9 @@ DownloadJob change_job(const Engine& engine, JobEntry& entry, F&& change) {
   publish_job(engine, entry.job);
   return entry.job;
 }
+
+// Sets the phase shown beside the status (none clears it) and zeroes the speed.
+void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase);
 
 // Whole Unix seconds from the system clock; 0 before 1970.
 std::int64_t unix_now();

@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
-#include "engine/job_ops.h"
 #include "hls/stream_requests.h"
 #include "json/utf8.h"
 #include "post/auto_sort.h"

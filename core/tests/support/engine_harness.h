@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 

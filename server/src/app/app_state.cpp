@@ -1,7 +1,7 @@
 #include "app/app_state.h"
 
 #include "app/job_save_now.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;

@@ -7,7 +7,7 @@
 #include "app/apply_settings.h"
 #include "base/log.h"
 #include "base/white_space.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "json/utf8.h"
 #include "main/data_folder.h"
 #include "platform/known_folders.h"

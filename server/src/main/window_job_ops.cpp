@@ -2,8 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "engine/job_ops.h"
-#include "engine/link_refresh.h"
+#include "job/job_ops.h"
+#include "job/link_refresh.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "store/store_health.h"

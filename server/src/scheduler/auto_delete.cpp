@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "runtime/timer.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete here and warns;

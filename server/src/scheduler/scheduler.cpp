@@ -2,7 +2,7 @@
 
 #include "runtime/blocking_call.h"
 #include "engine/engine_settings.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "net/metered_probe.h"
 #include "runtime/timer.h"
 

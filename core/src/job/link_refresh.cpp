@@ -1,7 +1,7 @@
-#include "engine/link_refresh.h"
+#include "job/link_refresh.h"
 
 #include "engine/job_headers.h"
-#include "engine/job_ops.h"
+#include "job/job_ops.h"
 #include "hls/stream_requests.h"
 #include "http/url.h"
 

@@ -1,5 +1,5 @@
-#include "engine/job_ops.h"
-#include "engine/job_start.h"
+#include "job/job_ops.h"
+#include "job/job_start.h"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "engine/folder_rules.h"
 #include "engine/job_headers.h"
 #include "engine/job_naming.h"
-#include "engine/job_task.h"
+#include "job/job_task.h"
 #include "engine/output_file.h"
 #include "http/url.h"
 #include "runtime/task.h"
@@ -280,14 +280,6 @@ CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id
       }
     }
     j.updated_at = now;
-  });
-}
-
-void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase) {
-  change_job(engine, entry, [&](DownloadJob& j) {
-    j.phase = std::move(phase);
-    j.speed_bps = 0;
-    j.updated_at = unix_now();
   });
 }
 

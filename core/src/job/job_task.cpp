@@ -1,4 +1,4 @@
-#include "engine/job_task.h"
+#include "job/job_task.h"
 
 #include <algorithm>
 #include <atomic>

@@ -29,7 +29,6 @@ CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id
                                             std::optional<std::uint64_t> limit);
 CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id,
                                             std::optional<std::uint64_t> seconds);
-void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase);
 std::vector<Uuid> pause_active_jobs(const Engine& engine);
 boost::asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder);
 
