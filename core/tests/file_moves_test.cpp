@@ -1,4 +1,4 @@
-#include "post/file_moves.h"
+#include "base/file_moves.h"
 
 #include <gtest/gtest.h>
 

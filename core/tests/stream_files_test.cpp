@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "hls/ffmpeg.h"
-#include "post/file_moves.h"
+#include "base/file_moves.h"
 #include "support/hls_fixtures.h"
 #include "support/programs.h"
 

@@ -23,7 +23,6 @@
 #include "hls/stream_join.h"
 #include "hls/stream_requests.h"
 #include "json/utf8.h"
-#include "post/post_process.h"
 #include "runtime/task.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
@@ -248,7 +247,7 @@ void progress_step(DownloadJob& j, SpeedWindow& speed, bool paused) {
 
 }  // namespace
 
-asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry) {
+asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry) {
   std::string url_text;
   HeaderList headers;
   {
@@ -287,7 +286,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
   };
   auto setup = co_await blocking_call(engine.runtime(), std::move(set_up));
   if (!setup) co_return fail(std::move(setup).error());
-  if (*setup == Setup::Stop) co_return CoreResult<void>{};
+  if (*setup == Setup::Stop) co_return false;
   if (*setup == Setup::Changed) co_return fail(CoreError::other(kStreamChangedText));
 
   fs::path output;
@@ -308,10 +307,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
     return all_done && !exists_on_disk(work) && fs::is_regular_file(output, ec);
   };
   auto joined_before = co_await blocking_call(engine.runtime(), std::move(look_for_joined));
-  if (joined_before && *joined_before) {
-    co_await post_process(engine, entry);
-    co_return CoreResult<void>{};
-  }
+  if (joined_before && *joined_before) co_return true;
 
   auto make_work_folder = [work]() -> CoreResult<void> {
     std::error_code ec;
@@ -356,7 +352,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
     if (cancel_rx.borrow_and_update()) {
       workers.abort_all();
       mark_cancelled(engine, *entry, [](DownloadJob&) {});
-      co_return CoreResult<void>{};
+      co_return false;
     }
     // Also moves on a job left paused or queued by a pause (and perhaps a resume)
     // during the preparation.
@@ -371,7 +367,7 @@ asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry)
       }
       if (err) {
         workers.abort_all();
-        if (err->kind() == CoreError::Kind::Cancelled) co_return CoreResult<void>{};
+        if (err->kind() == CoreError::Kind::Cancelled) co_return false;
         co_return fail(std::move(*err));
       }
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The whole download of one stream job: tracks resolved, output name and segment table
 // set up, keys and initialisation sections fetched, segments transferred in parallel
-// under pause, cancel and the 250 ms progress clock, then joined and finished.
+// under pause, cancel and the 250 ms progress clock, then joined.
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/engine.h"
@@ -10,7 +10,8 @@ namespace wendrill_core {
 
 inline constexpr const char* kStreamChangedText = "the stream changed since this download started";
 
-// Success also covers a run that ended because the job was cancelled.
-boost::asio::awaitable<CoreResult<void>> download_hls(Engine engine, JobEntryPtr entry);
+// True when the file is complete and the finishing steps are due (the job task runs
+// them); false for a run that ended because the job was paused or cancelled.
+boost::asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry);
 
 }  // namespace wendrill_core

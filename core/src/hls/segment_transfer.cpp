@@ -50,7 +50,7 @@ struct Received {
 // holds the bytes added to downloaded_bytes, so the caller can take them back.
 asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
                                           std::uint64_t& counted) {
-  HttpRequest req = build_stream_request(work.uri, ctx.headers);
+  HttpRequest req = build_get_request(work.uri, ctx.headers);
   if (work.byte_range) req.range = range_header_value(*work.byte_range);
   auto sent = co_await send_stream_request(ctx.engine.client(), std::move(req));
   if (!sent) co_return fail(std::move(sent).error());
@@ -178,7 +178,7 @@ asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, Heade
       if (!s.key) continue;
       const std::string& address = s.key->uri.str();
       if (keys.contains(address)) continue;
-      auto sent = co_await send_stream_request(client, build_stream_request(s.key->uri, headers));
+      auto sent = co_await send_stream_request(client, build_get_request(s.key->uri, headers));
       if (!sent) co_return fail(std::move(sent).error());
       if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
         co_return fail(std::move(*refused));
@@ -200,7 +200,7 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList 
     const std::filesystem::path file = work / init_file_name(k);
     std::error_code ec;
     if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) continue;
-    HttpRequest req = build_stream_request(init->uri, headers);
+    HttpRequest req = build_get_request(init->uri, headers);
     if (init->byte_range) req.range = range_header_value(*init->byte_range);
     auto sent = co_await send_stream_request(engine.client(), std::move(req));
     if (!sent) co_return fail(std::move(sent).error());

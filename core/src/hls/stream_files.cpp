@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "post/file_moves.h"
+#include "base/file_moves.h"
 
 namespace wendrill_core {
 

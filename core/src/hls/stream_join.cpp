@@ -7,8 +7,7 @@
 #include "runtime/blocking_call.h"
 #include "hls/stream_files.h"
 #include "json/utf8.h"
-#include "post/file_moves.h"
-#include "post/post_process.h"
+#include "base/file_moves.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
 // warns; the frame's own operator new and delete do match.
@@ -107,7 +106,7 @@ JoinResult finish_files(const fs::path& output, bool two_tracks, bool has_init, 
 
 }  // namespace
 
-asio::awaitable<CoreResult<void>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
+asio::awaitable<CoreResult<bool>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
                                               fs::path work, fs::path output) {
   change_job(engine, *entry, [](DownloadJob& j) {
     j.phase = std::string(kJoiningPhase);
@@ -134,7 +133,7 @@ asio::awaitable<CoreResult<void>> join_stream(Engine engine, JobEntryPtr entry, 
   auto finished = co_await blocking_call(engine.runtime(), std::move(run_ffmpeg_steps));
   if (!finished) co_return fail(std::move(finished).error());
   // A job cancelled or removed while ffmpeg ran stays as the cancel left it.
-  if (entry->cancel.borrow()) co_return CoreResult<void>{};
+  if (entry->cancel.borrow()) co_return false;
   const JoinResult result = std::move(*finished);
 
   std::error_code ec;
@@ -148,8 +147,7 @@ asio::awaitable<CoreResult<void>> join_stream(Engine engine, JobEntryPtr entry, 
     j.total_bytes = ec ? std::nullopt : std::optional<std::uint64_t>(size);
   }
   logger("wendrill_core::hls")->info(with_fields("stream downloaded", "path", result.final_path.string()));
-  co_await post_process(engine, entry);
-  co_return CoreResult<void>{};
+  co_return true;
 }
 
 }  // namespace wendrill_core

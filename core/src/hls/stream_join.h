@@ -1,8 +1,7 @@
 #pragma once
 // The end of a stream download: each track's initialisation and segment files joined
 // into one file, the work folder removed, ffmpeg merging a separate audio track or
-// repackaging MPEG-TS into MP4, the final file recorded in the job, then the finishing
-// steps.
+// repackaging MPEG-TS into MP4, the final file recorded in the job.
 #include <filesystem>
 #include <vector>
 
@@ -14,7 +13,9 @@
 
 namespace wendrill_core {
 
-boost::asio::awaitable<CoreResult<void>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
+// True once the joined file is recorded in the job and is to be finished; false when the
+// job was cancelled meanwhile.
+boost::asio::awaitable<CoreResult<bool>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
                                                      std::filesystem::path work, std::filesystem::path output);
 
 }  // namespace wendrill_core

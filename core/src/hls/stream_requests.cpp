@@ -1,7 +1,5 @@
 #include "hls/stream_requests.h"
 
-#include <charconv>
-
 #include "http/reason_phrase.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
@@ -11,23 +9,6 @@
 namespace wendrill_core {
 
 namespace asio = boost::asio;
-
-HttpRequest build_stream_request(const Url& url, const HeaderList& headers) {
-  HttpRequest req;
-  req.method = HttpMethod::Get;
-  req.url = url.str();
-  for (const auto& h : headers) req.headers.emplace_back(h.name, h.value);
-  return req;
-}
-
-std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
-  auto v = response.headers().get("content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc{} || p != v->data() + v->size()) return std::nullopt;
-  return n;
-}
 
 std::optional<CoreError> classify_stream_status(int status, std::string_view prefix) {
   if (is_refused_status(status)) return CoreError::expired(static_cast<std::uint16_t>(status));
@@ -60,7 +41,7 @@ asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client,
 
 asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url,
                                                         HeaderList headers, std::chrono::milliseconds stall) {
-  auto sent = co_await send_stream_request(client, build_stream_request(url, headers));
+  auto sent = co_await send_stream_request(client, build_get_request(url, headers));
   if (!sent) co_return fail(std::move(sent).error());
   if (auto refused = classify_stream_status(sent->status(), "playlist request failed: ")) {
     co_return fail(std::move(*refused));

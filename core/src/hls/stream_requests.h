@@ -16,6 +16,7 @@
 #include "engine/link_probe.h"
 #include "hls/playlist.h"
 #include "http/client.h"
+#include "http/get_request.h"
 #include "http/url.h"
 
 namespace wendrill_core {
@@ -25,10 +26,6 @@ inline constexpr std::uint64_t kPlaylistLimit = 32ull << 20;
 inline constexpr std::uint64_t kKeyLimit = 4096;
 inline constexpr std::uint64_t kInitLimit = 64ull << 20;
 inline constexpr std::chrono::milliseconds kStreamStall{20000};
-
-// A GET of `url` carrying the job headers in list order (they replace the client's
-// defaults of the same name).
-HttpRequest build_stream_request(const Url& url, const HeaderList& headers);
 
 // Expired for 401, 403, 404 and 410; none for 2xx; otherwise Other with `prefix` and the
 // status with its reason phrase ("playlist request failed: " gives "... 500 Internal
@@ -42,9 +39,6 @@ boost::asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& re
 
 // Sends the request; a send failure is Http.
 boost::asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request);
-
-// The Content-Length an answer declares; none when absent or not a number.
-std::optional<std::uint64_t> declared_length(const HttpResponse& response);
 
 // One GET of a playlist: its body as text.
 boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url,

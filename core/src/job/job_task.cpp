@@ -41,8 +41,12 @@ constexpr auto kTick = 250ms;
 constexpr std::size_t kMaxTransfers = 32;
 constexpr std::uint32_t kChunkRetries = 8;
 
+// A stream job: the stream's own download, then the finishing steps once its file is whole.
 asio::awaitable<CoreResult<void>> download_stream(Engine engine, JobEntryPtr entry) {
-  co_return co_await download_hls(std::move(engine), std::move(entry));
+  auto complete = co_await download_hls(engine, entry);
+  if (!complete) co_return fail(std::move(complete).error());
+  if (*complete) co_await post_process(engine, entry);
+  co_return CoreResult<void>{};
 }
 
 bool contains_playlist_word(const std::string& content_type) {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "engine/folder_rules.h"
-#include "post/file_moves.h"
+#include "base/file_moves.h"
 
 namespace wendrill_core {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
-#include "hls/stream_requests.h"
+#include "engine/link_probe.h"
+#include "http/get_request.h"
 #include "json/utf8.h"
 #include "post/auto_sort.h"
 #include "post/checksum.h"
@@ -42,7 +43,7 @@ asio::awaitable<std::optional<ExpectedChecksum>> try_checksum_file(const Engine&
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + kChecksumFileDeadline;
   HttpClient client = engine.client();
-  HttpRequest request = build_stream_request(address, headers);
+  HttpRequest request = build_get_request(address, headers);
   auto raced = co_await (client.send(std::move(request)) || sleep_for(kChecksumFileDeadline));
   if (raced.index() != 0) co_return std::nullopt;
   auto& sent = std::get<0>(raced);
