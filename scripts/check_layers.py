@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Fails when an #include "..." line of core/src or server/src crosses the layers the
+wrong way. The allowed folder-to-folder edges are written once, here; ARCHITECTURE.md
+shows the same table."""
+import re
+import sys
+from pathlib import Path
+
+# core/src: a folder may include folders of lower layers; folders of one layer include
+# each other only along the edges listed in CORE_SIDEWAYS.
+CORE_LAYERS = [
+    ["base"],
+    ["json", "records"],
+    ["runtime"],
+    ["net", "limiter"],
+    ["http"],
+    ["engine"],
+    ["hls", "post"],  # streams and finishing: neither includes the other
+    ["job"],          # the job task: the one caller of streams and finishing
+]
+CORE_SIDEWAYS = {("records", "json")}
+
+# Headers that a folder may not include although its layer allows the folder.
+CORE_FORBIDDEN = {
+    # Streams and finishing get what they need from the job task, not the engine whole.
+    ("hls", "engine/engine.h"),
+    ("post", "engine/engine.h"),
+}
+
+# server/src may include any core folder. Only the process entry includes itself:
+# no other server folder includes main/.
+SERVER_ENTRY = "main"
+
+# Known crossings that are still to be moved away. The list only shrinks: an entry that
+# no longer occurs is reported so it can be struck.
+KNOWN = {
+    ("core/src/hls/hls_download.h", "engine/engine.h"),
+    ("core/src/hls/segment_transfer.h", "engine/engine.h"),
+    ("core/src/hls/stream_join.h", "engine/engine.h"),
+    ("core/src/post/post_process.h", "engine/engine.h"),
+    ("server/src/api/api_server.cpp", "main/apply_settings.h"),
+    ("server/src/api/api_state.h", "main/app_state.h"),
+    ("server/src/api/download_handlers.cpp", "main/job_save_now.h"),
+    ("server/src/api/state_handlers.cpp", "main/settings_update.h"),
+    ("server/src/api/state_handlers.cpp", "main/version.h"),
+    ("server/src/power/keep_awake.h", "main/app_state.h"),
+    ("server/src/power/power_actions.h", "main/app_state.h"),
+    ("server/src/scheduler/scheduler.h", "main/app_state.h"),
+    ("server/src/ui/about_page.cpp", "main/version.h"),
+    ("server/src/ui/main_window.cpp", "main/version.h"),
+    ("server/src/update/updater_client.cpp", "main/version.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def core_layer(folder):
+    for n, layer in enumerate(CORE_LAYERS):
+        if folder in layer:
+            return n
+    return None
+
+
+def resolve(root, tree, file, name):
+    """The (tree, folder) an include names, or None when no such header exists."""
+    if (file.parent / name).is_file() and "/" not in name:
+        return tree, file.parent.relative_to(root / tree / "src").parts[0]
+    searched = ["server", "core"] if tree == "server" else ["core"]
+    for t in searched:
+        if (root / t / "src" / name).is_file():
+            return t, name.split("/")[0]
+    return None
+
+
+def check_core(src_folder, target, name):
+    if target == src_folder:
+        return None
+    if (src_folder, name) in CORE_FORBIDDEN:
+        return f"{src_folder}/ may not include {name}"
+    s, t = core_layer(src_folder), core_layer(target)
+    if s is None:
+        return f"core folder {src_folder}/ has no layer in scripts/check_layers.py"
+    if t is None:
+        return f"core folder {target}/ has no layer in scripts/check_layers.py"
+    if t < s or (src_folder, target) in CORE_SIDEWAYS:
+        return None
+    return f"{src_folder}/ may not include {target}/ (layer {s} -> layer {t})"
+
+
+def main():
+    root = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent)
+    faults, seen = [], set()
+    for tree in ("core", "server"):
+        base = root / tree / "src"
+        for file in sorted(base.rglob("*")):
+            if file.suffix not in (".h", ".cpp") or not file.is_file():
+                continue
+            rel = file.relative_to(root).as_posix()
+            src_folder = file.relative_to(base).parts[0]
+            for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                name = m.group(1)
+                where = resolve(root, tree, file, name)
+                if where is None:
+                    if tree == "core" and (root / "server" / "src" / name).is_file():
+                        faults.append(f"{rel}:{number}: core may not include the server's {name}")
+                    else:
+                        faults.append(f"{rel}:{number}: {name} is no header of core/src or server/src")
+                    continue
+                target_tree, target = where
+                if tree == "core":
+                    fault = check_core(src_folder, target, name)
+                elif target_tree == "server" and target == SERVER_ENTRY and src_folder != SERVER_ENTRY:
+                    fault = f"{src_folder}/ may not include the process entry {name}"
+                else:
+                    fault = None
+                if fault is None:
+                    continue
+                if (rel, name) in KNOWN:
+                    seen.add((rel, name))
+                    continue
+                faults.append(f"{rel}:{number}: {fault}")
+    for rel, name in sorted(KNOWN - seen):
+        print(f"note: known crossing {rel} -> {name} no longer occurs; strike it from KNOWN")
+    for f in faults:
+        print(f)
+    if faults:
+        print(f"{len(faults)} include(s) cross the layers the wrong way")
+        return 1
+    print("includes follow the layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
