@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
                  last.error.value_or("").c_str());
     return 1;
   }
-  std::printf("file=%s bytes=%llu wall_s=%.3f bytes_per_s=%.0f cpu_s=%.3f peak_rss_kib=%ld\n",
-              last.save_path.c_str(), static_cast<unsigned long long>(last.downloaded_bytes), wall,
+  std::printf("file=%s bytes=%llu wall_s=%.3f bytes_per_s=%.0f cpu_s=%.3f peak_rss_kib=%ld\n", last.save_path.c_str(),
+              static_cast<unsigned long long>(last.downloaded_bytes), wall,
               static_cast<double>(last.downloaded_bytes) / wall, cpu_seconds(ru), ru.ru_maxrss);
   return 0;
 }

@@ -37,7 +37,8 @@ asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<t
   asio::steady_timer timer(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   for (;;) {
-    const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     const double allowed_at = (sent + static_cast<double>(n) - kBurst) / rate;  // seconds after start
     if (allowed_at > 0) {
@@ -79,9 +80,12 @@ int main(int argc, char** argv) {
   double rate = 5e6;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--listen") listen_port = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (a == "--target") target_port = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
+    if (a == "--listen")
+      listen_port = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--target")
+      target_port = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--rate")
+      rate = std::strtod(argv[i + 1], nullptr);
   }
   if (listen_port == 0 || target_port == 0 || rate <= 0) {
     std::fprintf(stderr, "usage: throttle_proxy --listen PORT --target PORT [--rate BPS]\n");

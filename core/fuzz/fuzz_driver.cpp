@@ -59,9 +59,29 @@ struct Random {
 };
 
 // Pieces that JSON readers trip over.
-const char* const kTokens[] = {"\"",   "\\",    "{",          "}",     "[",    "]",     ":",          ",",
-                               "null", "true",  "false",      "-0",    "1e999", "\\u0000", "\\ud800", "\xc3",
-                               "\xff", "\"\":", "18446744073709551616", "-9223372036854775809", "0.5", "{}", "[]"};
+const char* const kTokens[] = {"\"",
+                               "\\",
+                               "{",
+                               "}",
+                               "[",
+                               "]",
+                               ":",
+                               ",",
+                               "null",
+                               "true",
+                               "false",
+                               "-0",
+                               "1e999",
+                               "\\u0000",
+                               "\\ud800",
+                               "\xc3",
+                               "\xff",
+                               "\"\":",
+                               "18446744073709551616",
+                               "-9223372036854775809",
+                               "0.5",
+                               "{}",
+                               "[]"};
 
 std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, const std::vector<std::vector<std::uint8_t>>& seeds,
                                  Random& rnd) {
@@ -146,8 +166,8 @@ int main(int argc, char** argv) {
   ::signal(SIGABRT, report_input);
 
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(seconds));
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   long done = 0;
   for (const auto& s : seeds) {
     run(s);

@@ -96,9 +96,10 @@ TEST(Checksums, StatesAndWhatToCompute) {
 }
 
 TEST(Checksums, ChecksumFilesBesideTheLink) {
-  EXPECT_EQ(checksum_file_candidates("https://h.example/pub/file.iso?sig=1&x=2#part"),
-            (std::vector<std::string>{"https://h.example/pub/file.iso.sha256", "https://h.example/pub/file.iso.sha256sum",
-                                      "https://h.example/pub/file.iso.md5"}));
+  EXPECT_EQ(
+      checksum_file_candidates("https://h.example/pub/file.iso?sig=1&x=2#part"),
+      (std::vector<std::string>{"https://h.example/pub/file.iso.sha256", "https://h.example/pub/file.iso.sha256sum",
+                                "https://h.example/pub/file.iso.md5"}));
   EXPECT_EQ(checksum_file_candidates("https://h.example/f#a?b")[2], "https://h.example/f.md5");
 
   EXPECT_TRUE(checksum_answer_usable(200, std::nullopt));

@@ -108,8 +108,8 @@ TEST(RunProgram, TimeoutStopsTheWholeGroupAndLeavesNothingBehind) {
   TempDir dir;
   const fs::path pids = dir.path() / "pids";
   // The shell ignores TERM, so only the KILL after the grace time ends it.
-  const auto script = dir.script("stubborn", "trap '' TERM\nsleep 30 &\necho \"$$ $!\" > '" + pids.string() +
-                                                 "'\necho started\nwait\n");
+  const auto script = dir.script(
+      "stubborn", "trap '' TERM\nsleep 30 &\necho \"$$ $!\" > '" + pids.string() + "'\necho started\nwait\n");
   RunOptions opts;
   opts.timeout = 1500ms;
   opts.kill_grace = 300ms;
@@ -159,11 +159,19 @@ TEST(SpawnProgram, ArgumentsArriveUnchanged) {
   TempDir dir;
   const fs::path out = dir.path() / "argv";
   // One argument per line, as hex, so any byte survives the trip.
-  const auto script = dir.script(
-      "dump", "for a in \"$@\"; do printf '%s' \"$a\" | od -An -tx1 -v | tr -d ' \\n'; echo; done > '" +
-                  out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
-  const std::vector<std::string> args = {"--new", "https://h/a b?x=\"1\"", "", "--filename", "na\"me 'q' \\ x.bin",
-                                         "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "  lead", "*", "$HOME", "--agent"};
+  const auto script =
+      dir.script("dump", "for a in \"$@\"; do printf '%s' \"$a\" | od -An -tx1 -v | tr -d ' \\n'; echo; done > '" +
+                             out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+  const std::vector<std::string> args = {"--new",
+                                         "https://h/a b?x=\"1\"",
+                                         "",
+                                         "--filename",
+                                         "na\"me 'q' \\ x.bin",
+                                         "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+                                         "  lead",
+                                         "*",
+                                         "$HOME",
+                                         "--agent"};
   auto child = spawn_program(script, args);
   ASSERT_TRUE(child.ok()) << child.error();
   const auto st = child->wait();
@@ -174,7 +182,8 @@ TEST(SpawnProgram, ArgumentsArriveUnchanged) {
   std::vector<std::string> got;
   for (std::string hex; std::getline(lines, hex);) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     got.push_back(bytes);
   }
   EXPECT_EQ(got, args);

@@ -16,9 +16,13 @@ using wendrill_test::TempDir;
 fs::path fake_scanner(const fs::path& dir, const fs::path& record, int code) {
   fs::create_directories(dir);
   auto path = dir / "MpCmdRun.exe";
-  wendrill_test::write_script(path, "echo \"$0\" > '" + record.string() + "'\n"
-                                    "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n"
-                                    "exit " + std::to_string(code) + "\n");
+  wendrill_test::write_script(path, "echo \"$0\" > '" + record.string() +
+                                        "'\n"
+                                        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                        record.string() +
+                                        "'; done\n"
+                                        "exit " +
+                                        std::to_string(code) + "\n");
   return path;
 }
 
@@ -54,14 +58,14 @@ TEST(DefenderScan, Verdicts) {
   struct Case {
     int exit_code;
     ScanVerdict verdict;
-  } cases[] = {{0, ScanVerdict::Clean}, {2, ScanVerdict::Threat}, {1, ScanVerdict::Unavailable},
-               {3, ScanVerdict::Unavailable}};
+  } cases[] = {
+      {0, ScanVerdict::Clean}, {2, ScanVerdict::Threat}, {1, ScanVerdict::Unavailable}, {3, ScanVerdict::Unavailable}};
   for (const auto& c : cases) {
     TempDir tree;
     auto scanner = fake_scanner(tree / "ProgramFiles/Windows Defender", record, c.exit_code);
     EXPECT_EQ(defender_scan(file, {std::nullopt, (tree / "ProgramFiles").string()}), c.verdict) << c.exit_code;
-    EXPECT_EQ(read_file(record), scanner.string() + "\n-Scan\n-ScanType\n3\n-DisableRemediation\n-File\n" +
-                                     file.string() + "\n");
+    EXPECT_EQ(read_file(record),
+              scanner.string() + "\n-Scan\n-ScanType\n3\n-DisableRemediation\n-File\n" + file.string() + "\n");
   }
   EXPECT_EQ(scan_state_text(ScanVerdict::Clean), "clean");
   EXPECT_EQ(scan_state_text(ScanVerdict::Threat), "threat");

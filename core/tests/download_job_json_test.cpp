@@ -104,10 +104,9 @@ TEST(DownloadJobJson, GoldenEmptyOptionals) {
 namespace wendrill_core {
 namespace {
 
-const char* kRequiredOnly =
-    R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","url":"","filename":"f","save_path":"p",)"
-    R"("downloaded_bytes":10,"chunks":[],"chunk_count":4,"status":"paused","speed_bps":0,)"
-    R"("supports_range":true,"created_at":-100,"updated_at":5})";
+const char* kRequiredOnly = R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","url":"","filename":"f","save_path":"p",)"
+                            R"("downloaded_bytes":10,"chunks":[],"chunk_count":4,"status":"paused","speed_bps":0,)"
+                            R"("supports_range":true,"created_at":-100,"updated_at":5})";
 
 TEST(DownloadJobJson, AbsentKeysTakeDefaults) {
   auto j = job_from_json(kRequiredOnly);
@@ -123,9 +122,8 @@ TEST(DownloadJobJson, AbsentKeysTakeDefaults) {
   EXPECT_EQ(j->segments_total, 0u);
   EXPECT_EQ(j->segments_done, 0u);
   EXPECT_FALSE(j->total_bytes || j->speed_limit_bps || j->eta_secs || j->error || j->content_type ||
-               j->auto_delete_after_secs || j->completed_at || j->delete_after || j->started_at ||
-               j->page_url || j->expected_checksum || j->checksum || j->checksum_state || j->scan_state ||
-               j->phase || j->note);
+               j->auto_delete_after_secs || j->completed_at || j->delete_after || j->started_at || j->page_url ||
+               j->expected_checksum || j->checksum || j->checksum_state || j->scan_state || j->phase || j->note);
   const std::string text = write_job_json(*j);
   EXPECT_EQ(text.rfind(R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e",)", 0), 0u);
   EXPECT_NE(text.find(R"("created_at":-100,)"), std::string::npos);
@@ -172,9 +170,9 @@ TEST(DownloadJobJson, ListOfJobs) {
 
 TEST(DownloadJobJson, ActiveStatuses) {
   const std::pair<JobStatus, const char*> all[] = {
-      {JobStatus::Queued, "queued"},       {JobStatus::Connecting, "connecting"},
+      {JobStatus::Queued, "queued"},           {JobStatus::Connecting, "connecting"},
       {JobStatus::Downloading, "downloading"}, {JobStatus::Paused, "paused"},
-      {JobStatus::Completed, "completed"}, {JobStatus::Failed, "failed"},
+      {JobStatus::Completed, "completed"},     {JobStatus::Failed, "failed"},
       {JobStatus::Cancelled, "cancelled"}};
   for (const auto& [s, word] : all) {
     EXPECT_EQ(job_status_word(s), word);
@@ -198,8 +196,7 @@ class RandomJobs {
     j.save_path = text();
     j.total_bytes = opt_u64();
     j.downloaded_bytes = u64();
-    for (int n = pick(4); n > 0; --n)
-      j.chunks.push_back({static_cast<std::uint32_t>(u64()), u64(), u64(), u64()});
+    for (int n = pick(4); n > 0; --n) j.chunks.push_back({static_cast<std::uint32_t>(u64()), u64(), u64(), u64()});
     j.chunk_count = static_cast<std::uint32_t>(u64());
     j.status = static_cast<JobStatus>(pick(7));
     j.speed_bps = u64();
@@ -254,8 +251,8 @@ class RandomJobs {
     return u64();
   }
   std::string text() {
-    static const char* pieces[] = {"a", "Z", "\"", "\\", "/", "\t", "\n", "\x01", "\x1f", "\x7f", " ",
-                                   "é", "€", "😀", "\\u0041", "{}", "[]", ",", ":", "null"};
+    static const char* pieces[] = {"a", "Z", "\"", "\\", "/",       "\t", "\n", "\x01", "\x1f", "\x7f",
+                                   " ", "é", "€",  "😀",  "\\u0041", "{}", "[]", ",",    ":",    "null"};
     std::string s;
     for (int n = pick(8); n > 0; --n) s += pieces[pick(20)];
     if (pick(5) == 0) s += std::string(1, '\0');

@@ -46,12 +46,13 @@ TEST_P(SpeedLimits, BytesOverSixSecondsKeepTheLimit) {
   if (!c.global) r.speed_limit_bps = c.limit;
   const auto job = h.create(r);
   const std::uint64_t warm = c.limit * 3 / 2;
-  const DownloadJob first = h.wait_for(job.id, [&](const DownloadJob& j) { return j.downloaded_bytes >= warm; }, 20s,
-                                       "a second and a half at the limit");
+  const DownloadJob first = h.wait_for(
+      job.id, [&](const DownloadJob& j) { return j.downloaded_bytes >= warm; }, 20s,
+      "a second and a half at the limit");
   const auto t0 = Clock::now();
   const std::uint64_t target = first.downloaded_bytes + c.limit * 6;
-  const DownloadJob later = h.wait_for(job.id, [&](const DownloadJob& j) { return j.downloaded_bytes >= target; },
-                                       20s, "six more seconds at the limit");
+  const DownloadJob later = h.wait_for(
+      job.id, [&](const DownloadJob& j) { return j.downloaded_bytes >= target; }, 20s, "six more seconds at the limit");
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double rate = static_cast<double>(later.downloaded_bytes - first.downloaded_bytes) / seconds;
   EXPECT_GT(rate, c.limit * 0.75) << seconds << " s";
@@ -80,7 +81,8 @@ TEST(SlowLink, CountersMoveEveryTickAndShowTheLinkSpeed) {
   r.url = server.url("/slow.bin");
   r.chunks = 1;
   const auto job = h.create(r);
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "the first bytes");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "the first bytes");
 
   // The record, polled until the download ends: the longest time its count stood still,
   // and its speed after the first two and a half seconds.

@@ -90,11 +90,10 @@ TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
   EXPECT_EQ(last->downloaded_bytes, size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx,
-                         ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}),
+INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx, ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}),
                          [](const ::testing::TestParamInfo<NginxCase>& info) {
-                           return std::to_string(info.param.size) + "_bytes_" +
-                                  std::to_string(info.param.chunks) + "_requested";
+                           return std::to_string(info.param.size) + "_bytes_" + std::to_string(info.param.chunks) +
+                                  "_requested";
                          });
 
 // The rate a byte count grows at, from the first change seen to the last one within the
@@ -129,7 +128,8 @@ TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
   auto req = request_for(nginx->url("/big.bin"), 8);
   req.speed_limit_bps = 1000000;
   auto job = h.create(req);
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
   std::this_thread::sleep_for(500ms);
   const double rate = observed_rate([&] { return h.job(job.id).downloaded_bytes; }, 4s);
   EXPECT_GT(rate, 850000.0);
@@ -149,7 +149,8 @@ TEST(EngineSpeed, GlobalLimitSpansJobs) {
   auto a = h.create(request_for(nginx->url("/a.bin"), 4));
   auto b = h.create(request_for(nginx->url("/b.bin"), 4));
   auto both = [&] { return h.job(a.id).downloaded_bytes + h.job(b.id).downloaded_bytes; };
-  h.wait_for(b.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
+  h.wait_for(
+      b.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
   std::this_thread::sleep_for(500ms);
   const double rate = observed_rate(both, 4s);
   EXPECT_GT(rate, 850000.0);
@@ -186,8 +187,7 @@ TEST(EngineFaults, DroppedRangeResumesAtFirstMissingByte) {
   PatternOptions o{.size = kFaultSize};
   server.on("/f.bin", [counter, o](const RecordedRequest& r) {
     Reply reply = pattern_reply(o, r);
-    if (r.method == "GET" && r.header("Range") == "bytes=0-262143" && counter->next(r) == 1)
-      reply.drop_after = 100000;
+    if (r.method == "GET" && r.header("Range") == "bytes=0-262143" && counter->next(r) == 1) reply.drop_after = 100000;
     return reply;
   });
   EngineHarness h;
@@ -408,13 +408,13 @@ TEST_P(EngineWholeBody, TheJobGoesOnAsOneRangeFromTheFirstByte) {
   EXPECT_EQ(log.count("chunk retry"), c.first_drop_after ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EngineWholeBody,
-    ::testing::Values(WholeBodyCase{"EveryRange", 4, std::nullopt, std::nullopt},
-                      WholeBodyCase{"TheLastRange", 4, "bytes=786432-1048575", std::nullopt},
-                      WholeBodyCase{"TheFirstRangeAndTheBodyBreaksOff", 4, "bytes=0-262143", 300000},
-                      WholeBodyCase{"ASingleRangeJob", 1, std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EngineWholeBody,
+                         ::testing::Values(WholeBodyCase{"EveryRange", 4, std::nullopt, std::nullopt},
+                                           WholeBodyCase{"TheLastRange", 4, "bytes=786432-1048575", std::nullopt},
+                                           WholeBodyCase{"TheFirstRangeAndTheBodyBreaksOff", 4, "bytes=0-262143",
+                                                         300000},
+                                           WholeBodyCase{"ASingleRangeJob", 1, std::nullopt, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pause, resume, cancel ---------------------------------------------------------------
 
@@ -424,7 +424,8 @@ TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
   server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 1 << 20}));
   EngineHarness h;
   auto job = h.create(request_for(server.url("/f.bin"), 4));
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 200000; }, 10s, "some bytes");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 200000; }, 10s, "some bytes");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   std::this_thread::sleep_for(300ms);  // pieces already in hand are held, not written
   const auto before = sha256_file_hex(h.job(job.id).save_path);
@@ -451,7 +452,8 @@ TEST(EnginePause, ALimitedRangeStopsWithinTheBlockInHand) {
   auto req = request_for(server.url("/f.bin"), 1);
   req.speed_limit_bps = 64 << 10;
   auto job = h.create(req);
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first slice");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first slice");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   std::this_thread::sleep_for(300ms);
   const auto bytes_before = h.job(job.id).downloaded_bytes;
@@ -474,7 +476,8 @@ TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
   server.on("/b.bin", pattern_handler(PatternOptions{.size = 100000}));
   EngineHarness h(1);
   auto a = h.create(request_for(server.url("/a.bin"), 4));
-  h.wait_for(a.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "a's bytes");
+  h.wait_for(
+      a.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "a's bytes");
   auto b = h.create(request_for(server.url("/b.bin")));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(h.job(b.id).status, JobStatus::Queued) << "one slot must keep the second job queued";
@@ -484,8 +487,8 @@ TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
   EXPECT_EQ(h.job(b.id).status, JobStatus::Queued) << "a paused job keeps its slot";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(cancel_job(h.engine(), a.id));
-  h.wait_for(b.id, [](const DownloadJob& j) { return j.status != JobStatus::Queued; }, 3s,
-             "the freed slot");
+  h.wait_for(
+      b.id, [](const DownloadJob& j) { return j.status != JobStatus::Queued; }, 3s, "the freed slot");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(h.job(a.id).status, JobStatus::Cancelled);
   EXPECT_EQ(h.wait_for(b.id, finished, 10s, "b's end").status, JobStatus::Completed);
@@ -498,8 +501,9 @@ TEST(EnginePause, ResumeMovesTheClockOnByThePause) {
   server.on("/f.bin", pattern_handler(PatternOptions{.size = 16 << 20, .throttle_bps = 1 << 20}));
   EngineHarness h;
   auto job = h.create(request_for(server.url("/f.bin"), 2));
-  const auto first = h.wait_for(job.id, [](const DownloadJob& j) { return j.started_at.has_value(); }, 10s,
-                                "the start").started_at;
+  const auto first = h.wait_for(
+                          job.id, [](const DownloadJob& j) { return j.started_at.has_value(); }, 10s, "the start")
+                         .started_at;
   std::this_thread::sleep_for(2s);  // running
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const std::int64_t paused_at = unix_now();
@@ -552,17 +556,17 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(pause_job(h.engine(), job.id));
     ASSERT_TRUE(resume_job(h.engine(), job.id));
-    h.wait_for(job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 2s,
-               "downloading again");
+    h.wait_for(
+        job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 2s, "downloading again");
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.job(job.id).status, JobStatus::Downloading);
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.eta_secs.has_value(); }, 10s, "a time left");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.eta_secs.has_value(); }, 10s, "a time left");
   auto cancelled = cancel_job(h.engine(), job.id);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->eta_secs, std::nullopt) << "a stopped download has no time left";
 }
-
 
 // A file deleted, replaced or cut short while its job is paused is started again on
 // resume: the job never completes into a file that is not at its path any more.
@@ -579,7 +583,8 @@ TEST_P(EngineChangedFile, WhilePausedStartsTheFileAgain) {
   server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 512 << 10}));
   EngineHarness h;
   auto job = h.create(request_for(server.url("/f.bin"), 4));
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 300000; }, 10s, "some bytes");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 300000; }, 10s, "some bytes");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const std::filesystem::path path = h.job(job.id).save_path;
   GetParam().change(path);
@@ -599,16 +604,16 @@ TEST_P(EngineChangedFile, WhilePausedStartsTheFileAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineChangedFile,
-    ::testing::Values(
-        ChangedFileCase{"Deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
-        ChangedFileCase{"ReplacedBySameSize",
-                        [](const std::filesystem::path& p) {
-                          const auto size = std::filesystem::file_size(p);
-                          const auto other = p.string() + ".other";
-                          write_file(other, std::string(size, 'x'));
-                          std::filesystem::rename(other, p);
-                        }},
-        ChangedFileCase{"CutShort", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); }}),
+    ::testing::Values(ChangedFileCase{"Deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+                      ChangedFileCase{"ReplacedBySameSize",
+                                      [](const std::filesystem::path& p) {
+                                        const auto size = std::filesystem::file_size(p);
+                                        const auto other = p.string() + ".other";
+                                        write_file(other, std::string(size, 'x'));
+                                        std::filesystem::rename(other, p);
+                                      }},
+                      ChangedFileCase{"CutShort",
+                                      [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(EngineJobs, RemoveStopsARunningDownload) {
   server.on_any(pattern_handler(PatternOptions{.size = 8 << 20, .throttle_bps = 1 << 20}));
   EngineHarness h;
   auto j = h.create(request_for(server.url("/r.bin"), 4));
-  h.wait_for(j.id, [](const DownloadJob& x) { return x.downloaded_bytes > 0; }, 10s, "bytes");
+  h.wait_for(
+      j.id, [](const DownloadJob& x) { return x.downloaded_bytes > 0; }, 10s, "bytes");
   ASSERT_TRUE(h.remove(j.id, true));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::filesystem::exists(j.save_path) && std::chrono::steady_clock::now() < deadline) {
@@ -252,8 +253,9 @@ TEST(EngineJobs, ResumeAsTheTaskEndsIsNeverLost) {
     ids.push_back(j.id);
   }
   for (const auto& id : ids) {
-    auto done = h.wait_for(id, [](const DownloadJob& j) { return j.status == JobStatus::Completed; }, 10s,
-                           "completion after a late resume");
+    auto done = h.wait_for(
+        id, [](const DownloadJob& j) { return j.status == JobStatus::Completed; }, 10s,
+        "completion after a late resume");
     EXPECT_EQ(read_file(done.save_path), pattern_bytes(0, 3000));
   }
 }
@@ -381,8 +383,8 @@ TEST(EngineRefresh, SameSizeResumesWithTheMissingRangesOnly) {
     EXPECT_EQ(r.header("Referer"), "http://example.test/");
     if (r.method == "GET" && r.header("Range") != "bytes=0-0") ranges.insert(r.header("Range").value_or("-"));
   }
-  EXPECT_EQ(ranges, (std::set<std::string>{"bytes=100000-262143", "bytes=262144-524287",
-                                           "bytes=524288-786431", "bytes=786432-1048575"}));
+  EXPECT_EQ(ranges, (std::set<std::string>{"bytes=100000-262143", "bytes=262144-524287", "bytes=524288-786431",
+                                           "bytes=786432-1048575"}));
 }
 
 }  // namespace

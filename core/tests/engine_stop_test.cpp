@@ -31,7 +31,8 @@ constexpr const char* kPlaylist =
     "#EXTINF:1.0,\ns4.ts\n#EXTINF:1.0,\ns5.ts\n#EXT-X-ENDLIST\n";
 
 // Waits for `done` on the engine's record of `id`, at most `limit`.
-bool wait_until(const Engine& engine, const Uuid& id, bool (*done)(const DownloadJob&), std::chrono::milliseconds limit) {
+bool wait_until(const Engine& engine, const Uuid& id, bool (*done)(const DownloadJob&),
+                std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto j = get_job(engine, id);
@@ -78,9 +79,11 @@ TEST(EngineStop, MidDownloadEndsEveryTaskBeforeTheRuntime) {
       ASSERT_TRUE(job) << error_message(job.error());
       ids.push_back(job->id);
     }
-    EXPECT_TRUE(wait_until(*engine, ids[0], [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s));
+    EXPECT_TRUE(wait_until(
+        *engine, ids[0], [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s));
     for (const auto& id : ids) {
-      EXPECT_TRUE(wait_until(*engine, id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 10s));
+      EXPECT_TRUE(wait_until(
+          *engine, id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 10s));
     }
     // Every range of the late file and some segments have been asked for.
     const auto asked = [&] {

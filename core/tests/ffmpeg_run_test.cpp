@@ -48,7 +48,8 @@ TEST(FfmpegDiscovery, Order) {
   ASSERT_EQ(relative.front(), '.');
   fs::create_directories(t / "noexec");
   write_file(t / "noexec/ffmpeg", "#!/bin/sh\n");
-  EXPECT_EQ(find_ffmpeg({std::nullopt, std::nullopt, "::" + relative + ":" + (t / "noexec").string() + ":" + (t / "p2").string()}),
+  EXPECT_EQ(find_ffmpeg({std::nullopt, std::nullopt,
+                         "::" + relative + ":" + (t / "noexec").string() + ":" + (t / "p2").string()}),
             path2);
   EXPECT_FALSE(find_ffmpeg({std::nullopt, std::nullopt, "::" + relative}));
   EXPECT_FALSE(find_ffmpeg({std::nullopt, std::nullopt, std::nullopt}));
@@ -68,9 +69,10 @@ TEST(FfmpegDiscovery, FromTheEnvironment) {
 TEST(FfmpegRun, PassesArgumentsAsTheyAre) {
   TempDir t;
   auto record = t / "argv.txt";
-  auto ffmpeg = fake(t / "bin", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n"
-                                "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 3\n"
-                                "[ -e /proc/$$/fd/$LEAK_FD ] && exit 4\nexit 0\n");
+  auto ffmpeg = fake(t / "bin", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
+                                    "'; done\n"
+                                    "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 3\n"
+                                    "[ -e /proc/$$/fd/$LEAK_FD ] && exit 4\nexit 0\n");
   // A descriptor of ours without close-on-exec must not reach the child.
   int leak = open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 3);

@@ -17,8 +17,12 @@ TEST(FileMoves, NameParts) {
     const char* name;
     std::optional<std::string> stem, extension;
   } cases[] = {
-      {"clip.mkv", "clip", "mkv"}, {"backup.tar.gz", "backup.tar", "gz"}, {".mp4", ".mp4", std::nullopt},
-      {"README", "README", std::nullopt}, {"odd.", "odd", ""}, {"", std::nullopt, std::nullopt},
+      {"clip.mkv", "clip", "mkv"},
+      {"backup.tar.gz", "backup.tar", "gz"},
+      {".mp4", ".mp4", std::nullopt},
+      {"README", "README", std::nullopt},
+      {"odd.", "odd", ""},
+      {"", std::nullopt, std::nullopt},
       {"..", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -32,9 +32,11 @@ TEST(SanitizeFileName, Table) {
       {"..", "download.bin"},
       {"a<b>c*d|e\"f\\g", "a_b_c_d_e_f_g"},
       {"tab\there\nnul" + string(1, '\0') + "x\x7f", "tab_here_nul_x_"},
-      {"c1\xC2\x85" "ctl\xC2\x9F", "c1_ctl_"},             // U+0085, U+009F
+      {"c1\xC2\x85"
+       "ctl\xC2\x9F",
+       "c1_ctl_"},                                         // U+0085, U+009F
       {"\xC2\xA0\xE3\x80\x80 name \xE2\x80\xAF", "name"},  // NBSP, ideographic space, NNBSP
-      {"\xFFname\xC3", "\xEF\xBF\xBDname\xEF\xBF\xBD"},  // broken UTF-8 becomes U+FFFD
+      {"\xFFname\xC3", "\xEF\xBF\xBDname\xEF\xBF\xBD"},    // broken UTF-8 becomes U+FFFD
       {"../../etc/passwd", "_.._etc_passwd"},
       {"C:\\Windows\\win.ini", "C__Windows_win.ini"},
       {repeat("a", 200), repeat("a", 180)},
@@ -49,13 +51,13 @@ TEST(SanitizeFileName, CutsTo255BytesAtCharacterBoundaryKeepingExtension) {
   struct Case {
     string in, out;
   };
-  const string euro = "\xE2\x82\xAC";     // 3 bytes
-  const string e_acute = "\xC3\xA9";      // 2 bytes
+  const string euro = "\xE2\x82\xAC";       // 3 bytes
+  const string e_acute = "\xC3\xA9";        // 2 bytes
   const string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
   const Case cases[] = {
       {repeat(euro, 100) + ".pdf", repeat(euro, 83) + ".pdf"},  // 249 + 4 bytes
-      {repeat(e_acute, 200), repeat(e_acute, 127)},              // 180 chars, then 254 bytes
-      {repeat(emoji, 70), repeat(emoji, 63)},                    // 252 bytes
+      {repeat(e_acute, 200), repeat(e_acute, 127)},             // 180 chars, then 254 bytes
+      {repeat(emoji, 70), repeat(emoji, 63)},                   // 252 bytes
       {repeat("a", 85) + repeat(euro, 57), repeat("a", 85) + repeat(euro, 56)},
       {repeat("x", 60) + repeat(euro, 60) + "." + repeat("e", 40),  // long "extension": plain cut
        repeat("x", 60) + repeat(euro, 60) + "." + repeat("e", 14)},
@@ -209,7 +211,8 @@ TEST(ReadResponseHeaders, SizeRangesAndType) {
   EXPECT_EQ(typed.content_type, " Text/HTML; charset=UTF-8");
   EXPECT_EQ(typed.filename, nullopt);
   // An unreadable first value hides the header; a later duplicate does not stand in.
-  auto hidden = read_response_headers(HeaderMap{{"Content-Type", "text/\x80"}, {"Content-Type", "text/plain"}}, nullopt);
+  auto hidden =
+      read_response_headers(HeaderMap{{"Content-Type", "text/\x80"}, {"Content-Type", "text/plain"}}, nullopt);
   EXPECT_EQ(hidden.content_type, nullopt);
 }
 

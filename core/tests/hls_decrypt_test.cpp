@@ -13,7 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -145,9 +146,9 @@ void check_against_openssl(wendrill_test::HlsFixture kind, bool expect_playlist_
     ASSERT_TRUE(plain.ok()) << file << ": " << message(plain);
 
     auto out = dir.path() / "openssl.out";
-    auto r = wendrill_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", wendrill_test::hex_of(stream.key),
-                                         "-iv", wendrill_test::hex_of(Bytes(ffmpeg_ivs[i].begin(), ffmpeg_ivs[i].end())), "-in",
-                                         file.string(), "-out", out.string()});
+    auto r = wendrill_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", wendrill_test::hex_of(stream.key), "-iv",
+                                         wendrill_test::hex_of(Bytes(ffmpeg_ivs[i].begin(), ffmpeg_ivs[i].end())),
+                                         "-in", file.string(), "-out", out.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string expected = wendrill_test::read_file(out);
     ASSERT_FALSE(expected.empty());

@@ -60,9 +60,9 @@ std::string expected_track(const fs::path& playlist, const std::vector<std::uint
       EXPECT_TRUE(s.key->iv) << "the expected bytes need the IVs in the playlist";
       const fs::path tmp = dir / "cipher.tmp";
       write_file(tmp, bytes);
-      auto r = run_program({"/usr/bin/openssl", "aes-128-cbc", "-d", "-K", hex_of(key), "-iv",
-                            hex_of(std::vector<std::uint8_t>(s.key->iv->begin(), s.key->iv->end())), "-in",
-                            tmp.string()});
+      auto r =
+          run_program({"/usr/bin/openssl", "aes-128-cbc", "-d", "-K", hex_of(key), "-iv",
+                       hex_of(std::vector<std::uint8_t>(s.key->iv->begin(), s.key->iv->end())), "-in", tmp.string()});
       EXPECT_EQ(r.exit_code, 0) << r.err;
       bytes = r.out;
     }
@@ -75,8 +75,8 @@ std::unique_ptr<NginxServer> serve(const fs::path& root) { return start_nginx({.
 
 // ffprobe's stream types of a file ("video", "audio"), in order.
 std::vector<std::string> stream_types(const fs::path& file) {
-  auto r = run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
-                        file.string()});
+  auto r = run_program(
+      {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
   std::vector<std::string> out;
   std::string cur;
   for (char c : r.out) {
@@ -121,8 +121,7 @@ TEST_P(StreamFixtures, JoinedBytesEqualTheTracks) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamFixtures,
                          ::testing::Values(HlsFixture::PlainTs, HlsFixture::AesOneKey, HlsFixture::AesRekey,
-                                           HlsFixture::Fmp4, HlsFixture::SingleFileTs,
-                                           HlsFixture::SingleFileFmp4));
+                                           HlsFixture::Fmp4, HlsFixture::SingleFileTs, HlsFixture::SingleFileFmp4));
 
 // ---- master playlists and ffmpeg ---------------------------------------------------
 
@@ -146,8 +145,9 @@ TEST(StreamMaster, WithoutFfmpegKeepsTheSoundBesideTheVideo) {
   EXPECT_EQ(j.filename, "master.ts");
   EXPECT_TRUE(read_file(h.download_dir() / "master.ts") == video);
   EXPECT_TRUE(read_file(h.download_dir() / "master.audio.ts") == audio);
-  EXPECT_EQ(j.note, "This video keeps its sound in a separate file (master.audio.ts). Install ffmpeg to join them "
-                    "automatically.");
+  EXPECT_EQ(j.note,
+            "This video keeps its sound in a separate file (master.audio.ts). Install ffmpeg to join them "
+            "automatically.");
 }
 
 TEST(StreamMaster, FfmpegMergesVideoAndAudioIntoOneMp4) {
@@ -188,8 +188,8 @@ TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
   auto nginx = serve(www.path());
   TempDir bin("wendrill-fakeff");
   // Records its arguments, then does the real work.
-  write_script(bin / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (bin / "argv").string() +
-                                   "\nexec /usr/bin/ffmpeg \"$@\"\n");
+  write_script(bin / "ffmpeg",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (bin / "argv").string() + "\nexec /usr/bin/ffmpeg \"$@\"\n");
   FfmpegChoice fake = FfmpegChoice::program(bin / "ffmpeg");
   EngineHarness h;
   // An index.mp4 of the user's is never replaced.
@@ -202,8 +202,8 @@ TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts"));
   EXPECT_EQ(stream_types(j.save_path), std::vector<std::string>{"video"});
   const std::string ts = (h.download_dir() / "index.ts").string();
-  EXPECT_EQ(read_file(bin / "argv"), "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n" +
-                                         j.save_path + "\n");
+  EXPECT_EQ(read_file(bin / "argv"),
+            "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n" + j.save_path + "\n");
 }
 
 // ---- faults on the programmable server -------------------------------------------
@@ -220,8 +220,8 @@ Reply file_reply(const fs::path& root, const RecordedRequest& req, bool ranges =
     const std::uint64_t a = std::stoull(range->substr(6, dash - 6));
     const std::uint64_t b = std::stoull(range->substr(dash + 1));
     r.status = 206;
-    r.header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                                  std::to_string(body.size()));
+    r.header("Content-Range",
+             "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size()));
     body = body.substr(a, b - a + 1);
   }
   r.body = std::move(body);
@@ -331,7 +331,8 @@ TEST(StreamFaults, PauseAndCancelDuringResolutionStand) {
   ASSERT_TRUE(pause_job(h.engine(), paused.id));
   ASSERT_TRUE(cancel_job(h.engine(), cancelled.id));
   // Past the playlist's answer and the set-up.
-  h.wait_for(paused.id, [](const DownloadJob& j) { return j.segments_total > 0; }, 5s, "the set-up");
+  h.wait_for(
+      paused.id, [](const DownloadJob& j) { return j.segments_total > 0; }, 5s, "the set-up");
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(h.job(paused.id).status, JobStatus::Paused);
   EXPECT_EQ(h.job(cancelled.id).status, JobStatus::Cancelled);
@@ -377,7 +378,8 @@ TEST(StreamResume, SegmentTableSurvivesARestartAndDoneSegmentsAreNotFetchedAgain
   NewDownload r;
   r.url = f.url();
   const DownloadJob job = h.create(r);
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   // The process ends: the job leaves the engine and comes back from its stored copy, the
   // one saved while it was paused (removing it cancels its task, which a slow machine may
@@ -434,8 +436,9 @@ TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
   NewDownload r;
   r.url = f.url();
   const DownloadJob job = h.create(r);
-  h.wait_for(job.id, [&](const DownloadJob&) { return fs::exists(bin / "pid") && !read_file(bin / "pid").empty(); },
-             10s, "ffmpeg to start");
+  h.wait_for(
+      job.id, [&](const DownloadJob&) { return fs::exists(bin / "pid") && !read_file(bin / "pid").empty(); }, 10s,
+      "ffmpeg to start");
   const int pid = std::stoi(read_file(bin / "pid"));
   ASSERT_TRUE(cancel_job(h.engine(), job.id));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -464,7 +467,8 @@ TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
   NewDownload r;
   r.url = f.url();
   const DownloadJob job = h.create(r);
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const DownloadJob held = h.wait_for(
       job.id, [](const DownloadJob& j) { return j.status == JobStatus::Paused && j.speed_bps == 0; }, 20s,

@@ -60,8 +60,7 @@ TEST(HlsPlaylist, Failures) {
       {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n" + kOneSegment, "encrypted stream has no key address"},
       {"#EXTM3U\n#EXT-X-KEY:METHOD=sample-aes,URI=\"k\"\n" + kOneSegment,
        "this stream uses SAMPLE-AES encryption, which is not supported"},
-      {"#EXTM3U\n#EXT-X-KEY:METHOD=,URI=\"k\"\n" + kOneSegment,
-       "this stream uses  encryption, which is not supported"},
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=,URI=\"k\"\n" + kOneSegment, "this stream uses  encryption, which is not supported"},
       {"#EXTM3U\n#EXTINF:4,\nhttp://bad host/seg.ts\n", "invalid url: invalid domain character"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.error) << c.text;

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using wendrill_test::HttpTestServer;
-using wendrill_test::Reply;
 using wendrill_test::RecordedRequest;
+using wendrill_test::Reply;
 using wendrill_test::run_async;
 
 HttpClient make_client(ClientOptions o = engine_client_options()) {
@@ -214,9 +214,16 @@ TEST_F(HttpClientTest, ForbiddenHeaderFieldsAreRefusedBeforeAnythingIsSent) {
   struct Case {
     std::string name, value;
   };
-  std::vector<Case> bad = {{"X-A", "one\r\nX-Injected: yes"}, {"X-A", "one\ntwo"}, {"X-A", "one\rtwo"},
-                           {"X-A", std::string("nul\0byte", 8)}, {"X-A", "bell\x07"}, {"X-A", "del\x7f"},
-                           {"Bad Name", "v"}, {"", "v"}, {"X:A", "v"}, {"X-Ü", "v"}};
+  std::vector<Case> bad = {{"X-A", "one\r\nX-Injected: yes"},
+                           {"X-A", "one\ntwo"},
+                           {"X-A", "one\rtwo"},
+                           {"X-A", std::string("nul\0byte", 8)},
+                           {"X-A", "bell\x07"},
+                           {"X-A", "del\x7f"},
+                           {"Bad Name", "v"},
+                           {"", "v"},
+                           {"X:A", "v"},
+                           {"X-Ü", "v"}};
   for (const auto& c : bad) {
     auto req = get(server.url("/x"));
     req.headers = {{"X-Fine", "ok"}, {c.name, c.value}};

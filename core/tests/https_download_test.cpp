@@ -132,11 +132,12 @@ TEST_P(HttpsRefused, FailsWithTheReasonAndLeavesNoFile) {
   EXPECT_TRUE(site.nginx->access_log().empty()) << "a request got past the handshake";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, HttpsRefused,
-    ::testing::Values(RefusedCase{"AnotherHost", {"DNS:other.test"}, true, "127.0.0.1"},
-                      RefusedCase{"UnknownAuthority", {"IP:127.0.0.1"}, false, "certificate"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Certificates, HttpsRefused,
+                         ::testing::Values(RefusedCase{"AnotherHost", {"DNS:other.test"}, true, "127.0.0.1"},
+                                           RefusedCase{"UnknownAuthority", {"IP:127.0.0.1"}, false, "certificate"}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The segment files of a media playlist, concatenated in playlist order.
 std::string segments_of(const fs::path& playlist) {

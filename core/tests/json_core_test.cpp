@@ -21,11 +21,15 @@ TEST(Utf8, MakeValidReplacesEachMaximalInvalidPart) {
     std::string in, out;
   } cases[] = {
       {"plain/é€😀", "plain/é€😀"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE2\x82", fffd},                       // truncated three-byte sequence
-      {"\xF0\x9F\x98" "x", fffd + "x"},         // truncated four-byte sequence
-      {"\xC0\xAF", fffd + fffd},                // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},     // encoded surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE2\x82", fffd},  // truncated three-byte sequence
+      {"\xF0\x9F\x98"
+       "x",
+       fffd + "x"},                                     // truncated four-byte sequence
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // encoded surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\x80", fffd},
       {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
@@ -93,10 +97,10 @@ TEST(JsonWriter, InvalidUtf8IsRepairedSoTheTextReadsBack) {
 
 TEST(Uuid, TextForms) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const char* form : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
-                           "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E"}) {
+  for (const char* form :
+       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+        "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E"}) {
     auto id = Uuid::parse(form);
     ASSERT_TRUE(id.ok()) << form << ": " << id.error();
     EXPECT_EQ(id->to_string(), canonical);

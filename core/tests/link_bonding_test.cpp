@@ -29,7 +29,6 @@ NetAdapter adapter(const char* ip, bool metered = false) {
   return NetAdapter{std::string("lo-") + ip, *IpAddress::parse(ip), metered};
 }
 
-
 void expect_pattern_file(const DownloadJob& j, std::uint64_t size) {
   EXPECT_EQ(std::filesystem::file_size(j.save_path), size);
   auto mismatch = first_pattern_mismatch(j.save_path, size);
@@ -42,9 +41,7 @@ std::uint64_t link_sum(const DownloadJob& j) {
   return sum;
 }
 
-std::uint64_t range_start(const std::string& range) {
-  return std::stoull(range.substr(6, range.find('-') - 6));
-}
+std::uint64_t range_start(const std::string& range) { return std::stoull(range.substr(6, range.find('-') - 6)); }
 
 }  // namespace
 
@@ -56,12 +53,9 @@ TEST(BondPlan, PiecesAndWorkersPerLink) {
     std::uint64_t last;
   };
   const PlanCase plans[] = {
-      {8 * kMiB, 4, 2 * kMiB, 2 * kMiB},
-      {100000000, 48, 2 * kMiB, 1433856},
-      {1024 * kMiB, 128, 8 * kMiB, 8 * kMiB},
-      {268435585, 129, 2097153, 1},
-      {16384 * kMiB, 256, 64 * kMiB, 64 * kMiB},
-      {1, 1, 1, 1},
+      {8 * kMiB, 4, 2 * kMiB, 2 * kMiB},         {100000000, 48, 2 * kMiB, 1433856},
+      {1024 * kMiB, 128, 8 * kMiB, 8 * kMiB},    {268435585, 129, 2097153, 1},
+      {16384 * kMiB, 256, 64 * kMiB, 64 * kMiB}, {1, 1, 1, 1},
   };
   for (const auto& c : plans) {
     SCOPED_TRACE(c.total);
@@ -93,8 +87,7 @@ TEST(BondPlan, PiecesAndWorkersPerLink) {
 
 TEST(BondPlan, MeteredRefreshKeepsEarlierFlags) {
   const ProbeRunner runner = [] { return std::optional<std::string>("127.0.0.2=1\n127.0.0.1=0\ndefault=0\n"); };
-  const auto refreshed =
-      refresh_metered_flags({adapter(kFirst, true), adapter(kSecond), adapter("10.9.9.9")}, runner);
+  const auto refreshed = refresh_metered_flags({adapter(kFirst, true), adapter(kSecond), adapter("10.9.9.9")}, runner);
   ASSERT_EQ(refreshed.size(), 3u);
   EXPECT_TRUE(refreshed[0].metered);  // marked by the user, the probe says no
   EXPECT_TRUE(refreshed[1].metered);
@@ -276,7 +269,8 @@ TEST(BondDownload, PauseAndResumeWhileBonded) {
   EngineHarness h;
   set_bond_adapters(h.engine(), {adapter(kFirst), adapter(kSecond)});
   auto job = h.create(request_for(server.url("/f.bin")));
-  h.wait_for(job.id, [](const DownloadJob& j) { return j.downloaded_bytes > kMiB; }, 30s, "first bytes");
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > kMiB; }, 30s, "first bytes");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   h.wait_for_status(job.id, JobStatus::Paused);
   std::this_thread::sleep_for(400ms);  // pieces under way settle

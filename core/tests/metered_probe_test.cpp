@@ -65,25 +65,25 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
 
 TEST(ProbeAnswer, AddressLines) {
   const std::string answer =
-      "10.0.0.5=1\r\n"          // carriage return before the line end
-      "10.0.0.6=1   \n"         // spaces after the flag
-      "  10.0.0.7=1\n"          // spaces before the line are trimmed away
-      "10.0.0.8 =1\n"           // space before "=": ignored
-      "10.0.0.9= 1\n"           // space after "=": not metered
-      "10.0.01.10=1\n"          // leading zero: ignored
-      "10.0.0.11=yes\n"         // any flag but exactly 1: not metered
+      "10.0.0.5=1\r\n"   // carriage return before the line end
+      "10.0.0.6=1   \n"  // spaces after the flag
+      "  10.0.0.7=1\n"   // spaces before the line are trimmed away
+      "10.0.0.8 =1\n"    // space before "=": ignored
+      "10.0.0.9= 1\n"    // space after "=": not metered
+      "10.0.01.10=1\n"   // leading zero: ignored
+      "10.0.0.11=yes\n"  // any flag but exactly 1: not metered
       "10.0.0.12=10\n"
-      "10.0.0.13\n"             // no "=": ignored
+      "10.0.0.13\n"  // no "=": ignored
       "10.0.0.14=\n"
       "10.0.0.15=1\n10.0.0.15=0\n"  // the later line wins
       "2001:db8::1=1\n"
       "default=1\n"
       "\xFF\xFE=1\n"
-      "10.0.0.16=1";            // no final newline
+      "10.0.0.16=1";  // no final newline
   const MeteredTable table = parse_probe_addresses(answer);
   const MeteredTable expected = {
-      {ip("10.0.0.5"), true},   {ip("10.0.0.6"), true},   {ip("10.0.0.7"), true},   {ip("10.0.0.9"), false},
-      {ip("10.0.0.11"), false}, {ip("10.0.0.12"), false}, {ip("10.0.0.14"), false}, {ip("10.0.0.15"), false},
+      {ip("10.0.0.5"), true},    {ip("10.0.0.6"), true},   {ip("10.0.0.7"), true},   {ip("10.0.0.9"), false},
+      {ip("10.0.0.11"), false},  {ip("10.0.0.12"), false}, {ip("10.0.0.14"), false}, {ip("10.0.0.15"), false},
       {ip("2001:db8::1"), true}, {ip("10.0.0.16"), true},
   };
   EXPECT_EQ(table, expected);

@@ -8,26 +8,23 @@ namespace {
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
 TEST(UsableAdapters, FiltersDeduplicatesAndSortsByNameBytes) {
-  const std::vector<InterfaceAddress> listing = {
-      {"wlan0", ip("192.168.1.7")},
-      {"eth0", ip("10.0.0.2")},
-      {"eth0", ip("10.0.0.3")},        // second address of one adapter keeps its place
-      {"eth0", ip("10.0.0.2")},        // same name and address again
-      {"lo", ip("127.0.0.1")},
-      {"lo", ip("127.8.9.1")},
-      {"usb0", ip("169.254.10.1")},
-      {"any", ip("0.0.0.0")},
-      {"eth0", ip("fe80::1")},
-      {"eth0", ip("2001:db8::5")},
-      {"eth", ip("172.16.0.1")},       // a prefix of a longer name sorts first
-      {"Wlan1", ip("192.168.2.9")},    // capitals before small letters
-      {"wlan0", ip("169.253.1.1")},    // just outside link-local
-      {"tun0", ip("10.0.0.2")},        // same address, other name
-  };
+  const std::vector<InterfaceAddress> listing =
+      {
+          {"wlan0", ip("192.168.1.7")}, {"eth0", ip("10.0.0.2")},
+          {"eth0", ip("10.0.0.3")},  // second address of one adapter keeps its place
+          {"eth0", ip("10.0.0.2")},  // same name and address again
+          {"lo", ip("127.0.0.1")},      {"lo", ip("127.8.9.1")},
+          {"usb0", ip("169.254.10.1")}, {"any", ip("0.0.0.0")},
+          {"eth0", ip("fe80::1")},      {"eth0", ip("2001:db8::5")},
+          {"eth", ip("172.16.0.1")},     // a prefix of a longer name sorts first
+          {"Wlan1", ip("192.168.2.9")},  // capitals before small letters
+          {"wlan0", ip("169.253.1.1")},  // just outside link-local
+          {"tun0", ip("10.0.0.2")},      // same address, other name
+      };
   const MeteredTable metered = {{ip("10.0.0.3"), true}, {ip("192.168.1.7"), false}, {ip("127.0.0.1"), true}};
   const std::vector<NetAdapter> expected = {
-      {"Wlan1", ip("192.168.2.9"), false}, {"eth", ip("172.16.0.1"), false},   {"eth0", ip("10.0.0.2"), false},
-      {"eth0", ip("10.0.0.3"), true},      {"tun0", ip("10.0.0.2"), false},    {"wlan0", ip("192.168.1.7"), false},
+      {"Wlan1", ip("192.168.2.9"), false}, {"eth", ip("172.16.0.1"), false}, {"eth0", ip("10.0.0.2"), false},
+      {"eth0", ip("10.0.0.3"), true},      {"tun0", ip("10.0.0.2"), false},  {"wlan0", ip("192.168.1.7"), false},
       {"wlan0", ip("169.253.1.1"), false},
   };
   EXPECT_EQ(usable_adapters(listing, metered), expected);

@@ -43,7 +43,8 @@ struct Finishing {
   DownloadJob run(NewDownload r) {
     if (r.url.empty()) r.url = server.url("/f.bin");
     auto job = h.create(r);
-    return h.wait_for(job.id, [](const DownloadJob& j) { return !is_active(j.status); }, 20s, "the end");
+    return h.wait_for(
+        job.id, [](const DownloadJob& j) { return !is_active(j.status); }, 20s, "the end");
   }
   fs::path reference_file() const { return reference.path() / "f.bin"; }
 

@@ -82,12 +82,18 @@ TEST(ProcessRunner, LoopbackAddresses) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9/x", true},         {"http://127.200.3.4/x", true},
-      {"https://localhost/x", true},          {"http://[::1]:80/x", true},
-      {"http://user@127.0.0.1/x", true},      {"http://128.0.0.1/x", false},
-      {"http://127.0.0.1.example.com/", false}, {"http://example.com/?h=127.0.0.1", false},
-      {"http://10.0.0.1/x", false},           {"127.0.0.1", false},
-      {"http://evil@example.com@127.0.0.1/", true}, {"", false},
+      {"http://127.0.0.1:9/x", true},
+      {"http://127.200.3.4/x", true},
+      {"https://localhost/x", true},
+      {"http://[::1]:80/x", true},
+      {"http://user@127.0.0.1/x", true},
+      {"http://128.0.0.1/x", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://example.com/?h=127.0.0.1", false},
+      {"http://10.0.0.1/x", false},
+      {"127.0.0.1", false},
+      {"http://evil@example.com@127.0.0.1/", true},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }

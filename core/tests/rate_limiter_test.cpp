@@ -128,8 +128,7 @@ TEST_F(RateLimiterTest, OversizedRequestsRunAtTheLimit) {
     std::uint64_t limit, bytes;
     nanoseconds finish;
   };
-  for (const Case& c : {Case{10'000, 16'384, 1s}, Case{10'000, 50'000, 4s}, Case{10'000, 50'001, 5s},
-                        Case{1, 3, 2s}}) {
+  for (const Case& c : {Case{10'000, 16'384, 1s}, Case{10'000, 50'000, 4s}, Case{10'000, 50'001, 5s}, Case{1, 3, 2s}}) {
     SCOPED_TRACE(c.bytes);
     auto fresh = std::make_shared<FakeClock>();
     clock = fresh;
@@ -286,8 +285,7 @@ TEST(RateLimiterSteadyClock, CancelEndsTheSleep) {
   bool first = false, second_failed = false, second_done = false;
   asio::co_spawn(io, limiter.acquire_bytes(100), [&](std::exception_ptr) { first = true; });
   asio::cancellation_signal cancel;
-  asio::co_spawn(io, limiter.acquire_bytes(1),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, limiter.acquire_bytes(1), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    second_done = true;
                    second_failed = e != nullptr;
                  }));

@@ -43,8 +43,8 @@ TEST(SortRules, DefaultsGoldenAndFresh) {
 TEST(SortRules, ReadingAndRefusals) {
   auto read = [](const std::string& text) {
     std::vector<SortRule> rules;
-    Result<void, json::ReadError> r = json::read_document_with(
-        text, [&](json::Reader& reader) { return read_sort_rules(reader, rules); });
+    Result<void, json::ReadError> r =
+        json::read_document_with(text, [&](json::Reader& reader) { return read_sort_rules(reader, rules); });
     return std::make_pair(std::move(r), rules);
   };
   auto [ok, rules] = read(R"([{"folder":"F","x":{"y":[1]},"extensions":[],"name":""},["n",["e"],"f"]])");
@@ -60,8 +60,7 @@ TEST(SortRules, ReadingAndRefusals) {
       {R"([["a",[]]])", "invalid length 2, expected struct SortRule with 3 elements", "[0]"},
       {R"([["a",[],"f","x"]])", "invalid length 4, expected struct SortRule with 3 elements", "[0]"},
       {R"([{"name":"a","name":"a","extensions":[],"folder":"f"}])", "duplicate field `name`", "[0]"},
-      {R"([{"name":"a","extensions":null,"folder":"f"}])", "invalid type: null, expected a sequence",
-       "[0].extensions"},
+      {R"([{"name":"a","extensions":null,"folder":"f"}])", "invalid type: null, expected a sequence", "[0].extensions"},
       {R"([1])", "invalid type: integer `1`, expected struct SortRule", "[0]"},
   };
   for (const auto& c : cases) {
@@ -224,8 +223,8 @@ TEST(NewDownloadJson, Refusals) {
 
 // Texts with every control character, quotes, backslashes, "/" and non-ASCII.
 std::string random_text(std::mt19937_64& rng) {
-  static const std::vector<std::string> pieces = {"a", "\"", "\\", "/", "\x7f", "é", "€", "😀", " ", "\t",
-                                                  "\n", "\r", "\b", "\f", "\x01", "\x1f", "Z", "0"};
+  static const std::vector<std::string> pieces = {"a",  "\"", "\\", "/",  "\x7f", "é",    "€",    "😀", " ",
+                                                  "\t", "\n", "\r", "\b", "\f",   "\x01", "\x1f", "Z", "0"};
   std::string s;
   const auto n = rng() % 6;
   for (std::uint64_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];

@@ -170,9 +170,8 @@ TEST(Semaphore, ServesWaitersInArrivalOrder) {
 TEST(Semaphore, CloseRefusesWaitingAndLaterAcquires) {
   Runtime rt({.workers = 2});
   Semaphore sem(0);
-  auto h = spawn(rt.io(), [](Semaphore s) -> asio::awaitable<bool> {
-    co_return (co_await s.acquire()).has_value();
-  }(sem));
+  auto h =
+      spawn(rt.io(), [](Semaphore s) -> asio::awaitable<bool> { co_return (co_await s.acquire()).has_value(); }(sem));
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
   sem.close();
   auto out = h.wait();
@@ -228,9 +227,8 @@ TEST(Watch, ChangedReportsTheEndWhenTheSenderIsGone) {
   Runtime rt({.workers = 2});
   auto pair = watch_channel<int>(1);
   auto rx = pair.second;
-  auto waiter = spawn(rt.io(), [](WatchReceiver<int> r) -> asio::awaitable<bool> {
-    co_return co_await r.changed();
-  }(rx));
+  auto waiter =
+      spawn(rt.io(), [](WatchReceiver<int> r) -> asio::awaitable<bool> { co_return co_await r.changed(); }(rx));
   std::this_thread::sleep_for(10ms);
   { auto drop = std::move(pair.first); }
   auto out = waiter.wait();

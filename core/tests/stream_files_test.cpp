@@ -67,8 +67,8 @@ std::string concatenate(const fs::path& dir, const std::string& prefix, const fs
 }
 
 std::string stream_types(const fs::path& file) {
-  auto r = wendrill_test::run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                       "csv=p=0", file.string()});
+  auto r = wendrill_test::run_program(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }

@@ -30,7 +30,7 @@ struct FetchOptions {
   bool head = false;
   bool follow = false;
   long timeout_ms = 10000;
-  std::string interface{};
+  std::string interface {};
 };
 
 std::size_t append(char* p, std::size_t size, std::size_t n, void* out) {

@@ -122,14 +122,15 @@ Sample publisher_shader(double u, double v) {
   for (int k = 0; k < 3; ++k) {
     const double cy = 0.36 + k * 0.14;
     const double hw = 0.22 - k * 0.05;
-    if (rounded_box(u, v, 0.5 - k * 0.02, cy, hw, 0.045, 0.045) <= 0) c = mix({200, 202, 210}, {140, 142, 152}, k / 2.0);
+    if (rounded_box(u, v, 0.5 - k * 0.02, cy, hw, 0.045, 0.045) <= 0)
+      c = mix({200, 202, 210}, {140, 142, 152}, k / 2.0);
   }
   return {c, 1};
 }
 
 bool write_png(const std::string& path, const RgbaImage& img) {
-  return stbi_write_png(path.c_str(), static_cast<int>(img.width), static_cast<int>(img.height), 4,
-                        img.pixels.data(), static_cast<int>(img.width * 4)) != 0;
+  return stbi_write_png(path.c_str(), static_cast<int>(img.width), static_cast<int>(img.height), 4, img.pixels.data(),
+                        static_cast<int>(img.width * 4)) != 0;
 }
 
 std::vector<std::uint8_t> png_bytes(const RgbaImage& img) {
@@ -186,8 +187,8 @@ int main(int argc, char** argv) {
     offset += static_cast<std::uint32_t>(images[i].size());
   }
   for (const auto& img : images) ico.insert(ico.end(), img.begin(), img.end());
-  std::ofstream(dir + "/wendrill.ico", std::ios::binary).write(reinterpret_cast<const char*>(ico.data()),
-                                                              static_cast<std::streamsize>(ico.size()));
+  std::ofstream(dir + "/wendrill.ico", std::ios::binary)
+      .write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
 
   if (!write_png(dir + "/publisher.png", render(1254, 2, publisher_shader))) return 1;
   return 0;

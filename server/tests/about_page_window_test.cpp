@@ -71,7 +71,7 @@ TEST_F(PagesWindowTest, ExtensionsPageShowsTwoEqualStepCards) {
   const int right = shot->count(palette::kWindow, mid, 130, 1280, 800);
   EXPECT_GT(left, 30000);
   EXPECT_GT(right, 30000);
-  EXPECT_LT(std::abs(left - right), left / 10);  // equal columns
+  EXPECT_LT(std::abs(left - right), left / 10);                           // equal columns
   EXPECT_GT(shot->count(palette::kOutline, kSide, 130, 1280, 800), 600);  // their outlines
   // The accent endpoint line under the cards.
   EXPECT_GT(shot->count_orange(kSide, 130, 1280, 800), 300);

@@ -85,9 +85,8 @@ class ApiHost {
       ++fx->applied;
     };
     state_->effects.list_adapters = [] {
-      return std::vector<wendrill_core::NetAdapter>{
-          {"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false},
-          {"wlan0", *wendrill_core::IpAddress::parse("192.168.1.5"), true}};
+      return std::vector<wendrill_core::NetAdapter>{{"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false},
+                                                    {"wlan0", *wendrill_core::IpAddress::parse("192.168.1.5"), true}};
     };
     auto acceptor = bind_listener(harness_.runtime().executor(), *parse_socket_address("127.0.0.1:0"));
     port_ = acceptor->local_endpoint().port();
@@ -112,8 +111,10 @@ class ApiHost {
 
   RawResponse call(std::string_view method, std::string_view target, std::optional<std::string> json = {}) {
     std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (json) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json->size()) + "\r\n";
-    else if (method == "POST" || method == "PUT") r += "Content-Length: 0\r\n";
+    if (json)
+      r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json->size()) + "\r\n";
+    else if (method == "POST" || method == "PUT")
+      r += "Content-Length: 0\r\n";
     r += "\r\n";
     if (json) r += *json;
     return raw_request(port_, r);
@@ -192,7 +193,8 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   EXPECT_EQ(list[0]["id"], id);
   EXPECT_EQ(host.call("GET", "/api/stats").body,
             "{\"total\":1,\"downloading\":0,\"queued\":0,\"paused\":0,\"completed\":1,\"failed\":0,\"speed_bps\":0,"
-            "\"downloaded_bytes\":" + std::to_string(data.size()) + "}");
+            "\"downloaded_bytes\":" +
+                std::to_string(data.size()) + "}");
 
   // Limit and auto-delete bodies.
   struct BodyCase {
@@ -228,17 +230,19 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
             nlohmann::json({{"ok", true}, {"path", (host.harness().dir() / "downloads").string()}}).dump());
 
   // Refresh: same size accepted (job stays completed), another size refused.
-  RawResponse same = host.call("POST", "/api/downloads/" + id + "/refresh",
-                               nlohmann::json{{"url", nginx->url("/a.bin?fresh=1")}, {"referer", "https://page/"}}.dump());
+  RawResponse same =
+      host.call("POST", "/api/downloads/" + id + "/refresh",
+                nlohmann::json{{"url", nginx->url("/a.bin?fresh=1")}, {"referer", "https://page/"}}.dump());
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(parse(same)["headers"], nlohmann::json::parse("[[\"Referer\",\"https://page/\"]]"));
   EXPECT_EQ(parse(same)["status"], "completed");
-  RawResponse other = host.call("POST", "/api/downloads/" + id + "/refresh",
-                                nlohmann::json{{"url", nginx->url("/b.bin")}}.dump());
+  RawResponse other =
+      host.call("POST", "/api/downloads/" + id + "/refresh", nlohmann::json{{"url", nginx->url("/b.bin")}}.dump());
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(other.body, "{\"error\":\"the new link points to a different file (its size is different)\"}");
-  RawResponse bad_header = host.call("POST", "/api/downloads/" + id + "/refresh",
-                                     nlohmann::json{{"url", nginx->url("/a.bin")}, {"referer", "http://x/\r\nX: y"}}.dump());
+  RawResponse bad_header =
+      host.call("POST", "/api/downloads/" + id + "/refresh",
+                nlohmann::json{{"url", nginx->url("/a.bin")}, {"referer", "http://x/\r\nX: y"}}.dump());
   EXPECT_EQ(bad_header.status, 400);
   EXPECT_NE(parse(same)["url"], parse(host.call("GET", "/api/downloads/" + id))["url"].get<std::string>() + "x");
 
@@ -272,17 +276,19 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   EXPECT_TRUE(rows->empty());
 
   // Header values from outside are checked; a link that does not parse is the engine's 400.
-  RawResponse bad = host.call("POST", "/api/downloads",
-                              nlohmann::json{{"url", nginx->url("/a.bin")},
-                                             {"headers", nlohmann::json::array({nlohmann::json::array({"X-A", "a\nb"})})}}
-                                  .dump());
+  RawResponse bad =
+      host.call("POST", "/api/downloads",
+                nlohmann::json{{"url", nginx->url("/a.bin")},
+                               {"headers", nlohmann::json::array({nlohmann::json::array({"X-A", "a\nb"})})}}
+                    .dump());
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(parse(bad)["error"].get<std::string>().rfind("http error: ", 0), 0u) << bad.body;
   // Fields the transport writes itself are no job's headers.
-  RawResponse ranged = host.call("POST", "/api/downloads",
-                                 nlohmann::json{{"url", nginx->url("/a.bin")},
-                                                {"headers", nlohmann::json::array({nlohmann::json::array({"Range", "bytes=0-99"})})}}
-                                     .dump());
+  RawResponse ranged =
+      host.call("POST", "/api/downloads",
+                nlohmann::json{{"url", nginx->url("/a.bin")},
+                               {"headers", nlohmann::json::array({nlohmann::json::array({"Range", "bytes=0-99"})})}}
+                    .dump());
   EXPECT_EQ(ranged.status, 400);
   EXPECT_EQ(ranged.body, "{\"error\":\"header not allowed: Range\"}");
   EXPECT_EQ(host.call("POST", "/api/downloads", "{\"url\":\"\"}").body,
@@ -325,15 +331,14 @@ TEST(ApiCapture, BurstGuardAdmitsFiveOfSixParallelCaptures) {
 }
 
 TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
-  const std::string body =
-      nlohmann::json{{"url", "http://127.0.0.1:9/file.bin"},
-                     {"filename", "  "},
-                     {"title", "Title.bin"},
-                     {"referrer", "https://site/page"},
-                     {"page_url", "ftp://elsewhere/"},
-                     {"user_agent", "Agent/1 \"quoted\""},
-                     {"kind", "HLS"}}
-          .dump();
+  const std::string body = nlohmann::json{
+      {"url", "http://127.0.0.1:9/file.bin"},
+      {"filename", "  "},
+      {"title", "Title.bin"},
+      {"referrer", "https://site/page"},
+      {"page_url", "ftp://elsewhere/"},
+      {"user_agent", "Agent/1 \"quoted\""},
+      {"kind", "HLS"}}.dump();
   struct Case {
     bool prompt, dialog, child_starts;
     bool pending;
@@ -341,7 +346,7 @@ TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
     bool queued, shown;
   };
   const std::vector<std::string> new_argv = {"--new",     "http://127.0.0.1:9/file.bin", "--filename", "Title.bin",
-                                             "--referer", "https://site/page",          "--kind",     "HLS",
+                                             "--referer", "https://site/page",           "--kind",     "HLS",
                                              "--agent",   "Agent/1 \"quoted\""};
   for (const Case& c : std::vector<Case>{
            {true, true, true, true, new_argv, false, false},
@@ -380,7 +385,7 @@ TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
       EXPECT_EQ(queued[0].filename, "Title.bin");
       // The browser's details wait with it, as a direct capture would take them.
       EXPECT_EQ(queued[0].headers, (std::vector<wendrill_core::HeaderPair>{{"Referer", "https://site/page"},
-                                                                          {"User-Agent", "Agent/1 \"quoted\""}}));
+                                                                           {"User-Agent", "Agent/1 \"quoted\""}}));
       EXPECT_EQ(queued[0].page_url, "ftp://elsewhere/");
       EXPECT_EQ(queued[0].kind, std::nullopt);  // "HLS" names no kind
     } else {
@@ -399,7 +404,8 @@ TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
     EXPECT_EQ(job["filename"], "Title.bin");
     EXPECT_EQ(job["kind"], "file");  // "HLS" is no kind word; the URL decides
     EXPECT_EQ(job["page_url"], "ftp://elsewhere/");
-    EXPECT_EQ(job["headers"], nlohmann::json::parse(R"([["Referer","https://site/page"],["User-Agent","Agent/1 \"quoted\""]])"));
+    EXPECT_EQ(job["headers"],
+              nlohmann::json::parse(R"([["Referer","https://site/page"],["User-Agent","Agent/1 \"quoted\""]])"));
     if (c.argv.size() == 1) {
       EXPECT_EQ(fx->launched[0][1], job["id"].get<std::string>());
     }
@@ -440,9 +446,11 @@ TEST(ApiSettings, PutResetsToDefaultsAndRefusalsChangeNothing) {
   ApiHost host;
   wendrill_test::TempDir dir;
   const std::string folder = (dir / "new" / "folder").string();
-  const std::string four = nlohmann::json{{"download_dir", folder}, {"default_chunks", 3}, {"max_concurrent", 2},
-                                          {"autostart", false}}
-                               .dump();
+  const std::string four = nlohmann::json{
+      {"download_dir", folder},
+      {"default_chunks", 3},
+      {"max_concurrent", 2},
+      {"autostart", false}}.dump();
   RawResponse put = host.call("PUT", "/api/settings", four);
   ASSERT_EQ(put.status, 200) << put.body;
   AppSettings expected = default_settings();
@@ -456,15 +464,21 @@ TEST(ApiSettings, PutResetsToDefaultsAndRefusalsChangeNothing) {
   EXPECT_EQ(load_settings(host.state().app.store).value(), expected);
   EXPECT_EQ(host.effects()->applied, 1);
 
-  RawResponse no_autostart = host.call("PUT", "/api/settings",
-                                       nlohmann::json{{"download_dir", "/tmp"}, {"default_chunks", 3}, {"max_concurrent", 2}}.dump());
+  RawResponse no_autostart =
+      host.call("PUT", "/api/settings",
+                nlohmann::json{{"download_dir", "/tmp"}, {"default_chunks", 3}, {"max_concurrent", 2}}.dump());
   EXPECT_EQ(no_autostart.status, 422);
-  EXPECT_EQ(no_autostart.body.rfind("Failed to deserialize the JSON body into the target type: missing field `autostart`", 0), 0u)
+  EXPECT_EQ(
+      no_autostart.body.rfind("Failed to deserialize the JSON body into the target type: missing field `autostart`", 0),
+      0u)
       << no_autostart.body;
   ASSERT_TRUE(wendrill_test::write_file(dir / "plain-file", "x"));
   RawResponse under_file = host.call("PUT", "/api/settings",
-                                     nlohmann::json{{"download_dir", (dir / "plain-file" / "sub").string()}, {"default_chunks", 1},
-                                                    {"max_concurrent", 1}, {"autostart", true}}.dump());
+                                     nlohmann::json{{"download_dir", (dir / "plain-file" / "sub").string()},
+                                                    {"default_chunks", 1},
+                                                    {"max_concurrent", 1},
+                                                    {"autostart", true}}
+                                         .dump());
   EXPECT_EQ(under_file.status, 400);
   EXPECT_EQ(under_file.body.substr(0, 10), "{\"error\":\"");
   EXPECT_EQ(host.call("GET", "/api/settings").body, put.body);
@@ -472,8 +486,10 @@ TEST(ApiSettings, PutResetsToDefaultsAndRefusalsChangeNothing) {
   EXPECT_EQ(host.effects()->applied, 1);
 
   // Blank folder: stored as sent, nothing created.
-  RawResponse blank = host.call("PUT", "/api/settings",
-                                nlohmann::json{{"download_dir", "   "}, {"default_chunks", 0}, {"max_concurrent", 1}, {"autostart", true}}.dump());
+  RawResponse blank = host.call(
+      "PUT", "/api/settings",
+      nlohmann::json{{"download_dir", "   "}, {"default_chunks", 0}, {"max_concurrent", 1}, {"autostart", true}}
+          .dump());
   EXPECT_EQ(blank.status, 200);
   EXPECT_EQ(parse(blank)["download_dir"], "   ");
 }
@@ -497,14 +513,21 @@ TEST(ApiFolders, HiddenFoldersAndBadFolderTextsAreRefused) {
     std::string message;  // the start of the error
   };
   const std::vector<Add> adds = {
-      {"into ~/.config", {{"url", "http://127.0.0.1:9/x.desktop"}, {"save_dir", (home / ".config/autostart").string()}},
+      {"into ~/.config",
+       {{"url", "http://127.0.0.1:9/x.desktop"}, {"save_dir", (home / ".config/autostart").string()}},
        hidden},
-      {"through a symlink", {{"url", "http://127.0.0.1:9/x.desktop"}, {"save_dir", (home / "Downloads/cfg/autostart").string()}},
+      {"through a symlink",
+       {{"url", "http://127.0.0.1:9/x.desktop"}, {"save_dir", (home / "Downloads/cfg/autostart").string()}},
        hidden},
-      {"up and into ~/.ssh", {{"url", "http://127.0.0.1:9/keys"}, {"save_dir", (home / "Downloads/../.ssh").string()}}, hidden},
-      {"relative folder", {{"url", "http://127.0.0.1:9/a"}, {"save_dir", "Downloads"}}, "save_dir must be an absolute folder"},
+      {"up and into ~/.ssh",
+       {{"url", "http://127.0.0.1:9/keys"}, {"save_dir", (home / "Downloads/../.ssh").string()}},
+       hidden},
+      {"relative folder",
+       {{"url", "http://127.0.0.1:9/a"}, {"save_dir", "Downloads"}},
+       "save_dir must be an absolute folder"},
       {"NUL in the folder",
-       {{"url", "http://127.0.0.1:9/a"}, {"save_dir", std::string("/tmp/a\0/../b", 12)}}, "save_dir holds a NUL byte"},
+       {{"url", "http://127.0.0.1:9/a"}, {"save_dir", std::string("/tmp/a\0/../b", 12)}},
+       "save_dir holds a NUL byte"},
       {"ftp", {{"url", "ftp://127.0.0.1/a.iso"}}, "unsupported URL scheme: ftp"},
       {"gopher", {{"url", "gopher://127.0.0.1/1"}}, "unsupported URL scheme: gopher"},
       {"file", {{"url", "file:///etc/passwd"}}, "unsupported URL scheme: file"},
@@ -524,7 +547,8 @@ TEST(ApiFolders, HiddenFoldersAndBadFolderTextsAreRefused) {
   const AppSettings before = host.state().app.settings->read();
   const AppSettings stored_before = load_settings(host.state().app.store).value();
   auto settings_with = [&](const std::string& download_dir, nlohmann::json rules) {
-    nlohmann::json s{{"download_dir", download_dir}, {"default_chunks", 4}, {"max_concurrent", 2}, {"autostart", false}};
+    nlohmann::json s{
+        {"download_dir", download_dir}, {"default_chunks", 4}, {"max_concurrent", 2}, {"autostart", false}};
     if (!rules.is_null()) s["sort_rules"] = rules;
     return s.dump();
   };
@@ -544,7 +568,8 @@ TEST(ApiFolders, HiddenFoldersAndBadFolderTextsAreRefused) {
       {"sort folder up and in", settings_with(downloads, rule("../.config/autostart")), hidden},
       {"absolute sort folder", settings_with(downloads, rule((home / ".local/share/applications").string())), hidden},
       {"sort folder through a symlink", settings_with(downloads, rule("cfg/autostart")), hidden},
-      {"NUL in a sort folder", settings_with(downloads, rule(std::string("Docs\0", 5))), "sort folder holds a NUL byte"},
+      {"NUL in a sort folder", settings_with(downloads, rule(std::string("Docs\0", 5))),
+       "sort folder holds a NUL byte"},
   };
   for (const auto& p : puts) {
     SCOPED_TRACE(p.name);
@@ -679,8 +704,9 @@ TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
   }
   auto open_stream = [&] {
     auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
-    EXPECT_TRUE(c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_TRUE(
+        c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
     EXPECT_EQ(c->read_response().status, 101);
     for (const auto& id : ids) {
       auto frame = nlohmann::json::parse(read_text_frame(*c), nullptr, false);
@@ -716,11 +742,8 @@ TEST(ApiServerTask, BindAddressDefault) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {nullptr, "127.0.0.1:4173"},
-      {"\xff\xfe:4173", "127.0.0.1:4173"},
-      {"", ""},
-      {"[::1]:5000", "[::1]:5000"},
-      {"localhost:4173", "localhost:4173"},
+      {nullptr, "127.0.0.1:4173"},  {"\xff\xfe:4173", "127.0.0.1:4173"},  {"", ""},
+      {"[::1]:5000", "[::1]:5000"}, {"localhost:4173", "localhost:4173"},
   };
   for (const auto& c : cases) EXPECT_EQ(bind_address_text(c.env), c.text) << (c.env ? c.env : "(unset)");
   auto unset = parse_socket_address(bind_address_text(nullptr));

@@ -29,8 +29,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using wendrill_test::RawConnection;
 using wendrill_test::raw_request;
+using wendrill_test::RawConnection;
 using wendrill_test::RawResponse;
 
 constexpr const char* kId = "6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b";
@@ -38,9 +38,8 @@ constexpr const char* kId = "6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b";
 Handler echo(std::string name, bool parse_new_download) {
   return [name, parse_new_download](ApiRequest req) -> asio::awaitable<ApiResponse> {
     if (parse_new_download) {
-      auto body = read_body<wendrill_core::NewDownload>(req.body, [](std::string_view b) {
-        return wendrill_core::new_download_from_json(b);
-      });
+      auto body = read_body<wendrill_core::NewDownload>(
+          req.body, [](std::string_view b) { return wendrill_core::new_download_from_json(b); });
       if (!body) co_return body.error();
     }
     std::string out;
@@ -79,9 +78,8 @@ class FixedFeed : public FrameFeed {
 class EchoServer {
  public:
   explicit EchoServer(std::size_t max_connections = 256, std::chrono::milliseconds idle_timeout = 30s) {
-    auto router = std::make_shared<Router>(make_router([](const RouteEntry& e) {
-      return echo(std::string(e.handler), e.handler == "add_download");
-    }));
+    auto router = std::make_shared<Router>(
+        make_router([](const RouteEntry& e) { return echo(std::string(e.handler), e.handler == "add_download"); }));
     auto config = std::make_shared<HttpServerConfig>();
     config->router = router;
     config->websocket_feed = [live = live_feeds_] { return std::make_unique<FixedFeed>(live); };
@@ -111,7 +109,8 @@ std::string request(std::string_view method, std::string_view target, std::strin
                     std::string_view body = "") {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   r += extra;
-  if (!body.empty() || method == "POST" || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r += body;
   return r;
@@ -161,9 +160,9 @@ TEST(ApiHttp, RefusalTableInOrder) {
        "Expected request with `Content-Type: application/json`"},
       {"+json", request("POST", "/api/downloads", "Content-Type: application/vnd.wendrill+json\r\n", "{\"url\":\"x\"}"),
        200, "{\"handler\":\"add_download\""},
-      {"json with charset", request("POST", "/api/downloads", "Content-Type: Application/JSON; charset=utf-8\r\n",
-                                    "{\"url\":\"x\"}"),
-       200, "{\"handler\":\"add_download\""},
+      {"json with charset",
+       request("POST", "/api/downloads", "Content-Type: Application/JSON; charset=utf-8\r\n", "{\"url\":\"x\"}"), 200,
+       "{\"handler\":\"add_download\""},
       {"cut-off JSON", request("POST", "/api/downloads", json, "{\"url\":\"ht"), 400,
        "Failed to parse the request body as JSON: "},
       {"empty body", request("POST", "/api/downloads", json, ""), 400, "Failed to parse the request body as JSON: "},
@@ -177,8 +176,7 @@ TEST(ApiHttp, RefusalTableInOrder) {
        200, "{\"handler\":\"pause_download\""},
       {"capture-stream", request("POST", "/api/capture-stream", json, "{}"), 200, "{\"handler\":\"capture\""},
       {"ws without upgrade", request("GET", "/api/ws"), 400, "Connection header did not include 'upgrade'"},
-      {"ws without websocket",
-       request("GET", "/api/ws", "Connection: Upgrade\r\nUpgrade: h2c\r\n"), 400,
+      {"ws without websocket", request("GET", "/api/ws", "Connection: Upgrade\r\nUpgrade: h2c\r\n"), 400,
        "`Upgrade` header did not include 'websocket'"},
       {"ws without key", request("GET", "/api/ws", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"), 400,
        "`Sec-WebSocket-Key` header missing"},
@@ -188,8 +186,9 @@ TEST(ApiHttp, RefusalTableInOrder) {
                "Sec-WebSocket-Version: 8\r\n"),
        400, "`Sec-WebSocket-Version` header did not include '13'"},
       {"ws POST", request("POST", "/api/ws"), 405, "<empty>"},
-      {"foreign origin", request("POST", "/api/downloads", "Origin: https://evil.example\r\n" + json, "{\"url\":\"x\"}"),
-       403, "{\"error\":"},
+      {"foreign origin",
+       request("POST", "/api/downloads", "Origin: https://evil.example\r\n" + json, "{\"url\":\"x\"}"), 403,
+       "{\"error\":"},
       {"null origin", request("GET", "/api/health", "Origin: null\r\n"), 403, "{\"error\":"},
       {"foreign origin on ws",
        request("GET", "/api/ws",
@@ -206,7 +205,8 @@ TEST(ApiHttp, RefusalTableInOrder) {
        "more than one Origin header"},
       // Only plain chunked framing is read.
       {"gzip then chunked",
-       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        501, "Transfer-Encoding other than chunked is not supported"},
       {"gzip alone", "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: gzip\r\n\r\n",
        501, "Transfer-Encoding other than chunked is not supported"},
@@ -252,13 +252,15 @@ TEST(ApiHttp, HostRuleRefusesNamesButNotAddresses) {
     std::string r = "GET /api/health HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
     return raw_request(server.port(), r);
   };
-  for (auto host : {"evil.example:4173", "evil.example", "127.0.0.1.nip.io:4173", "localhost.evil:80", "[::1", "1.2.3:80"}) {
+  for (auto host :
+       {"evil.example:4173", "evil.example", "127.0.0.1.nip.io:4173", "localhost.evil:80", "[::1", "1.2.3:80"}) {
     SCOPED_TRACE(host);
     RawResponse r = with_host(host);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body.substr(0, 9), "{\"error\":");
   }
-  for (auto host : {"127.0.0.1:4173", "127.0.0.1", "localhost:4173", "LOCALHOST", "[::1]:4173", "[::1]", "10.0.0.7:80"}) {
+  for (auto host :
+       {"127.0.0.1:4173", "127.0.0.1", "localhost:4173", "LOCALHOST", "[::1]:4173", "[::1]", "10.0.0.7:80"}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(with_host(host).status, 200);
   }
@@ -288,10 +290,10 @@ TEST(ApiHttp, CrossOriginLayer) {
 
   for (std::string path : {"/api/capture", "/not/a/route"}) {
     SCOPED_TRACE(path);
-    RawResponse pre = raw_request(
-        server.port(), request("OPTIONS", path,
-                               "Origin: chrome-extension://abc\r\nAccess-Control-Request-Method: POST\r\n"
-                               "Access-Control-Request-Headers: content-type\r\n"));
+    RawResponse pre =
+        raw_request(server.port(), request("OPTIONS", path,
+                                           "Origin: chrome-extension://abc\r\nAccess-Control-Request-Method: POST\r\n"
+                                           "Access-Control-Request-Headers: content-type\r\n"));
     EXPECT_EQ(pre.status, 200);
     EXPECT_EQ(pre.body, "");
     EXPECT_EQ(pre.header("access-control-allow-origin").value_or(""), "chrome-extension://abc");
@@ -321,9 +323,10 @@ TEST(ApiHttp, KeepAliveHeadAndContinue) {
 
   // Expect: 100-continue is answered once the head has passed.
   std::string body = "{\"url\":\"http://example.invalid/a\"}";
-  ASSERT_TRUE(c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     "Expect: 100-continue\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Expect: 100-continue\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n"));
   EXPECT_EQ(c.read_response().status, 100);
   ASSERT_TRUE(c.send(body));
   RawResponse created = c.read_response();
@@ -331,8 +334,9 @@ TEST(ApiHttp, KeepAliveHeadAndContinue) {
   EXPECT_NE(created.body.find("\"body_len\":" + std::to_string(body.size())), std::string::npos);
 
   // A refused head with Expect gets no 100 and its final answer at once.
-  ASSERT_TRUE(c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                     "Content-Length: 10\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+             "Content-Length: 10\r\n\r\n"));
   EXPECT_EQ(c.read_response().status, 415);
 }
 
@@ -350,8 +354,9 @@ TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
 
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/downloads";
   auto curl = [&](const std::string& file, bool chunked) {
-    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/stdout", "-w", "\n%{http_code}", "-H",
-                                     "Content-Type: application/json", "--data-binary", "@" + file};
+    std::vector<std::string> argv = {
+        "curl",          "-sS",     "-o", "/dev/stdout", "-w", "\n%{http_code}", "-H", "Content-Type: application/json",
+        "--data-binary", "@" + file};
     if (chunked) {
       argv.push_back("-H");
       argv.push_back("Transfer-Encoding: chunked");
@@ -378,8 +383,9 @@ TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
   }
   // A 3 MiB Content-Length is refused from the head alone, before any body byte.
   RawConnection c(server.port());
-  ASSERT_TRUE(c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 3145728\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Content-Length: 3145728\r\n\r\n"));
   RawResponse r = c.read_response();
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(c.closed_by_peer(5s));
@@ -476,7 +482,8 @@ std::string client_frame(unsigned char first, std::string_view payload) {
     for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xFF);
   } else {
     f += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
   }
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   f.append(key, 4);
@@ -576,8 +583,8 @@ TEST(ApiHttp, ClientFrameScannerSeesTheClose) {
        client_frame(0x01, "a") + client_frame(0x82, "b") + client_frame(0x89, "p") + client_frame(0x8A, "q") +
            client_frame(0x80, "c"),
        Verdict::Open},
-      {"payloads that look like closes", unmasked_text + client_frame(0x81, std::string(300, '\x88')) +
-                                             client_frame(0x82, std::string(70000, '\x88')),
+      {"payloads that look like closes",
+       unmasked_text + client_frame(0x81, std::string(300, '\x88')) + client_frame(0x82, std::string(70000, '\x88')),
        Verdict::Open},
       {"half a close header", close.substr(0, 1), Verdict::Open},
       {"close", close, Verdict::Ended},

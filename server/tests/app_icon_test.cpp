@@ -97,8 +97,8 @@ TEST(AppIcon, DamagedFileGivesTheDrawnReplacement) {
     const auto px = wendrill::load_app_icon_from(bytes, 64);
     ASSERT_EQ(px.size(), 64u * 64 * 4);
     EXPECT_EQ(px, wendrill::replacement_icon(64));
-    EXPECT_EQ(px[3], 0);                          // top-left corner transparent
-    EXPECT_EQ(px[(64 * 64 - 1) * 4 + 3], 0);      // bottom-right too
+    EXPECT_EQ(px[3], 0);                      // top-left corner transparent
+    EXPECT_EQ(px[(64 * 64 - 1) * 4 + 3], 0);  // bottom-right too
     const std::uint8_t* centre = &px[(32 * 64 + 32) * 4];
     EXPECT_EQ(centre[3], 255);
     // Centre (32.5, 32.5) is py 0.508 s: inside the shaft, white.

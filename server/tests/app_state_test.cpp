@@ -34,9 +34,7 @@ class StartupEnv : public ::testing::Test {
     unsetenv("WENDRILL_DOWNLOAD_DIR");
   }
 
-  wc::Result<AppState, StartupError> open() {
-    return wc::block_on(runtime.handle(), open_app_state(runtime.handle()));
-  }
+  wc::Result<AppState, StartupError> open() { return wc::block_on(runtime.handle(), open_app_state(runtime.handle())); }
 
   TempDir home;
   wc::Runtime runtime;

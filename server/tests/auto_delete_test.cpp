@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Deleting {
-  Deleting() : store(*open_store(db.path() / "wendrill.db")) {
-    server.on_any(pattern_handler({.size = 5000}));
-  }
+  Deleting() : store(*open_store(db.path() / "wendrill.db")) { server.on_any(pattern_handler({.size = 5000})); }
   DownloadJob completed(const std::string& name, std::uint64_t after_secs) {
     NewDownload r;
     r.url = server.url("/" + name);

@@ -55,12 +55,11 @@ TEST(Binary, WindowModesWithoutADisplayExitNonZeroWithoutLogging) {
       {"WENDRILL_BIND", "127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port())},
       {"WENDRILL_DATA_DIR", (dir / "data").string()},
   };
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--new", "https://example.test/f"},
-                                               std::vector<std::string>{"--download",
-                                                                        "67e55044-10b1-426f-9247-bb680e5fe0c8"},
-                                               // A value that is not text is refused before any window.
-                                               std::vector<std::string>{"--new", "https://example.test/f",
-                                                                        "--filename", "bad\xff.bin"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--new", "https://example.test/f"},
+        std::vector<std::string>{"--download", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+        // A value that is not text is refused before any window.
+        std::vector<std::string>{"--new", "https://example.test/f", "--filename", "bad\xff.bin"}}) {
     std::vector<std::string> argv = {WENDRILL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = wendrill_test::run_process(argv, options);

@@ -29,8 +29,7 @@ TEST(DesktopPrograms, LaunchersFromThePath) {
 
   script(a, "xdg-open", "exit 0", false);  // not executable: skipped
   const std::string gio = script(b, "gio", "exit 0");
-  EXPECT_EQ(open_command("/home/u/Downloads", path_list),
-            (std::vector<std::string>{gio, "open", "/home/u/Downloads"}));
+  EXPECT_EQ(open_command("/home/u/Downloads", path_list), (std::vector<std::string>{gio, "open", "/home/u/Downloads"}));
   const std::string xdg = script(b, "xdg-open", "exit 0");
   EXPECT_EQ(open_command("/f", path_list), (std::vector<std::string>{xdg, "/f"}));
 }

@@ -39,8 +39,7 @@ TEST(NewDownloadBody, SevenKeysInByteOrder) {
   const Case cases[] = {
       {{"  https://x.test/f.iso \t", "", " ", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        R"({"expected_checksum":null,"filename":null,"headers":[],"kind":null,"page_url":null,"save_dir":null,"url":"https://x.test/f.iso"})"},
-      {{"https://x.test/a b", " my file.iso ", " /home/u/Downloads ", " sha256:ab ", " https://ref.test/ ", "",
-        "", ""},
+      {{"https://x.test/a b", " my file.iso ", " /home/u/Downloads ", " sha256:ab ", " https://ref.test/ ", "", "", ""},
        R"({"expected_checksum":"sha256:ab","filename":"my file.iso","headers":[["Referer"," https://ref.test/ "],["User-Agent",""]],"kind":"","page_url":"","save_dir":"/home/u/Downloads","url":"https://x.test/a b"})"},
       {{"https://x.test/v.m3u8", "\u00e9t\u00e9\u3000", "", "", std::nullopt, "https://page.test/", "hls",
         "Mozilla/5.0 \"quoted\""},
@@ -58,7 +57,8 @@ class FakeMain : public ::testing::Test {
     settings_.default_chunks = 12;
     settings_.schedule.push_back({"night", {0, 1}, "22:00", "06:00", 100, false});
     server_.on("/api/settings", [this](const RecordedRequest& r) {
-      if (r.method == "GET") return Reply{settings_status_, {}, {}, settings_body_ ? *settings_body_ : settings_to_json(settings_)};
+      if (r.method == "GET")
+        return Reply{settings_status_, {}, {}, settings_body_ ? *settings_body_ : settings_to_json(settings_)};
       return Reply{put_status_, {}, {}, "{}"};
     });
     server_.on("/api/downloads", [this](const RecordedRequest&) { return job_reply_; });

@@ -85,8 +85,7 @@ TEST(DownloadWindowClose, ClosesByItselfOnlyWhenTheJobIsGoneDoneOrTheAppClosed) 
       {"failures broken by a 2xx", [](Ms t) { return t % 1250ms == 0ms ? answer(200, "not json") : no_answer(); },
        false, std::nullopt},
       // Failures are counted across 500 answers too.
-      {"500 between failures",
-       [](Ms t) { return t == 750ms ? answer(500, "") : no_answer(); }, false, 4250ms},
+      {"500 between failures", [](Ms t) { return t == 750ms ? answer(500, "") : no_answer(); }, false, 4250ms},
   };
   for (const Case& c : cases) {
     DownloadWindowApp app = following_app();
@@ -188,8 +187,8 @@ TEST(DownloadWindowStart, BindAddressComesFromTheEnvironment) {
 }
 
 TEST(DownloadWindowSubmit, ResultTurnsTheFormIntoTheFollowedJobOrShowsTheError) {
-  DownloadWindowApp app = new_download_window_app(DialogMode{NewDialog{"  ", {}, {}, {}, {}, {}}}, "http://127.0.0.1:9", ApiClient(),
-                                                  "", WindowClock::now());
+  DownloadWindowApp app = new_download_window_app(DialogMode{NewDialog{"  ", {}, {}, {}, {}, {}}}, "http://127.0.0.1:9",
+                                                  ApiClient(), "", WindowClock::now());
   start_submit(app);
   EXPECT_EQ(app.form_error, "Paste a file URL first.");
   EXPECT_EQ(app.stage, Stage::Editing);

@@ -43,8 +43,7 @@ class FilesModelTest : public ::testing::Test {
 
 TEST_F(FilesModelTest, CompletedJobsKeepTheListOrder) {
   const std::vector<Job> jobs = {job(1, JobStatus::Completed), job(2, JobStatus::Downloading),
-                                 job(3, JobStatus::Cancelled), job(4, JobStatus::Completed),
-                                 job(5, JobStatus::Failed)};
+                                 job(3, JobStatus::Cancelled), job(4, JobStatus::Completed), job(5, JobStatus::Failed)};
   const auto done = completed_jobs(jobs);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].filename, "file1");

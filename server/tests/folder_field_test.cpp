@@ -37,7 +37,10 @@ TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
       {{FolderChoice::Outcome::Chosen, "/picked"}, FolderField::NewDownload, "/picked", "/s", std::nullopt},
       {{FolderChoice::Outcome::Chosen, "/picked"}, FolderField::Settings, "/f", "/picked", std::nullopt},
       {{FolderChoice::Outcome::Cancelled, ""}, FolderField::NewDownload, "/f", "/s", std::nullopt},
-      {{FolderChoice::Outcome::Unavailable, ""}, FolderField::Settings, "/f", "/s",
+      {{FolderChoice::Outcome::Unavailable, ""},
+       FolderField::Settings,
+       "/f",
+       "/s",
        "No folder picker found: install zenity or kdialog"},
   };
   for (const auto& c : cases) {

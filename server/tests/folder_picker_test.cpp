@@ -165,7 +165,8 @@ class FolderPickerTest : public ::testing::Test {
 
   // A stand-in picker that notes that it ran, then does `body`.
   void stand_in(const std::string& folder, const std::string& name, const std::string& body) {
-    wendrill_test::write_script(dir_ / folder / name, "echo \"$@\" > '" + (dir_ / (name + ".ran")).string() + "'\n" + body);
+    wendrill_test::write_script(dir_ / folder / name,
+                                "echo \"$@\" > '" + (dir_ / (name + ".ran")).string() + "'\n" + body);
   }
   bool ran(const std::string& name) const { return std::filesystem::exists(dir_ / (name + ".ran")); }
   std::string args_of(const std::string& name) const { return wendrill_test::read_file(dir_ / (name + ".ran")); }

@@ -14,7 +14,9 @@ namespace {
 
 using namespace wendrill::ui;
 
-bool has_glyph(float size, ImWchar c) { return font(FontFamily::Proportional, size)->FindGlyphNoFallback(c) != nullptr; }
+bool has_glyph(float size, ImWchar c) {
+  return font(FontFamily::Proportional, size)->FindGlyphNoFallback(c) != nullptr;
+}
 
 TEST(FontSet, CharactersOfNamesAreLoadedBetweenFrames) {
   wendrill_test::HeadlessUi ui;

@@ -43,7 +43,7 @@ TEST(Format, Duration) {
   const struct {
     std::uint64_t s;
     const char* text;
-  } cases[] = {{0, "0s"},       {45, "45s"},       {59, "59s"},    {60, "1m 0s"}, {65, "1m 5s"},
+  } cases[] = {{0, "0s"},         {45, "45s"},     {59, "59s"},     {60, "1m 0s"},    {65, "1m 5s"},
                {3599, "59m 59s"}, {3600, "1h 0m"}, {7380, "2h 3m"}, {90061, "25h 1m"}};
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.s), c.text) << c.s;
 }

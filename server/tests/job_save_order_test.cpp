@@ -170,7 +170,8 @@ TEST_F(SaveOrder, RepeatedSaveFailuresAreLoggedOncePerError) {
   const auto marker = paused("marker.bin");
   // The database refuses the rows of one job only, so the other shows how far the
   // persister has come: it handles events in the order they were published.
-  const std::string when = "WHEN NEW.id = '" + refused.id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused row'); END";
+  const std::string when =
+      "WHEN NEW.id = '" + refused.id.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused row'); END";
   ASSERT_TRUE(exec_sql(home / "data/wendrill.db", ("CREATE TRIGGER no_insert BEFORE INSERT ON jobs " + when).c_str()));
   ASSERT_TRUE(exec_sql(home / "data/wendrill.db", ("CREATE TRIGGER no_update BEFORE UPDATE ON jobs " + when).c_str()));
 
@@ -199,8 +200,8 @@ TEST(RepeatFilter, OneReportPerDistinctMessagePerPeriod) {
     bool admitted;
   };
   const Step steps[] = {
-      {"disk full", 0s, true},          {"disk full", 1s, false}, {"database is locked", 2s, true},
-      {"disk full", 59s, false},        {"disk full", 60s, true}, {"database is locked", 61s, false},
+      {"disk full", 0s, true},           {"disk full", 1s, false}, {"database is locked", 2s, true},
+      {"disk full", 59s, false},         {"disk full", 60s, true}, {"database is locked", 61s, false},
       {"database is locked", 62s, true},
   };
   for (const auto& s : steps) {

@@ -39,8 +39,12 @@ TEST(KeepAwake, AsksTheSystemOnlyWhenTheAnswerChanges) {
     std::vector<bool> told;  // every request so far
   };
   // A first "no" is no change; repeated answers make no further request.
-  const std::vector<Step> steps = {{false, {}},           {true, {true}},        {true, {true}},
-                                   {false, {true, false}}, {false, {true, false}}, {true, {true, false, true}}};
+  const std::vector<Step> steps = {{false, {}},
+                                   {true, {true}},
+                                   {true, {true}},
+                                   {false, {true, false}},
+                                   {false, {true, false}},
+                                   {true, {true, false, true}}};
   for (const auto& s : steps) {
     answer = s.answer;
     loop.step();

@@ -68,7 +68,8 @@ TEST(Logging, FilterFormatAndColour) {
       EXPECT_EQ(stamp[i], want) << stamp;
     }
   }
-  EXPECT_NE(plain.find(" WARN wendrill::store: skipping corrupt job row error=\"bad json\"\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" WARN wendrill::store: skipping corrupt job row error=\"bad json\"\n"), std::string::npos)
+      << plain;
   EXPECT_NE(plain.find(" INFO wendrill_core::late: made after set-up\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("debug"), std::string::npos) << "DEBUG is filtered out by default";
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

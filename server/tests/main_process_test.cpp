@@ -71,9 +71,9 @@ TEST_F(MainProcess, ACorruptSettingsRowEndsTheStart) {
   }
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "data/wendrill.db").c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, "INSERT OR REPLACE INTO settings(id, json) VALUES (1, 'not json')", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(h, "INSERT OR REPLACE INTO settings(id, json) VALUES (1, 'not json')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(h);
   auto out = run();
   EXPECT_EQ(out.exit_code, 1);

@@ -63,13 +63,15 @@ TEST(MainWindowProcess, StartsItsWindowWithEngineThreads) {
   EXPECT_TRUE(eventually([&] { return has_thread_named(program.pid(), "wendrill-engine"); }, 20s));
   // The window itself: xdotool finds it by its title.
   if (fs::exists("/usr/bin/xdotool")) {
-    auto found = wendrill_test::run_process({"/usr/bin/xdotool", "search", "--sync", "--name", "^Wendrill$"},
-                                            wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
+    auto found =
+        wendrill_test::run_process({"/usr/bin/xdotool", "search", "--sync", "--name", "^Wendrill$"},
+                                   wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
     EXPECT_FALSE(found.timed_out);
     EXPECT_FALSE(found.out.empty());
     // Desktops match the window to the program by its X11 class.
-    auto by_class = wendrill_test::run_process({"/usr/bin/xdotool", "search", "--classname", "^Wendrill$"},
-                                               wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
+    auto by_class =
+        wendrill_test::run_process({"/usr/bin/xdotool", "search", "--classname", "^Wendrill$"},
+                                   wendrill_test::ProcessOptions{.timeout = 30s, .env = {{"DISPLAY", x.display()}}});
     EXPECT_FALSE(by_class.timed_out);
     EXPECT_EQ(by_class.out, found.out);
   }

@@ -116,10 +116,10 @@ class PrivateBus : public ::testing::Test {
     ASSERT_GE(sd_bus_start(bus_), 0);
     for (auto& [p, obj] : objects_) {
       const sd_bus_vtable* table = p == kNm ? kManagerTable : p.rfind(kDev, 0) == 0 ? kDeviceTable : kConfigTable;
-      const char* iface = p == kNm                   ? "org.freedesktop.NetworkManager"
-                          : p.rfind(kDev, 0) == 0    ? "org.freedesktop.NetworkManager.Device"
-                          : p.rfind(kIp4, 0) == 0    ? "org.freedesktop.NetworkManager.IP4Config"
-                                                     : "org.freedesktop.NetworkManager.IP6Config";
+      const char* iface = p == kNm                ? "org.freedesktop.NetworkManager"
+                          : p.rfind(kDev, 0) == 0 ? "org.freedesktop.NetworkManager.Device"
+                          : p.rfind(kIp4, 0) == 0 ? "org.freedesktop.NetworkManager.IP4Config"
+                                                  : "org.freedesktop.NetworkManager.IP6Config";
       ASSERT_GE(sd_bus_add_object_vtable(bus_, nullptr, p.c_str(), iface, table, &obj), 0) << p;
     }
     ASSERT_GE(sd_bus_request_name(bus_, "org.freedesktop.NetworkManager", 0), 0);
@@ -147,7 +147,8 @@ class PrivateBus : public ::testing::Test {
     // YES with two addresses; GUESS_NO with IPv4 and IPv6; GUESS_YES without any
     // configuration; an unreadable verdict sharing an address with device 2.
     objects_[kDev + "1"].props = {{"Metered", u32(1)}, {"Ip4Config", path(kIp4 + "1")}, {"Ip6Config", path("/")}};
-    objects_[kDev + "2"].props = {{"Metered", u32(4)}, {"Ip4Config", path(kIp4 + "2")}, {"Ip6Config", path(kIp6 + "2")}};
+    objects_[kDev + "2"].props = {
+        {"Metered", u32(4)}, {"Ip4Config", path(kIp4 + "2")}, {"Ip6Config", path(kIp6 + "2")}};
     objects_[kDev + "3"].props = {{"Metered", u32(3)}, {"Ip4Config", path("/")}, {"Ip6Config", path("/")}};
     objects_[kDev + "4"].props = {{"Ip4Config", path(kIp4 + "4")}, {"Ip6Config", path("/")}};
     objects_[kIp4 + "1"].props = {{"AddressData", address_data({"10.1.0.5", "10.1.0.6"})}};
@@ -176,10 +177,8 @@ TEST_F(PrivateBus, DeviceAddressesWithTheirVerdictAndTheDefaultLast) {
   const wendrill_core::ProbeRunner runner = [] { return wendrill_core::run_metered_probe(WENDRILL_BINARY); };
   const auto ip = [](const char* t) { return *wendrill_core::IpAddress::parse(t); };
   EXPECT_EQ(wendrill_core::probe_metered_adapters(runner),
-            (wendrill_core::MeteredTable{{ip("10.1.0.5"), true},
-                                         {ip("10.1.0.6"), false},
-                                         {ip("192.168.7.2"), false},
-                                         {ip("fd00::2"), false}}));
+            (wendrill_core::MeteredTable{
+                {ip("10.1.0.5"), true}, {ip("10.1.0.6"), false}, {ip("192.168.7.2"), false}, {ip("fd00::2"), false}}));
   ::unsetenv("WENDRILL_FORCE_METERED");
   EXPECT_EQ(wendrill_core::default_connection_metered(runner), true);
 }

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace wendrill::ui;
-using wendrill_test::HeadlessUi;
 using std::chrono::milliseconds;
+using wendrill_test::HeadlessUi;
 
 JobId id_of(int n) {
   char buf[40];
@@ -160,7 +160,9 @@ TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
          EXPECT_EQ(s, "Speed limit updated");
        }},
       {"Speed limit", "fast", "Apply",
-       [&](const auto& e, const std::string&) { EXPECT_EQ(e.limits, (decltype(e.limits){{id, std::nullopt}})); }},
+       [&](const auto& e, const std::string&) {
+         EXPECT_EQ(e.limits, (decltype(e.limits){{id, std::nullopt}}));
+       }},
       {"Speed limit", "", "Cancel", [&](const auto& e, const std::string&) { EXPECT_TRUE(e.limits.empty()); }},
       {"Auto-delete", "2", "Apply",
        [&](const auto& e, const std::string& s) {
@@ -174,7 +176,9 @@ TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
          EXPECT_EQ(s, "Removed");
        }},
       {"Remove", "", "Delete file",
-       [&](const auto& e, const std::string&) { EXPECT_EQ(e.removed, (decltype(e.removed){{id, true}})); }},
+       [&](const auto& e, const std::string&) {
+         EXPECT_EQ(e.removed, (decltype(e.removed){{id, true}}));
+       }},
       {"Remove", "", "Cancel", [&](const auto& e, const std::string&) { EXPECT_TRUE(e.removed.empty()); }},
   };
   for (const Case& c : cases) {
@@ -319,13 +323,15 @@ TEST_F(PagesHeadless, AnOlderLinksProbeEndingLastIsIgnored) {
   app_.new_download_open = true;
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), server.url("/old.bin"));
-  ASSERT_TRUE(ui_.wait_until(frame(), [&] { return ui_.shows("Checking size..."); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(ui_.wait_until(
+      frame(), [&] { return ui_.shows("Checking size..."); }, std::chrono::seconds(10)));
   ui_.press_key(frame(), ImGuiKey_A, true);
   ui_.type(frame(), server.url("/new.bin"));
-  ASSERT_TRUE(ui_.wait_until(frame(), [&] { return ui_.shows("Size: 2.0 KB"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(ui_.wait_until(
+      frame(), [&] { return ui_.shows("Size: 2.0 KB"); }, std::chrono::seconds(10)));
   // Every probe thread has ended once the slot is the form's alone.
-  ASSERT_TRUE(ui_.wait_until(frame(), [&] { return app_.size_probe.slot.use_count() == 1; },
-                             std::chrono::seconds(20)));
+  ASSERT_TRUE(ui_.wait_until(
+      frame(), [&] { return app_.size_probe.slot.use_count() == 1; }, std::chrono::seconds(20)));
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("Size: 2.0 KB"));
   EXPECT_FALSE(ui_.shows("Size: 100 B"));

@@ -81,8 +81,8 @@ class TextClick {
         int wx = 0, wy = 0;
         glfwGetWindowPos(glfwGetCurrentContext(), &wx, &wy);
         const ImVec2 c = box->GetCenter();
-        pointer_.run({"mousemove", std::to_string(wx + static_cast<int>(c.x)), std::to_string(wy + static_cast<int>(c.y)),
-                      "mousedown", "1"});
+        pointer_.run({"mousemove", std::to_string(wx + static_cast<int>(c.x)),
+                      std::to_string(wy + static_cast<int>(c.y)), "mousedown", "1"});
         phase_ = Phase::Down;
         return false;
       }
@@ -280,8 +280,8 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
   const std::vector<wc::DownloadJob> jobs = wc::list_jobs(harness_.engine());
   ASSERT_EQ(jobs.size(), 1u);  // the cancelled capture made none
   EXPECT_EQ(jobs[0].url, nginx_->url("/small.bin"));
-  EXPECT_EQ(jobs[0].headers, (std::vector<wc::HeaderPair>{{"Referer", "https://site.test/page"},
-                                                           {"User-Agent", "Browser/9"}}));
+  EXPECT_EQ(jobs[0].headers,
+            (std::vector<wc::HeaderPair>{{"Referer", "https://site.test/page"}, {"User-Agent", "Browser/9"}}));
   EXPECT_EQ(jobs[0].page_url, "https://site.test/page");
   EXPECT_TRUE(stored(jobs[0].id));
   const wc::DownloadJob finished = harness_.wait_for_status(jobs[0].id, wc::JobStatus::Completed);

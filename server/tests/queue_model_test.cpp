@@ -16,8 +16,8 @@
 namespace {
 
 using namespace wendrill::ui;
-using wendrill_core::JobKind;
 using wendrill::AppSettings;
+using wendrill_core::JobKind;
 
 JobId id_of(int n) {
   char buf[40];
@@ -66,13 +66,16 @@ TEST(QueueFilter, TabsSearchAndStableOrder) {
       {kPaused, "", true, {"movie.mkv"}},
       {kDone, "", true, {"notes.pdf"}},
       {kFailed, "", true, {"broken.iso", "gone.bin"}},
-      {kAll, "   ", true, {"broken.iso", "movie.mkv", "Archive.ZIP", "notes.pdf", "wait.bin", "gone.bin", "Ünïcode.TXT"}},
+      {kAll,
+       "   ",
+       true,
+       {"broken.iso", "movie.mkv", "Archive.ZIP", "notes.pdf", "wait.bin", "gone.bin", "Ünïcode.TXT"}},
       {kAll, "ZIP", true, {"Archive.ZIP"}},
-      {kAll, "  films ", true, {"movie.mkv"}},          // the save path, trimmed and without case
-      {kAll, "special", true, {"notes.pdf"}},           // the link
-      {kAll, "ÜNÏ", true, {"Ünïcode.TXT"}},             // letters beyond ASCII
-      {kAll, "archive zip", true, {}},                   // inner space counts
-      {kPaused, "zip", true, {}},                        // the tab first
+      {kAll, "  films ", true, {"movie.mkv"}},  // the save path, trimmed and without case
+      {kAll, "special", true, {"notes.pdf"}},   // the link
+      {kAll, "ÜNÏ", true, {"Ünïcode.TXT"}},     // letters beyond ASCII
+      {kAll, "archive zip", true, {}},          // inner space counts
+      {kPaused, "zip", true, {}},               // the tab first
   };
   for (const Case& c : cases) {
     QueueView view{c.filter, c.search, c.newest};

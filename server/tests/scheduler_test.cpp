@@ -156,8 +156,7 @@ TEST(Scheduler, PauseRuleHoldsAndLaterResumesExactlyWhatItHeld) {
   const Uuid user_paused = s.download("user.bin").id;
   ASSERT_TRUE(pause_job(s.h.engine(), user_paused));
   s.pass();
-  for (const Uuid& id : {resumed, plain, cancelled, expired, user_paused})
-    EXPECT_EQ(s.status(id), JobStatus::Paused);
+  for (const Uuid& id : {resumed, plain, cancelled, expired, user_paused}) EXPECT_EQ(s.status(id), JobStatus::Paused);
   EXPECT_EQ(s.held(), (std::unordered_set<Uuid>{resumed, plain, cancelled, expired}));
   EXPECT_TRUE(s.power().holding_downloads);
 

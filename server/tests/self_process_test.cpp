@@ -51,8 +51,11 @@ TEST_F(FakeSelf, ArgumentsReachTheChildUnchanged) {
   const auto exe = script("for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + out.string() + ".t'\nmv '" +
                           out.string() + ".t' '" + out.string() + "'\n");
   const std::vector<std::string> args = {
-      "--new",      "https://example.test/a b?q=\"x\"&r='y'", "--filename", "my \"file\" (1).bin", "--referer", "",
-      "--agent",    "Mozilla/5.0 (X11; Linux x86_64) \\ \t tab", "--page",   "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+      "--new",      "https://example.test/a b?q=\"x\"&r='y'",
+      "--filename", "my \"file\" (1).bin",
+      "--referer",  "",
+      "--agent",    "Mozilla/5.0 (X11; Linux x86_64) \\ \t tab",
+      "--page",     "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
       "--filename", "-- --kind",
   };
   auto child = spawn_self(args, exe);
@@ -103,8 +106,8 @@ TEST_F(FakeSelf, ChildHasNoInheritedSocket) {
 
 TEST_F(FakeSelf, LaunchedChildrenLeaveNoZombie) {
   const fs::path pid_file = dir_ / "pid";
-  const auto exe = script("echo $$ > '" + pid_file.string() + ".t'\nmv '" + pid_file.string() + ".t' '" +
-                          pid_file.string() + "'\n");
+  const auto exe =
+      script("echo $$ > '" + pid_file.string() + ".t'\nmv '" + pid_file.string() + ".t' '" + pid_file.string() + "'\n");
   // True as soon as the child exists, whatever it then does.
   EXPECT_TRUE(launch_self({"--download", "42"}, exe));
   pid_t pid = 0;
@@ -125,15 +128,17 @@ TEST_F(FakeSelf, LaunchedChildrenLeaveNoZombie) {
 }
 
 TEST_F(FakeSelf, WatchedChildSaysWhetherItFailed) {
-  for (const auto& [body, failed] : std::vector<std::pair<std::string, bool>>{
-           {"exit 0\n", false}, {"exit 1\n", true}, {"kill -9 $$\n", true}}) {
+  for (const auto& [body, failed] :
+       std::vector<std::pair<std::string, bool>>{{"exit 0\n", false}, {"exit 1\n", true}, {"kill -9 $$\n", true}}) {
     auto ended = std::make_shared<std::promise<bool>>();
     auto result = ended->get_future();
-    ASSERT_TRUE(launch_self_watched({"--new", "x"}, [ended](bool f) { ended->set_value(f); }, script(body)));
+    ASSERT_TRUE(launch_self_watched(
+        {"--new", "x"}, [ended](bool f) { ended->set_value(f); }, script(body)));
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << body;
     EXPECT_EQ(result.get(), failed) << body;
   }
-  EXPECT_FALSE(launch_self_watched({"--new", "x"}, [](bool) { ADD_FAILURE(); }, dir_ / "missing"));
+  EXPECT_FALSE(launch_self_watched(
+      {"--new", "x"}, [](bool) { ADD_FAILURE(); }, dir_ / "missing"));
 }
 
 TEST_F(FakeSelf, StartFailuresGiveNothing) {

@@ -37,7 +37,9 @@ struct Shared {
     app.hooks.settings.read_settings = [this] { return record; };
     app.hooks.settings.commit_settings = [this](SettingsChange change) { return ready(store(change)); };
     app.hooks.settings.change_settings = [this](SettingsChange change) { return store(change); };
-    app.hooks.jobs.create_job = [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> { return Job{}; };
+    app.hooks.jobs.create_job = [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> {
+      return Job{};
+    };
     start_settings_edit(app, record);
   }
   SettingsSaved store(const SettingsChange& change) {

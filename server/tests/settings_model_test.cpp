@@ -39,9 +39,9 @@ TEST(SettingsModel, TypedNumbersOfTheSavedRecord) {
     std::uint32_t chunks;
     std::uint32_t jobs;
   };
-  const std::vector<Case> counts = {{"0", 1, 1},  {"33", 32, 32}, {"+4", 4, 4},   {"", 8, 6},
-                                    {"abc", 8, 6}, {" 4", 8, 6},  {"99999999999", 8, 6}, {"++4", 8, 6},
-                                    {"-3", 8, 6}, {"4 ", 8, 6}, {"32", 32, 32}};
+  const std::vector<Case> counts = {{"0", 1, 1},   {"33", 32, 32}, {"+4", 4, 4},          {"", 8, 6},
+                                    {"abc", 8, 6}, {" 4", 8, 6},   {"99999999999", 8, 6}, {"++4", 8, 6},
+                                    {"-3", 8, 6},  {"4 ", 8, 6},   {"32", 32, 32}};
   for (const auto& c : counts) {
     EXPECT_EQ(count_from_text(c.text, 8), c.chunks) << c.text;
     EXPECT_EQ(count_from_text(c.text, 6), c.jobs) << c.text;

@@ -45,8 +45,8 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   };
   hooks.settings.list_adapters = [&] {
     ++listings;
-    return ready_future(std::vector<wendrill_core::NetAdapter>{
-        {"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false}});
+    return ready_future(
+        std::vector<wendrill_core::NetAdapter>{{"eth0", *wendrill_core::IpAddress::parse("10.0.0.2"), false}});
   };
   hooks.windows.read_power = [] {
     PowerView p;

@@ -53,9 +53,9 @@ TEST(SettingsJson, OnlyRequiredKeysAndShortArrayTakeAbsentKeyDefaults) {
   expected.default_chunks = 4;
   expected.max_concurrent = 2;
   expected.autostart = false;
-  for (const std::string& text : {std::string("{") + kRequired + "}",
-                                 std::string(" \n{") + kRequired + ",\"x\":[{}],\"x\":1}\r\n\t",
-                                 std::string(R"(["D",4,2,null,false,null])")}) {
+  for (const std::string& text :
+       {std::string("{") + kRequired + "}", std::string(" \n{") + kRequired + ",\"x\":[{}],\"x\":1}\r\n\t",
+        std::string(R"(["D",4,2,null,false,null])")}) {
     auto r = settings_from_json(text);
     ASSERT_TRUE(r.ok()) << text << " -> " << r.error().message();
     EXPECT_EQ(*r, expected) << text;
@@ -63,27 +63,29 @@ TEST(SettingsJson, OnlyRequiredKeysAndShortArrayTakeAbsentKeyDefaults) {
   auto allow = settings_from_json(settings_with(R"("metered_policy":{"allow":null})"));
   ASSERT_TRUE(allow.ok()) << allow.error().message();
   EXPECT_EQ(allow->metered_policy, MeteredPolicy::Allow);
-  auto zeros = settings_from_json(R"({"download_dir":"","default_chunks":0,"max_concurrent":0,"autostart":true,"metered_cap_mb":0,"sort_rules":[]})");
+  auto zeros = settings_from_json(
+      R"({"download_dir":"","default_chunks":0,"max_concurrent":0,"autostart":true,"metered_cap_mb":0,"sort_rules":[]})");
   ASSERT_TRUE(zeros.ok()) << zeros.error().message();
   EXPECT_EQ(zeros->default_chunks, 0u);
   EXPECT_TRUE(zeros->sort_rules.empty());
 }
 
 TEST(ScheduleRuleJson, MinimalRuleUnusualDaysAndArrayForm) {
-  auto r = settings_from_json(settings_with(
-      R"("schedule":[{"start":"09:00","end":"17:00","other":[1]},)"
-      R"({"name":" n ","days":[7,0,0],"start":"25:00","end":"x","limit_kbps":0,"pause":true},)"
-      R"(["four",[1],"01:00","02:00"]])"));
+  auto r = settings_from_json(
+      settings_with(R"("schedule":[{"start":"09:00","end":"17:00","other":[1]},)"
+                    R"({"name":" n ","days":[7,0,0],"start":"25:00","end":"x","limit_kbps":0,"pause":true},)"
+                    R"(["four",[1],"01:00","02:00"]])"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->schedule.size(), 3u);
   EXPECT_EQ(r->schedule[0], (ScheduleRule{"", {}, "09:00", "17:00", std::nullopt, false}));
   EXPECT_EQ(r->schedule[1], (ScheduleRule{" n ", {7, 0, 0}, "25:00", "x", 0, true}));
   EXPECT_EQ(r->schedule[2], (ScheduleRule{"four", {1}, "01:00", "02:00", std::nullopt, false}));
   const std::string text = settings_to_json(*r);
-  EXPECT_NE(text.find(R"("schedule":[{"name":"","days":[],"start":"09:00","end":"17:00","limit_kbps":null,"pause":false},)"
-                      R"({"name":" n ","days":[7,0,0],"start":"25:00","end":"x","limit_kbps":0,"pause":true},)"
-                      R"({"name":"four","days":[1],"start":"01:00","end":"02:00","limit_kbps":null,"pause":false}],)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("schedule":[{"name":"","days":[],"start":"09:00","end":"17:00","limit_kbps":null,"pause":false},)"
+                R"({"name":" n ","days":[7,0,0],"start":"25:00","end":"x","limit_kbps":0,"pause":true},)"
+                R"({"name":"four","days":[1],"start":"01:00","end":"02:00","limit_kbps":null,"pause":false}],)"),
+      std::string::npos)
       << text;
 }
 
@@ -99,19 +101,17 @@ TEST(SettingsJson, Refusals) {
       {R"({"download_dir":"","default_chunks":8,"max_concurrent":6})", "missing field `autostart`", D, "."},
       {R"({"autostart":true,"max_concurrent":6})", "missing field `download_dir`", D, "."},
       {settings_with(R"("autostart":true)"), "duplicate field `autostart`", D, "."},
-      {settings_with(R"("metered_policy":"Cap")"),
-       "unknown variant `Cap`, expected one of `skip`, `cap`, `allow`", D, "metered_policy"},
+      {settings_with(R"("metered_policy":"Cap")"), "unknown variant `Cap`, expected one of `skip`, `cap`, `allow`", D,
+       "metered_policy"},
       {settings_with(R"("metered_policy":"CAP")"), "unknown variant `CAP`", D, "metered_policy"},
       {settings_with(R"("metered_policy":null)"), "expected value", S, "."},
       {settings_with(R"("metered_policy":true)"), "expected value", S, "."},
       {R"({"download_dir":"","default_chunks":8.0})", "invalid type: floating point `8.0`, expected u32", D,
        "default_chunks"},
-      {R"({"download_dir":"","default_chunks":"8"})", "invalid type: string \"8\", expected u32", D,
+      {R"({"download_dir":"","default_chunks":"8"})", "invalid type: string \"8\", expected u32", D, "default_chunks"},
+      {R"({"download_dir":"","default_chunks":-1})", "invalid value: integer `-1`, expected u32", D, "default_chunks"},
+      {R"({"download_dir":"","default_chunks":4294967296})", "invalid value: integer `4294967296`, expected u32", D,
        "default_chunks"},
-      {R"({"download_dir":"","default_chunks":-1})", "invalid value: integer `-1`, expected u32", D,
-       "default_chunks"},
-      {R"({"download_dir":"","default_chunks":4294967296})", "invalid value: integer `4294967296`, expected u32",
-       D, "default_chunks"},
       {settings_with(R"("metered_cap_mb":-5)"), "invalid value: integer `-5`, expected u64", D, "metered_cap_mb"},
       {settings_with(R"("keep_awake":1)"), "invalid type: integer `1`, expected a boolean", D, "keep_awake"},
       {settings_with(R"("bonding_links":null)"), "invalid type: null, expected a sequence", D, "bonding_links"},
@@ -131,24 +131,23 @@ TEST(SettingsJson, Refusals) {
       {settings_with(R"("schedule":[{"start":"09:00"}])"), "missing field `end`", D, "schedule[0]"},
       {settings_with(R"("schedule":[{"start":"1","end":"2","days":[256]}])"),
        "invalid value: integer `256`, expected u8", D, "schedule[0].days[0]"},
-      {settings_with(R"("schedule":[{"start":"1","end":"2","days":[-1]}])"),
-       "invalid value: integer `-1`, expected u8", D, "schedule[0].days[0]"},
+      {settings_with(R"("schedule":[{"start":"1","end":"2","days":[-1]}])"), "invalid value: integer `-1`, expected u8",
+       D, "schedule[0].days[0]"},
       {settings_with(R"("schedule":[{"start":"1","end":"2","days":[1.5]}])"),
        "invalid type: floating point `1.5`, expected u8", D, "schedule[0].days[0]"},
-      {settings_with(R"("schedule":[{"start":"1","end":"2","days":null}])"),
-       "invalid type: null, expected a sequence", D, "schedule[0].days"},
-      {settings_with(R"("schedule":[{"start":"1","end":"2","pause":null}])"),
-       "invalid type: null, expected a boolean", D, "schedule[0].pause"},
-      {settings_with(R"("schedule":[{"name":"a","name":"a","start":"1","end":"2"}])"), "duplicate field `name`",
-       D, "schedule[0]"},
+      {settings_with(R"("schedule":[{"start":"1","end":"2","days":null}])"), "invalid type: null, expected a sequence",
+       D, "schedule[0].days"},
+      {settings_with(R"("schedule":[{"start":"1","end":"2","pause":null}])"), "invalid type: null, expected a boolean",
+       D, "schedule[0].pause"},
+      {settings_with(R"("schedule":[{"name":"a","name":"a","start":"1","end":"2"}])"), "duplicate field `name`", D,
+       "schedule[0]"},
       {settings_with(R"("schedule":[["n",[],"1"]])"), "invalid length 3, expected struct ScheduleRule with 6 elements",
        D, "schedule[0]"},
       {settings_with(R"("schedule":["n"])"), "invalid type: string \"n\", expected struct ScheduleRule", D,
        "schedule[0]"},
       // Sort rules.
       {settings_with(R"("sort_rules":null)"), "invalid type: null, expected a sequence", D, "sort_rules"},
-      {settings_with(R"("sort_rules":[{"name":"a","extensions":[]}])"), "missing field `folder`", D,
-       "sort_rules[0]"},
+      {settings_with(R"("sort_rules":[{"name":"a","extensions":[]}])"), "missing field `folder`", D, "sort_rules[0]"},
       {settings_with(R"("sort_rules":[["a",[]]])"), "invalid length 2, expected struct SortRule with 3 elements", D,
        "sort_rules[0]"},
       // Syntax faults inside the record.
@@ -178,9 +177,9 @@ TEST(SettingsJson, EscapedKeysAndByteReader) {
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().reason, "duplicate field `autostart`");
 
-  for (const std::string& text : {settings_with("\"ignored_update_version\":\"\xC3\x28\""),
-                                 settings_with("\"bonding_links\":[\"\xFF\"]"),
-                                 settings_with("\"schedule\":[{\"start\":\"\xED\xA0\x80\",\"end\":\"2\"}]")}) {
+  for (const std::string& text :
+       {settings_with("\"ignored_update_version\":\"\xC3\x28\""), settings_with("\"bonding_links\":[\"\xFF\"]"),
+        settings_with("\"schedule\":[{\"start\":\"\xED\xA0\x80\",\"end\":\"2\"}]")}) {
     auto r = settings_from_json_bytes(bytes(text));
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().reason, "invalid unicode code point");
@@ -191,8 +190,8 @@ TEST(SettingsJson, EscapedKeysAndByteReader) {
 }
 
 std::string random_text(std::mt19937_64& rng) {
-  static const std::vector<std::string> pieces = {"a", "\"", "\\", "/", "\x7f", "é", "😀", " ", "\t",
-                                                  "\n", "\x01", "\x1f", "C:", "0"};
+  static const std::vector<std::string> pieces = {"a", "\"", "\\", "/",    "\x7f", "é",  "😀",
+                                                  " ", "\t", "\n", "\x01", "\x1f", "C:", "0"};
   std::string s;
   for (auto n = rng() % 5; n > 0; --n) s += pieces[rng() % pieces.size()];
   return s;
@@ -243,8 +242,8 @@ TEST(PowerRecordsJson, StatusGoldenAndActionWords) {
   EXPECT_EQ(power_status_to_json(PowerStatus{}),
             R"({"armed":"none","pending_seconds":null,"last_executed":null,"keeping_awake":false,)"
             R"("schedule_note":null,"limit_kbps":null,"holding_downloads":false})");
-  PowerStatus s{PowerAction::Hibernate, 0, "Sleep \"now\"", true, "Speed limit from schedule (Night)",
-                1536 >> 10, true};
+  PowerStatus s{
+      PowerAction::Hibernate, 0, "Sleep \"now\"", true, "Speed limit from schedule (Night)", 1536 >> 10, true};
   EXPECT_EQ(power_status_to_json(s),
             R"x({"armed":"hibernate","pending_seconds":0,"last_executed":"Sleep \"now\"","keeping_awake":true,)x"
             R"x("schedule_note":"Speed limit from schedule (Night)","limit_kbps":1,"holding_downloads":true})x");

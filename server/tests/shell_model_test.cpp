@@ -76,15 +76,13 @@ TEST(ShellRefresh, NewDownloadsAreSeenOnceAndOnlyWhenFreshAndActive) {
   std::set<JobId> known = {id_of("old")};
   const std::int64_t started = 1000;
   std::vector<Job> jobs = {
-      job("old", JobStatus::Downloading, 0, 0, 2000),   // already known
-      job("before", JobStatus::Queued, 0, 0, 999),      // created before the window
-      job("done", JobStatus::Completed, 0, 0, 1500),    // finished before first seen
-      job("n1", JobStatus::Queued, 0, 0, 1000),         // created exactly at start counts
-      job("n2", JobStatus::Connecting, 0, 0, 1001),
-      job("n3", JobStatus::Downloading, 0, 0, 1002),
+      job("old", JobStatus::Downloading, 0, 0, 2000),  // already known
+      job("before", JobStatus::Queued, 0, 0, 999),     // created before the window
+      job("done", JobStatus::Completed, 0, 0, 1500),   // finished before first seen
+      job("n1", JobStatus::Queued, 0, 0, 1000),        // created exactly at start counts
+      job("n2", JobStatus::Connecting, 0, 0, 1001),   job("n3", JobStatus::Downloading, 0, 0, 1002),
   };
-  EXPECT_EQ(detect_new_downloads(jobs, known, started),
-            (std::vector<std::string>{"n1.bin", "n2.bin", "n3.bin"}));
+  EXPECT_EQ(detect_new_downloads(jobs, known, started), (std::vector<std::string>{"n1.bin", "n2.bin", "n3.bin"}));
   EXPECT_EQ(known.size(), 6u);
   EXPECT_TRUE(detect_new_downloads(jobs, known, started).empty());
   // A job first seen as failed is recorded but raises nothing.
@@ -200,8 +198,8 @@ TEST(Badges, BarsAndCase) {
   EXPECT_FLOAT_EQ(chunk_fill(chunk(0, kOpen, 0)), 0);
   EXPECT_FLOAT_EQ(chunk_fill(chunk(0, kOpen, 1)), 1);
   EXPECT_FLOAT_EQ(chunk_fill(chunk(100, 199, 50)), 0.5f);
-  EXPECT_FLOAT_EQ(chunk_fill(chunk(100, 50, 0)), 0);   // end below start counts as length 1
-  EXPECT_FLOAT_EQ(chunk_fill(chunk(0, 9, 1000)), 1);   // never above full
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(100, 50, 0)), 0);  // end below start counts as length 1
+  EXPECT_FLOAT_EQ(chunk_fill(chunk(0, 9, 1000)), 1);  // never above full
   EXPECT_FLOAT_EQ(chunk_fill(chunk(0, UINT64_MAX, 0)), 0);
   EXPECT_EQ(progress_end_colour(1.0f), (Rgba{255, 106, 0}));
   EXPECT_EQ(progress_end_colour(7.0f), (Rgba{255, 106, 0}));
@@ -209,7 +207,10 @@ TEST(Badges, BarsAndCase) {
   EXPECT_EQ(progress_end_colour(0.5f), (Rgba{255, 161, 0}));
   EXPECT_EQ(to_upper("Link monitor"), "LINK MONITOR");
   EXPECT_EQ(to_upper("ärger · straße · ελλάδα · файл"), "ÄRGER · STRASSE · ΕΛΛΆΔΑ · ФАЙЛ");
-  EXPECT_EQ(to_upper("\xff" "a"), "\uFFFD" "A");
+  EXPECT_EQ(to_upper("\xff"
+                     "a"),
+            "\uFFFD"
+            "A");
 }
 
 }  // namespace

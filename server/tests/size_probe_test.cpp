@@ -103,9 +103,8 @@ TEST(ProbeLinkSize, AnswersOfTheServer) {
     r.body = std::string(5000, 'a');
     return r;
   });
-  server.on("/hls-type", [](const RecordedRequest&) {
-    return Reply{200}.header("Content-Type", "application/VND.Apple.MPEGURL");
-  });
+  server.on("/hls-type",
+            [](const RecordedRequest&) { return Reply{200}.header("Content-Type", "application/VND.Apple.MPEGURL"); });
   server.on("/ranged", [](const RecordedRequest& q) {
     Reply get{206};
     get.body = "a";

@@ -53,8 +53,7 @@ class RawDb {
   }
   void insert_blob(const std::string& id, const std::string& bytes, bool as_text, std::int64_t updated_at) {
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3)", -1, &s,
-                                 nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3)", -1, &s, nullptr),
               SQLITE_OK);
     sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     if (as_text) {
@@ -190,9 +189,9 @@ TEST(Store, LoadCorrectsInterruptedJobsAndMissingPlan) {
     JobStatus stored;
     JobStatus loaded;
   } statuses[] = {
-      {JobStatus::Queued, JobStatus::Queued},           {JobStatus::Connecting, JobStatus::Paused},
-      {JobStatus::Downloading, JobStatus::Paused},      {JobStatus::Paused, JobStatus::Paused},
-      {JobStatus::Completed, JobStatus::Completed},     {JobStatus::Failed, JobStatus::Failed},
+      {JobStatus::Queued, JobStatus::Queued},       {JobStatus::Connecting, JobStatus::Paused},
+      {JobStatus::Downloading, JobStatus::Paused},  {JobStatus::Paused, JobStatus::Paused},
+      {JobStatus::Completed, JobStatus::Completed}, {JobStatus::Failed, JobStatus::Failed},
       {JobStatus::Cancelled, JobStatus::Cancelled},
   };
   std::uint8_t n = 1;

@@ -108,11 +108,33 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
   wendrill_test::TempDir dir;
   const fs::path www = dir / "www";
   fs::create_directories(www / "s");
-  auto made = wendrill_test::run_program(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-       "-t", std::to_string(kSegments), "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-f", "hls",
-       "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename", (www / "s/seg%d.ts").string(),
-       (www / "s/index.m3u8").string()});
+  auto made = wendrill_test::run_program({"ffmpeg",
+                                          "-nostdin",
+                                          "-hide_banner",
+                                          "-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc=size=64x48:rate=10",
+                                          "-t",
+                                          std::to_string(kSegments),
+                                          "-c:v",
+                                          "libx264",
+                                          "-g",
+                                          "10",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-f",
+                                          "hls",
+                                          "-hls_time",
+                                          "1",
+                                          "-hls_playlist_type",
+                                          "vod",
+                                          "-hls_segment_filename",
+                                          (www / "s/seg%d.ts").string(),
+                                          (www / "s/index.m3u8").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   // Our own server: every segment comes slowly, so the stream is still running when the
   // program dies; it records each request as it arrives.
@@ -150,8 +172,7 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
     Program first(log);
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(eventually(api_up, 30s)) << wendrill_test::read_file(log);
-    auto added = api(port, "POST", "/api/downloads",
-                     nlohmann::json{{"url", server.url("/s/index.m3u8")}}.dump());
+    auto added = api(port, "POST", "/api/downloads", nlohmann::json{{"url", server.url("/s/index.m3u8")}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     id = nlohmann::json::parse(added.body)["id"].get<std::string>();
     // Killed once the store holds a good part of the table, long before the end.

@@ -18,10 +18,13 @@ ScheduleRule rule(std::string start, std::string end, std::vector<std::uint8_t> 
 
 TEST(TimeRules, ParseHhmm) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"09:00", 540},  {" \t09:00 \n", 540}, {"7:5", 425},        {"+7:+05", 425},  {"00:00", 0},
-      {"23:59", 1439}, {"09 :00", {}},       {"24:00", {}},       {"12:60", {}},    {"0930", {}},
-      {"9.30", {}},    {"-1:00", {}},        {":30", {}},         {"12:", {}},      {"12:30:00", {}},
-      {"+:00", {}},    {"4294967296:00", {}}, {"00004294967295:0", {}}, {"", {}},  {"1 2:00", {}},
+      {"09:00", 540},  {" \t09:00 \n", 540},  {"7:5", 425},
+      {"+7:+05", 425}, {"00:00", 0},          {"23:59", 1439},
+      {"09 :00", {}},  {"24:00", {}},         {"12:60", {}},
+      {"0930", {}},    {"9.30", {}},          {"-1:00", {}},
+      {":30", {}},     {"12:", {}},           {"12:30:00", {}},
+      {"+:00", {}},    {"4294967296:00", {}}, {"00004294967295:0", {}},
+      {"", {}},        {"1 2:00", {}},
   };
   for (const auto& [text, minute] : cases) EXPECT_EQ(parse_hhmm(text), minute) << '"' << text << '"';
 }
@@ -80,17 +83,33 @@ TEST(TimeRules, DecisionFromTheFirstMatchingRule) {
       // A pause rule keeps the global limit.
       {{rule("09:00", "17:00", {}, 100, true, "Hold")}, 5000, 5000, "Paused by schedule (Hold)", true},
       // The name is kept as stored; a blank one gives way to the times as stored.
-      {{rule("22:00", "06:00", {}, 100, false, "   ")}, std::nullopt, 102400,
-       "Speed limit from schedule (22:00-06:00)", false, at(kThu, 23, 0)},
-      {{rule(" 9:00", "17:00", {}, 1, false, " Desk ")}, std::nullopt, 1024, "Speed limit from schedule ( Desk )",
+      {{rule("22:00", "06:00", {}, 100, false, "   ")},
+       std::nullopt,
+       102400,
+       "Speed limit from schedule (22:00-06:00)",
+       false,
+       at(kThu, 23, 0)},
+      {{rule(" 9:00", "17:00", {}, 1, false, " Desk ")},
+       std::nullopt,
+       1024,
+       "Speed limit from schedule ( Desk )",
        false},
       // Only the first match counts; unreadable rules are skipped.
       {{rule("24:00", "06:00", {}, 1), rule("09:00", "17:00", {}, 2, false, "A"), rule("00:00", "00:00", {}, 3, true)},
-       std::nullopt, 2048, "Speed limit from schedule (A)", false},
-      {{rule("11:00", "13:00", {}, std::nullopt, true, "P"), rule("09:00", "17:00", {}, 2)}, 7, 7,
-       "Paused by schedule (P)", true},
-      {{rule("09:00", "17:00", {}, UINT64_MAX)}, std::nullopt, UINT64_MAX,
-       "Speed limit from schedule (09:00-17:00)", false},
+       std::nullopt,
+       2048,
+       "Speed limit from schedule (A)",
+       false},
+      {{rule("11:00", "13:00", {}, std::nullopt, true, "P"), rule("09:00", "17:00", {}, 2)},
+       7,
+       7,
+       "Paused by schedule (P)",
+       true},
+      {{rule("09:00", "17:00", {}, UINT64_MAX)},
+       std::nullopt,
+       UINT64_MAX,
+       "Speed limit from schedule (09:00-17:00)",
+       false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     AppSettings settings;

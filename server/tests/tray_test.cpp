@@ -298,8 +298,8 @@ TEST_F(TrayOnBus, RegistersWithTheWatcherAndServesItsProperties) {
     EXPECT_STREQ(path, kMenuPath);
     sd_bus_message_unref(reply);
     int is_menu = -1;
-    ASSERT_GE(sd_bus_get_property_trivial(client_, svc.c_str(), kItemPath, kItemInterface, "ItemIsMenu", nullptr,
-                                          'b', &is_menu),
+    ASSERT_GE(sd_bus_get_property_trivial(client_, svc.c_str(), kItemPath, kItemInterface, "ItemIsMenu", nullptr, 'b',
+                                          &is_menu),
               0);
     EXPECT_EQ(is_menu, 0);
   }
@@ -307,9 +307,9 @@ TEST_F(TrayOnBus, RegistersWithTheWatcherAndServesItsProperties) {
   // IconPixmap: several sizes of our icon as ARGB32 in network byte order.
   {
     sd_bus_message* reply = nullptr;
-    ASSERT_GE(sd_bus_get_property(client_, svc.c_str(), kItemPath, kItemInterface, "IconPixmap", nullptr, &reply,
-                                  "a(iiay)"),
-              0);
+    ASSERT_GE(
+        sd_bus_get_property(client_, svc.c_str(), kItemPath, kItemInterface, "IconPixmap", nullptr, &reply, "a(iiay)"),
+        0);
     ASSERT_GE(sd_bus_message_enter_container(reply, 'a', "(iiay)"), 0);
     std::vector<int> sizes;
     while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {

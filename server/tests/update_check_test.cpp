@@ -17,7 +17,8 @@ using namespace wendrill;
 using nlohmann::json;
 
 std::string doc(const json& assets, const json& extra = json::object()) {
-  json d = {{"tag_name", "v2.0.0"}, {"published_at", "2024-05-01T08:00:00Z"}, {"body", "  Fixes.\n"}, {"assets", assets}};
+  json d = {
+      {"tag_name", "v2.0.0"}, {"published_at", "2024-05-01T08:00:00Z"}, {"body", "  Fixes.\n"}, {"assets", assets}};
   for (const auto& [k, v] : extra.items()) d[k] = v;
   return d.dump();
 }
@@ -29,9 +30,9 @@ json asset(const std::string& name, const std::string& url, const json& size = 1
 }
 
 TEST(ReleaseDocument, ReadsVersionDateNotesAndTheExecutable) {
-  const auto r = read_release(doc(json::array({asset("setup.zip", "u0"), asset("Tools-Linux-X86_64", "u1"),
-                                               asset("Wendrill-2.0.0-linux-x86_64", "u2", 1536),
-                                               asset("wendrill-2.0.0-linux-x86_64.SIG", "u3")})));
+  const auto r = read_release(doc(
+      json::array({asset("setup.zip", "u0"), asset("Tools-Linux-X86_64", "u1"),
+                   asset("Wendrill-2.0.0-linux-x86_64", "u2", 1536), asset("wendrill-2.0.0-linux-x86_64.SIG", "u3")})));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->version, "2.0.0");
   EXPECT_EQ(r->published, "2024-05-01");
@@ -43,7 +44,8 @@ TEST(ReleaseDocument, ReadsVersionDateNotesAndTheExecutable) {
 
 TEST(ReleaseDocument, ChoiceOfExecutableAndItsSize) {
   // Without the product word the document's order decides; only the first is considered.
-  auto r = read_release(doc(json::array({asset("tools-linux-x86_64", "first"), asset("setup-linux-x86_64", "second")})));
+  auto r =
+      read_release(doc(json::array({asset("tools-linux-x86_64", "first"), asset("setup-linux-x86_64", "second")})));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->download_url, "first");
   EXPECT_EQ(r->signature_url, "");
@@ -69,8 +71,8 @@ TEST(ReleaseDocument, VersionTagsAndDates) {
   const struct {
     json tag;
     const char* version;  // empty: the missing-tag error
-  } cases[] = {{"v2.0.0", "2.0.0"}, {"vv1.4", "1.4"}, {" v 3 ", "v 3"}, {"V1", "V1"}, {"v", ""},
-               {"  ", ""},          {json(), ""},   {json(7), ""}};
+  } cases[] = {{"v2.0.0", "2.0.0"}, {"vv1.4", "1.4"}, {" v 3 ", "v 3"}, {"V1", "V1"},
+               {"v", ""},           {"  ", ""},       {json(), ""},     {json(7), ""}};
   for (const auto& c : cases) {
     json extra = {{"tag_name", c.tag}};
     const auto r = read_release(doc(assets, extra));
@@ -157,7 +159,8 @@ TEST(UpdateCheck, AddressFromTheEnvironment) {
   unsetenv("WENDRILL_UPDATE_URL");
 
   // An empty address is used as it stands, and a closed port fails alike.
-  for (const std::string& url : {std::string(), "http://127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port()) + "/"}) {
+  for (const std::string& url :
+       {std::string(), "http://127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port()) + "/"}) {
     const auto r = checked(run_check(url));
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r).rfind("network error: ", 0), 0u) << std::get<std::string>(r);

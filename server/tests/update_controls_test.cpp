@@ -131,9 +131,9 @@ TEST(AboutPageActions, IgnoreStopIgnoringInstallAndCheck) {
   // The same release found again stays skipped; 2.0.1 is offered.
   EXPECT_EQ(apply_update_message(us::Checking{}, um::Checked{r}, app.ignored_update_version, "1.1.2").status,
             UpdateStatus(us::Skipped{r}));
-  EXPECT_EQ(apply_update_message(us::Checking{}, um::Checked{release("2.0.1")}, app.ignored_update_version, "1.1.2")
-                .status,
-            UpdateStatus(us::Available{release("2.0.1")}));
+  EXPECT_EQ(
+      apply_update_message(us::Checking{}, um::Checked{release("2.0.1")}, app.ignored_update_version, "1.1.2").status,
+      UpdateStatus(us::Available{release("2.0.1")}));
 
   // Ignore while not offered is dropped.
   ui::apply_update_requests(app, req, app.update_status);
@@ -194,9 +194,9 @@ TEST(UpdateSectionTexts, SizesNotesHeadlinesButtonsAndTheReleaseDate) {
     UpdateStatus status;
     const char* label;
     bool enabled;
-  } cases[] = {{us::NotChecked{}, "Check for updates", true}, {us::Checking{}, "Check for updates", false},
-               {us::UpToDate{}, "Check again", true},         {us::Available{r}, "Check for updates", true},
-               {us::Skipped{r}, "Check again", true},         {us::Installing{}, "Check for updates", false},
+  } cases[] = {{us::NotChecked{}, "Check for updates", true},  {us::Checking{}, "Check for updates", false},
+               {us::UpToDate{}, "Check again", true},          {us::Available{r}, "Check for updates", true},
+               {us::Skipped{r}, "Check again", true},          {us::Installing{}, "Check for updates", false},
                {us::Restarting{}, "Check for updates", false}, {us::Failed{"x"}, "Try again", true}};
   for (const auto& c : cases) {
     EXPECT_STREQ(ui::check_button_label(c.status), c.label) << c.status.index();

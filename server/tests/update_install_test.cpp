@@ -250,8 +250,8 @@ TEST(UpdateInstall, ScriptTakesItsValuesOnlyAsArguments) {
   ASSERT_TRUE(ended.ok());
   const pid_t gone = ended->pid();
   ended->wait();
-  auto run = wendrill_test::run_process({"/bin/sh", script.string(), fresh.string(), target.string(), std::to_string(gone)},
-                                        std::chrono::seconds(60));
+  auto run = wendrill_test::run_process(
+      {"/bin/sh", script.string(), fresh.string(), target.string(), std::to_string(gone)}, std::chrono::seconds(60));
   ASSERT_FALSE(run.timed_out);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -265,8 +265,8 @@ TEST(UpdateInstall, ScriptTakesItsValuesOnlyAsArguments) {
   fs::create_directories(work);
   ASSERT_TRUE(wendrill_test::write_file(script, text));
   ASSERT_TRUE(wendrill_test::write_file(fresh, "x"));
-  auto refused =
-      wendrill_test::run_process({"/bin/sh", script.string(), fresh.string(), target.string(), "1;2"}, std::chrono::seconds(60));
+  auto refused = wendrill_test::run_process({"/bin/sh", script.string(), fresh.string(), target.string(), "1;2"},
+                                            std::chrono::seconds(60));
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(script));

@@ -16,11 +16,20 @@ TEST(UpdateVersion, ParsesNumbersAndSkipsOtherPieces) {
     const char* text;
     V numbers;
   } cases[] = {
-      {"v1.1.3", {1, 1, 3}},      {"vv2.0", {2, 0}},        {"v1.2.10", {1, 2, 10}},
-      {"1.2.0-rc.1", {1, 2, 0, 1}}, {"2.0 beta", {2}},        {"1.2-beta.7", {1, 2, 7}},
-      {"1.2+build.5", {1, 2, 5}}, {" 1 . 4 ", {1, 4}},      {"release-7", {7}},
-      {"beta", {}},               {"", {}},                 {"1..2", {1, 2}},
-      {"V1.2", {2}},              {"1.99999999999999999999", {1}},  // beyond 64 bits is not a number
+      {"v1.1.3", {1, 1, 3}},
+      {"vv2.0", {2, 0}},
+      {"v1.2.10", {1, 2, 10}},
+      {"1.2.0-rc.1", {1, 2, 0, 1}},
+      {"2.0 beta", {2}},
+      {"1.2-beta.7", {1, 2, 7}},
+      {"1.2+build.5", {1, 2, 5}},
+      {" 1 . 4 ", {1, 4}},
+      {"release-7", {7}},
+      {"beta", {}},
+      {"", {}},
+      {"1..2", {1, 2}},
+      {"V1.2", {2}},
+      {"1.99999999999999999999", {1}},  // beyond 64 bits is not a number
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.numbers) << c.text;
 }
@@ -30,9 +39,9 @@ TEST(UpdateVersion, ComparesAgainstTheRunningVersion) {
   const struct {
     const char* tag;
     bool newer;
-  } cases[] = {{"v1.1.3", true}, {"1.1.2.0", false}, {"1.1.2", false}, {"1.1", false},
-               {"1.2-beta", true}, {"2", true}, {"", false}, {"v1.1.2.1", true}, {"0.9.9", false},
-               {"1.1.10", true}, {"1.2", true}, {"release-7", true}, {"no digits", false}};
+  } cases[] = {{"v1.1.3", true}, {"1.1.2.0", false},  {"1.1.2", false},    {"1.1", false},   {"1.2-beta", true},
+               {"2", true},      {"", false},         {"v1.1.2.1", true},  {"0.9.9", false}, {"1.1.10", true},
+               {"1.2", true},    {"release-7", true}, {"no digits", false}};
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.tag, kVersion), c.newer) << c.tag;
 }
 

@@ -15,8 +15,8 @@ namespace {
 
 using namespace wendrill;
 namespace wc = wendrill_core;
-using wendrill_test::HttpTestServer;
 using std::chrono::milliseconds;
+using wendrill_test::HttpTestServer;
 
 class WindowJobOps : public ::testing::Test {
  protected:

@@ -165,9 +165,9 @@ class DownloadWindowProcess : public ::testing::Test {
   }
 
   bool remove_job(const std::string& id) {
-    auto r = wendrill_core::run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X",
-                                                          "DELETE", api_ + "/api/downloads/" + id},
-                                        within(10s));
+    auto r = wendrill_core::run_program(
+        "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", api_ + "/api/downloads/" + id},
+        within(10s));
     return r && r->out == "200";
   }
 
@@ -194,7 +194,8 @@ class DownloadWindowProcess : public ::testing::Test {
 
 TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollowsTheJob) {
   const std::string url = nginx_->url("/small.bin");
-  auto captured = client_.post_json(api_ + "/api/capture", nlohmann::json{{"url", url}, {"filename", "small.bin"}}.dump());
+  auto captured =
+      client_.post_json(api_ + "/api/capture", nlohmann::json{{"url", url}, {"filename", "small.bin"}}.dump());
   ASSERT_TRUE(captured && captured->success());
   EXPECT_EQ(captured->body, R"({"ok":true,"pending":true})");
 
@@ -232,7 +233,8 @@ TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollow
 }
 
 TEST_F(DownloadWindowProcess, DownloadWindowShowsARunningJobAndClosesWhenItIsRemoved) {
-  auto created = client_.post_json(api_ + "/api/downloads", nlohmann::json{{"url", nginx_->url("/slow/big.bin")}}.dump());
+  auto created =
+      client_.post_json(api_ + "/api/downloads", nlohmann::json{{"url", nginx_->url("/slow/big.bin")}}.dump());
   ASSERT_TRUE(created && created->success());
   const std::string id = nlohmann::json::parse(created->body)["id"];
 

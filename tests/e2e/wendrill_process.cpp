@@ -110,8 +110,8 @@ void WendrillProcess::signal(int signo) const {
 }
 
 RawResponse WendrillProcess::request(std::string_view method, std::string_view path, std::string_view json) const {
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port_) + "\r\nConnection: close\r\n";
+  std::string req = std::string(method) + " " + std::string(path) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n";
   if (!json.empty()) {
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n";
   } else if (method == "POST" || method == "PUT") {

@@ -19,10 +19,10 @@
 namespace wendrill_test {
 
 struct WendrillOptions {
-  std::filesystem::path home;                  // HOME, data and download folders below it
-  std::string display;                         // DISPLAY; empty: none
-  std::uint16_t port = 0;                      // the API's port; 0: a free one
-  bool without_root_override = false;          // run without the capabilities that let root write anything
+  std::filesystem::path home;                   // HOME, data and download folders below it
+  std::string display;                          // DISPLAY; empty: none
+  std::uint16_t port = 0;                       // the API's port; 0: a free one
+  bool without_root_override = false;           // run without the capabilities that let root write anything
   std::map<std::string, std::string> env = {};  // more variables, or overrides
 };
 

@@ -38,7 +38,6 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
 // first free "stem (n).ext" for n = 1 .. max_number, without ever opening an
 // existing file; the name is then the caller's to overwrite (an ffmpeg
 // output). None when every name is taken or the file cannot be created.
-std::optional<std::filesystem::path> reserve_free_file(const std::filesystem::path& wanted,
-                                                       unsigned max_number = 999);
+std::optional<std::filesystem::path> reserve_free_file(const std::filesystem::path& wanted, unsigned max_number = 999);
 
 }  // namespace wendrill_core

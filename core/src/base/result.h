@@ -23,24 +23,41 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class U>
-    requires std::is_convertible_v<U, E>
-  Result(Unexpected<U> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  requires std::is_convertible_v<U, E> Result(Unexpected<U> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -51,14 +68,22 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class U>
-    requires std::is_convertible_v<U, E>
-  Result(Unexpected<U> e) : err_(E(std::move(e.error))), failed_(true) {}
+  requires std::is_convertible_v<U, E> Result(Unexpected<U> e) : err_(E(std::move(e.error))), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  E& error() & { assert(failed_); return err_; }
-  const E& error() const& { assert(failed_); return err_; }
-  E&& error() && { assert(failed_); return std::move(err_); }
+  E& error() & {
+    assert(failed_);
+    return err_;
+  }
+  const E& error() const& {
+    assert(failed_);
+    return err_;
+  }
+  E&& error() && {
+    assert(failed_);
+    return std::move(err_);
+  }
 
  private:
   E err_{};

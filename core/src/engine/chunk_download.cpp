@@ -32,8 +32,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
   std::uint64_t length = chunk_length(ctx.start, ctx.end);
   const std::uint64_t from = ctx.start + ctx.written;
   // An open-ended range of known size on a server with ranges asks only for what is missing.
-  const bool ranged =
-      !ctx.open_ended || (ctx.supports_range && ctx.written > 0 && ctx.end != kUnknownSizeEnd);
+  const bool ranged = !ctx.open_ended || (ctx.supports_range && ctx.written > 0 && ctx.end != kUnknownSizeEnd);
   if (ranged && (from < ctx.start || from > ctx.end)) co_return CoreResult<void>{};
 
   HttpRequest req;
@@ -49,8 +48,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
   const int status = resp.status();
   if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
-    co_return fail(CoreError::other(
-        fmt::format("chunk {} failed: {}", ctx.index, status_text(status))));
+    co_return fail(CoreError::other(fmt::format("chunk {} failed: {}", ctx.index, status_text(status))));
   }
 
   // Bytes at the front of the body that are already in the file.
@@ -60,8 +58,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
       auto cr = resp.headers().get("content-range");
       auto first = cr ? content_range_first(*cr) : std::nullopt;
       if (!first || *first != from) {
-        co_return fail(CoreError::other(
-            fmt::format("chunk {} failed: the answer holds another range", ctx.index)));
+        co_return fail(CoreError::other(fmt::format("chunk {} failed: the answer holds another range", ctx.index)));
       }
     } else if (ctx.open_ended) {
       skip = ctx.written;  // the whole resource from its first byte
@@ -76,8 +73,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
       if (ctx.progress) ctx.progress->set(ctx.progress_slot, 0);
       length = chunk_length(ctx.start, ctx.end);
     } else {
-      co_return fail(CoreError::other(
-          fmt::format("chunk {} failed: the server ignored the range request", ctx.index)));
+      co_return fail(CoreError::other(fmt::format("chunk {} failed: the server ignored the range request", ctx.index)));
     }
   } else {
     skip = ctx.written;
@@ -107,8 +103,8 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
     // A whole block per write. Under a limit, each portion the limiters grant is written
     // as soon as it is granted, so the bytes keep the limit's pace, and a pause or cancel
     // that came while the limiters held the rest back acts before it is written.
-    const bool limited = ctx.job_limiter.current_limit().value_or(0) > 0 ||
-                         ctx.engine_limiter.current_limit().value_or(0) > 0;
+    const bool limited =
+        ctx.job_limiter.current_limit().value_or(0) > 0 || ctx.engine_limiter.current_limit().value_or(0) > 0;
     while (!data.empty()) {
       const std::uint64_t granted = co_await acquire_portion(ctx.job_limiter, ctx.engine_limiter, data.size());
       const auto part = data.first(static_cast<std::size_t>(granted));
@@ -143,8 +139,7 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
 
 }  // namespace
 
-asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause,
-                                                    WatchReceiver<bool>& cancel) {
+asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause, WatchReceiver<bool>& cancel) {
   while (pause.borrow()) {
     if (cancel.borrow()) co_return fail(CoreError::cancelled());
     co_await sleep_for(kPausePoll);
@@ -174,8 +169,7 @@ asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx) {
       co_return r;
     }
     logger("wendrill_core::engine")
-        ->warn(with_fields("chunk retry", "chunk", ctx.index, "retry", retries, "error",
-                           error_message(r.error())));
+        ->warn(with_fields("chunk retry", "chunk", ctx.index, "retry", retries, "error", error_message(r.error())));
     co_await sleep_for(kRetryStep * std::max<std::uint32_t>(retries, 1));
   }
 }

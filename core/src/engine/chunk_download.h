@@ -100,7 +100,6 @@ boost::asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx);
 
 // Waits while the pause flag is set, looking at least every 120 ms; Cancelled when the
 // cancel flag is or becomes set.
-boost::asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause,
-                                                           WatchReceiver<bool>& cancel);
+boost::asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause, WatchReceiver<bool>& cancel);
 
 }  // namespace wendrill_core

@@ -12,8 +12,7 @@ std::uint64_t chunk_length(std::uint64_t start, std::uint64_t end) {
   return span + 1;
 }
 
-std::vector<ChunkState> plan_chunks(std::optional<std::uint64_t> total, std::uint32_t requested,
-                                    bool supports_range) {
+std::vector<ChunkState> plan_chunks(std::optional<std::uint64_t> total, std::uint32_t requested, bool supports_range) {
   std::vector<ChunkState> out;
   if (!total || *total == 0) {
     out.push_back(ChunkState{0, 0, kUnknownSizeEnd, 0});
@@ -26,8 +25,7 @@ std::vector<ChunkState> plan_chunks(std::optional<std::uint64_t> total, std::uin
   }
   std::uint64_t count = 1;
   if (requested != 0) {
-    count = std::min<std::uint64_t>({requested, std::max<std::uint64_t>(1, size / kMinChunkBytes),
-                                     kMaxChunks});
+    count = std::min<std::uint64_t>({requested, std::max<std::uint64_t>(1, size / kMinChunkBytes), kMaxChunks});
   }
   const std::uint64_t part = size / count;
   out.reserve(count);

@@ -20,7 +20,6 @@ inline std::uint64_t chunk_length(const ChunkState& c) { return chunk_length(c.s
 inline bool chunk_complete(const ChunkState& c) { return c.written >= chunk_length(c); }
 
 // Up to 32 ranges of at least 256 KiB (unless the file is smaller), in index order.
-std::vector<ChunkState> plan_chunks(std::optional<std::uint64_t> total, std::uint32_t requested,
-                                    bool supports_range);
+std::vector<ChunkState> plan_chunks(std::optional<std::uint64_t> total, std::uint32_t requested, bool supports_range);
 
 }  // namespace wendrill_core

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-
 namespace wendrill_core {
 
 JobEntry::JobEntry(DownloadJob record, bool paused)
@@ -87,9 +86,8 @@ std::vector<DownloadJob> list_jobs(const Engine& engine) {
     std::lock_guard lock(e->mutex);
     out.push_back(e->job);
   });
-  std::stable_sort(out.begin(), out.end(), [](const DownloadJob& a, const DownloadJob& b) {
-    return a.created_at > b.created_at;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DownloadJob& a, const DownloadJob& b) { return a.created_at > b.created_at; });
   return out;
 }
 
@@ -108,13 +106,9 @@ MeteredLimits get_metered_limits(const Engine& engine) {
   return engine.shared().metered;
 }
 
-void publish_job(const Engine& engine, const DownloadJob& job) {
-  engine.shared().events.send(progress_from_job(job));
-}
+void publish_job(const Engine& engine, const DownloadJob& job) { engine.shared().events.send(progress_from_job(job)); }
 
-BroadcastReceiver<JobProgress> subscribe(const Engine& engine) {
-  return engine.shared().events.subscribe();
-}
+BroadcastReceiver<JobProgress> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
 
 void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase) {
   change_job(engine, entry, [&](DownloadJob& j) {

@@ -78,7 +78,8 @@ std::optional<fs::path> user_home_folder() {
 
 CoreResult<void> check_folder_text(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos) return fail(CoreError::other(std::string(what) + " holds a NUL byte"));
-  if (text.empty() || text.front() != '/') return fail(CoreError::other(std::string(what) + " must be an absolute folder"));
+  if (text.empty() || text.front() != '/')
+    return fail(CoreError::other(std::string(what) + " must be an absolute folder"));
   return {};
 }
 

@@ -20,7 +20,8 @@ bool in_hidden_home_folder(const std::filesystem::path& folder, const std::files
 
 // Other ("folder is inside a hidden folder of the home folder: …") when the rule refuses
 // `folder`; success without a home.
-CoreResult<void> check_not_hidden(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home);
+CoreResult<void> check_not_hidden(const std::filesystem::path& folder,
+                                  const std::optional<std::filesystem::path>& home);
 // The same against the user's home.
 CoreResult<void> check_not_hidden(const std::filesystem::path& folder);
 

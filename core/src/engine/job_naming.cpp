@@ -31,17 +31,15 @@ void split_file_name(const std::string& name, std::string& stem, std::string& ex
   }
 }
 
-ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder,
-                              const std::string& name, const std::optional<Uuid>& self) {
+ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder, const std::string& name,
+                              const std::optional<Uuid>& self) {
   std::unordered_set<std::string> taken;
   engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
     std::lock_guard lock(e->mutex);
     if (self && e->job.id == *self) return;
     taken.insert(e->job.save_path);
   });
-  auto free_at = [&](const std::filesystem::path& p) {
-    return !exists_on_disk(p) && !taken.contains(p.string());
-  };
+  auto free_at = [&](const std::filesystem::path& p) { return !exists_on_disk(p) && !taken.contains(p.string()); };
   auto chosen = [&](const std::filesystem::path& p) {
     ChosenPath c;
     c.filename = p.has_filename() ? json::make_valid_utf8(p.filename().string()) : name;

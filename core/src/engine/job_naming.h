@@ -17,8 +17,8 @@ struct ChosenPath {
 
 // "name", else "stem (1).ext" … "stem (999).ext", else "stem-<uuid>.ext" in `folder`.
 // `self` (when given) is left out of the registered jobs compared with.
-ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder,
-                              const std::string& name, const std::optional<Uuid>& self);
+ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder, const std::string& name,
+                              const std::optional<Uuid>& self);
 
 // Splits a name into its stem and its extension text (".ext", or empty).
 void split_file_name(const std::string& name, std::string& stem, std::string& ext);

@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t kMinPiece = 2097152;    // 2 MiB
-constexpr std::uint64_t kMaxPiece = 67108864;   // 64 MiB
+constexpr std::uint64_t kMinPiece = 2097152;   // 2 MiB
+constexpr std::uint64_t kMaxPiece = 67108864;  // 64 MiB
 constexpr std::uint64_t kPieceDivisor = 128;
 
 std::uint64_t remaining(const ChunkState& c) {
@@ -107,8 +107,7 @@ std::vector<NetAdapter> refresh_metered_flags(std::vector<NetAdapter> adapters, 
   return adapters;
 }
 
-asio::awaitable<std::vector<NetAdapter>> bond_adapters_for_download(const Engine& engine,
-                                                                    const MeteredLimits& limits) {
+asio::awaitable<std::vector<NetAdapter>> bond_adapters_for_download(const Engine& engine, const MeteredLimits& limits) {
   std::vector<NetAdapter> adapters = get_bond_adapters(engine);
   if (adapters.size() >= 2) {
     auto refresh = [copy = adapters]() mutable { return refresh_metered_flags(std::move(copy)); };
@@ -168,12 +167,8 @@ asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker) {
       continue;
     }
     switch (r.error().kind()) {
-      case CoreError::Kind::Cancelled:
-        queue.in_flight.fetch_sub(1);
-        co_return r;
-      case CoreError::Kind::Expired:
-        hand_back(queue, link, std::move(held));
-        co_return r;
+      case CoreError::Kind::Cancelled: queue.in_flight.fetch_sub(1); co_return r;
+      case CoreError::Kind::Expired: hand_back(queue, link, std::move(held)); co_return r;
       default: {
         const std::string message = error_message(r.error());
         warn("link failed, handing chunk back", link.name, message);

@@ -48,7 +48,7 @@ struct BondLink {
   bool metered = false;
   // Remaining bytes of the pieces taken, less those of the pieces handed back.
   std::atomic<std::uint64_t> assigned{0};
-  std::atomic<std::uint64_t> bytes{0};  // received over this link
+  std::atomic<std::uint64_t> bytes{0};        // received over this link
   std::atomic<std::uint32_t> connections{0};  // workers that have not ended
 
   void set_error(std::string text);

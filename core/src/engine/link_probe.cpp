@@ -8,9 +8,7 @@ namespace wendrill_core {
 
 namespace asio = boost::asio;
 
-bool is_refused_status(int status) {
-  return status == 401 || status == 403 || status == 404 || status == 410;
-}
+bool is_refused_status(int status) { return status == 401 || status == 403 || status == 404 || status == 410; }
 
 namespace {
 
@@ -22,8 +20,7 @@ bool content_range_total_unknown(std::string_view v) {
 
 }  // namespace
 
-asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url,
-                                                     HeaderList headers) {
+asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers) {
   // The transport reports no body length beyond Content-Length, which
   // read_response_headers reads itself.
   {

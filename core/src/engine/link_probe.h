@@ -21,7 +21,6 @@ bool is_refused_status(int status);
 // answer. A 206 answer means ranges are supported; its Content-Range total is the size,
 // and a total of "*" means the size is unknown. Fails with Http when the GET cannot be
 // sent, Expired for 401/403/404/410, Other "probe failed with status …" otherwise.
-boost::asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url,
-                                                             HeaderList headers);
+boost::asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers);
 
 }  // namespace wendrill_core

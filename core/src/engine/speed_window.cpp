@@ -27,8 +27,7 @@ std::uint64_t SpeedWindow::sample(std::uint64_t bytes, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - base.at).count();
   if (seconds <= 0) return 0;
   const double rate = static_cast<double>(bytes - base.bytes) / seconds;
-  return rate >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                        : static_cast<std::uint64_t>(rate);
+  return rate >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(rate);
 }
 
 }  // namespace wendrill_core

@@ -11,9 +11,9 @@ namespace wendrill_core {
 // Where ffmpeg is looked for, in this order: the WENDRILL_FFMPEG value, the
 // folder of the running executable, then each absolute PATH folder.
 struct FfmpegLookup {
-  std::optional<std::string> env_value;        // WENDRILL_FFMPEG
+  std::optional<std::string> env_value;  // WENDRILL_FFMPEG
   std::optional<std::filesystem::path> exe_dir;
-  std::optional<std::string> path_var;         // PATH
+  std::optional<std::string> path_var;  // PATH
 };
 
 // The lookup from this process's environment and /proc/self/exe.

@@ -276,14 +276,13 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
     bool all_done = true;
     for (const auto& c : table) all_done = all_done && segment_done(c);
     std::error_code ec;
-    if (all_done && !exists_on_disk(work_folder(output)) && fs::is_regular_file(output, ec)) return std::vector<std::size_t>{};
+    if (all_done && !exists_on_disk(work_folder(output)) && fs::is_regular_file(output, ec))
+      return std::vector<std::size_t>{};
     return lost_segments(*tracks, table, work_folder(output));
   };
   auto lost = co_await blocking_call(engine.runtime(), std::move(find_lost));
   if (!lost) co_return fail(std::move(lost).error());
-  auto set_up = [engine, entry, tracks, lost = std::move(*lost)] {
-    return set_up_job(engine, *entry, *tracks, lost);
-  };
+  auto set_up = [engine, entry, tracks, lost = std::move(*lost)] { return set_up_job(engine, *entry, *tracks, lost); };
   auto setup = co_await blocking_call(engine.runtime(), std::move(set_up));
   if (!setup) co_return fail(std::move(setup).error());
   if (*setup == Setup::Stop) co_return false;
@@ -328,8 +327,7 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
   auto run = std::make_shared<SegmentRun>();
   run->ctx = ctx;
   run->works = pending_work(*tracks, table, work);
-  const std::size_t worker_count =
-      std::min(run->works.size(), segment_parallelism(engine.config().default_chunks));
+  const std::size_t worker_count = std::min(run->works.size(), segment_parallelism(engine.config().default_chunks));
   run->live.store(worker_count);
   auto [cell_tx, cell_rx] = watch_channel<std::size_t>(0);
   run->cell.emplace(std::move(cell_tx));
@@ -337,7 +335,8 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
   WatchReceiver<bool> pause_rx = entry->pause.subscribe();
   WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
   Workers workers;
-  for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(spawn_engine_task(engine, segment_worker(run)));
+  for (std::size_t w = 0; w < worker_count; ++w)
+    workers.tasks.push_back(spawn_engine_task(engine, segment_worker(run)));
 
   using namespace asio::experimental::awaitable_operators;
   SpeedWindow speed;
@@ -381,8 +380,7 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
     }
     timer.expires_at(next_tick);
-    co_await (pause_rx.changed() || cancel_rx.changed() || cell_rx.changed() ||
-              timer.async_wait(asio::use_awaitable));
+    co_await (pause_rx.changed() || cancel_rx.changed() || cell_rx.changed() || timer.async_wait(asio::use_awaitable));
   }
   co_return co_await join_stream(engine, entry, *tracks, work, output);
 }

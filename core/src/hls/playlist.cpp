@@ -225,7 +225,8 @@ CoreResult<Playlist> parse_playlist(std::string_view text, const Url& base) {
 
 CoreResult<std::vector<StreamTrack>> reject_live_stream(std::vector<StreamTrack> tracks) {
   for (const auto& t : tracks)
-    if (!t.playlist.ended) return fail(CoreError::other("this is a live stream; only finished videos can be downloaded"));
+    if (!t.playlist.ended)
+      return fail(CoreError::other("this is a live stream; only finished videos can be downloaded"));
   return tracks;
 }
 

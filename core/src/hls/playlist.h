@@ -26,8 +26,8 @@ struct ByteRange {
 using Iv = std::array<std::uint8_t, 16>;
 
 struct SegmentKey {
-  Url uri;                // address of the AES-128 key
-  std::optional<Iv> iv;   // none: derived from the segment's sequence number
+  Url uri;               // address of the AES-128 key
+  std::optional<Iv> iv;  // none: derived from the segment's sequence number
 };
 
 struct InitSection {
@@ -37,9 +37,9 @@ struct InitSection {
 
 struct MediaSegment {
   Url uri;
-  std::optional<ByteRange> byte_range;        // none: the whole resource
-  std::shared_ptr<const SegmentKey> key;      // shared by the segments after one key tag
-  std::uint64_t sequence = 0;                 // media sequence number
+  std::optional<ByteRange> byte_range;    // none: the whole resource
+  std::shared_ptr<const SegmentKey> key;  // shared by the segments after one key tag
+  std::uint64_t sequence = 0;             // media sequence number
 };
 
 struct MediaPlaylist {

@@ -108,8 +108,8 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
     }
   }
   if (want && got.bytes.size() < *want) {
-    co_return fail(CoreError::other(resp.status() == 206 ? "connection closed early"
-                                                         : "the server ignored the range request"));
+    co_return fail(
+        CoreError::other(resp.status() == 206 ? "connection closed early" : "the server ignored the range request"));
   }
   co_return CoreResult<void>{};
 }
@@ -160,7 +160,6 @@ asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const Segm
 
 }  // namespace
 
-
 asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry) {
   for (;;) {
     if (entry->cancel.borrow()) co_return fail(CoreError::cancelled());
@@ -170,8 +169,8 @@ asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry) {
 }
 
 asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, HeaderList headers,
-                                                       const std::vector<StreamTrack>& tracks,
-                                                       std::chrono::milliseconds stall) {
+                                                        const std::vector<StreamTrack>& tracks,
+                                                        std::chrono::milliseconds stall) {
   KeyTable keys;
   for (const auto& t : tracks) {
     for (const auto& s : t.playlist.segments) {
@@ -192,8 +191,8 @@ asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, Heade
 }
 
 asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList headers,
-                                                     const std::vector<StreamTrack>& tracks,
-                                                     std::filesystem::path work, std::chrono::milliseconds stall) {
+                                                      const std::vector<StreamTrack>& tracks,
+                                                      std::filesystem::path work, std::chrono::milliseconds stall) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto& init = tracks[k].playlist.init;
     if (!init) continue;
@@ -225,7 +224,8 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList 
   co_return CoreResult<void>{};
 }
 
-asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx, const SegmentWork& work) {
+asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx,
+                                                   const SegmentWork& work) {
   std::uint32_t r = 0;
   for (;;) {
     auto waited = co_await wait_while_paused(ctx->entry);
@@ -238,8 +238,8 @@ asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const Transfe
     if (r >= kSegmentRetries) co_return result;
     ++r;
     logger("wendrill_core::hls")
-        ->warn(with_fields("segment retry", "segment", work.global, "attempt", r, "error",
-                           error_message(result.error())));
+        ->warn(
+            with_fields("segment retry", "segment", work.global, "attempt", r, "error", error_message(result.error())));
     co_await sleep_for(ctx->retry_step * r);
   }
 }

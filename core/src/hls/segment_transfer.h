@@ -28,9 +28,9 @@ struct SegmentWork {
   Url uri;
   std::shared_ptr<const SegmentKey> key;
   std::uint64_t sequence = 0;
-  std::size_t track = 0;        // 0 video, 1 audio
-  std::filesystem::path file;   // in the work folder
-  std::size_t global = 0;       // position in the segment table
+  std::size_t track = 0;       // 0 video, 1 audio
+  std::filesystem::path file;  // in the work folder
+  std::size_t global = 0;      // position in the segment table
 };
 
 // Shared by every transfer of one download.
@@ -49,17 +49,16 @@ inline constexpr std::uint32_t kSegmentRetries = 3;
 boost::asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry);
 
 boost::asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, HeaderList headers,
-                                                              const std::vector<StreamTrack>& tracks,
-                                                              std::chrono::milliseconds stall);
+                                                               const std::vector<StreamTrack>& tracks,
+                                                               std::chrono::milliseconds stall);
 
 // Fetches each missing "init_<k>"; a file left by an earlier run is kept as it is.
 boost::asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList headers,
-                                                            const std::vector<StreamTrack>& tracks,
-                                                            std::filesystem::path work,
-                                                            std::chrono::milliseconds stall);
+                                                             const std::vector<StreamTrack>& tracks,
+                                                             std::filesystem::path work,
+                                                             std::chrono::milliseconds stall);
 
 boost::asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx,
                                                           const SegmentWork& work);
-
 
 }  // namespace wendrill_core

@@ -28,7 +28,9 @@ std::filesystem::path work_folder(const std::filesystem::path& output) {
   return p;
 }
 
-std::string segment_file_name(std::string_view label, std::size_t index) { return fmt::format("{}{:06}", label, index); }
+std::string segment_file_name(std::string_view label, std::size_t index) {
+  return fmt::format("{}{:06}", label, index);
+}
 
 std::filesystem::path segment_temp_path(const std::filesystem::path& segment_file) {
   return with_extension(segment_file, "tmp");
@@ -75,9 +77,8 @@ std::vector<std::string> ts_to_mp4_arguments(const std::filesystem::path& ts) {
 }
 
 std::string separate_audio_note(std::string_view audio_file_name) {
-  return fmt::format(
-      "This video keeps its sound in a separate file ({}). Install ffmpeg to join them automatically.",
-      audio_file_name);
+  return fmt::format("This video keeps its sound in a separate file ({}). Install ffmpeg to join them automatically.",
+                     audio_file_name);
 }
 
 }  // namespace wendrill_core

@@ -113,9 +113,7 @@ asio::awaitable<CoreResult<bool>> join_stream(Engine engine, JobEntryPtr entry, 
     j.speed_bps = 0;
   });
   auto shared_tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(tracks));
-  auto concatenate_tracks = [shared_tracks, work, output] {
-    return concatenate(*shared_tracks, work, output);
-  };
+  auto concatenate_tracks = [shared_tracks, work, output] { return concatenate(*shared_tracks, work, output); };
   auto joined = co_await blocking_call(engine.runtime(), std::move(concatenate_tracks));
   if (!joined) co_return fail(std::move(joined).error());
   auto remove_work = [work] {

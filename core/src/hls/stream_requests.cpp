@@ -17,8 +17,7 @@ std::optional<CoreError> classify_stream_status(int status, std::string_view pre
 }
 
 asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& response, std::uint64_t cap,
-                                                         std::chrono::milliseconds stall,
-                                                         std::string_view too_large) {
+                                                         std::chrono::milliseconds stall, std::string_view too_large) {
   if (auto declared = declared_length(response); declared && *declared > cap) {
     co_return fail(CoreError::other(std::string(too_large)));
   }
@@ -39,8 +38,8 @@ asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client,
   co_return co_await client.send(std::move(request));
 }
 
-asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url,
-                                                        HeaderList headers, std::chrono::milliseconds stall) {
+asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
+                                                        std::chrono::milliseconds stall) {
   auto sent = co_await send_stream_request(client, build_get_request(url, headers));
   if (!sent) co_return fail(std::move(sent).error());
   if (auto refused = classify_stream_status(sent->status(), "playlist request failed: ")) {
@@ -51,8 +50,8 @@ asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url u
 
 namespace {
 
-asio::awaitable<CoreResult<Playlist>> fetch_and_parse(HttpClient client, const Url& url,
-                                                      const HeaderList& headers, std::chrono::milliseconds stall) {
+asio::awaitable<CoreResult<Playlist>> fetch_and_parse(HttpClient client, const Url& url, const HeaderList& headers,
+                                                      std::chrono::milliseconds stall) {
   auto text = co_await fetch_playlist(client, url, headers, stall);
   if (!text) co_return fail(std::move(text).error());
   co_return parse_playlist(*text, url);
@@ -60,8 +59,8 @@ asio::awaitable<CoreResult<Playlist>> fetch_and_parse(HttpClient client, const U
 
 }  // namespace
 
-asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(HttpClient client,
-                                                                            Url url, HeaderList headers,
+asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(HttpClient client, Url url,
+                                                                            HeaderList headers,
                                                                             std::chrono::milliseconds stall) {
   auto top = co_await fetch_and_parse(client, url, headers, stall);
   if (!top) co_return fail(std::move(top).error());

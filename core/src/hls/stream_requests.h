@@ -41,16 +41,14 @@ boost::asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& re
 boost::asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request);
 
 // One GET of a playlist: its body as text.
-boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url,
-                                                               HeaderList headers,
+boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
                                                                std::chrono::milliseconds stall = kStreamStall);
 
 // The tracks of a stream link: a media playlist is the video track "v"; a master gives
 // its best variant as "v" and that variant's audio rendition, when its playlist parses
 // as a media playlist, as "a". Live streams are refused.
 boost::asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(
-    HttpClient client, Url url, HeaderList headers,
-    std::chrono::milliseconds stall = kStreamStall);
+    HttpClient client, Url url, HeaderList headers, std::chrono::milliseconds stall = kStreamStall);
 
 std::uint64_t count_segments(const std::vector<StreamTrack>& tracks);
 

@@ -80,7 +80,7 @@ struct Transfer {
   // Transfer thread only: readers to wake at the end of this round.
   std::vector<Transfer*>* due_wakes = nullptr;
   bool wake_due = false;
-  bool paused = false;       // by the write callback, for a full queue
+  bool paused = false;  // by the write callback, for a full queue
   bool resume_asked = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -414,8 +414,8 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
   // The roots come from the client's store, not from files curl would read per connection.
   if (ok)
     ok = set(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
-         set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-         set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) && set(e, CURLOPT_SSL_CTX_DATA, &core);
+         set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) &&
+         set(e, CURLOPT_SSL_CTX_DATA, &core);
   if (ok && !core.interface_spec.empty()) {
     ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());
     if (ok && !core.bind_device.empty())
@@ -436,8 +436,7 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
   for (const auto& [name, value] : req.headers) {
     if (is_transport_header(name)) continue;  // the transport writes these itself
     // "Name;" sends a field with an empty value; "Name:" would remove the field.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value))
-      return fail(CoreError::http("out of memory"));
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return fail(CoreError::http("out of memory"));
   }
   if (req.range && !add_header("Range: " + *req.range)) return fail(CoreError::http("out of memory"));
   if (t.header_list && !set(e, CURLOPT_HTTPHEADER, t.header_list))

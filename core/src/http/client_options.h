@@ -13,7 +13,7 @@ struct ClientOptions {
   std::string user_agent;  // empty: none of our own
   long max_redirects = 10;
   std::chrono::milliseconds connect_timeout{20'000};  // TCP connect and TLS handshake
-  std::chrono::seconds pool_idle_timeout{90};        // idle pooled connections are closed after this
+  std::chrono::seconds pool_idle_timeout{90};         // idle pooled connections are closed after this
   // Limit on each whole request, the reading of the answer included; none: no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
   bool tcp_nodelay = true;

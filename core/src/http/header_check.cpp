@@ -12,19 +12,30 @@ namespace {
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 }  // namespace
 
 bool is_transport_header(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kOwned = {
-      "Range", "Content-Length", "Transfer-Encoding", "Connection", "Host",
-      "TE",    "Upgrade",        "Expect",            "Keep-Alive", "Proxy-Connection"};
+      "Range",   "Content-Length", "Transfer-Encoding", "Connection",      "Host", "TE",
+      "Upgrade", "Expect",         "Keep-Alive",        "Proxy-Connection"};
   for (auto owned : kOwned)
     if (to_lower_ascii(name) == to_lower_ascii(owned)) return true;
   return false;

@@ -63,9 +63,8 @@ std::string browser_clean(std::string_view in) {
       in_path = false;
       in_fragment = true;
     }
-    bool encode = is_c0_or_space(c) || c == '"' || c == '<' || c == '>' ||
-                  (c == '`' && !in_fragment && in_path) || (in_path && (c == '{' || c == '}')) ||
-                  c >= 0x80;
+    bool encode = is_c0_or_space(c) || c == '"' || c == '<' || c == '>' || (c == '`' && !in_fragment && in_path) ||
+                  (in_path && (c == '{' || c == '}')) || c >= 0x80;
     if (c == '\\' && in_path) {
       out.push_back('/');
     } else if (encode) {
@@ -146,8 +145,7 @@ CoreResult<Url> Url::parse(std::string_view input) {
   if (!u) return fail(CoreError::url(UrlError::Overflow));
   std::string cleaned = browser_clean(trim_c0(input));
   if (auto ok = check_scheme(cleaned); !ok) return fail(std::move(ok).error());
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(),
-                              CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
   return from_handle(u.get());
 }
@@ -166,8 +164,7 @@ CoreResult<Url> Url::join(std::string_view reference) const {
     rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, cleaned.c_str() + 1, 0);
   } else {
     if (auto ok = check_scheme(cleaned); !ok) return fail(std::move(ok).error());
-    rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(),
-                      CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   }
   if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
   return from_handle(u.get());

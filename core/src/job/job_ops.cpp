@@ -57,15 +57,14 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   auto made = co_await blocking_call(engine.runtime(), std::move(make_folder));
   if (!made) co_return fail(std::move(made).error());
 
-  std::string name = (request.filename && has_non_space(*request.filename)) ? *request.filename
-                                                                            : file_name_from_url(url);
+  std::string name =
+      (request.filename && has_non_space(*request.filename)) ? *request.filename : file_name_from_url(url);
   name = sanitize_file_name(name);
 
   std::uint32_t chunk_count = request.chunks.value_or(engine.config().default_chunks);
   if (chunk_count == 0) chunk_count = 1;
   if (chunk_count > 32) chunk_count = 32;
-  const JobKind kind =
-      request.kind.value_or(path_ends_with_m3u8(url) ? JobKind::Hls : JobKind::File);
+  const JobKind kind = request.kind.value_or(path_ends_with_m3u8(url) ? JobKind::Hls : JobKind::File);
 
   DownloadJob job;
   job.id = Uuid::new_v4();
@@ -252,8 +251,7 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool
   co_return copy;
 }
 
-CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id,
-                                            std::optional<std::uint64_t> limit) {
+CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> limit) {
   auto e = find_job_entry(engine, id);
   if (!e) return fail(std::move(e).error());
   (*e)->limiter.set_rate_limit(limit);

@@ -25,10 +25,8 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id);
 // Stops the task and unregisters the job; with delete_file also deletes save_path and
 // save_path + ".wendrill". Publishes nothing.
 boost::asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool delete_file);
-CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id,
-                                            std::optional<std::uint64_t> limit);
-CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id,
-                                            std::optional<std::uint64_t> seconds);
+CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> limit);
+CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> seconds);
 std::vector<Uuid> pause_active_jobs(const Engine& engine);
 boost::asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder);
 

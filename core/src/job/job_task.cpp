@@ -119,7 +119,7 @@ struct TransferSet {
   std::vector<std::size_t> pending;  // positions of unfinished ranges, taken in order
   std::atomic<std::size_t> next{0};
   std::shared_ptr<ProgressBoard> board;
-  std::vector<std::atomic<std::uint64_t>> ends;  // an open-ended range may end early
+  std::vector<std::atomic<std::uint64_t>> ends;   // an open-ended range may end early
   std::vector<std::optional<CoreError>> results;  // per worker, written before it ends
   std::atomic<std::size_t> live{0};
   std::optional<WatchSender<std::size_t>> live_cell;
@@ -136,9 +136,7 @@ struct LiveGuard {
   }
 };
 
-bool is_abort(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
-}
+bool is_abort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 // One transfer task: takes unfinished ranges one after the other until none is left or
 // one of them fails.
@@ -310,7 +308,7 @@ asio::awaitable<bool> output_still_ours(const Engine& engine, JobEntry& entry, F
     return facts && facts->identity == identity && facts->size >= size;
   };
   auto intact = co_await blocking_call(engine.runtime(), std::move(look));
-  co_return intact && *intact;
+  co_return intact&&* intact;
 }
 
 // Steps 11 to 17 of one run: the file, the transfers, the monitor loop, joining and the
@@ -318,9 +316,9 @@ asio::awaitable<bool> output_still_ours(const Engine& engine, JobEntry& entry, F
 // (seen when a pause ends, and before completing); the caller then starts it again.
 asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const JobEntryPtr& entry,
                                                   const std::string& url, const HeaderList& headers, bool bond,
-                                                  const std::vector<NetAdapter>& adapters,
-                                                  const MeteredLimits& limits, WatchReceiver<bool>& pause_rx,
-                                                  WatchReceiver<bool>& cancel_rx, bool force_reset) {
+                                                  const std::vector<NetAdapter>& adapters, const MeteredLimits& limits,
+                                                  WatchReceiver<bool>& pause_rx, WatchReceiver<bool>& cancel_rx,
+                                                  bool force_reset) {
   // 11. Folder and file.
   std::string save_path;
   std::optional<std::uint64_t> total;
@@ -374,8 +372,8 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
       auto client = client_for_adapter(engine, a.ip);
       if (!client) {
         logger("wendrill_core::engine")
-            ->warn(with_fields("could not prepare link client", "link", a.name, "error",
-                               error_message(client.error())));
+            ->warn(
+                with_fields("could not prepare link client", "link", a.name, "error", error_message(client.error())));
         continue;
       }
       auto link = std::make_shared<BondLink>();
@@ -387,8 +385,7 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
       link_clients.push_back(std::move(*client));
     }
   }
-  const std::size_t worker_count =
-      bonded ? links.size() * per_link : std::min(pending.size(), kMaxTransfers);
+  const std::size_t worker_count = bonded ? links.size() * per_link : std::min(pending.size(), kMaxTransfers);
   auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
   set->ranges = ranges;
   set->pending = std::move(pending);
@@ -516,8 +513,8 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
   {
     std::lock_guard lock(entry->mutex);
     const DownloadJob& j = entry->job;
-    complete = !entry->cancel.borrow() && !entry->pause.borrow() &&
-               !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
+    complete =
+        !entry->cancel.borrow() && !entry->pause.borrow() && !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
   }
   if (complete && !co_await output_still_ours(engine, *entry, identity)) co_return RunEnd::Restart;
   bool finished = false;
@@ -614,16 +611,15 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   // 9. Bonding: over several adapters only for a large file the server serves in ranges.
   const MeteredLimits limits = get_metered_limits(engine);
   std::vector<NetAdapter> adapters = co_await bond_adapters_for_download(engine, limits);
-  const bool bond = adapters.size() >= 2 && info.accept_ranges && info.total_bytes &&
-                    *info.total_bytes >= kBondThreshold;
+  const bool bond =
+      adapters.size() >= 2 && info.accept_ranges && info.total_bytes && *info.total_bytes >= kBondThreshold;
 
   // 10. Record update, with the offered name when the job still has the placeholder.
   bool wants_name = false;
   std::string save_path;
   {
     std::lock_guard lock(entry->mutex);
-    wants_name = info.filename &&
-                 (entry->job.filename.empty() || entry->job.filename == kPlaceholderName);
+    wants_name = info.filename && (entry->job.filename.empty() || entry->job.filename == kPlaceholderName);
     save_path = entry->job.save_path;
   }
   ProbeOutcome outcome;
@@ -633,8 +629,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
           current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
-      const ChosenPath chosen =
-          choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
+      const ChosenPath chosen = choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
       return apply_probe(engine, *entry, info, chosen, bond);
     };
     auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
@@ -649,8 +644,8 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   // been deleted, replaced or resized under the job.
   bool force_reset = false;
   for (;;) {
-    auto ran = co_await run_transfers(engine, entry, url, headers, bond, adapters, limits, pause_rx, cancel_rx,
-                                      force_reset);
+    auto ran =
+        co_await run_transfers(engine, entry, url, headers, bond, adapters, limits, pause_rx, cancel_rx, force_reset);
     if (!ran) co_return fail(std::move(ran).error());
     if (*ran == RunEnd::Done) co_return CoreResult<void>{};
     force_reset = true;
@@ -687,8 +682,7 @@ asio::awaitable<void> run_job(Engine engine, JobEntryPtr entry) {
     bool again = false;
     {
       std::lock_guard lock(entry->mutex);
-      again = entry->job.status == JobStatus::Queued && !entry->pause.borrow() &&
-              !entry->cancel.borrow();
+      again = entry->job.status == JobStatus::Queued && !entry->pause.borrow() && !entry->cancel.borrow();
     }
     if (!again) {
       entry->task_running = false;

@@ -8,8 +8,7 @@
 
 namespace wendrill_core {
 
-inline constexpr const char* kLinkExpiredText =
-    "The download link expired. Waiting for a fresh link to continue.";
+inline constexpr const char* kLinkExpiredText = "The download link expired. Waiting for a fresh link to continue.";
 inline constexpr const char* kIncompleteText = "incomplete download, resume to continue";
 inline constexpr const char* kPlaceholderName = "download.bin";
 

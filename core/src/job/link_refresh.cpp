@@ -12,11 +12,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The fresh link must lead to a finished video with as many segments as the job has.
-asio::awaitable<CoreResult<void>> check_stream_link(const Engine& engine, const Url& url,
-                                                    const HeaderList& headers,
+asio::awaitable<CoreResult<void>> check_stream_link(const Engine& engine, const Url& url, const HeaderList& headers,
                                                     std::uint64_t segments_total) {
-  auto tracks = co_await resolve_stream_tracks(engine.client(), url, headers,
-                                               engine.config().chunk_stall_timeout);
+  auto tracks = co_await resolve_stream_tracks(engine.client(), url, headers, engine.config().chunk_stall_timeout);
   if (!tracks) co_return fail(std::move(tracks).error());
   if (segments_total != 0 && count_segments(*tracks) != segments_total) {
     co_return fail(CoreError::other(kDifferentVideoText));

@@ -10,10 +10,8 @@
 
 namespace wendrill_core {
 
-inline constexpr const char* kDifferentFileText =
-    "the new link points to a different file (its size is different)";
-inline constexpr const char* kDifferentVideoText =
-    "the new link is a different video (its length is different)";
+inline constexpr const char* kDifferentFileText = "the new link points to a different file (its size is different)";
+inline constexpr const char* kDifferentVideoText = "the new link is a different video (its length is different)";
 
 // Headers, when given and not empty, replace the job's headers. Any failure leaves the
 // job as it was.

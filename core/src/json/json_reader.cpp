@@ -141,9 +141,7 @@ bool Reader::syntax_peek(std::string_view reason) {
   return fail_at(ErrorCategory::Syntax, std::string(reason), pos_ + 1);
 }
 
-bool Reader::fail_shape(std::string reason) {
-  return fail_at(ErrorCategory::Shape, std::move(reason), pos_);
-}
+bool Reader::fail_shape(std::string reason) { return fail_at(ErrorCategory::Shape, std::move(reason), pos_); }
 
 bool Reader::fail_syntax(std::string_view reason) { return syntax_peek(reason); }
 
@@ -485,11 +483,9 @@ bool Reader::unsigned_in_range(std::uint64_t max, std::string_view expected, std
       if (n.u > max) return invalid_value("integer `" + std::to_string(n.u) + "`", expected);
       out = n.u;
       return true;
-    case Number::Kind::Negative:
-      return invalid_value("integer `" + std::to_string(n.i) + "`", expected);
+    case Number::Kind::Negative: return invalid_value("integer `" + std::to_string(n.i) + "`", expected);
     case Number::Kind::Float:
-      return fail_shape("invalid type: floating point `" + float_text(n.f) + "`, expected " +
-                        std::string(expected));
+      return fail_shape("invalid type: floating point `" + float_text(n.f) + "`, expected " + std::string(expected));
   }
   return false;
 }
@@ -523,11 +519,8 @@ bool Reader::read_i64(std::int64_t& out) {
         return invalid_value("integer `" + std::to_string(n.u) + "`", "i64");
       out = static_cast<std::int64_t>(n.u);
       return true;
-    case Number::Kind::Negative:
-      out = n.i;
-      return true;
-    case Number::Kind::Float:
-      return fail_shape("invalid type: floating point `" + float_text(n.f) + "`, expected i64");
+    case Number::Kind::Negative: out = n.i; return true;
+    case Number::Kind::Float: return fail_shape("invalid type: floating point `" + float_text(n.f) + "`, expected i64");
   }
   return false;
 }
@@ -600,8 +593,7 @@ bool Reader::read_array(std::string_view expected, FunctionRef<bool(Reader&)> it
   return true;
 }
 
-bool Reader::read_tuple(std::string_view expected, std::size_t size,
-                        FunctionRef<bool(Reader&, std::size_t)> item) {
+bool Reader::read_tuple(std::string_view expected, std::size_t size, FunctionRef<bool(Reader&, std::size_t)> item) {
   if (failed_) return false;
   if (peek() != Token::Array) return fail_invalid_type(expected);
   if (!enter()) return false;
@@ -623,8 +615,7 @@ bool Reader::read_tuple(std::string_view expected, std::size_t size,
   return true;
 }
 
-bool Reader::read_record(std::string_view name, std::span<const Field> fields,
-                         std::size_t min_array_len) {
+bool Reader::read_record(std::string_view name, std::span<const Field> fields, std::size_t min_array_len) {
   if (failed_) return false;
   const Token t = peek();
   if (t == Token::Object) {
@@ -675,8 +666,8 @@ bool Reader::read_record(std::string_view name, std::span<const Field> fields,
     }
     leave();
     if (count < min_array_len || count > fields.size()) {
-      return fail_shape("invalid length " + std::to_string(count) + ", expected struct " +
-                        std::string(name) + " with " + std::to_string(fields.size()) + " elements");
+      return fail_shape("invalid length " + std::to_string(count) + ", expected struct " + std::string(name) +
+                        " with " + std::to_string(fields.size()) + " elements");
     }
     return true;
   }

@@ -119,16 +119,14 @@ class Reader {
 
   // A JSON array of exactly `size` items, e.g. a header pair ("a tuple of size 2").
   // Fewer or more: "invalid length {n}, expected {expected}".
-  bool read_tuple(std::string_view expected, std::size_t size,
-                  FunctionRef<bool(Reader&, std::size_t)> item);
+  bool read_tuple(std::string_view expected, std::size_t size, FunctionRef<bool(Reader&, std::size_t)> item);
 
   // A record: a JSON object keyed by the field names, or a JSON array of the
   // field values in field order of which the first `min_array_len` must be
   // present. `name` is the record's type name ("DownloadJob"), used in the
   // messages "struct DownloadJob" and "struct DownloadJob with 35 elements".
   bool read_record(std::string_view name, std::span<const Field> fields, std::size_t min_array_len);
-  bool read_record(std::string_view name, std::initializer_list<Field> fields,
-                   std::size_t min_array_len) {
+  bool read_record(std::string_view name, std::initializer_list<Field> fields, std::size_t min_array_len) {
     return read_record(name, std::span<const Field>(fields.begin(), fields.size()), min_array_len);
   }
 
@@ -195,12 +193,10 @@ inline bool read_value(Reader& r, bool& v) { return r.read_bool(v); }
 inline bool read_value(Reader& r, double& v) { return r.read_f64(v); }
 
 template <class T>
-  requires requires(Reader& r, T& v) {
-    { read_json(r, v) } -> std::same_as<bool>;
-  }
-bool read_value(Reader& r, T& v) {
-  return read_json(r, v);
+requires requires(Reader& r, T& v) {
+  { read_json(r, v) } -> std::same_as<bool>;
 }
+bool read_value(Reader& r, T& v) { return read_json(r, v); }
 
 template <class T>
 bool read_value(Reader& r, std::optional<T>& v) {

@@ -71,10 +71,8 @@ inline void write_value(Writer& w, bool v) { w.boolean(v); }
 inline void write_value(Writer& w, double v) { w.f64(v); }
 
 template <class T>
-  requires requires(Writer& w, const T& v) { write_json(w, v); }
-void write_value(Writer& w, const T& v) {
-  write_json(w, v);
-}
+requires requires(Writer& w, const T& v) { write_json(w, v); }
+void write_value(Writer& w, const T& v) { write_json(w, v); }
 
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v) {

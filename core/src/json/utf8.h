@@ -10,9 +10,7 @@ namespace wendrill_core::json {
 // Length of the longest valid UTF-8 prefix of `bytes`.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
-inline bool is_valid_utf8(std::string_view bytes) {
-  return valid_utf8_prefix(bytes) == bytes.size();
-}
+inline bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 // Copy of `bytes` in which every maximal invalid subsequence is replaced by
 // U+FFFD, so the result always reads back from a record.

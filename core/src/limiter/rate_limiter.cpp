@@ -48,9 +48,7 @@ struct RateLimiter::State {
   }
 };
 
-std::shared_ptr<LimiterClock> steady_limiter_clock() {
-  return std::make_shared<SteadyLimiterClock>();
-}
+std::shared_ptr<LimiterClock> steady_limiter_clock() { return std::make_shared<SteadyLimiterClock>(); }
 
 RateLimiter new_rate_limiter(std::optional<std::uint64_t> limit, std::shared_ptr<LimiterClock> clock) {
   if (!clock) clock = steady_limiter_clock();
@@ -154,9 +152,7 @@ Room room_in(RateLimiter::State& s) {
 
 }  // namespace
 
-boost::asio::awaitable<void> RateLimiter::acquire_bytes(std::uint64_t n) const {
-  return acquire(state_, n);
-}
+boost::asio::awaitable<void> RateLimiter::acquire_bytes(std::uint64_t n) const { return acquire(state_, n); }
 
 boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter& first, const RateLimiter& second,
                                                       std::uint64_t n) {

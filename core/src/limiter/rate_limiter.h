@@ -38,8 +38,7 @@ class RateLimiter {
 
  private:
   friend RateLimiter new_rate_limiter(std::optional<std::uint64_t>, std::shared_ptr<LimiterClock>);
-  friend boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter&, const RateLimiter&,
-                                                               std::uint64_t);
+  friend boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter&, const RateLimiter&, std::uint64_t);
   explicit RateLimiter(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

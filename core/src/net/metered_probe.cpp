@@ -105,8 +105,7 @@ Result<ProgramOutput, RunFailure> spawn_metered_probe(const std::filesystem::pat
   return run_program(executable, {"--metered-probe"}, options);
 }
 
-std::optional<std::string> run_metered_probe(const std::filesystem::path& executable,
-                                             std::chrono::milliseconds wait) {
+std::optional<std::string> run_metered_probe(const std::filesystem::path& executable, std::chrono::milliseconds wait) {
   auto done = spawn_metered_probe(executable, wait);
   // However the child ended, what it printed counts.
   if (!done) return std::nullopt;

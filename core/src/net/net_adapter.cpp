@@ -50,9 +50,8 @@ std::vector<NetAdapter> usable_adapters(const std::vector<InterfaceAddress>& lis
   std::vector<NetAdapter> out;
   for (const auto& entry : listing) {
     if (!usable_v4(entry.ip)) continue;
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const NetAdapter& a) {
-      return a.name == entry.name && a.ip == entry.ip;
-    });
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&](const NetAdapter& a) { return a.name == entry.name && a.ip == entry.ip; });
     if (seen) continue;
     const auto flag = metered.find(entry.ip);
     out.push_back({entry.name, entry.ip, flag != metered.end() && flag->second});

@@ -94,12 +94,11 @@ void mark_completed(const Engine& engine, JobEntry& entry) {
   if (j.auto_delete_after_secs) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     const auto room = static_cast<std::uint64_t>(kMax - now);
-    j.delete_after = *j.auto_delete_after_secs >= room ? kMax
-                                                       : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
+    j.delete_after =
+        *j.auto_delete_after_secs >= room ? kMax : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
   }
   j.updated_at = now;
-  logger("wendrill_core::post")
-      ->info(with_fields("download completed", "id", j.id.to_string(), "path", j.save_path));
+  logger("wendrill_core::post")->info(with_fields("download completed", "id", j.id.to_string(), "path", j.save_path));
   publish_job(engine, j);
 }
 
@@ -163,9 +162,7 @@ asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
   if (sort && options.default_dir) {
     auto rules = options.sort_rules;
     auto dir = options.default_dir;
-    auto sort_file = [rules, dir, current, filename] {
-      return file_by_type(rules, dir, current, filename);
-    };
+    auto sort_file = [rules, dir, current, filename] { return file_by_type(rules, dir, current, filename); };
     auto moved = co_await blocking_call(engine.runtime(), std::move(sort_file));
     if (moved && *moved) {
       log->info(with_fields("filed by type", "from", current.string(), "to", (*moved)->string()));

@@ -8,8 +8,8 @@
 namespace wendrill_core {
 namespace {
 
-constexpr std::array<std::string_view, 7> kStatusWords = {
-    "queued", "connecting", "downloading", "paused", "completed", "failed", "cancelled"};
+constexpr std::array<std::string_view, 7> kStatusWords = {"queued",    "connecting", "downloading", "paused",
+                                                          "completed", "failed",     "cancelled"};
 constexpr std::array<std::string_view, 2> kKindWords = {"file", "hls"};
 
 }  // namespace
@@ -43,9 +43,7 @@ void write_json(json::Writer& w, const LinkStat& l) {
       .end_object();
 }
 
-void write_json(json::Writer& w, const HeaderPair& h) {
-  w.begin_array().string(h.name).string(h.value).end_array();
-}
+void write_json(json::Writer& w, const HeaderPair& h) { w.begin_array().string(h.name).string(h.value).end_array(); }
 
 void write_json(json::Writer& w, const DownloadJob& j) {
   w.begin_object()
@@ -126,72 +124,70 @@ bool read_json(json::Reader& r, JobKind& k) {
 
 bool read_json(json::Reader& r, ChunkState& c) {
   using json::required;
-  return r.read_record("ChunkState",
-                       {required("index", c.index), required("start", c.start),
-                        required("end", c.end), required("written", c.written)},
-                       4);
+  return r.read_record(
+      "ChunkState",
+      {required("index", c.index), required("start", c.start), required("end", c.end), required("written", c.written)},
+      4);
 }
 
 bool read_json(json::Reader& r, LinkStat& l) {
   using json::defaulted;
   using json::required;
-  return r.read_record("LinkStat",
-                       {required("name", l.name), required("ip", l.ip), required("bytes", l.bytes),
-                        required("speed_bps", l.speed_bps), required("connections", l.connections),
-                        required("active", l.active), defaulted("error", l.error)},
-                       6);
+  return r.read_record(
+      "LinkStat",
+      {required("name", l.name), required("ip", l.ip), required("bytes", l.bytes), required("speed_bps", l.speed_bps),
+       required("connections", l.connections), required("active", l.active), defaulted("error", l.error)},
+      6);
 }
 
 bool read_json(json::Reader& r, HeaderPair& h) {
-  return r.read_tuple("a tuple of size 2", 2, [&](json::Reader& rr, std::size_t i) {
-    return rr.read_string(i == 0 ? h.name : h.value);
-  });
+  return r.read_tuple("a tuple of size 2", 2,
+                      [&](json::Reader& rr, std::size_t i) { return rr.read_string(i == 0 ? h.name : h.value); });
 }
 
 bool read_json(json::Reader& r, DownloadJob& j) {
   using json::defaulted;
   using json::required;
   // Absent defaulted keys keep the values the record starts with.
-  return r.read_record(
-      "DownloadJob",
-      {
-          required("id", j.id),
-          required("url", j.url),
-          required("filename", j.filename),
-          required("save_path", j.save_path),
-          defaulted("total_bytes", j.total_bytes),
-          required("downloaded_bytes", j.downloaded_bytes),
-          required("chunks", j.chunks),
-          required("chunk_count", j.chunk_count),
-          required("status", j.status),
-          required("speed_bps", j.speed_bps),
-          defaulted("speed_limit_bps", j.speed_limit_bps),
-          defaulted("eta_secs", j.eta_secs),
-          defaulted("error", j.error),
-          required("supports_range", j.supports_range),
-          defaulted("content_type", j.content_type),
-          defaulted("auto_delete_after_secs", j.auto_delete_after_secs),
-          required("created_at", j.created_at),
-          required("updated_at", j.updated_at),
-          defaulted("completed_at", j.completed_at),
-          defaulted("delete_after", j.delete_after),
-          defaulted("started_at", j.started_at),
-          defaulted("links", j.links),
-          defaulted("kind", j.kind),
-          defaulted("headers", j.headers),
-          defaulted("page_url", j.page_url),
-          defaulted("link_expired", j.link_expired),
-          defaulted("expected_checksum", j.expected_checksum),
-          defaulted("checksum", j.checksum),
-          defaulted("checksum_state", j.checksum_state),
-          defaulted("scan_state", j.scan_state),
-          defaulted("auto_sort", j.auto_sort),
-          defaulted("phase", j.phase),
-          defaulted("note", j.note),
-          defaulted("segments_total", j.segments_total),
-          defaulted("segments_done", j.segments_done),
-      },
-      20);
+  return r.read_record("DownloadJob",
+                       {
+                           required("id", j.id),
+                           required("url", j.url),
+                           required("filename", j.filename),
+                           required("save_path", j.save_path),
+                           defaulted("total_bytes", j.total_bytes),
+                           required("downloaded_bytes", j.downloaded_bytes),
+                           required("chunks", j.chunks),
+                           required("chunk_count", j.chunk_count),
+                           required("status", j.status),
+                           required("speed_bps", j.speed_bps),
+                           defaulted("speed_limit_bps", j.speed_limit_bps),
+                           defaulted("eta_secs", j.eta_secs),
+                           defaulted("error", j.error),
+                           required("supports_range", j.supports_range),
+                           defaulted("content_type", j.content_type),
+                           defaulted("auto_delete_after_secs", j.auto_delete_after_secs),
+                           required("created_at", j.created_at),
+                           required("updated_at", j.updated_at),
+                           defaulted("completed_at", j.completed_at),
+                           defaulted("delete_after", j.delete_after),
+                           defaulted("started_at", j.started_at),
+                           defaulted("links", j.links),
+                           defaulted("kind", j.kind),
+                           defaulted("headers", j.headers),
+                           defaulted("page_url", j.page_url),
+                           defaulted("link_expired", j.link_expired),
+                           defaulted("expected_checksum", j.expected_checksum),
+                           defaulted("checksum", j.checksum),
+                           defaulted("checksum_state", j.checksum_state),
+                           defaulted("scan_state", j.scan_state),
+                           defaulted("auto_sort", j.auto_sort),
+                           defaulted("phase", j.phase),
+                           defaulted("note", j.note),
+                           defaulted("segments_total", j.segments_total),
+                           defaulted("segments_done", j.segments_done),
+                       },
+                       20);
 }
 
 Result<DownloadJob, json::ReadError> job_from_json(std::string_view text) {

@@ -37,8 +37,8 @@ std::string bad_char(std::string_view all, std::size_t index) {
     while (index + n < all.size() && (static_cast<unsigned char>(all[index + n]) & 0xC0) == 0x80) ++n;
     c = std::string(all.substr(index, n));
   }
-  return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-         c + "` at " + std::to_string(index + 1);
+  return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" + c +
+         "` at " + std::to_string(index + 1);
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ struct Flatten<CoreResult<T>> {
 
 // f's result, or Io "background task failed" when f throws. A CoreResult returned by f is
 // passed on as it is. An abort of the waiting task still unwinds it.
-template <class F, class R = std::invoke_result_t<F&>,
-          class Out = typename engine_detail::Flatten<R>::type>
+template <class F, class R = std::invoke_result_t<F&>, class Out = typename engine_detail::Flatten<R>::type>
 boost::asio::awaitable<Out> blocking_call(const RuntimeHandle& rt, F f) {
   auto guarded = [f = std::move(f)]() mutable -> Out {
     try {

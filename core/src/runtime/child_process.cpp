@@ -72,8 +72,8 @@ struct SpawnPlan {
   bool own_group = false;
 };
 
-Result<pid_t, std::string> spawn_with(const std::filesystem::path& program,
-                                      const std::vector<std::string>& args, const SpawnPlan& plan) {
+Result<pid_t, std::string> spawn_with(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const SpawnPlan& plan) {
   const std::string path = program.string();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -240,8 +240,7 @@ bool ProgramOutput::exited() const { return WIFEXITED(wait_status); }
 int ProgramOutput::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const RunOptions& options) {
+                                              const std::vector<std::string>& args, const RunOptions& options) {
   auto start_failure = [](std::string message) {
     return fail(RunFailure{RunFailure::Kind::Start, std::move(message), {}, {}});
   };

@@ -94,7 +94,6 @@ struct RunFailure {
 // group, which is stopped (TERM, then KILL) and reaped when the budget runs
 // out, so nothing is left behind.
 Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const RunOptions& options = {});
+                                              const std::vector<std::string>& args, const RunOptions& options = {});
 
 }  // namespace wendrill_core

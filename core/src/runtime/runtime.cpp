@@ -6,8 +6,7 @@
 
 namespace wendrill_core {
 
-ThreadPoolContext::ThreadPoolContext(unsigned threads, const char* name)
-    : guard_(asio::make_work_guard(ctx_)) {
+ThreadPoolContext::ThreadPoolContext(unsigned threads, const char* name) : guard_(asio::make_work_guard(ctx_)) {
   threads = std::max(threads, 1u);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {

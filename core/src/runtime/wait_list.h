@@ -119,35 +119,35 @@ asio::awaitable<std::optional<std::uint64_t>> park(
   // Named: GCC 12 destroys closure temporaries of a co_await expression twice when the
   // awaited operation throws.
   auto initiate = [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        std::lock_guard lk(*pmu);
-        w->executor = ex;
-        // Built then swapped in: the move assignment of any_completion_handler in this
-        // Asio release recurses.
-        asio::any_completion_handler<void(boost::system::error_code)> erased(std::move(handler));
-        w->handler.swap(erased);
-        // The erased handler took over the caller's slot and offers its own in its place.
-        auto slot = w->handler.get_cancellation_slot();
-        if (ready()) {
-          complete(w, {});
-          return;
-        }
-        plist->push(w);
-        if (slot.is_connected()) {
-          slot.assign([keep, w, pmu, plist](asio::cancellation_type) {
-            std::lock_guard lk2(*pmu);
-            if (plist->remove(w)) complete(w, asio::error::operation_aborted);
-          });
-        }
-        if (deadline) {
-          w->deadline.emplace(ex, *deadline);
-          w->deadline->async_wait([keep, w, pmu, plist](boost::system::error_code e) {
-            if (e) return;
-            std::lock_guard lk2(*pmu);
-            if (plist->remove(w)) complete(w, asio::error::timed_out);
-          });
-        }
-      };
+    auto ex = asio::get_associated_executor(handler);
+    std::lock_guard lk(*pmu);
+    w->executor = ex;
+    // Built then swapped in: the move assignment of any_completion_handler in this
+    // Asio release recurses.
+    asio::any_completion_handler<void(boost::system::error_code)> erased(std::move(handler));
+    w->handler.swap(erased);
+    // The erased handler took over the caller's slot and offers its own in its place.
+    auto slot = w->handler.get_cancellation_slot();
+    if (ready()) {
+      complete(w, {});
+      return;
+    }
+    plist->push(w);
+    if (slot.is_connected()) {
+      slot.assign([keep, w, pmu, plist](asio::cancellation_type) {
+        std::lock_guard lk2(*pmu);
+        if (plist->remove(w)) complete(w, asio::error::operation_aborted);
+      });
+    }
+    if (deadline) {
+      w->deadline.emplace(ex, *deadline);
+      w->deadline->async_wait([keep, w, pmu, plist](boost::system::error_code e) {
+        if (e) return;
+        std::lock_guard lk2(*pmu);
+        if (plist->remove(w)) complete(w, asio::error::timed_out);
+      });
+    }
+  };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
   if (ec == asio::error::timed_out) co_return std::nullopt;
   if (ec) throw boost::system::system_error(ec);

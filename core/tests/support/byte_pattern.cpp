@@ -52,8 +52,7 @@ bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size) {
   return static_cast<bool>(out);
 }
 
-std::optional<std::uint64_t> first_pattern_mismatch(const std::filesystem::path& path,
-                                                    std::uint64_t size) {
+std::optional<std::uint64_t> first_pattern_mismatch(const std::filesystem::path& path, std::uint64_t size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 0;
   std::vector<char> got(1 << 16), want(1 << 16);

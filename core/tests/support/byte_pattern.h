@@ -18,7 +18,6 @@ std::string pattern_bytes(std::uint64_t start, std::size_t len);
 bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size);
 // The first offset at which the file differs from the pattern of offsets 0..size (a short
 // file differs at its end, a longer one at `size`); none when it matches exactly.
-std::optional<std::uint64_t> first_pattern_mismatch(const std::filesystem::path& path,
-                                                    std::uint64_t size);
+std::optional<std::uint64_t> first_pattern_mismatch(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace wendrill_test

@@ -10,8 +10,7 @@ namespace wendrill_test {
 
 using namespace wendrill_core;
 
-EngineHarness::EngineHarness(std::size_t max_concurrent, std::uint32_t default_chunks,
-                             std::chrono::milliseconds stall,
+EngineHarness::EngineHarness(std::size_t max_concurrent, std::uint32_t default_chunks, std::chrono::milliseconds stall,
                              std::optional<std::filesystem::path> extra_ca_file)
     : download_dir_(temp_.path() / "downloads"), runtime_(RuntimeOptions{4, 4}) {
   EngineConfig config;
@@ -108,8 +107,9 @@ DownloadJob EngineHarness::wait_for(const Uuid& id, const std::function<bool(con
 }
 
 DownloadJob EngineHarness::wait_for_status(const Uuid& id, JobStatus status, std::chrono::milliseconds timeout) {
-  return wait_for(id, [status](const DownloadJob& j) { return j.status == status; }, timeout,
-                  std::string("status ") + std::string(job_status_word(status)));
+  return wait_for(
+      id, [status](const DownloadJob& j) { return j.status == status; }, timeout,
+      std::string("status ") + std::string(job_status_word(status)));
 }
 
 CoreResult<DownloadJob> EngineHarness::remove(const Uuid& id, bool delete_file) {

@@ -21,7 +21,8 @@ class FfmpegChoice {
   }
 
  private:
-  explicit FfmpegChoice(std::optional<std::filesystem::path> program) : path_(get("PATH")), ffmpeg_(get("WENDRILL_FFMPEG")) {
+  explicit FfmpegChoice(std::optional<std::filesystem::path> program)
+      : path_(get("PATH")), ffmpeg_(get("WENDRILL_FFMPEG")) {
     ::setenv("PATH", empty_.path().c_str(), 1);
     if (program) {
       ::setenv("WENDRILL_FFMPEG", program->c_str(), 1);

@@ -55,7 +55,9 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
   const std::string index = s.playlist.string();
   switch (kind) {
     case HlsFixture::PlainTs:
-      ffmpeg(cat({video_input("3"), video_codec(), hls_common(),
+      ffmpeg(cat({video_input("3"),
+                  video_codec(),
+                  hls_common(),
                   {"-start_number", "5", "-hls_segment_filename", (dir / "seg%d.ts").string(), index}}));
       break;
     case HlsFixture::AesOneKey:
@@ -73,7 +75,10 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
         extra = {"-hls_flags", "periodic_rekey", "-start_number", "5"};
       }
       write_file(dir / "keyinfo", info);
-      ffmpeg(cat({video_input("3"), video_codec(), hls_common(), extra,
+      ffmpeg(cat({video_input("3"),
+                  video_codec(),
+                  hls_common(),
+                  extra,
                   {"-hls_key_info_file", (dir / "keyinfo").string(), "-hls_segment_filename",
                    (dir / "seg%d.ts").string(), index}}));
       if (kind == HlsFixture::AesRekey) {
@@ -91,7 +96,9 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
       break;
     }
     case HlsFixture::Fmp4:
-      ffmpeg(cat({video_input("3"), video_codec(), hls_common(),
+      ffmpeg(cat({video_input("3"),
+                  video_codec(),
+                  hls_common(),
                   {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
                    (dir / "seg%d.m4s").string(), index}}));
       break;
@@ -99,17 +106,20 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
       ffmpeg(cat({video_input("3"), video_codec(), hls_common(), {"-hls_flags", "single_file", index}}));
       break;
     case HlsFixture::SingleFileFmp4:
-      ffmpeg(cat({video_input("3"), video_codec(), hls_common(),
+      ffmpeg(cat({video_input("3"),
+                  video_codec(),
+                  hls_common(),
                   {"-hls_segment_type", "fmp4", "-hls_flags", "single_file", index}}));
       break;
     case HlsFixture::Master:
       s.playlist = dir / "master.m3u8";
       ffmpeg(cat({video_input("2"),
-                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-map", "0:v", "-map",
-                   "0:v", "-map", "1:a", "-b:v:0", "100k", "-b:v:1", "300k", "-c:a", "aac"},
-                  video_codec(), hls_common(),
-                  {"-var_stream_map", "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,default:yes",
-                   "-master_pl_name", "master.m3u8", "-hls_segment_filename", (dir / "v%v/seg%d.ts").string(),
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-map", "0:v", "-map", "0:v",
+                   "-map", "1:a", "-b:v:0", "100k", "-b:v:1", "300k", "-c:a", "aac"},
+                  video_codec(),
+                  hls_common(),
+                  {"-var_stream_map", "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,default:yes", "-master_pl_name",
+                   "master.m3u8", "-hls_segment_filename", (dir / "v%v/seg%d.ts").string(),
                    (dir / "v%v/index.m3u8").string()}}));
       break;
   }

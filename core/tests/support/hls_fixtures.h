@@ -24,8 +24,8 @@ enum class HlsFixture {
 
 struct HlsStream {
   std::filesystem::path dir;
-  std::filesystem::path playlist;          // index.m3u8, or master.m3u8
-  std::vector<std::uint8_t> key;           // AES fixtures: the 16 key bytes
+  std::filesystem::path playlist;                  // index.m3u8, or master.m3u8
+  std::vector<std::uint8_t> key;                   // AES fixtures: the 16 key bytes
   std::optional<std::array<std::uint8_t, 16>> iv;  // AesOneKey: the IV
 };
 

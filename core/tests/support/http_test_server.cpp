@@ -43,14 +43,12 @@ constexpr std::size_t kSlice = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 bool has_header(const HeaderPairs& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -207,8 +205,7 @@ struct HttpTestServer::Impl {
         reply.status = 404;
         reply.body = "no handler for " + rec.path;
       }
-      bool keep = req.keep_alive() && !reply.close && !reply.raw &&
-                  (!reply.omit_content_length || reply.chunked);
+      bool keep = req.keep_alive() && !reply.close && !reply.raw && (!reply.omit_content_length || reply.chunked);
       bool alive = co_await send(c, reply, rec.method == "HEAD", keep);
       if (!alive || !keep) {
         boost::system::error_code ignored;

@@ -23,8 +23,8 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent, with the query
-  std::string path;    // the target without its query
+  std::string target;   // as sent, with the query
+  std::string path;     // the target without its query
   HeaderPairs headers;  // in the order received, names as sent
   std::string body;
   std::string source_address;  // the peer's IP address text
@@ -43,7 +43,7 @@ struct Stall {
 
 struct Reply {
   int status = 200;
-  std::string reason{};  // empty: the standard phrase
+  std::string reason{};   // empty: the standard phrase
   HeaderPairs headers{};  // sent in this order, after the status line
   std::string body{};     // sent unless `pattern_length` is set
   // Body from the byte pattern: offsets pattern_start..pattern_start+pattern_length.
@@ -53,7 +53,7 @@ struct Reply {
   // with omit_content_length the body ends when the connection closes.
   std::optional<std::uint64_t> content_length{};
   bool omit_content_length = false;
-  bool close = false;  // close the connection after this answer
+  bool close = false;    // close the connection after this answer
   bool chunked = false;  // Transfer-Encoding: chunked, one chunk per slice sent
   // Interim answers (e.g. 103 with headers) sent before the status line.
   std::vector<std::pair<int, HeaderPairs>> informational{};
@@ -77,8 +77,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 // What the byte-pattern handler serves.
 struct PatternOptions {
   std::uint64_t size = 0;
-  bool ranges = true;         // false: a Range request gets the whole body with 200
-  std::uint64_t overrun = 0;  // extra pattern bytes after a range's end (counted in Content-Length)
+  bool ranges = true;                // false: a Range request gets the whole body with 200
+  std::uint64_t overrun = 0;         // extra pattern bytes after a range's end (counted in Content-Length)
   bool accept_ranges_header = true;  // "Accept-Ranges: bytes" when ranges is on
   std::string content_type = "application/octet-stream";
   HeaderPairs extra_headers{};

@@ -9,8 +9,7 @@
 namespace wendrill_test {
 
 LogCapture::LogCapture(const std::string& target, std::size_t capacity)
-    : logger_(wendrill_core::logger(target)),
-      sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
+    : logger_(wendrill_core::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
   logger_->sinks().push_back(sink_);
 }
 

@@ -8,7 +8,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-
 namespace wendrill_test {
 
 class LogCapture {

@@ -48,8 +48,8 @@ std::string temp_path_directives(const std::filesystem::path& dir) {
 
 std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
 
-std::string config_text(const NginxOptions& o, const std::filesystem::path& dir,
-                        const std::filesystem::path& root, std::uint16_t port) {
+std::string config_text(const NginxOptions& o, const std::filesystem::path& dir, const std::filesystem::path& root,
+                        std::uint16_t port) {
   std::ostringstream c;
   c << "daemon off;\n"
     << "master_process " << (o.master_process ? "on" : "off") << ";\n"
@@ -81,18 +81,16 @@ std::string config_text(const NginxOptions& o, const std::filesystem::path& dir,
     << "  default_type application/octet-stream;\n"
     << "  log_format wendrill '$remote_addr \"$request\" \"$http_range\" $status $body_bytes_sent $connection';\n"
     << "  access_log " << quoted(dir / "access.log") << " wendrill;\n"
-    << temp_path_directives(dir)
-    << "  sendfile on;\n"
+    << temp_path_directives(dir) << "  sendfile on;\n"
     << "  keepalive_timeout 30s;\n"
     << "  server {\n"
-    << "    listen " << o.listen_address << ":" << port
-    << (o.tls ? (o.tls->http2 ? " ssl http2" : " ssl") : "") << ";\n";
+    << "    listen " << o.listen_address << ":" << port << (o.tls ? (o.tls->http2 ? " ssl http2" : " ssl") : "")
+    << ";\n";
   if (o.tls) {
     c << "    ssl_certificate " << quoted(o.tls->cert) << ";\n"
       << "    ssl_certificate_key " << quoted(o.tls->key) << ";\n";
   }
-  c
-    << "    server_name localhost;\n"
+  c << "    server_name localhost;\n"
     << "    root " << quoted(root) << ";\n"
     << "    location / { }\n"
     << "    location /slow/ {\n"
@@ -130,9 +128,9 @@ std::unique_ptr<NginxServer> NginxServer::start(NginxOptions options, std::strin
     std::filesystem::remove(s->folder() / "error.log", ec);
     ProcessOptions run;
     run.output_file = s->folder() / "stderr.log";
-    s->process_ = start_process({kBinary, "-p", s->folder().string() + "/", "-e", (s->folder() / "error.log").string(),
-                                 "-c", conf.string()},
-                                run);
+    s->process_ = start_process(
+        {kBinary, "-p", s->folder().string() + "/", "-e", (s->folder() / "error.log").string(), "-c", conf.string()},
+        run);
     if (!s->process_.started()) {
       set_error("could not start " + std::string(kBinary) + ": " + s->process_.error());
       return nullptr;

@@ -34,7 +34,7 @@ struct NginxTls {
 };
 
 struct NginxOptions {
-  std::filesystem::path root{};            // empty: an empty "www" folder in the fixture's folder
+  std::filesystem::path root{};  // empty: an empty "www" folder in the fixture's folder
   std::string listen_address = "127.0.0.1";
   std::uint64_t limit_rate_bps = 64 * 1024;  // for "/slow/"
   bool master_process = false;
@@ -93,9 +93,9 @@ std::unique_ptr<NginxServer> start_nginx(NginxOptions options = {});
 }  // namespace wendrill_test
 
 // Skips the current test when nginx is not installed.
-#define WENDRILL_REQUIRE_NGINX()                                                             \
-  do {                                                                                       \
-    if (!::wendrill_test::NginxServer::available())                                          \
+#define WENDRILL_REQUIRE_NGINX()                                                              \
+  do {                                                                                        \
+    if (!::wendrill_test::NginxServer::available())                                           \
       GTEST_SKIP() << "nginx is not installed at /usr/sbin/nginx (scripts/setup.sh installs " \
-                      "nginx-light); skipping a test that needs it";                         \
+                      "nginx-light); skipping a test that needs it";                          \
   } while (0)

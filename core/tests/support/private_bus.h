@@ -19,7 +19,7 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  static bool available();               // dbus-daemon is installed
+  static bool available();  // dbus-daemon is installed
   bool ok() const { return !address_.empty(); }
   const std::string& address() const { return address_; }  // "unix:path=...", empty when not up
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -213,8 +213,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     close_all();
     return result;
   }
-  const Spawned s = spawn_child(argv, options, in_pipe[0], to_file ? file_fd : out_pipe[1],
-                                to_file ? file_fd : err_pipe[1]);
+  const Spawned s =
+      spawn_child(argv, options, in_pipe[0], to_file ? file_fd : out_pipe[1], to_file ? file_fd : err_pipe[1]);
   for (int* fd : {&in_pipe[0], &out_pipe[1], &err_pipe[1], &file_fd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -246,8 +246,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (in_pipe[1] >= 0) fds[in_i = n++] = {in_pipe[1], POLLOUT, 0};
     if (!code && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
     // Without a pidfd the child's end is noticed on the next turn.
-    const int wait_ms = (!code && pidfd < 0) ? std::min<int>(5, static_cast<int>(left.count()))
-                                             : static_cast<int>(left.count());
+    const int wait_ms =
+        (!code && pidfd < 0) ? std::min<int>(5, static_cast<int>(left.count())) : static_cast<int>(left.count());
     const int pr = ::poll(fds, n, wait_ms);
     if (pr <= 0) continue;
     const auto drain = [&](int i, int& fd, std::string& into) {

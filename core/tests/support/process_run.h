@@ -34,10 +34,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;     // -1: killed at the deadline, ended by a signal or not started
+  int exit_code = -1;  // -1: killed at the deadline, ended by a signal or not started
   bool timed_out = false;
-  std::string out;        // standard output
-  std::string err;        // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Starts argv[0] (searched on PATH), feeds it the input and waits at most the timeout;

@@ -11,8 +11,8 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
 
 void write_script(const std::filesystem::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
-  std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                      std::filesystem::perms::group_exec);
+  std::filesystem::permissions(
+      p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
 }
 
 }  // namespace wendrill_test

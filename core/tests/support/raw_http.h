@@ -12,7 +12,7 @@
 namespace wendrill_test {
 
 struct RawResponse {
-  int status = 0;                                           // 0: no answer
+  int status = 0;                                            // 0: no answer
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
 

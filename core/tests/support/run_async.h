@@ -19,9 +19,8 @@ void run_async(wendrill_core::Runtime& rt, boost::asio::awaitable<void> body,
                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 template <class T>
-  requires(!std::is_void_v<T>)
-T run_async(wendrill_core::Runtime& rt, boost::asio::awaitable<T> body,
-            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+requires(!std::is_void_v<T>) T run_async(wendrill_core::Runtime& rt, boost::asio::awaitable<T> body,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::optional<T> out;
   auto keep = [](boost::asio::awaitable<T> b, std::optional<T>& into) -> boost::asio::awaitable<void> {
     into.emplace(co_await std::move(b));

@@ -32,8 +32,7 @@ TempDir::~TempDir() {
 }
 
 std::uint16_t free_tcp_port(const std::string& address) {
-  int fd = ::socket(address.find(':') == std::string::npos ? AF_INET : AF_INET6,
-                    SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(address.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   std::uint16_t port = 0;
   if (address.find(':') == std::string::npos) {

@@ -30,10 +30,9 @@ std::optional<TestCa> TestCa::create(const std::filesystem::path& dir, std::stri
   TestCa ca;
   ca.dir_ = dir;
   ca.ca_ = {dir / "ca.pem", dir / "ca.key"};
-  if (!openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", ca.ca_.key.string(), "-out", ca.ca_.cert.string(), "-days", "2", "-subj",
-                "/CN=Wendrill Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"},
+  if (!openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                ca.ca_.key.string(), "-out", ca.ca_.cert.string(), "-days", "2", "-subj", "/CN=Wendrill Test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                error))
     return std::nullopt;
   return ca;
@@ -46,19 +45,21 @@ std::optional<TlsFiles> TestCa::issue(const std::string& name, const std::vector
   const auto ext = dir_ / (name + ".ext");
   std::string sans;
   for (const auto& n : alt_names) sans += (sans.empty() ? "" : ",") + n;
-  write_file(ext, "basicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=serverAuth\n"
-                  "subjectKeyIdentifier=hash\n"
-                  "authorityKeyIdentifier=keyid,issuer\n"
-                  "subjectAltName=" + sans + "\n");
-  if (!openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", out.key.string(), "-out", csr.string(), "-subj", "/CN=" + name},
+  write_file(ext,
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=serverAuth\n"
+             "subjectKeyIdentifier=hash\n"
+             "authorityKeyIdentifier=keyid,issuer\n"
+             "subjectAltName=" +
+                 sans + "\n");
+  if (!openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                out.key.string(), "-out", csr.string(), "-subj", "/CN=" + name},
                error))
     return std::nullopt;
   if (!openssl({"x509", "-req", "-in", csr.string(), "-CA", ca_.cert.string(), "-CAkey", ca_.key.string(),
-                "-set_serial", std::to_string(std::hash<std::string>{}(name) & 0x7fffffff), "-days", "2",
-                "-extfile", ext.string(), "-out", out.cert.string()},
+                "-set_serial", std::to_string(std::hash<std::string>{}(name)&0x7fffffff), "-days", "2", "-extfile",
+                ext.string(), "-out", out.cert.string()},
                error))
     return std::nullopt;
   return out;

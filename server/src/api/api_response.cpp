@@ -83,8 +83,7 @@ ApiResponse refuse_unreadable_body(std::string_view reason) {
 ApiResponse refuse_body(const wendrill_core::json::ReadError& error) {
   if (error.is_syntax())
     return text_response(400, "Failed to parse the request body as JSON: " + error.message_with_path());
-  return text_response(422, "Failed to deserialize the JSON body into the target type: " +
-                                error.message_with_path());
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message_with_path());
 }
 
 namespace {

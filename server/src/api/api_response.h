@@ -24,8 +24,8 @@ struct ApiRequest {
   std::string query;   // after '?', raw
   wendrill_core::HeaderMap headers;
   std::optional<wendrill_core::Uuid> id;  // the parsed `{id}` segment
-  bool delete_file = false;              // DELETE "/api/downloads/{id}" query
-  std::string body;                      // read only for JSON routes
+  bool delete_file = false;               // DELETE "/api/downloads/{id}" query
+  std::string body;                       // read only for JSON routes
 };
 
 struct ApiResponse {
@@ -33,7 +33,7 @@ struct ApiResponse {
   std::string content_type;  // empty: no content-type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
-  bool close = false;  // end the connection after this answer
+  bool close = false;                                        // end the connection after this answer
 
   ApiResponse& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

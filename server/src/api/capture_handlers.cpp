@@ -44,8 +44,7 @@ void queue_for_main_window(const ApiState& st, PendingCapture capture) {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Whether a job for the link was created at or after `since` (Unix seconds):
@@ -69,7 +68,8 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
   }
   // Values that would travel on as request headers are checked first.
   if (is_web_address(body.referrer)) {
-    if (auto c = wendrill_core::check_header("Referer", *body.referrer); !c) co_return wendrill_core::fail(api_error_from_core(c.error()));
+    if (auto c = wendrill_core::check_header("Referer", *body.referrer); !c)
+      co_return wendrill_core::fail(api_error_from_core(c.error()));
   }
   if (!is_blank(body.user_agent)) {
     if (auto c = wendrill_core::check_header("User-Agent", *body.user_agent); !c)
@@ -105,9 +105,8 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     if (!job) co_return wendrill_core::fail(std::move(job.error()));
     bool child = settings.show_download_dialog && st.effects.launch_self({"--download", job->id.to_string()});
     if (!child) st.effects.show_main_window();
-    nlohmann::json reply{{"job", nlohmann::json::parse(wendrill_core::write_job_json(*job))},
-                         {"ok", true},
-                         {"pending", false}};
+    nlohmann::json reply{
+        {"job", nlohmann::json::parse(wendrill_core::write_job_json(*job))}, {"ok", true}, {"pending", false}};
     co_return reply.dump();
   }
 

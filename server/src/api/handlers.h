@@ -17,7 +17,7 @@ using ApiHandler = boost::asio::awaitable<ApiResponse> (*)(ApiState, ApiRequest)
 // and stores it before it starts; a store that refuses it gives 500 with the store's
 // message and no job.
 boost::asio::awaitable<ApiResult<wendrill_core::DownloadJob>> add_job(ApiState state,
-                                                                       wendrill_core::NewDownload request);
+                                                                      wendrill_core::NewDownload request);
 
 // The answer of a capture that was not refused: {"ok":true,"pending":true} or
 // {"job":{…},"ok":true,"pending":false}, keys ascending at every level.

@@ -202,8 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers without having read the body: a small body is read away so that the
   // connection can stay open; otherwise the connection ends after the answer.
-  asio::awaitable<bool> answer_unread(HeadParser& head, ApiResponse r, const std::vector<std::pair<std::string, std::string>>& cors,
-                                      bool head_only) {
+  asio::awaitable<bool> answer_unread(HeadParser& head, ApiResponse r,
+                                      const std::vector<std::pair<std::string, std::string>>& cors, bool head_only) {
     for (auto& h : cors) r.headers.push_back(h);
     const unsigned version = head.get().version();
     BodyInfo info = body_info(head);
@@ -230,7 +230,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = req.version();
     auto origin = field(req, "origin");
 
-    if (req.count(http::field::host) > 1) co_return co_await answer_unread(head, refuse_repeated_header("Host"), {}, false);
+    if (req.count(http::field::host) > 1)
+      co_return co_await answer_unread(head, refuse_repeated_header("Host"), {}, false);
     if (req.count(http::field::origin) > 1)
       co_return co_await answer_unread(head, refuse_repeated_header("Origin"), {}, false);
     if (!origin_allowed(origin)) co_return co_await answer_unread(head, refuse_origin(), {}, false);
@@ -306,8 +307,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (read.ec) {
         keep = false;
         if (route.body == BodyKind::Json) {
-          ApiResponse refusal = read.ec == http::error::body_limit ? refuse_too_large()
-                                                                   : refuse_unreadable_body(read.ec.message());
+          ApiResponse refusal =
+              read.ec == http::error::body_limit ? refuse_too_large() : refuse_unreadable_body(read.ec.message());
           for (auto& h : cors) refusal.headers.push_back(h);
           co_await write(refusal, version, hit.head, false);
           co_await linger_close(stream_);
@@ -330,9 +331,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 bool head_only) {
     auto& req = head.get();
     WsHandshakeHead hs{head_only ? std::string_view("HEAD") : std::string_view(req.method_string()),
-                       field(req, "connection"), field(req, "upgrade"), field(req, "sec-websocket-key"),
-                       field(req, "sec-websocket-version"), req.version()};
-    if (auto refusal = ws_handshake_refusal(hs)) co_return co_await answer_unread(head, std::move(*refusal), cors, head_only);
+                       field(req, "connection"),
+                       field(req, "upgrade"),
+                       field(req, "sec-websocket-key"),
+                       field(req, "sec-websocket-version"),
+                       req.version()};
+    if (auto refusal = ws_handshake_refusal(hs))
+      co_return co_await answer_unread(head, std::move(*refusal), cors, head_only);
     if (!config_->websocket_feed) co_return co_await answer_unread(head, empty_response(404), cors, head_only);
     http::request<http::empty_body> handshake = head.release();
     stream_.expires_never();
@@ -383,7 +388,8 @@ wendrill_core::Result<tcp::endpoint, std::string> parse_socket_address(std::stri
   boost::system::error_code ec;
   asio::ip::address address;
   if (text.starts_with('[')) {
-    if (host.find('%') != std::string_view::npos) return wendrill_core::fail(std::string("invalid socket address syntax"));
+    if (host.find('%') != std::string_view::npos)
+      return wendrill_core::fail(std::string("invalid socket address syntax"));
     address = asio::ip::make_address_v6(std::string(host), ec);
   } else {
     address = asio::ip::make_address_v4(std::string(host), ec);

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 side of the local API: the listener, one coroutine per connection with
-// keep-alive (a bounded number of connections, idle ones closed after a while), the origin and Host rules, the cross-origin layer, the route refusals,
-// the body read with its 2 MiB limit, and the switch to the WebSocket stream.
+// keep-alive (a bounded number of connections, idle ones closed after a while), the origin and Host rules, the
+// cross-origin layer, the route refusals, the body read with its 2 MiB limit, and the switch to the WebSocket stream.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -28,9 +28,7 @@ bool read_json(json::Reader& r, RefreshBody& b) {
   return r.read_record("RefreshBody", {required("url", b.url), defaulted("referer", b.referer)}, 2);
 }
 
-bool read_json(json::Reader& r, PowerBody& b) {
-  return r.read_record("PowerBody", {required("armed", b.armed)}, 1);
-}
+bool read_json(json::Reader& r, PowerBody& b) { return r.read_record("PowerBody", {required("armed", b.armed)}, 1); }
 
 wendrill_core::Result<CaptureBody, ReadError> capture_body_from_json(std::string_view text) {
   return json::read_document<CaptureBody>(text);

@@ -29,8 +29,7 @@ ApiResponse refuse_transfer_encoding();
 ApiResponse refuse_origin();
 ApiResponse refuse_host();
 
-inline constexpr std::string_view kVaryValue =
-    "origin, access-control-request-method, access-control-request-headers";
+inline constexpr std::string_view kVaryValue = "origin, access-control-request-method, access-control-request-headers";
 
 // The headers the cross-origin layer adds to an answer: `vary`, and
 // `access-control-allow-origin` for an extension origin.

@@ -27,7 +27,9 @@ asio::awaitable<ApiResponse> health(ApiState, ApiRequest) {
   co_return json_response(std::move(out));
 }
 
-asio::awaitable<ApiResponse> get_settings(ApiState st, ApiRequest) { co_return settings_response(st.app.settings->read()); }
+asio::awaitable<ApiResponse> get_settings(ApiState st, ApiRequest) {
+  co_return settings_response(st.app.settings->read());
+}
 
 asio::awaitable<ApiResponse> put_settings(ApiState st, ApiRequest req) {
   auto body = read_body<AppSettings>(req.body, [](std::string_view b) { return settings_from_json(b); });

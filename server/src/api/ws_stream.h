@@ -19,9 +19,9 @@ namespace wendrill {
 // the end of its connection, a read error), whichever comes first. No ping, pong or close
 // frame is sent. The socket stays the caller's (so it can be shut down from its strand to
 // end the stream); it is closed at the end.
-boost::asio::awaitable<void> run_websocket(
-    boost::asio::ip::tcp::socket& socket,
-    boost::beast::http::request<boost::beast::http::empty_body> handshake,
-    std::vector<std::pair<std::string, std::string>> extra_headers, FeedFactory feed);
+boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket& socket,
+                                           boost::beast::http::request<boost::beast::http::empty_body> handshake,
+                                           std::vector<std::pair<std::string, std::string>> extra_headers,
+                                           FeedFactory feed);
 
 }  // namespace wendrill

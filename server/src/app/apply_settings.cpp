@@ -50,8 +50,6 @@ void apply_settings(const AppSettings& settings, const wc::Engine& engine,
   wc::set_metered_limits(engine, engine_policy(settings.metered_policy), metered_cap_bytes(settings.metered_cap_mb));
 }
 
-void apply_settings(const AppSettings& settings, const wc::Engine& engine) {
-  apply_settings(settings, engine, {});
-}
+void apply_settings(const AppSettings& settings, const wc::Engine& engine) { apply_settings(settings, engine, {}); }
 
 }  // namespace wendrill

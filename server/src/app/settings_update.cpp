@@ -32,7 +32,7 @@ std::optional<std::string> folder_refusal(const AppSettings& s, const std::optio
 }  // namespace
 
 boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(AppState app, SettingsChange change,
-                                                                           SettingsUpdate how) {
+                                                                             SettingsUpdate how) {
   // One update at a time, so the row, the engine and the record in force agree.
   auto serial = co_await app.settings_update->lock();
   AppSettings next = change(app.settings->read());
@@ -71,8 +71,7 @@ boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(App
   co_return next;
 }
 
-boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
-                                                                   SettingsUpdate how) {
+boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next, SettingsUpdate how) {
   SettingsChange whole = [next = std::move(next)](const AppSettings&) { return next; };
   auto update = update_settings(std::move(app), std::move(whole), std::move(how));
   auto changed = co_await std::move(update);

@@ -33,10 +33,9 @@ using SettingsChange = std::function<AppSettings(AppSettings current)>;
 // failing step's message (the folder rule's, the folder's when refused, or the
 // store's); nothing after that step is done.
 boost::asio::awaitable<wendrill_core::Result<AppSettings, std::string>> update_settings(AppState app,
-                                                                                       SettingsChange change,
-                                                                                       SettingsUpdate how);
+                                                                                        SettingsChange change,
+                                                                                        SettingsUpdate how);
 // The same with a whole new record.
-boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next,
-                                                                   SettingsUpdate how);
+boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next, SettingsUpdate how);
 
 }  // namespace wendrill

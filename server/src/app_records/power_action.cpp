@@ -13,9 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kWords = {"none", "quit", "sleep", "hibernate", "shutdown"};
 }
 
-std::string_view power_action_word(PowerAction action) {
-  return kWords[static_cast<std::size_t>(action)];
-}
+std::string_view power_action_word(PowerAction action) { return kWords[static_cast<std::size_t>(action)]; }
 
 bool read_json(json::Reader& r, PowerAction& action) {
   std::size_t i = 0;

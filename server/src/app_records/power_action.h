@@ -18,8 +18,7 @@ enum class PowerAction : std::uint8_t { None = 0, Quit = 1, Sleep = 2, Hibernate
 std::string_view power_action_word(PowerAction action);
 
 // Reads a JSON value holding one of the five words, exactly ("sleep", or {"sleep":null}).
-wendrill_core::Result<PowerAction, wendrill_core::json::ReadError> power_action_from_word(
-    std::string_view json_value);
+wendrill_core::Result<PowerAction, wendrill_core::json::ReadError> power_action_from_word(std::string_view json_value);
 
 bool read_json(wendrill_core::json::Reader& r, PowerAction& action);
 void write_json(wendrill_core::json::Writer& w, PowerAction action);

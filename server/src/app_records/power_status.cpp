@@ -16,8 +16,6 @@ void write_json(wendrill_core::json::Writer& w, const PowerStatus& s) {
       .end_object();
 }
 
-std::string power_status_to_json(const PowerStatus& status) {
-  return wendrill_core::json::to_json(status);
-}
+std::string power_status_to_json(const PowerStatus& status) { return wendrill_core::json::to_json(status); }
 
 }  // namespace wendrill

@@ -10,11 +10,11 @@ namespace json = wendrill_core::json;
 bool read_json(json::Reader& r, ScheduleRule& rule) {
   using json::defaulted;
   using json::required;
-  return r.read_record("ScheduleRule",
-                       {defaulted("name", rule.name), defaulted("days", rule.days),
-                        required("start", rule.start), required("end", rule.end),
-                        defaulted("limit_kbps", rule.limit_kbps), defaulted("pause", rule.pause)},
-                       4);
+  return r.read_record(
+      "ScheduleRule",
+      {defaulted("name", rule.name), defaulted("days", rule.days), required("start", rule.start),
+       required("end", rule.end), defaulted("limit_kbps", rule.limit_kbps), defaulted("pause", rule.pause)},
+      4);
 }
 
 void write_json(json::Writer& w, const ScheduleRule& rule) {
@@ -28,12 +28,8 @@ void write_json(json::Writer& w, const ScheduleRule& rule) {
       .end_object();
 }
 
-void write_schedule_rules(json::Writer& w, const std::vector<ScheduleRule>& rules) {
-  w.field("schedule", rules);
-}
+void write_schedule_rules(json::Writer& w, const std::vector<ScheduleRule>& rules) { w.field("schedule", rules); }
 
-bool read_schedule_rules(json::Reader& r, std::vector<ScheduleRule>& rules) {
-  return json::read_value(r, rules);
-}
+bool read_schedule_rules(json::Reader& r, std::vector<ScheduleRule>& rules) { return json::read_value(r, rules); }
 
 }  // namespace wendrill

@@ -54,9 +54,7 @@ ApiResult ApiClient::post(const std::string& url) const { return send("POST", ur
 ApiResult ApiClient::post_json(const std::string& url, const std::string& json) const {
   return send("POST", url, &json);
 }
-ApiResult ApiClient::put_json(const std::string& url, const std::string& json) const {
-  return send("PUT", url, &json);
-}
+ApiResult ApiClient::put_json(const std::string& url, const std::string& json) const { return send("PUT", url, &json); }
 
 ApiResult ApiClient::send(const char* method, const std::string& url, const std::string* json) const {
   if (!curl_ready()) return wendrill_core::fail(std::string("could not initialise the HTTP library"));

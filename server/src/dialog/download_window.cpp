@@ -77,8 +77,9 @@ std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& ses
       new_download_window_app(mode, std::move(api_base), *client, std::move(download_dir), WindowClock::now()));
   const std::vector<std::uint8_t> icon = load_app_icon(96);
   app->icon = session.make_texture(icon.data(), 96, 96);
-  std::thread(poll_job, app->api_base, app->client, app->job_id_slot, app->job_slot, [] { ui::request_repaint(); })
-      .detach();
+  std::thread(poll_job, app->api_base, app->client, app->job_id_slot, app->job_slot, [] {
+    ui::request_repaint();
+  }).detach();
   return app;
 }
 
@@ -151,7 +152,7 @@ int run_download_window(const DialogMode& mode) {
 
   int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
   while (glfwWindowShouldClose(win) == 0) {
-    const auto timeout = extra_frames > 0              ? std::chrono::milliseconds(0)
+    const auto timeout = extra_frames > 0               ? std::chrono::milliseconds(0)
                          : ui::take_animation_request() ? std::chrono::milliseconds(kAnimationFrame)
                                                         : std::chrono::milliseconds(kRepaintEvery);
     if (session.wait(timeout)) extra_frames = 2;

@@ -26,8 +26,8 @@ inline constexpr unsigned kFailuresBeforeClosed = 5;
 
 struct PolledJob {
   std::optional<wendrill_core::DownloadJob> job;  // the last good copy
-  bool removed = false;                            // the local API answered 404
-  bool app_closed = false;                         // no answer, too often in a row
+  bool removed = false;                           // the local API answered 404
+  bool app_closed = false;                        // no answer, too often in a row
   // Neither flag is cleared once set.
 };
 

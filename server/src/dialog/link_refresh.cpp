@@ -16,9 +16,8 @@ void TextSlot::set(std::optional<std::string> text) {
   text_ = std::move(text);
 }
 
-RefreshRequest refresh_request(const std::string& api_base, const wendrill_core::Uuid& id,
-                               std::string_view link_text, const ApiClient& client,
-                               std::shared_ptr<TextSlot> result) {
+RefreshRequest refresh_request(const std::string& api_base, const wendrill_core::Uuid& id, std::string_view link_text,
+                               const ApiClient& client, std::shared_ptr<TextSlot> result) {
   std::string body;
   wendrill_core::json::Writer w(body);
   w.begin_object().field("url", wendrill_core::trim_white_space(link_text)).end_object();

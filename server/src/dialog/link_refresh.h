@@ -25,15 +25,14 @@ class TextSlot {
 };
 
 struct RefreshRequest {
-  std::string url;   // ".../api/downloads/{id}/refresh"
+  std::string url;  // ".../api/downloads/{id}/refresh"
   ApiClient client;
   std::string body;  // {"url": the link trimmed}, no other key
   std::shared_ptr<TextSlot> result;
 };
 
-RefreshRequest refresh_request(const std::string& api_base, const wendrill_core::Uuid& id,
-                               std::string_view link_text, const ApiClient& client,
-                               std::shared_ptr<TextSlot> result);
+RefreshRequest refresh_request(const std::string& api_base, const wendrill_core::Uuid& id, std::string_view link_text,
+                               const ApiClient& client, std::shared_ptr<TextSlot> result);
 
 // None when the link was accepted (2xx); else the client's error text or the
 // refusal's body as text.

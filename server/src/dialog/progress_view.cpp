@@ -68,8 +68,9 @@ void percent_row(const DownloadJob& job) {
 
 void link_row(const LinkStat& link, const LinkTotals& totals) {
   const LinkState state = link_state(link);
-  const Rgba dot = state == LinkState::Active ? palette::kAccent : state == LinkState::Idle ? palette::kMuted
-                                                                                              : palette::kDanger;
+  const Rgba dot = state == LinkState::Active ? palette::kAccent
+                   : state == LinkState::Idle ? palette::kMuted
+                                              : palette::kDanger;
   const float row_h = std::max(pt(20), line_height(13));
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -117,8 +118,8 @@ void stats_card(const DownloadJob& job, std::int64_t now_unix) {
   Frame f(st);
   // Four equal columns.
   const float col = inner / 4;
-  const std::string values[4] = {format_rate(job.speed_bps), format_duration(job.eta_secs),
-                                 elapsed_text(job, now_unix), std::to_string(connection_count(job))};
+  const std::string values[4] = {format_rate(job.speed_bps), format_duration(job.eta_secs), elapsed_text(job, now_unix),
+                                 std::to_string(connection_count(job))};
   const char* titles[4] = {"Speed", "Time left", "Elapsed", "Connections"};
   for (int i = 0; i < 4; ++i) {
     if (i > 0) ImGui::SameLine(col * static_cast<float>(i));  // from the group's left edge

@@ -197,9 +197,7 @@ std::string size_probe_text(const SizeProbe& probe) {
     std::string operator()(const size_probe::Stream&) const {
       return "Video stream: the size is shown once the download starts";
     }
-    std::string operator()(const size_probe::Unknown&) const {
-      return "The server does not say how big this file is";
-    }
+    std::string operator()(const size_probe::Unknown&) const { return "The server does not say how big this file is"; }
   };
   return std::visit(Text{}, probe);
 }

@@ -38,8 +38,8 @@ struct Unknown {
 };
 }  // namespace size_probe
 
-using SizeProbe = std::variant<size_probe::Idle, size_probe::Checking, size_probe::Known, size_probe::Stream,
-                               size_probe::Unknown>;
+using SizeProbe =
+    std::variant<size_probe::Idle, size_probe::Checking, size_probe::Known, size_probe::Stream, size_probe::Unknown>;
 
 // Shared between the form and every probe thread it started. Each link the
 // form acts on gets a new generation; a probe's finding lands only while its

@@ -109,8 +109,8 @@ RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t width, std::uint32
   return out;
 }
 
-void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box,
-                std::uint32_t& out_width, std::uint32_t& out_height) {
+void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box, std::uint32_t& out_width,
+                std::uint32_t& out_height) {
   if (width == 0 || height == 0) {
     out_width = out_height = 0;
     return;

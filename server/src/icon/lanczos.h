@@ -21,7 +21,7 @@ RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t width, std::uint32
 
 // Largest size that fits in box x box keeping the aspect ratio (each side
 // rounded to the nearest pixel, at least 1).
-void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box,
-                std::uint32_t& out_width, std::uint32_t& out_height);
+void fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box, std::uint32_t& out_width,
+                std::uint32_t& out_height);
 
 }  // namespace wendrill

@@ -66,7 +66,8 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   // A store that reads but cannot be written would lose every change without a word; the
   // store keeps the error, which the main window shows until a save works again.
   if (auto writable = check_store_writable(*store); !writable) {
-    wc::logger("wendrill::store")->error(wc::with_fields("database is not writable", "error", writable.error().message));
+    wc::logger("wendrill::store")
+        ->error(wc::with_fields("database is not writable", "error", writable.error().message));
   }
 
   // 5: a blank download folder is filled in and saved.

@@ -16,9 +16,7 @@ namespace {
 
 // The first value of a New window that is not UTF-8 text, by its option name.
 std::optional<std::string> non_text_value(const NewDialog& d) {
-  const auto bad = [](const std::optional<std::string>& v) {
-    return v && !wendrill_core::json::is_valid_utf8(*v);
-  };
+  const auto bad = [](const std::optional<std::string>& v) { return v && !wendrill_core::json::is_valid_utf8(*v); };
   if (!wendrill_core::json::is_valid_utf8(d.url)) return "the URL";
   if (bad(d.filename)) return "--filename";
   if (bad(d.referer)) return "--referer";

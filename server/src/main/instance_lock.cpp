@@ -30,8 +30,8 @@ InstanceLock::~InstanceLock() {
 
 wendrill_core::Result<std::variant<InstanceLock, HeldElsewhere>, std::string> take_instance_lock(
     const std::filesystem::path& data_dir, std::string_view address) {
-  const std::filesystem::path file = data_dir.empty() ? std::filesystem::path(kInstanceLockFile)
-                                                      : data_dir / kInstanceLockFile;
+  const std::filesystem::path file =
+      data_dir.empty() ? std::filesystem::path(kInstanceLockFile) : data_dir / kInstanceLockFile;
   bool writable = true;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

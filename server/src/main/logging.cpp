@@ -68,6 +68,8 @@ void install_logging(const LogConfig& config) {
   spdlog::flush_on(spdlog::level::warn);
 }
 
-void flush_logs() { spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); }); }
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
 
 }  // namespace wendrill

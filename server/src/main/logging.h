@@ -9,9 +9,8 @@ namespace wendrill {
 
 // Every target the program logs under.
 inline constexpr std::string_view kLogTargets[] = {
-    "wendrill",        "wendrill::store",       "wendrill::api",        "wendrill::tray",
-    "wendrill::power", "wendrill::update",      "wendrill_core::engine", "wendrill_core::hls",
-    "wendrill_core::post",
+    "wendrill",         "wendrill::store",       "wendrill::api",      "wendrill::tray",      "wendrill::power",
+    "wendrill::update", "wendrill_core::engine", "wendrill_core::hls", "wendrill_core::post",
 };
 
 struct LogConfig {

@@ -3,6 +3,4 @@
 
 #include "main/entry.h"
 
-int main(int argc, char** argv) {
-  return wendrill::run_entry(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return wendrill::run_entry(std::vector<std::string>(argv + 1, argv + argc)); }

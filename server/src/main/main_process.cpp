@@ -117,8 +117,8 @@ std::optional<InstanceLock> become_the_only_instance(const fs::path& data_dir) {
                  address.c_str(), shown.error().c_str());
     end_process(1);
   }
-  wc::logger("wendrill")->info(
-      wc::with_fields("Wendrill is already running; its window was brought forward", "addr", address));
+  wc::logger("wendrill")
+      ->info(wc::with_fields("Wendrill is already running; its window was brought forward", "addr", address));
   end_process(0);
 }
 

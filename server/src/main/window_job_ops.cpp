@@ -14,11 +14,11 @@ namespace wc = wendrill_core;
 namespace {
 
 // refresh_link, abandoned when it takes longer than the time-out; none then.
-boost::asio::awaitable<std::optional<wc::CoreResult<wc::DownloadJob>>> refresh_within(
-    wc::Engine engine, wc::Uuid id, std::string url, std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::optional<wc::CoreResult<wc::DownloadJob>>> refresh_within(wc::Engine engine, wc::Uuid id,
+                                                                                      std::string url,
+                                                                                      std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (wc::refresh_link(std::move(engine), id, std::move(url), std::nullopt) ||
-                     wc::sleep_for(limit));
+  auto r = co_await (wc::refresh_link(std::move(engine), id, std::move(url), std::nullopt) || wc::sleep_for(limit));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
@@ -49,7 +49,8 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
     (void)wc::block_on(runtime, wc::remove_job(state.engine, id, delete_files));
     (void)delete_job_row(state.store, id);
   };
-  hooks.refresh_link = [state, runtime, refresh_timeout](const wc::Uuid& id, std::string url) -> std::pair<bool, std::string> {
+  hooks.refresh_link = [state, runtime, refresh_timeout](const wc::Uuid& id,
+                                                         std::string url) -> std::pair<bool, std::string> {
     auto r = wc::block_on(runtime, refresh_within(state.engine, id, std::move(url), refresh_timeout));
     if (!r) return {false, "The new link did not answer in time"};
     if (!*r) return {false, wc::error_message(r->error())};

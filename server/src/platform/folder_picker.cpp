@@ -33,8 +33,8 @@ std::optional<FolderChoice> run_folder_picker(const std::vector<std::string>& ar
   auto ran = wc::run_program(argv.front(), {argv.begin() + 1, argv.end()}, options);
   if (!ran) {
     if (ran.error().kind == wc::RunFailure::Kind::Cancelled) return FolderChoice{FolderChoice::Outcome::Cancelled, {}};
-    wc::logger("wendrill")->warn(wc::with_fields("folder picker failed", "program", argv.front(), "error",
-                                                 ran.error().message));
+    wc::logger("wendrill")
+        ->warn(wc::with_fields("folder picker failed", "program", argv.front(), "error", ran.error().message));
     return std::nullopt;
   }
   const int code = ran->exit_code();

@@ -93,8 +93,7 @@ class Session {
         const char* key = nullptr;
         if (sd_bus_message_read(m, "s", &key) < 0) return out;
         const char* text = nullptr;
-        if (key != nullptr && std::string_view(key) == "address" &&
-            sd_bus_message_enter_container(m, 'v', "s") > 0) {
+        if (key != nullptr && std::string_view(key) == "address" && sd_bus_message_enter_container(m, 'v', "s") > 0) {
           if (sd_bus_message_read(m, "s", &text) < 0) return out;
           sd_bus_message_exit_container(m);
           if (text != nullptr) {

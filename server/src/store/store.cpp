@@ -40,8 +40,7 @@ struct Store::Connection {
 
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -313,9 +312,8 @@ StoreResult<bool> save_current_job(const Store& store, const CurrentJob& current
 }
 
 StoreResult<void> check_store_writable(const Store& store) {
-  auto err = locked(store.connection(), kJobsLock, [](sqlite3* db) {
-    return run_write(db, kProbeWrite, [](sqlite3_stmt*) { return SQLITE_OK; });
-  });
+  auto err = locked(store.connection(), kJobsLock,
+                    [](sqlite3* db) { return run_write(db, kProbeWrite, [](sqlite3_stmt*) { return SQLITE_OK; }); });
   return note_write(store.connection(), std::move(err));
 }
 

@@ -104,8 +104,7 @@ int append_pixmaps(sd_bus_message* reply, const std::vector<Pixmap>& pixmaps) {
 
 // --- org.kde.StatusNotifierItem ---
 
-int item_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
-              sd_bus_error*) {
+int item_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*, sd_bus_error*) {
   const std::string_view name = property;
   const char* value = "";
   if (name == "Category") {
@@ -404,8 +403,7 @@ int menu_version(sd_bus*, const char*, const char*, const char*, sd_bus_message*
   return sd_bus_message_append(reply, "u", 3u);
 }
 
-int menu_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
-              sd_bus_error*) {
+int menu_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*, sd_bus_error*) {
   return sd_bus_message_append(reply, "s", std::string_view(property) == "Status" ? "normal" : "ltr");
 }
 
@@ -497,9 +495,9 @@ int on_watcher_owner(sd_bus_message* m, void* userdata, sd_bus_error*) {
     tray_logger()->warn("tray host went away");
     return 0;
   }
-  const int r = sd_bus_call_method_async(sd_bus_message_get_bus(m), nullptr, kWatcherName, kWatcherPath,
-                                         kWatcherInterface, "RegisterStatusNotifierItem", on_registered_again, item,
-                                         "s", item->service.c_str());
+  const int r =
+      sd_bus_call_method_async(sd_bus_message_get_bus(m), nullptr, kWatcherName, kWatcherPath, kWatcherInterface,
+                               "RegisterStatusNotifierItem", on_registered_again, item, "s", item->service.c_str());
   if (r < 0) tray_logger()->warn("failed to register tray icon error=\"{}\"", bus_error_text(nullptr, r));
   return 0;
 }
@@ -511,8 +509,8 @@ int watch_watcher(sd_bus* bus, TrayItem& item) {
                            "arg0='org.kde.StatusNotifierWatcher'",
                            on_watcher_owner, &item);
   if (r >= 0) {
-    r = sd_bus_match_signal(bus, nullptr, kWatcherName, kWatcherPath, kWatcherInterface,
-                            "StatusNotifierHostRegistered", on_host_registered, &item);
+    r = sd_bus_match_signal(bus, nullptr, kWatcherName, kWatcherPath, kWatcherInterface, "StatusNotifierHostRegistered",
+                            on_host_registered, &item);
   }
   if (r >= 0) {
     r = sd_bus_match_signal(bus, nullptr, kWatcherName, kWatcherPath, kWatcherInterface,

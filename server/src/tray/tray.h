@@ -9,9 +9,9 @@
 namespace wendrill {
 
 struct TrayOptions {
-  std::string bus_address;             // empty: the user's session bus
+  std::string bus_address;               // empty: the user's session bus
   MainWindowSignals* signals = nullptr;  // null: the process's own
-  std::stop_token stop;                // ends the loop when requested
+  std::stop_token stop;                  // ends the loop when requested
 };
 
 // Shows the icon and serves it until `stop` (never, for the process's tray). Returns at once

@@ -95,9 +95,8 @@ void remove_selected_prompt(MainApp& app, PageIntents& intents) {
     return;
   }
   ImGui::SameLine();
-  const bool confirm = d.delete_files
-                           ? coloured_button("Remove and delete files", palette::kDanger, palette::kOnAccent)
-                           : coloured_button("Remove from list", palette::kControl, palette::kText);
+  const bool confirm = d.delete_files ? coloured_button("Remove and delete files", palette::kDanger, palette::kOnAccent)
+                                      : coloured_button("Remove from list", palette::kControl, palette::kText);
   if (confirm) intents.remove_selected = true;
 }
 
@@ -174,10 +173,12 @@ bool dialog_open(const MainApp& app) {
 void draw_dialogs(MainApp& app, PageIntents& intents) {
   std::vector<OpenDialog> open;
   if (app.new_download_open) {
-    open.push_back({"##new-download", [&] { new_download_dialog(app, intents); }, [&] { return app.new_download_open; }});
+    open.push_back(
+        {"##new-download", [&] { new_download_dialog(app, intents); }, [&] { return app.new_download_open; }});
   }
   if (app.remove_dialog) {
-    open.push_back({"##remove-download", [&] { remove_prompt(app, intents); }, [&] { return app.remove_dialog.has_value(); }});
+    open.push_back(
+        {"##remove-download", [&] { remove_prompt(app, intents); }, [&] { return app.remove_dialog.has_value(); }});
   }
   if (app.remove_selected_dialog) {
     open.push_back({"##remove-downloads", [&] { remove_selected_prompt(app, intents); },
@@ -204,9 +205,9 @@ void take_pending_capture(MainApp& app) {
   std::optional<CapturedLink> capture = app.hooks.jobs.take_pending_capture();
   if (!capture) return;
   const AppSettings settings = app.hooks.settings.read_settings();
-  app.browser_prompt = BrowserPrompt{std::move(capture->url), capture->filename.value_or(""), settings.download_dir,
-                                     false, std::move(capture->headers), std::move(capture->page_url),
-                                     capture->kind};
+  app.browser_prompt =
+      BrowserPrompt{std::move(capture->url),     capture->filename.value_or(""), settings.download_dir, false,
+                    std::move(capture->headers), std::move(capture->page_url),   capture->kind};
   app.hooks.windows.request_show();
 }
 

@@ -21,9 +21,11 @@ void steps_card(float width, const char* title, const char* const (&steps)[3]) {
 
 void extension_steps() {
   static constexpr const char* kChromium[3] = {"1. Open chrome://extensions (or edge://extensions).",
-                                               "2. Enable Developer mode.", "3. Load unpacked from extensions/chromium."};
+                                               "2. Enable Developer mode.",
+                                               "3. Load unpacked from extensions/chromium."};
   static constexpr const char* kFirefox[3] = {"1. Open about:debugging#/runtime/this-firefox.",
-                                              "2. Load Temporary Add-on.", "3. Select extensions/firefox/manifest.json."};
+                                              "2. Load Temporary Add-on.",
+                                              "3. Select extensions/firefox/manifest.json."};
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   const float column = std::max(0.0f, (ImGui::GetContentRegionAvail().x - gap) * 0.5f);
   ImGui::BeginGroup();

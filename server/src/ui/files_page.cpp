@@ -48,9 +48,8 @@ void file_row(MainApp& app, const Job& job, float right, PageIntents& intents) {
   const float bottom = ImGui::GetItemRectMax().y;
   // The buttons stand at the right end, centred on the row's height; the
   // names above are clipped short of them.
-  ImGui::SetCursorScreenPos(
-      ImVec2(std::max(ImGui::GetItemRectMax().x + pt(8), right - file_actions_width()),
-             top + std::max(0.0f, (bottom - top - ImGui::GetFrameHeight()) * 0.5f)));
+  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetItemRectMax().x + pt(8), right - file_actions_width()),
+                                   top + std::max(0.0f, (bottom - top - ImGui::GetFrameHeight()) * 0.5f)));
   file_actions(app, job, intents);
   ImGui::SetCursorScreenPos(ImVec2(left, std::max(bottom, ImGui::GetCursorScreenPos().y)));
   ImGui::Dummy(ImVec2(0, 0));

@@ -84,8 +84,8 @@ void FontSet::build(ImFontAtlas& atlas) {
     std::ifstream in(fallback_path_, std::ios::binary);
     fallback_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (fallback_.empty()) {
-      wendrill_core::logger("wendrill")->warn(
-          wendrill_core::with_fields("fallback font not readable", "path", fallback_path_));
+      wendrill_core::logger("wendrill")
+          ->warn(wendrill_core::with_fields("fallback font not readable", "path", fallback_path_));
     }
   }
   wide_ranges_ = ranges_with(kWideRanges, extra_);

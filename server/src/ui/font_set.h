@@ -38,8 +38,8 @@ class FontSet {
   std::string fallback_path_;
   std::vector<std::uint8_t> fallback_;  // the face's bytes; the atlas reads them
   bool fallback_read_ = false;
-  std::set<ImWchar> extra_;       // every character ever noted (loaded, or found in no face)
-  bool pending_ = false;          // noted since the last build
+  std::set<ImWchar> extra_;  // every character ever noted (loaded, or found in no face)
+  bool pending_ = false;     // noted since the last build
   std::vector<ImWchar> wide_ranges_, narrow_ranges_, extra_ranges_;  // read by the atlas while it builds
 };
 

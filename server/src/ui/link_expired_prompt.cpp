@@ -18,9 +18,10 @@ void continue_with_new_link(MainApp& app, const JobId& id) {
 
 void link_expired_prompt(MainApp& app, const JobId& id, PageIntents& intents) {
   text("Download link expired", kBodySize, palette::kAccent);
-  text("The server stopped accepting this link. The Wendrill browser extension fetches a new one by itself when "
-       "the page is available; you can also paste a fresh link to the same file here. Progress is kept.",
-       12, palette::kMuted, FontFamily::Proportional, true);
+  text(
+      "The server stopped accepting this link. The Wendrill browser extension fetches a new one by itself when "
+      "the page is available; you can also paste a fresh link to the same file here. Progress is kept.",
+      12, palette::kMuted, FontFamily::Proportional, true);
   std::string& typed = app.new_links[id];
   ImGui::PushID("link-expired");
   text_field("##new-link", typed, "https://", 420);

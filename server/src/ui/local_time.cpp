@@ -6,7 +6,8 @@
 namespace wendrill::ui {
 
 std::string local_time_text(std::int64_t unix_seconds, const char* pattern) {
-  if (unix_seconds < std::numeric_limits<std::time_t>::min() || unix_seconds > std::numeric_limits<std::time_t>::max()) {
+  if (unix_seconds < std::numeric_limits<std::time_t>::min() ||
+      unix_seconds > std::numeric_limits<std::time_t>::max()) {
     return std::to_string(unix_seconds);
   }
   const auto t = static_cast<std::time_t>(unix_seconds);

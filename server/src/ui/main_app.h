@@ -46,13 +46,13 @@ struct MainApp {
   std::optional<unsigned> icon_texture;  // OpenGL texture name, 96 x 96
   std::optional<unsigned> logo_texture;
   std::uint32_t logo_width = 0, logo_height = 0;
-  PowerView power;  // copied every frame
-  std::optional<std::string> store_problem;  // copied every frame; shown as a banner
-  SettingsEdit settings_edit;  // the Settings page's edit copies
-  SettingsWork settings_work;  // its result text, adapters and running work
-  QueueView queue;  // Queue page tabs, search and order
+  PowerView power;                                                // copied every frame
+  std::optional<std::string> store_problem;                       // copied every frame; shown as a banner
+  SettingsEdit settings_edit;                                     // the Settings page's edit copies
+  SettingsWork settings_work;                                     // its result text, adapters and running work
+  QueueView queue;                                                // Queue page tabs, search and order
   std::map<JobId, wendrill_core::ChildProcess> download_windows;  // opened by "Details"
-  NewDownloadForm new_download;  // the New download form's texts
+  NewDownloadForm new_download;                                   // the New download form's texts
   bool download_starting = false;
   SizeProbeTracker size_probe;
   FolderPick folder_pick;  // "Browse" of the form, the Browser download dialog or the Settings page
@@ -62,8 +62,8 @@ struct MainApp {
   std::optional<JobTextDialog> auto_delete_dialog;
   std::optional<BrowserPrompt> browser_prompt;
   std::map<JobId, std::string> new_links;  // links typed into link-expired prompts
-  float top_bar_height = 0;          // pixels, measured from the last frame
-  bool wants_frame = false;          // the layout changed: draw again soon
+  float top_bar_height = 0;                // pixels, measured from the last frame
+  bool wants_frame = false;                // the layout changed: draw again soon
 };
 
 // Replaces the status text at once, timed from now.

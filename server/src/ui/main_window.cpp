@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRefreshEvery = std::chrono::milliseconds(200);
 constexpr auto kAutoCheckAfter = std::chrono::seconds(3);
 constexpr auto kAnimationFrame = std::chrono::milliseconds(33);  // while a spinner turns
-constexpr float kSidePanelWidth = 220;  // points
+constexpr float kSidePanelWidth = 220;                           // points
 
 // The publisher picture scaled to fit 256 x 256; none when it does not decode.
 std::optional<RgbaImage> publisher_logo() {
@@ -47,9 +47,8 @@ std::optional<RgbaImage> publisher_logo() {
 }
 
 std::int64_t unix_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::max<std::int64_t>(0, secs);
 }
 
@@ -249,14 +248,11 @@ std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session
   return end;
 }
 
-void main_window_on_exit(MainApp& app) {
-  app.hooks.jobs.save_all_jobs();
-}
+void main_window_on_exit(MainApp& app) { app.hooks.jobs.save_all_jobs(); }
 
-wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
-                                                               MainWindowHooks hooks) {
+wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options, MainWindowHooks hooks) {
   auto opened = WindowSession::open(WindowConfig{options.title, options.width, options.height, options.min_width,
-                                               options.min_height, false, 64, "Wendrill"});
+                                                 options.min_height, false, 64, "Wendrill"});
   if (!opened) return wendrill_core::fail(std::move(opened).error());
   WindowSession& session = **opened;
   std::unique_ptr<MainApp> app = create_main_window(session, options, std::move(hooks));
@@ -264,8 +260,9 @@ wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOp
   int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
   while (true) {
     const auto timeout = extra_frames > 0 ? std::chrono::milliseconds(0)
-                         : take_animation_request() ? kAnimationFrame
-                                                    : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshEvery);
+                         : take_animation_request()
+                             ? kAnimationFrame
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshEvery);
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;
     if (auto end = main_window_update(*app, session)) return *end;

@@ -35,8 +35,7 @@ enum class WindowEnd {
 
 // Runs the window until it ends. A window framework that cannot start (no
 // display, no OpenGL 3) gives its error text.
-wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options,
-                                                               MainWindowHooks hooks);
+wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options, MainWindowHooks hooks);
 
 // Builds the application object once the window exists: textures, the job
 // copies, the settings' edit copies.

@@ -33,7 +33,7 @@ namespace wendrill::ui {
 
 // A copy of the shared power state, taken under "power lock".
 struct PowerView {
-  bool available = true;   // false: the lock could not be taken; shown as "Do nothing"
+  bool available = true;  // false: the lock could not be taken; shown as "Do nothing"
   PowerAction armed = PowerAction::None;
   std::optional<PowerAction> countdown_action;
   double countdown_seconds_left = 0;  // 0 once the deadline has passed
@@ -116,8 +116,9 @@ struct DesktopServices {
 // requests, the power state and the update channel.
 struct WindowControl {
   // Starts a download window process for the job; none when it cannot start.
-  std::function<std::optional<wendrill_core::ChildProcess>(const JobId&)> spawn_download_window =
-      [](const JobId&) { return std::optional<wendrill_core::ChildProcess>(); };
+  std::function<std::optional<wendrill_core::ChildProcess>(const JobId&)> spawn_download_window = [](const JobId&) {
+    return std::optional<wendrill_core::ChildProcess>();
+  };
   // Swaps the process-wide show request to false and says whether it was set.
   std::function<bool()> take_show_request = [] { return false; };
   // Reads the process-wide quit request.

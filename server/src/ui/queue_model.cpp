@@ -94,9 +94,7 @@ std::string times_line(const Job& job, std::int64_t now) {
   return line;
 }
 
-bool offers_resume(JobStatus s) {
-  return s == JobStatus::Queued || s == JobStatus::Paused || s == JobStatus::Failed;
-}
+bool offers_resume(JobStatus s) { return s == JobStatus::Queued || s == JobStatus::Paused || s == JobStatus::Failed; }
 bool offers_pause(JobStatus s) { return s == JobStatus::Connecting || s == JobStatus::Downloading; }
 bool offers_stop(JobStatus s) { return s != JobStatus::Completed; }
 

@@ -28,7 +28,8 @@ std::int64_t unix_now() {
 
 bool pill_button(const char* label, bool selected) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(16));
-  const bool clicked = coloured_button(label, selected ? kPillOn : kPillOff, selected ? palette::kText : palette::kMuted);
+  const bool clicked =
+      coloured_button(label, selected ? kPillOn : kPillOff, selected ? palette::kText : palette::kMuted);
   ImGui::PopStyleVar();
   return clicked;
 }
@@ -244,8 +245,10 @@ void selection_toolbar(MainApp& app, std::span<const JobId> visible, PageIntents
   const ImGuiIO& io = ImGui::GetIO();
   // Not while the user types, nor behind an open dialog.
   if (!io.WantTextInput && !ImGui::IsAnyItemActive() && !dialog_open(app)) {
-    if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false)) app.selected.insert(visible.begin(), visible.end());
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.selected.empty() && !app.remove_selected_dialog) {
+    if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false))
+      app.selected.insert(visible.begin(), visible.end());
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.selected.empty() &&
+        !app.remove_selected_dialog) {
       app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
     }
   }

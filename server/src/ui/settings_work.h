@@ -21,8 +21,8 @@ using SettingsChange = std::function<AppSettings(AppSettings current)>;
 using SettingsSaved = wendrill_core::Result<AppSettings, std::string>;
 
 struct SettingsWork {
-  std::optional<std::string> message;  // under "Save settings"; each save replaces it
-  bool message_failed = false;         // the message reports a failure (shown in the error red)
+  std::optional<std::string> message;               // under "Save settings"; each save replaces it
+  bool message_failed = false;                      // the message reports a failure (shown in the error red)
   std::vector<wendrill_core::NetAdapter> adapters;  // never saved
   // The edit copies as they were when last in step with the shared settings:
   // the page holds an unsaved edit while settings_edit differs from them.

@@ -22,8 +22,8 @@ void ThroughputHistory::push(std::uint64_t sample) {
   while (samples_.size() > kCapacity) samples_.pop_front();
 }
 
-std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, float left, float top,
-                                     float width, float height, float margin) {
+std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, float left, float top, float width,
+                                     float height, float margin) {
   std::vector<ChartPoint> points;
   if (samples.empty()) return points;
   std::uint64_t m = *std::max_element(samples.begin(), samples.end());

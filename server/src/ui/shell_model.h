@@ -49,8 +49,8 @@ struct ChartPoint {
 // Points of the chart line in a rectangle (left, top, width, height): scaled
 // to the largest sample (1 when all are 0), `margin` kept above and below,
 // the newest sample on the right edge.
-std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, float left, float top,
-                                     float width, float height, float margin);
+std::vector<ChartPoint> chart_points(const std::deque<std::uint64_t>& samples, float left, float top, float width,
+                                     float height, float margin);
 
 // Looks at each job once: ids not yet in `known` are added, and the file names
 // of those created at or after `started_unix` that are still queued,

@@ -20,7 +20,6 @@
 namespace wendrill::ui {
 namespace {
 
-
 void push_text(float size, Rgba colour, FontFamily family = FontFamily::Proportional) {
   ImGui::PushFont(font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
@@ -104,8 +103,8 @@ void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const
 
   static constexpr const char* kLabels[] = {"Queue", "Files", "Monitor", "Extensions", "Settings", "About"};
   const bool update_available = std::holds_alternative<update_status::Available>(update);
-  static constexpr Page kPages[] = {Page::kQueue, Page::kFiles, Page::kMonitor, Page::kExtensions, Page::kSettings,
-                                    Page::kAbout};
+  static constexpr Page kPages[] = {Page::kQueue,      Page::kFiles,    Page::kMonitor,
+                                    Page::kExtensions, Page::kSettings, Page::kAbout};
   for (int i = 0; i < 6; ++i) {
     const Page entry = kPages[i];
     if (nav_button(page == entry, i, kLabels[i], entry == Page::kAbout && update_available)) page = entry;
@@ -123,8 +122,8 @@ void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const
   const float top = bottom - footer_h;
   if (top > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(top);
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + pt(5), p.y + row_h * 0.5f), pt(4),
-                                              palette::kSuccess.u32(), 16);
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + pt(5), p.y + row_h * 0.5f), pt(4), palette::kSuccess.u32(),
+                                              16);
   ImGui::Dummy(ImVec2(pt(10), row_h));
   ImGui::SameLine();
   text("Engine running", 12, palette::kSuccess);
@@ -140,8 +139,8 @@ void power_menu(const PowerView& power, ShellActions& actions) {
 
 void stats_bar(MainApp& state, ShellActions& actions) {
   const ShellStats s = compute_stats(state.jobs);
-  const std::string values[4] = {format_rate(s.throughput_bps), std::to_string(s.active),
-                                 std::to_string(s.completed), format_size(s.transferred)};
+  const std::string values[4] = {format_rate(s.throughput_bps), std::to_string(s.active), std::to_string(s.completed),
+                                 format_size(s.transferred)};
   static constexpr const char* kTitles[4] = {"Throughput", "Active", "Completed", "Transferred"};
   const float avail = ImGui::GetContentRegionAvail().x;
   const float gap = pt(10);

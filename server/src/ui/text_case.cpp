@@ -34,7 +34,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-
 locale_t utf8_locale() {
   // Made once and never changed; the process's own locale is left alone.
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

@@ -26,10 +26,10 @@ struct Rgba {
 namespace palette {
 inline constexpr Rgba kPanel{7, 7, 10};
 inline constexpr Rgba kSidePanel{10, 10, 14};
-inline constexpr Rgba kWindow{16, 16, 22};  // windows, pop-ups, cards
+inline constexpr Rgba kWindow{16, 16, 22};    // windows, pop-ups, cards
 inline constexpr Rgba kRecessed{20, 20, 27};  // text fields, progress track
-inline constexpr Rgba kControl{26, 26, 34};  // control at rest, neutral badges
-inline constexpr Rgba kOutline{38, 38, 50};  // outlines, chunk-bar background
+inline constexpr Rgba kControl{26, 26, 34};   // control at rest, neutral badges
+inline constexpr Rgba kOutline{38, 38, 50};   // outlines, chunk-bar background
 inline constexpr Rgba kHovered{40, 30, 20};
 inline constexpr Rgba kPressed{255, 106, 0};
 inline constexpr Rgba kAccent{255, 150, 0};

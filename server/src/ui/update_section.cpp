@@ -39,7 +39,8 @@ bool accent_button(const char* label, ImVec2 min_size) {
   ImGui::PushStyleColor(ImGuiCol_Text, palette::kOnAccent.vec4());
   const ImVec2 t = ImGui::CalcTextSize(label);
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
-  const bool clicked = button(label, ImVec2(std::max(min_size.x, t.x + 2 * pad.x), std::max(min_size.y, t.y + 2 * pad.y)));
+  const bool clicked =
+      button(label, ImVec2(std::max(min_size.x, t.x + 2 * pad.x), std::max(min_size.y, t.y + 2 * pad.y)));
   ImGui::PopStyleColor(4);
   return clicked;
 }
@@ -54,8 +55,7 @@ void release_details(const ReleaseInfo& r, bool skipped, float width) {
 }  // namespace
 
 std::string release_headline(const ReleaseInfo& r) {
-  return "Version " + r.version + " is available (released " + (r.published.empty() ? "recently" : r.published) +
-         ").";
+  return "Version " + r.version + " is available (released " + (r.published.empty() ? "recently" : r.published) + ").";
 }
 
 std::optional<std::string> download_size_line(std::uint64_t size) {

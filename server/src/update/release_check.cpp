@@ -138,7 +138,8 @@ boost::asio::awaitable<wc::Result<Fetched, std::string>> get_document(wc::HttpCl
       out.body += piece.data;
       continue;
     }
-    co_return wc::fail("network error: " + (piece.is_error() ? client_error_text(piece.error) : std::string("timed out")));
+    co_return wc::fail("network error: " +
+                       (piece.is_error() ? client_error_text(piece.error) : std::string("timed out")));
   }
   co_return out;
 }

@@ -37,5 +37,4 @@ class UpdateController {
   std::optional<UpdateReceiver> receiver_;
 };
 
-
 }  // namespace wendrill

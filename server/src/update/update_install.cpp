@@ -162,7 +162,9 @@ bool version_fits_file_name(std::string_view version) {
   return true;
 }
 
-void install_update(UpdateSender sender, ReleaseInfo release) { install_update(std::move(sender), std::move(release), {}); }
+void install_update(UpdateSender sender, ReleaseInfo release) {
+  install_update(std::move(sender), std::move(release), {});
+}
 
 void install_update(UpdateSender sender, ReleaseInfo release, InstallPlan plan) {
   sender.send(update_message::Installing{});

@@ -17,10 +17,10 @@ namespace wendrill {
 // Where an install works and what it replaces; the defaults are the running
 // program's. Tests point them at a copy.
 struct InstallPlan {
-  std::filesystem::path temp_root;                 // empty: the system's temporary folder
-  std::optional<std::filesystem::path> target;     // none: the running program's executable
-  std::optional<pid_t> pid;                        // none: this process
-  std::optional<UpdateKey> key;                    // none: configured_update_key()
+  std::filesystem::path temp_root;              // empty: the system's temporary folder
+  std::optional<std::filesystem::path> target;  // none: the running program's executable
+  std::optional<pid_t> pid;                     // none: this process
+  std::optional<UpdateKey> key;                 // none: configured_update_key()
 };
 
 // A version usable in a file name: letters, digits, ".", "-", "_" and "+".

@@ -50,8 +50,8 @@ wc::Result<void, std::string> verify_update_file(const std::filesystem::path& fi
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return wc::fail(std::string("could not set up the signature check"));
   }
-  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(), data.data(), data.size());
+  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                  data.data(), data.size());
   if (ok != 1) return wc::fail(std::string("the update's signature does not match the publisher's key"));
   return {};
 }

@@ -32,7 +32,8 @@ std::vector<std::uint64_t> parse_version(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t cut = text.find_first_of(".-+", start);
-    const auto n = read_number(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    const auto n =
+        read_number(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
     if (n) out.push_back(*n);  // pieces that are not numbers ("rc", "0 beta") are skipped
     if (cut == std::string_view::npos) break;
     start = cut + 1;
@@ -52,8 +53,7 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 }
 
 UpdateStep apply_update_message(const UpdateStatus& current, const UpdateMessage& message,
-                                const std::optional<std::string>& ignored_version,
-                                std::string_view running_version) {
+                                const std::optional<std::string>& ignored_version, std::string_view running_version) {
   namespace m = update_message;
   namespace s = update_status;
   if (std::holds_alternative<m::Checking>(message)) return {s::Checking{}, false, std::nullopt};

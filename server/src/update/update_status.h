@@ -65,9 +65,8 @@ struct Failed {
 };
 }  // namespace update_status
 using UpdateStatus =
-    std::variant<update_status::NotChecked, update_status::Checking, update_status::UpToDate,
-                 update_status::Available, update_status::Skipped, update_status::Installing,
-                 update_status::Restarting, update_status::Failed>;
+    std::variant<update_status::NotChecked, update_status::Checking, update_status::UpToDate, update_status::Available,
+                 update_status::Skipped, update_status::Installing, update_status::Restarting, update_status::Failed>;
 
 // Leading "v"s removed, split at ".", "-" and "+", each piece trimmed and read
 // as an unsigned decimal number (digits only, 64 bits); other pieces are skipped,
@@ -81,11 +80,10 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 // What one message does to the window's update state.
 struct UpdateStep {
   UpdateStatus status;
-  bool drop_receiver = false;               // the channel has said its last word
+  bool drop_receiver = false;              // the channel has said its last word
   std::optional<std::string> status_text;  // transient text to show, if any
 };
 UpdateStep apply_update_message(const UpdateStatus& current, const UpdateMessage& message,
-                                const std::optional<std::string>& ignored_version,
-                                std::string_view running_version);
+                                const std::optional<std::string>& ignored_version, std::string_view running_version);
 
 }  // namespace wendrill

@@ -51,8 +51,8 @@ exec "$target" </dev/null
 wendrill_core::Result<void, std::string> start_updater(const std::filesystem::path& script,
                                                        const std::filesystem::path& new_exe,
                                                        const std::filesystem::path& target, pid_t pid) {
-  auto child = wendrill_core::spawn_program("/bin/sh", {script.string(), new_exe.string(), target.string(),
-                                                         std::to_string(pid)});
+  auto child = wendrill_core::spawn_program("/bin/sh",
+                                            {script.string(), new_exe.string(), target.string(), std::to_string(pid)});
   if (!child) return wendrill_core::fail(std::move(child).error());
   child->detach();  // reaped in the background should it end while we still run
   return {};

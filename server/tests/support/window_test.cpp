@@ -20,7 +20,8 @@ Pixels Pixels::read(int w, int h) {
   glReadBuffer(GL_BACK);
   glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, flipped.data());
   for (int y = 0; y < h; ++y) {
-    std::copy_n(&flipped[static_cast<std::size_t>(h - 1 - y) * w * 3], w * 3, &p.rgb[static_cast<std::size_t>(y) * w * 3]);
+    std::copy_n(&flipped[static_cast<std::size_t>(h - 1 - y) * w * 3], w * 3,
+                &p.rgb[static_cast<std::size_t>(y) * w * 3]);
   }
   return p;
 }
