@@ -38,17 +38,6 @@ KNOWN = {
     ("core/src/hls/segment_transfer.h", "engine/engine.h"),
     ("core/src/hls/stream_join.h", "engine/engine.h"),
     ("core/src/post/post_process.h", "engine/engine.h"),
-    ("server/src/api/api_server.cpp", "main/apply_settings.h"),
-    ("server/src/api/api_state.h", "main/app_state.h"),
-    ("server/src/api/download_handlers.cpp", "main/job_save_now.h"),
-    ("server/src/api/state_handlers.cpp", "main/settings_update.h"),
-    ("server/src/api/state_handlers.cpp", "main/version.h"),
-    ("server/src/power/keep_awake.h", "main/app_state.h"),
-    ("server/src/power/power_actions.h", "main/app_state.h"),
-    ("server/src/scheduler/scheduler.h", "main/app_state.h"),
-    ("server/src/ui/about_page.cpp", "main/version.h"),
-    ("server/src/ui/main_window.cpp", "main/version.h"),
-    ("server/src/update/updater_client.cpp", "main/version.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
