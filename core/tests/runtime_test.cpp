@@ -15,9 +15,12 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "runtime/watch.h"
+#include "support/eventually.h"
 
 namespace wendrill_core {
 namespace {
+
+using wendrill_test::eventually;
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -31,17 +34,6 @@ T run(Runtime& rt, asio::awaitable<T> body, std::chrono::milliseconds limit = 10
     if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(r));
   };
   return block_on(rt.io(), guarded(std::move(body), limit));
-}
-
-// Polls a condition from the test thread with a bound.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
 }
 
 std::string thread_name() {

@@ -20,12 +20,15 @@
 #include "json/json_writer.h"
 #include "platform/open_file_limit.h"
 #include "records/new_download.h"
+#include "support/eventually.h"
 #include "support/process_run.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace wendrill {
 namespace {
+
+using wendrill_test::eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -504,15 +507,6 @@ void expect_frame(RawConnection& c, int n) {
   EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);  // FIN, text
   EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
   EXPECT_EQ(frame.substr(2), payload);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {

@@ -15,10 +15,13 @@
 #include "job/job_ops.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace wendrill {
 namespace {
+
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 namespace wc = wendrill_core;
 using wendrill_test::TempDir;
@@ -168,16 +171,6 @@ class Persister : public StartupEnv {
   }
   std::optional<std::string> job_row(const wc::Uuid& id) {
     return row_json(home / "data/wendrill.db", "SELECT json FROM jobs WHERE id = '" + id.to_string() + "'");
-  }
-  // Waits until `pred` holds, for at most 30 seconds.
-  template <class F>
-  bool eventually(F pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   // Starts the persister and waits until it listens to the engine's events.
   wc::TaskHandle<void> start_persister(AppState& state) {

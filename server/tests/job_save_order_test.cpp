@@ -21,25 +21,18 @@
 #include "runtime/task.h"
 #include "store/store_health.h"
 #include "support/byte_pattern.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
 
 namespace wendrill {
 namespace {
+
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 namespace wc = wendrill_core;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 bool exec_sql(const fs::path& db, const char* sql) {
   sqlite3* h = nullptr;

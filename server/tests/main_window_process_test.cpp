@@ -8,24 +8,17 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace wendrill {
 namespace {
+
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 bool has_thread_named(pid_t pid, const std::string& name) {
   std::error_code ec;

@@ -160,7 +160,9 @@ TEST(ProbeLinkSize, AnswersOfTheServer) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].header("User-Agent"), "Wendrill/1.0");
   for (const auto& r : reqs) {
-    if (r.method == "GET") EXPECT_EQ(r.header("Range"), "bytes=0-0") << r.path;
+    if (r.method == "GET") {
+      EXPECT_EQ(r.header("Range"), "bytes=0-0") << r.path;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/programs.h"
 #include "support/raw_http.h"
@@ -25,6 +26,8 @@ extern char** environ;
 
 namespace wendrill {
 namespace {
+
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace wc = wendrill_core;
@@ -61,16 +64,6 @@ wendrill_test::RawResponse api(std::uint16_t port, const std::string& method, co
   if (!body.empty()) req += "Content-Type: application/json\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return wendrill_test::raw_request(port, req);
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // The stored segment table of the only job in the database.

@@ -25,11 +25,14 @@
 #include <vector>
 
 #include "icon/app_icon.h"
+#include "support/eventually.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 #include "tray/tray_events.h"
 
 namespace {
+
+using wendrill_test::eventually;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -41,16 +44,6 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> capture_tray_log() {
   spdlog::drop("wendrill::tray");

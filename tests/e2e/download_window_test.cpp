@@ -1,23 +1,22 @@
 // The download windows of the real program under a private X server: the
 // main process with a temporary data folder and its API on a free port, a
 // local nginx for the files, windows found and clicked with xdotool.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "dialog/api_client.h"
-#include "runtime/child_process.h"
+#include "support/eventually.h"
 #include "support/nginx_fixture.h"
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "wendrill_process.h"
 
 // Xlib last: its macros (None, Bool, Status ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -29,64 +28,16 @@
 #undef False
 #undef Success
 
-extern char** environ;
-
 namespace wendrill {
 namespace {
+
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-wendrill_core::RunOptions within(std::chrono::milliseconds t) {
-  wendrill_core::RunOptions o;
-  o.timeout = t;
-  return o;
-}
-
-std::string run(const std::vector<std::string>& argv) {
-  auto r = wendrill_core::run_program(argv[0], {argv.begin() + 1, argv.end()}, within(10s));
-  return r && r->exit_code() == 0 ? r->out : std::string();
-}
-
-// Windows whose name matches the pattern, as xdotool ids.
-std::vector<std::string> windows_named(const std::string& pattern) {
-  std::vector<std::string> ids;
-  std::istringstream lines(run({"/usr/bin/xdotool", "search", "--name", pattern}));
-  for (std::string id; std::getline(lines, id);) {
-    if (!id.empty()) ids.push_back(id);
-  }
-  return ids;
-}
 
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };
-std::optional<Geometry> geometry(const std::string& window) {
-  std::istringstream lines(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
-  Geometry g;
-  int seen = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq);
-    const int v = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = v, ++seen;
-    if (key == "Y") g.y = v, ++seen;
-    if (key == "WIDTH") g.w = v, ++seen;
-    if (key == "HEIGHT") g.h = v, ++seen;
-  }
-  if (seen != 4) return std::nullopt;
-  return g;
-}
 
 // The centre, in screen coordinates, of the first band of the window's pixels
 // holding a run of at least `run` pixels of the colour (a filled button).
@@ -132,43 +83,52 @@ class DownloadWindowProcess : public ::testing::Test {
     nginx_ = wendrill_test::NginxServer::start({.root = dir_ / "www", .limit_rate_bps = 64 * 1024}, &error);
     ASSERT_TRUE(nginx_) << error;
 
-    const std::string bind = "127.0.0.1:" + std::to_string(wendrill_test::free_tcp_port());
-    api_ = "http://" + bind;
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", dir_.path().c_str(), 1);
-    setenv("WENDRILL_DATA_DIR", (dir_ / "data").c_str(), 1);
-    setenv("WENDRILL_DOWNLOAD_DIR", (dir_ / "dl").c_str(), 1);
-    setenv("WENDRILL_BIND", bind.c_str(), 1);
-    setenv("WENDRILL_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    setenv("NO_COLOR", "1", 1);
-    // Mesa keeps allocations until its driver unloads; the processes end by _Exit anyway.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-
-    const fs::path log = dir_ / "main.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(WENDRILL_BINARY), nullptr};
-    ASSERT_EQ(posix_spawn(&main_pid_, WENDRILL_BINARY, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    proc_.emplace(wendrill_test::WendrillOptions{.home = dir_.path(), .display = xvfb_.display()});
+    ASSERT_TRUE(proc_->started());
+    api_ = "http://127.0.0.1:" + std::to_string(proc_->port());
     ASSERT_TRUE(eventually([&] { return client_.get(api_ + "/api/health").ok(); }, 90s))
-        << wendrill_test::read_file(log);
+        << proc_->out() << proc_->err();
   }
 
-  void TearDown() override {
-    if (main_pid_ > 0) {
-      ::kill(main_pid_, SIGKILL);
-      ::waitpid(main_pid_, nullptr, 0);
+  // A tool against the test's X server; its output when it exits with 0.
+  std::string run(const std::vector<std::string>& argv) {
+    auto r = wendrill_test::run_process(argv, {.timeout = 10s, .env = {{"DISPLAY", xvfb_.display()}}});
+    return r.exit_code == 0 ? r.out : std::string();
+  }
+
+  // Windows whose name matches the pattern, as xdotool ids.
+  std::vector<std::string> windows_named(const std::string& pattern) {
+    std::vector<std::string> ids;
+    std::istringstream lines(run({"/usr/bin/xdotool", "search", "--name", pattern}));
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) ids.push_back(id);
     }
+    return ids;
+  }
+
+  std::optional<Geometry> geometry(const std::string& window) {
+    std::istringstream lines(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}));
+    Geometry g;
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int v = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") g.x = v, ++seen;
+      if (key == "Y") g.y = v, ++seen;
+      if (key == "WIDTH") g.w = v, ++seen;
+      if (key == "HEIGHT") g.h = v, ++seen;
+    }
+    if (seen != 4) return std::nullopt;
+    return g;
   }
 
   bool remove_job(const std::string& id) {
-    auto r = wendrill_core::run_program(
-        "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", api_ + "/api/downloads/" + id},
-        within(10s));
-    return r && r->out == "200";
+    auto r = wendrill_test::run_process(
+        {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", api_ + "/api/downloads/" + id},
+        10s);
+    return r.out == "200";
   }
 
   // Only the main window "Wendrill" is left.
@@ -189,7 +149,7 @@ class DownloadWindowProcess : public ::testing::Test {
   std::unique_ptr<wendrill_test::NginxServer> nginx_;
   std::string api_;
   ApiClient client_{3s};
-  pid_t main_pid_ = -1;
+  std::optional<wendrill_test::WendrillProcess> proc_;
 };
 
 TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollowsTheJob) {
@@ -238,20 +198,15 @@ TEST_F(DownloadWindowProcess, DownloadWindowShowsARunningJobAndClosesWhenItIsRem
   ASSERT_TRUE(created && created->success());
   const std::string id = nlohmann::json::parse(created->body)["id"];
 
-  auto child = wendrill_core::spawn_program(WENDRILL_BINARY, {"--download", id});
-  ASSERT_TRUE(child) << child.error();
+  auto child = proc_->start_another({"--download", id});
+  ASSERT_TRUE(child.started()) << child.error();
   EXPECT_TRUE(eventually([&] { return !windows_named("^big\\.bin - Wendrill$").empty(); }, 90s));
 
   ASSERT_TRUE(remove_job(id));
   // "Download removed" for 2.5 s, then the process ends by itself with 0.
-  bool ended = eventually([&] { return !child->alive(); }, 60s);
-  EXPECT_TRUE(ended) << "the window stayed open after the job was removed";
-  if (!ended) ::kill(child->pid(), SIGKILL);
-  const auto status = child->wait();
-  ASSERT_TRUE(status);
-  if (ended) {
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  }
+  const auto code = child.wait_for_exit(60s);
+  ASSERT_TRUE(code) << "the window stayed open after the job was removed";
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_run.h"
 #include "support/raw_http.h"
+#include "support/eventually.h"
 
 namespace wendrill_test {
 
@@ -29,12 +31,12 @@ struct WendrillOptions {
 class WendrillProcess {
  public:
   explicit WendrillProcess(WendrillOptions options);
-  ~WendrillProcess();  // SIGKILL when still running, then reaped
+  ~WendrillProcess();  // SIGKILL to its group when still running, then reaped
   WendrillProcess(const WendrillProcess&) = delete;
   WendrillProcess& operator=(const WendrillProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
   std::uint16_t port() const { return port_; }
   std::filesystem::path data_dir() const { return options_.home / "data"; }
   std::filesystem::path download_dir() const { return options_.home / "dl"; }
@@ -45,7 +47,9 @@ class WendrillProcess {
   bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) const;
   // Waits for the end; the exit code, -1 for a signal, none at the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  void signal(int signo) const;
+  void signal(int signo);
+  // Another instance of the program with the same environment, e.g. a download window.
+  StartedProcess start_another(const std::vector<std::string>& args) const;
 
   // One request to the API with a JSON body (empty: none).
   RawResponse request(std::string_view method, std::string_view path, std::string_view json = {}) const;
@@ -54,20 +58,8 @@ class WendrillProcess {
   WendrillOptions options_;
   std::uint16_t port_ = 0;
   std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  ProcessOptions run_;
+  StartedProcess process_;
 };
-
-// Polls `pred` until it holds or `limit` passes.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 }  // namespace wendrill_test

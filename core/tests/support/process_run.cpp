@@ -313,6 +313,7 @@ StartedProcess start_process(const std::vector<std::string>& argv, const Process
   args.push_back(nullptr);
   const std::string output = options.output_file.empty() ? std::string("/dev/null") : options.output_file.string();
   const int out_flags = O_WRONLY | O_CREAT | (options.output_file.empty() ? 0 : O_TRUNC);
+  const std::string error_output = options.error_file.string();
   const int pass_fd = options.pass_fd;
   const pid_t parent = ::getpid();
 
@@ -333,11 +334,12 @@ StartedProcess start_process(const std::vector<std::string>& argv, const Process
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output.c_str(), out_flags, 0600);
-    if (in < 0 || out < 0) ::_exit(127);
+    const int err = error_output.empty() ? out : ::open(error_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
     if (pass_fd >= 0 && ::dup2(pass_fd, 100) < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(err, 2);
     if (pass_fd >= 0) {
       ::dup2(100, 3);
       ::close_range(4, ~0U, 0);
@@ -381,6 +383,10 @@ std::optional<int> StartedProcess::wait_for_exit(std::chrono::milliseconds limit
   if (pid_ <= 0) return -1;
   if (!exit_code_) exit_code_ = reap_within(pid_, limit);
   return exit_code_;
+}
+
+void StartedProcess::signal(int signal) {
+  if (alive()) ::kill(pid_, signal);
 }
 
 std::optional<int> StartedProcess::stop(int signal, std::chrono::milliseconds grace) {

@@ -29,6 +29,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env{};
   // When set, standard output and error go to this file instead of being captured.
   std::filesystem::path output_file{};
+  // start_process only: when set, standard error goes here and the output file holds only
+  // standard output.
+  std::filesystem::path error_file{};
   // start_process only: a descriptor of ours passed to the child as descriptor 3.
   int pass_fd = -1;
 };
@@ -65,6 +68,8 @@ class StartedProcess {
   // Waits up to `limit` for the child to end by itself; its exit code (-1 for a signal),
   // or none when it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  // Sends `signal` to the child alone (not its group) while it runs.
+  void signal(int signal);
   // Sends `signal` to the child's group; then waits up to `grace` and kills what is left.
   // Returns the exit code as wait_for_exit does; safe to call twice.
   std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5));
