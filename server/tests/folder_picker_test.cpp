@@ -234,7 +234,9 @@ TEST_F(FolderPickerTest, APortalThatAnswersIsAskedFirst) {
     EXPECT_EQ(got.outcome, c.outcome) << c.portal.uri << " " << c.portal.version;
     EXPECT_EQ(got.folder, c.folder);
     EXPECT_EQ(ran("zenity"), c.zenity) << c.portal.uri << " " << c.portal.version;
-    if (c.portal.version >= 3) EXPECT_TRUE(portal.saw_directory());
+    if (c.portal.version >= 3) {
+      EXPECT_TRUE(portal.saw_directory());
+    }
   }
 }
 

@@ -193,8 +193,12 @@ TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
     ui_.frame(frame());
     ASSERT_TRUE(ui_.click_text(frame(), c.row_button));
     ASSERT_TRUE(settle([&] { return dialog_open(app_); }));
-    if (c.row_button == std::string("Speed limit")) EXPECT_EQ(app_.speed_limit_dialog->text, "1");  // whole KB/s
-    if (c.row_button == std::string("Auto-delete")) EXPECT_EQ(app_.auto_delete_dialog->text, "1");  // whole hours
+    if (c.row_button == std::string("Speed limit")) {  // whole KB/s
+      EXPECT_EQ(app_.speed_limit_dialog->text, "1");
+    }
+    if (c.row_button == std::string("Auto-delete")) {  // whole hours
+      EXPECT_EQ(app_.auto_delete_dialog->text, "1");
+    }
     if (!c.typed.empty()) {
       ui_.press_key(frame(), ImGuiKey_Tab);  // into the dialog's field
       ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
