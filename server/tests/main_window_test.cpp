@@ -5,6 +5,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -281,7 +282,8 @@ TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
   wendrill::MainWindowSignals signals;
   signals.set_tray_icon(wendrill::TrayIconState::shown);
   int saves = 0, frames = 0, frames_after_show = 0;
-  bool closed = false, came_back = false;
+  bool closed = false;
+  std::atomic<bool> came_back{false};
   std::thread helper;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   MainWindowHooks hooks;
@@ -294,9 +296,15 @@ TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
       closed = true;
       glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
       // While hidden the loop only wakes for requests: show, then later quit, from another thread.
-      helper = std::thread([&signals] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        signals.show();
+      // A show that comes before the loop has hidden the window is spent on a visible
+      // window, so it is repeated until the window is back; a window that never comes back
+      // is told to quit, so the test fails instead of waiting forever.
+      helper = std::thread([&signals, &came_back, deadline] {
+        while (!came_back && Clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          if (!came_back) signals.show();
+        }
+        if (!came_back) signals.quit();
       });
     } else if (closed && !app.hidden_to_tray) {
       came_back = true;
