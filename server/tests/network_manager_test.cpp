@@ -173,8 +173,9 @@ TEST_F(PrivateBus, DeviceAddressesWithTheirVerdictAndTheDefaultLast) {
   EXPECT_EQ(r.out, "10.1.0.5=1\n10.1.0.6=0\n192.168.7.2=0\nfd00::2=0\ndefault=1\n");
   EXPECT_EQ(r.err, "");
 
-  // The parent side reads the same child.
-  const wendrill_core::ProbeRunner runner = [] { return wendrill_core::run_metered_probe(WENDRILL_BINARY); };
+  // The parent side reads the same child, with a wait that a loaded machine starting a
+  // sanitized binary can meet (the program's own is 6 s).
+  const wendrill_core::ProbeRunner runner = [] { return wendrill_core::run_metered_probe(WENDRILL_BINARY, 30s); };
   const auto ip = [](const char* t) { return *wendrill_core::IpAddress::parse(t); };
   EXPECT_EQ(wendrill_core::probe_metered_adapters(runner),
             (wendrill_core::MeteredTable{
