@@ -41,8 +41,11 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
     if (auto failure = std::exchange(next_failure, std::nullopt)) {
       return ready_future(SettingsSaved(wendrill_core::fail(*failure)));
     }
+    in_force = committed.back();
     return ready_future(SettingsSaved(committed.back()));
   };
+  // As in the program: the page reads back what the last save put in force.
+  hooks.settings.read_settings = [&] { return in_force; };
   hooks.settings.list_adapters = [&] {
     ++listings;
     return ready_future(
