@@ -311,15 +311,132 @@ asio::awaitable<bool> output_still_ours(const Engine& engine, JobEntry& entry, F
   co_return intact&&* intact;
 }
 
-// Steps 11 to 17 of one run: the file, the transfers, the monitor loop, joining and the
-// completion check. Restart when the file was deleted, replaced or resized under the job
-// (seen when a pause ends, and before completing); the caller then starts it again.
-asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const JobEntryPtr& entry,
-                                                  const std::string& url, const HeaderList& headers, bool bond,
-                                                  const std::vector<NetAdapter>& adapters, const MeteredLimits& limits,
-                                                  WatchReceiver<bool>& pause_rx, WatchReceiver<bool>& cancel_rx,
-                                                  bool force_reset) {
-  // 11. Folder and file.
+// The pause and cancel flags of one job, as its task follows them.
+struct JobFlags {
+  explicit JobFlags(JobEntry& entry) : pause(entry.pause.subscribe()), cancel(entry.cancel.subscribe()) {}
+  WatchReceiver<bool> pause;
+  WatchReceiver<bool> cancel;
+};
+
+// What the job asks for, read from its record when it starts connecting.
+struct JobRequest {
+  std::string url;
+  HeaderList headers;
+  JobKind kind = JobKind::File;
+  Uuid id;
+};
+
+// How the transfers of every run of this job go: over one client, or bonded over the
+// adapters.
+struct TransferPlan {
+  bool bond = false;
+  std::vector<NetAdapter> adapters;
+  MeteredLimits limits;
+};
+
+// What one run's transfers share, and the links of a bonded run.
+struct RunTransfers {
+  std::shared_ptr<TransferSet> set;
+  WatchReceiver<std::size_t> live = watch_channel<std::size_t>(0).second;  // transfers that have not ended
+  bool bonded = false;
+  std::size_t per_link = 0;  // workers per link
+  std::vector<BondLinkPtr> links;
+  std::vector<HttpClient> link_clients;  // in link order
+};
+
+enum class Watched { Ended, Cancelled, Restart };
+
+// Waits out a pause; false once the job is cancelled.
+asio::awaitable<bool> wait_unpaused(JobFlags& flags) {
+  if (flags.cancel.borrow()) co_return false;
+  while (flags.pause.borrow()) {
+    if (flags.cancel.borrow()) co_return false;
+    co_await sleep_for(kPausePoll);
+  }
+  co_return !flags.cancel.borrow();
+}
+
+// A job paused before it starts (a restored queued one) waits without a slot, so it never
+// keeps others from starting; the slot, once taken, is held until the run returns, and a
+// pause that came while waiting for it is waited out holding it. None when the job was
+// cancelled meanwhile.
+asio::awaitable<CoreResult<std::optional<SemaphorePermit>>> take_slot(const Engine& engine, JobFlags& flags) {
+  using Taken = CoreResult<std::optional<SemaphorePermit>>;
+  if (!co_await wait_unpaused(flags)) co_return Taken(std::nullopt);
+  auto permit = co_await engine.shared().slots.acquire();
+  if (!permit) co_return fail(CoreError::other("semaphore closed"));
+  if (!co_await wait_unpaused(flags)) co_return Taken(std::nullopt);
+  co_return Taken(std::move(permit));
+}
+
+// Marks the job connecting and reads what it asks for.
+asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEntry& entry) {
+  JobRequest request;
+  std::filesystem::path save_folder;
+  {
+    std::lock_guard lock(entry.mutex);
+    entry.job.status = JobStatus::Connecting;
+    entry.job.updated_at = unix_now();
+    publish_job(engine, entry.job);
+    request.url = entry.job.url;
+    request.headers = entry.job.headers;
+    request.kind = entry.job.kind;
+    request.id = entry.job.id;
+    save_folder = std::filesystem::path(entry.job.save_path).parent_path();
+  }
+  // A row stored before hidden folders were refused must not write into one either.
+  auto check_folder = [save_folder] { return check_not_hidden(save_folder); };
+  auto allowed = co_await blocking_call(engine.runtime(), std::move(check_folder));
+  if (!allowed) co_return fail(std::move(allowed).error());
+  co_return request;
+}
+
+bool is_playlist(const ResponseInfo& info) { return info.content_type && contains_playlist_word(*info.content_type); }
+
+// Decides on bonding (several adapters, only for a large file the server serves in
+// ranges), takes the offered name when the job still has the placeholder, and writes the
+// probe's findings into the record. None when the job was cancelled meanwhile.
+asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engine, const JobEntryPtr& entry,
+                                                              const JobRequest& request, const ResponseInfo& info) {
+  using Planned = CoreResult<std::optional<TransferPlan>>;
+  TransferPlan plan;
+  plan.limits = get_metered_limits(engine);
+  plan.adapters = co_await bond_adapters_for_download(engine, plan.limits);
+  plan.bond =
+      plan.adapters.size() >= 2 && info.accept_ranges && info.total_bytes && *info.total_bytes >= kBondThreshold;
+
+  bool wants_name = false;
+  std::string save_path;
+  {
+    std::lock_guard lock(entry->mutex);
+    wants_name = info.filename && (entry->job.filename.empty() || entry->job.filename == kPlaceholderName);
+    save_path = entry->job.save_path;
+  }
+  ProbeOutcome outcome;
+  if (wants_name) {
+    auto take_name = [engine, entry, info, save_path, id = request.id, bond = plan.bond] {
+      std::lock_guard naming(engine.shared().naming_mutex);
+      const std::filesystem::path current = save_path;
+      const std::filesystem::path folder =
+          current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
+      const ChosenPath chosen = choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
+      return apply_probe(engine, *entry, info, chosen, bond);
+    };
+    auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
+    if (!named) co_return fail(std::move(named).error());
+    outcome = *named;
+  } else {
+    outcome = apply_probe(engine, *entry, info, std::nullopt, plan.bond);
+  }
+  if (outcome == ProbeOutcome::Stop) co_return Planned(std::nullopt);
+  co_return Planned(std::move(plan));
+}
+
+// Opens the folder and file for a run and resets the stored ranges when they no longer
+// describe the file. None when the job was cancelled meanwhile.
+asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engine& engine, const JobEntryPtr& entry,
+                                                                     bool force_reset) {
+  using Opened = CoreResult<std::optional<OpenedOutput>>;
   std::string save_path;
   std::optional<std::uint64_t> total;
   std::uint64_t stored_written = 0;
@@ -338,54 +455,65 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
   };
   auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
   if (!opened) {
-    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return RunEnd::Done;
+    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return Opened(std::nullopt);
     co_return fail(std::move(opened).error());
   }
-  const FileIdentity identity = opened->identity;
-
-  // 12. Transfer set-up.
-  std::vector<ChunkState> ranges;
-  bool supports_range = false;
   {
     std::lock_guard lock(entry->mutex);
     DownloadJob& j = entry->job;
-    entry->output = identity;
+    entry->output = opened->identity;
     if (opened->reset_ranges) {
       for (auto& c : j.chunks) c.written = 0;
       j.downloaded_bytes = 0;
     }
     j.links.clear();
-    ranges = j.chunks;
-    supports_range = j.supports_range;
+  }
+  co_return Opened(std::move(*opened));
+}
+
+// The links of a bonded run, each with its own bound client; an adapter whose client
+// cannot be built is left out.
+void set_up_links(const Engine& engine, const TransferPlan& plan, RunTransfers& run) {
+  for (const auto& a : plan.adapters) {
+    auto client = client_for_adapter(engine, a.ip);
+    if (!client) {
+      logger("wendrill_core::engine")
+          ->warn(with_fields("could not prepare link client", "link", a.name, "error", error_message(client.error())));
+      continue;
+    }
+    auto link = std::make_shared<BondLink>();
+    if (a.metered && plan.limits.policy == MeteredPolicy::Cap) link->cap = plan.limits.cap_bytes;
+    link->name = a.name;
+    link->ip = a.ip;
+    link->metered = a.metered;
+    run.links.push_back(std::move(link));
+    run.link_clients.push_back(std::move(*client));
+  }
+}
+
+// The ranges still to fetch, the shared transfer state and the links of one run.
+RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
+                              const TransferPlan& plan, JobFlags& flags, const OpenedOutput& opened) {
+  std::vector<ChunkState> ranges;
+  bool supports_range = false;
+  std::optional<std::uint64_t> total;
+  {
+    std::lock_guard lock(entry->mutex);
+    ranges = entry->job.chunks;
+    supports_range = entry->job.supports_range;
+    total = entry->job.total_bytes;
   }
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!chunk_complete(ranges[i])) pending.push_back(i);
   }
+  RunTransfers run;
   // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
-  const bool bonded = bond && ranges.size() >= 2 && supports_range;
-  std::vector<BondLinkPtr> links;
-  std::vector<HttpClient> link_clients;
-  const std::size_t per_link = workers_per_link(engine.config().default_chunks, adapters.size());
-  if (bonded) {
-    for (const auto& a : adapters) {
-      auto client = client_for_adapter(engine, a.ip);
-      if (!client) {
-        logger("wendrill_core::engine")
-            ->warn(
-                with_fields("could not prepare link client", "link", a.name, "error", error_message(client.error())));
-        continue;
-      }
-      auto link = std::make_shared<BondLink>();
-      if (a.metered && limits.policy == MeteredPolicy::Cap) link->cap = limits.cap_bytes;
-      link->name = a.name;
-      link->ip = a.ip;
-      link->metered = a.metered;
-      links.push_back(std::move(link));
-      link_clients.push_back(std::move(*client));
-    }
-  }
-  const std::size_t worker_count = bonded ? links.size() * per_link : std::min(pending.size(), kMaxTransfers);
+  run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
+  if (run.bonded) set_up_links(engine, plan, run);
+  run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
+  const std::size_t worker_count =
+      run.bonded ? run.links.size() * run.per_link : std::min(pending.size(), kMaxTransfers);
   auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
   set->ranges = ranges;
   set->pending = std::move(pending);
@@ -394,121 +522,140 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
     set->ends[i].store(ranges[i].end, std::memory_order_relaxed);
   }
   ChunkContext& base = set->base;
-  base.url = url;
-  base.headers = headers;
+  base.url = request.url;
+  base.headers = request.headers;
   base.stall_timeout = engine.config().chunk_stall_timeout;
   base.client = engine.client();
-  base.file = opened->file;
+  base.file = opened.file;
   base.job_limiter = entry->limiter;
-  base.pause = pause_rx;
-  base.cancel = cancel_rx;
+  base.pause = flags.pause;
+  base.cancel = flags.cancel;
   base.progress = set->board;
   base.engine_limiter = engine.limiter();
   base.max_retries = kChunkRetries;
   base.progress_renews_retries = true;
   base.open_ended = ranges.size() == 1 || !supports_range;
   base.supports_range = supports_range;
-  if (!bonded && !base.open_ended && total && *total > 0) {
+  if (!run.bonded && !base.open_ended && total && *total > 0) {
     base.whole_body = std::make_shared<WholeBodyTakeover>(*total);
   }
   set->live.store(worker_count);
   auto [live_tx, live_rx] = watch_channel<std::size_t>(worker_count);
   set->live_cell.emplace(std::move(live_tx));
+  run.live = std::move(live_rx);
+  run.set = std::move(set);
+  return run;
+}
 
-  if (entry->cancel.borrow()) co_return RunEnd::Done;
+// Starts the transfer tasks: range workers over the main client, or each link's workers
+// over its own client taking pieces from one queue.
+WorkerHandles start_transfers(const Engine& engine, JobEntry& entry, const RunTransfers& run) {
   WorkerHandles workers;
+  const std::size_t worker_count = run.set->results.size();
   workers.tasks.reserve(worker_count);
-  if (bonded) {
-    auto queue = std::make_shared<PieceQueue>();
-    for (const std::size_t pos : set->pending) queue->pending.push_back(QueuedPiece{ranges[pos], pos});
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      LinkWorker worker;
-      worker.base = base;
-      worker.base.client = link_clients[i];
-      worker.base.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
-      worker.base.max_retries = kLinkRetries;
-      worker.base.progress_renews_retries = false;
-      worker.base.open_ended = false;
-      worker.base.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(links[i], &links[i]->bytes);
-      worker.queue = queue;
-      worker.link = links[i];
-      for (std::size_t k = 0; k < per_link; ++k, ++w) {
-        links[i]->connections.fetch_add(1);
-        workers.tasks.push_back(spawn_engine_task(engine, link_task(set, w, worker)));
-      }
-    }
-    std::lock_guard lock(entry->mutex);
-    entry->job.links = snapshot_links(links);
-  } else {
+  if (!run.bonded) {
     for (std::size_t w = 0; w < worker_count; ++w) {
-      workers.tasks.push_back(spawn_engine_task(engine, transfer_worker(set, w)));
+      workers.tasks.push_back(spawn_engine_task(engine, transfer_worker(run.set, w)));
+    }
+    return workers;
+  }
+  auto queue = std::make_shared<PieceQueue>();
+  for (const std::size_t pos : run.set->pending) queue->pending.push_back(QueuedPiece{run.set->ranges[pos], pos});
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < run.links.size(); ++i) {
+    LinkWorker worker;
+    worker.base = run.set->base;
+    worker.base.client = run.link_clients[i];
+    worker.base.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
+    worker.base.max_retries = kLinkRetries;
+    worker.base.progress_renews_retries = false;
+    worker.base.open_ended = false;
+    worker.base.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
+    worker.queue = queue;
+    worker.link = run.links[i];
+    for (std::size_t k = 0; k < run.per_link; ++k, ++w) {
+      run.links[i]->connections.fetch_add(1);
+      workers.tasks.push_back(spawn_engine_task(engine, link_task(run.set, w, worker)));
     }
   }
+  std::lock_guard lock(entry.mutex);
+  entry.job.links = snapshot_links(run.links);
+  return workers;
+}
 
-  // 13. Monitor loop.
+// Follows the transfers until the last one ends: folds their progress into the record
+// every tick, answers pause and cancel, and looks at the file when a pause ends.
+asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfers& run, WorkerHandles& workers,
+                               JobFlags& flags, FileIdentity identity) {
   using namespace asio::experimental::awaitable_operators;
   TickState ticks;
   auto next_tick = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(entry->mutex);
-    ticks.speed.reset(entry->job.downloaded_bytes, next_tick);
+    std::lock_guard lock(entry.mutex);
+    ticks.speed.reset(entry.job.downloaded_bytes, next_tick);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  bool was_paused = pause_rx.borrow();
+  bool was_paused = flags.pause.borrow();
   bool pause_woke = false;
   for (;;) {
-    if (cancel_rx.borrow_and_update()) {
+    if (flags.cancel.borrow_and_update()) {
       workers.abort_all();
-      mark_cancelled(engine, *entry, [&](DownloadJob& j) { fold_progress(j, *set); });
-      co_return RunEnd::Done;
+      mark_cancelled(engine, entry, [&](DownloadJob& j) { fold_progress(j, *run.set); });
+      co_return Watched::Cancelled;
     }
     // The record is matched against the flag on every wake, not only on observed
     // changes: a pause and a resume in quick succession leave it queued.
     // A pause and a resume between two wakes still count as a pause that ended.
-    const bool pause_moved = pause_woke || pause_rx.has_changed();
-    const bool paused = pause_rx.borrow_and_update();
-    apply_pause_flag(engine, *entry, paused);
-    if (!paused && (was_paused || pause_moved) && !co_await output_still_ours(engine, *entry, identity)) {
+    const bool pause_moved = pause_woke || flags.pause.has_changed();
+    const bool paused = flags.pause.borrow_and_update();
+    apply_pause_flag(engine, entry, paused);
+    if (!paused && (was_paused || pause_moved) && !co_await output_still_ours(engine, entry, identity)) {
       // Deleted, replaced or resized while paused: the transfers would write into a file
       // that is no longer the download's.
       co_await stop_workers(workers);
-      co_return RunEnd::Restart;
+      co_return Watched::Restart;
     }
     was_paused = paused;
-    if (set->live.load() == 0) break;
+    if (run.set->live.load() == 0) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
-      std::lock_guard lock(entry->mutex);
-      fold_progress(entry->job, *set);
-      tick(entry->job, ticks, links, paused);
-      publish_job(engine, entry->job);
+      std::lock_guard lock(entry.mutex);
+      fold_progress(entry.job, *run.set);
+      tick(entry.job, ticks, run.links, paused);
+      publish_job(engine, entry.job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
     }
     timer.expires_at(next_tick);
-    auto woke = co_await (pause_rx.changed() || cancel_rx.changed() || live_rx.changed() ||
+    auto woke = co_await (flags.pause.changed() || flags.cancel.changed() || run.live.changed() ||
                           timer.async_wait(asio::use_awaitable));
     pause_woke = woke.index() == 0;
   }
+  std::lock_guard lock(entry.mutex);
+  fold_progress(entry.job, *run.set);
+  co_return Watched::Ended;
+}
 
-  // 14. Joining, in start order.
-  {
-    std::lock_guard lock(entry->mutex);
-    fold_progress(entry->job, *set);
-  }
-  if (set->aborted.load()) co_return RunEnd::Done;
-  for (auto& r : set->results) {
+// What the ended transfers left: false when the run stopped (an abort or a cancel), the
+// first failure in start order, true when the file may be complete.
+CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run) {
+  if (run.set->aborted.load()) return false;
+  for (const auto& r : run.set->results) {
     if (!r) continue;
-    if (r->kind() == CoreError::Kind::Cancelled) co_return RunEnd::Done;
-    co_return fail(std::move(*r));
+    if (r->kind() == CoreError::Kind::Cancelled) return false;
+    return fail(*r);
   }
-  if (!links.empty()) {
-    std::lock_guard lock(entry->mutex);
-    entry->job.links = snapshot_links(links);
+  if (!run.links.empty()) {
+    std::lock_guard lock(entry.mutex);
+    entry.job.links = snapshot_links(run.links);
   }
+  return true;
+}
 
-  // 17. Completion check; a download is complete only in the file it was written to.
+// Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
+// server takes no ranges) or complete, when the file it was written to is still there,
+// and then finished.
+asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry, FileIdentity identity) {
   bool complete = false;
   {
     std::lock_guard lock(entry->mutex);
@@ -547,60 +694,43 @@ asio::awaitable<CoreResult<RunEnd>> run_transfers(const Engine& engine, const Jo
   co_return RunEnd::Done;
 }
 
+// One run over the file: open it, transfer, finish. Restart when the file was deleted,
+// replaced or resized under the job (seen when a pause ends, and before completing); the
+// caller then starts it again.
+asio::awaitable<CoreResult<RunEnd>> transfer(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
+                                             const TransferPlan& plan, JobFlags& flags, bool force_reset) {
+  auto opened = co_await open_output(engine, entry, force_reset);
+  if (!opened) co_return fail(std::move(opened).error());
+  if (!*opened) co_return RunEnd::Done;
+  const FileIdentity identity = (*opened)->identity;
+  RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
+  if (entry->cancel.borrow()) co_return RunEnd::Done;
+  WorkerHandles workers = start_transfers(engine, *entry, run);
+  const Watched watched = co_await watch(engine, *entry, run, workers, flags, identity);
+  if (watched == Watched::Cancelled) co_return RunEnd::Done;
+  if (watched == Watched::Restart) co_return RunEnd::Restart;
+  auto collected = collect(*entry, run);
+  if (!collected) co_return fail(std::move(collected).error());
+  if (!*collected) co_return RunEnd::Done;
+  co_return co_await finish(engine, entry, identity);
+}
+
 }  // namespace
 
 asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry) {
-  WatchReceiver<bool> pause_rx = entry->pause.subscribe();
-  WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
-  auto wait_unpaused = [&]() -> asio::awaitable<bool> {
-    if (cancel_rx.borrow()) co_return false;
-    while (pause_rx.borrow()) {
-      if (cancel_rx.borrow()) co_return false;
-      co_await sleep_for(kPausePoll);
-    }
-    co_return !cancel_rx.borrow();
-  };
+  JobFlags flags(*entry);
+  auto permit = co_await take_slot(engine, flags);
+  if (!permit) co_return fail(std::move(permit).error());
+  if (!*permit) co_return CoreResult<void>{};
 
-  // 1-2. A job paused before it starts (a restored queued one) waits without a slot, so
-  // it never keeps others from starting; the slot, once taken, is held until this run
-  // returns, and a pause that came while waiting for it is waited out holding it.
-  if (!co_await wait_unpaused()) co_return CoreResult<void>{};
-  auto permit = co_await engine.shared().slots.acquire();
-  if (!permit) co_return fail(CoreError::other("semaphore closed"));
-  if (!co_await wait_unpaused()) co_return CoreResult<void>{};
+  auto request = co_await connect_job(engine, *entry);
+  if (!request) co_return fail(std::move(request).error());
+  if (request->kind == JobKind::Hls) co_return co_await download_stream(engine, entry);
 
-  // 3. Connecting; 4. what the probe needs.
-  std::string url;
-  HeaderList headers;
-  JobKind kind;
-  Uuid id;
-  std::filesystem::path save_folder;
-  {
-    std::lock_guard lock(entry->mutex);
-    entry->job.status = JobStatus::Connecting;
-    entry->job.updated_at = unix_now();
-    publish_job(engine, entry->job);
-    url = entry->job.url;
-    headers = entry->job.headers;
-    kind = entry->job.kind;
-    id = entry->job.id;
-    save_folder = std::filesystem::path(entry->job.save_path).parent_path();
-  }
-  // A row stored before hidden folders were refused must not write into one either.
-  auto check_folder = [save_folder] { return check_not_hidden(save_folder); };
-  if (auto allowed = co_await blocking_call(engine.runtime(), std::move(check_folder)); !allowed)
-    co_return fail(std::move(allowed).error());
-
-  // 5. A stream from its creation.
-  if (kind == JobKind::Hls) co_return co_await download_stream(engine, entry);
-
-  // 6-7. Probe.
-  auto probed = co_await probe_link(engine.client(), url, headers);
+  auto probed = co_await probe_link(engine.client(), request->url, request->headers);
   if (!probed) co_return fail(std::move(probed).error());
   const ResponseInfo info = std::move(*probed);
-
-  // 8. A playlist after all.
-  if (info.content_type && contains_playlist_word(*info.content_type)) {
+  if (is_playlist(info)) {
     {
       std::lock_guard lock(entry->mutex);
       entry->job.kind = JobKind::Hls;
@@ -608,44 +738,15 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     co_return co_await download_stream(engine, entry);
   }
 
-  // 9. Bonding: over several adapters only for a large file the server serves in ranges.
-  const MeteredLimits limits = get_metered_limits(engine);
-  std::vector<NetAdapter> adapters = co_await bond_adapters_for_download(engine, limits);
-  const bool bond =
-      adapters.size() >= 2 && info.accept_ranges && info.total_bytes && *info.total_bytes >= kBondThreshold;
+  auto planned = co_await plan(engine, entry, *request, info);
+  if (!planned) co_return fail(std::move(planned).error());
+  if (!*planned) co_return CoreResult<void>{};
 
-  // 10. Record update, with the offered name when the job still has the placeholder.
-  bool wants_name = false;
-  std::string save_path;
-  {
-    std::lock_guard lock(entry->mutex);
-    wants_name = info.filename && (entry->job.filename.empty() || entry->job.filename == kPlaceholderName);
-    save_path = entry->job.save_path;
-  }
-  ProbeOutcome outcome;
-  if (wants_name) {
-    auto take_name = [engine, entry, info, save_path, id, bond] {
-      std::lock_guard naming(engine.shared().naming_mutex);
-      const std::filesystem::path current = save_path;
-      const std::filesystem::path folder =
-          current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
-      const ChosenPath chosen = choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
-      return apply_probe(engine, *entry, info, chosen, bond);
-    };
-    auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
-    if (!named) co_return fail(std::move(named).error());
-    outcome = *named;
-  } else {
-    outcome = apply_probe(engine, *entry, info, std::nullopt, bond);
-  }
-  if (outcome == ProbeOutcome::Stop) co_return CoreResult<void>{};
-
-  // 11-17, once more from a fresh start of the file whenever the file turns out to have
-  // been deleted, replaced or resized under the job.
+  // Once more from a fresh start of the file whenever the file turns out to have been
+  // deleted, replaced or resized under the job.
   bool force_reset = false;
   for (;;) {
-    auto ran =
-        co_await run_transfers(engine, entry, url, headers, bond, adapters, limits, pause_rx, cancel_rx, force_reset);
+    auto ran = co_await transfer(engine, entry, *request, **planned, flags, force_reset);
     if (!ran) co_return fail(std::move(ran).error());
     if (*ran == RunEnd::Done) co_return CoreResult<void>{};
     force_reset = true;
