@@ -33,12 +33,7 @@ SERVER_ENTRY = "main"
 
 # Known crossings that are still to be moved away. The list only shrinks: an entry that
 # no longer occurs is reported so it can be struck.
-KNOWN = {
-    ("core/src/hls/hls_download.h", "engine/engine.h"),
-    ("core/src/hls/segment_transfer.h", "engine/engine.h"),
-    ("core/src/hls/stream_join.h", "engine/engine.h"),
-    ("core/src/post/post_process.h", "engine/engine.h"),
-}
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -1,16 +1,9 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace wendrill_core {
-
-JobEntry::JobEntry(DownloadJob record, bool paused)
-    : job(std::move(record)),
-      pause(watch_channel(paused).first),
-      cancel(watch_channel(false).first),
-      limiter(new_rate_limiter(job.speed_limit_bps)) {}
 
 JobRegistry::Shard& JobRegistry::shard(const Uuid& id) const {
   // Version-4 ids are random, so their last byte spreads the jobs evenly.
@@ -49,7 +42,7 @@ void JobRegistry::for_each(const std::function<void(const JobEntryPtr&)>& f) con
   }
 }
 
-Engine::Shared::Shared(RuntimeHandle rt, HttpClient c, std::size_t slot_count)
+EngineShared::EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_count)
     : runtime(rt),
       client(std::move(c)),
       events(broadcast_channel<JobProgress>(256).first),
@@ -106,22 +99,6 @@ MeteredLimits get_metered_limits(const Engine& engine) {
   return engine.shared().metered;
 }
 
-void publish_job(const Engine& engine, const DownloadJob& job) { engine.shared().events.send(progress_from_job(job)); }
-
 BroadcastReceiver<JobProgress> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
-
-void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase) {
-  change_job(engine, entry, [&](DownloadJob& j) {
-    j.phase = std::move(phase);
-    j.speed_bps = 0;
-    j.updated_at = unix_now();
-  });
-}
-
-std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
 
 }  // namespace wendrill_core

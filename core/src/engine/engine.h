@@ -14,6 +14,8 @@
 
 #include "base/core_error.h"
 #include "engine/engine_types.h"
+#include "engine/job_entry.h"
+#include "engine/job_services.h"
 #include "http/client.h"
 #include "limiter/rate_limiter.h"
 #include "net/net_adapter.h"
@@ -28,31 +30,6 @@
 #include "runtime/watch.h"
 
 namespace wendrill_core {
-
-// The registry's record of one job, shared by the map, the job task and any operation
-// working on it.
-struct JobEntry {
-  JobEntry(DownloadJob record, bool paused);
-
-  // Guards `job`; held only for a copy or a small change, never across a wait.
-  mutable std::mutex mutex;
-  DownloadJob job;
-  // The file this job last opened as its output, so a later run can tell it from
-  // another file put at the same path meanwhile. Guarded by `mutex`.
-  std::optional<FileIdentity> output;
-  WatchSender<bool> pause;
-  WatchSender<bool> cancel;
-  RateLimiter limiter;
-
-  // Guards `task`, `task_generation` and `task_running`.
-  std::mutex task_mutex;
-  std::optional<TaskHandle<void>> task;
-  std::uint64_t task_generation = 0;
-  // True from spawning the job task until it has decided, under task_mutex, to end.
-  bool task_running = false;
-};
-
-using JobEntryPtr = std::shared_ptr<JobEntry>;
 
 // A concurrent map from job id to entry, sharded so that different jobs rarely contend.
 class JobRegistry {
@@ -75,31 +52,34 @@ class JobRegistry {
   mutable Shard shards_[kShards];
 };
 
+// What every copy of an engine shares.
+struct EngineShared {
+  EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_count);
+
+  RuntimeHandle runtime;
+  HttpClient client;
+  JobRegistry jobs;
+  BroadcastSender<JobProgress> events;
+  Semaphore slots;
+  mutable std::shared_mutex bond_mutex;
+  std::vector<NetAdapter> bond_adapters;
+  mutable std::mutex link_clients_mutex;
+  std::map<IpAddress, HttpClient> link_clients;
+  mutable std::shared_mutex metered_mutex;
+  MeteredLimits metered;
+  RateLimiter limiter;
+  mutable std::shared_mutex post_mutex;
+  PostOptions post;
+  // Held while a file name is chosen and taken, so that two jobs never pick one path.
+  std::mutex naming_mutex;
+  // Every task the engine starts: job tasks, range transfers, link workers, segment
+  // transfers.
+  TaskGroup tasks;
+};
+
 class Engine {
  public:
-  struct Shared {
-    Shared(RuntimeHandle rt, HttpClient c, std::size_t slot_count);
-
-    RuntimeHandle runtime;
-    HttpClient client;
-    JobRegistry jobs;
-    BroadcastSender<JobProgress> events;
-    Semaphore slots;
-    mutable std::shared_mutex bond_mutex;
-    std::vector<NetAdapter> bond_adapters;
-    mutable std::mutex link_clients_mutex;
-    std::map<IpAddress, HttpClient> link_clients;
-    mutable std::shared_mutex metered_mutex;
-    MeteredLimits metered;
-    RateLimiter limiter;
-    mutable std::shared_mutex post_mutex;
-    PostOptions post;
-    // Held while a file name is chosen and taken, so that two jobs never pick one path.
-    std::mutex naming_mutex;
-    // Every task the engine starts: job tasks, range transfers, link workers, segment
-    // transfers.
-    TaskGroup tasks;
-  };
+  using Shared = EngineShared;
 
   Engine(std::shared_ptr<Shared> shared, EngineConfig config)
       : shared_(std::move(shared)), config_(std::move(config)) {}
@@ -112,6 +92,7 @@ class Engine {
   Shared& shared() const { return *shared_; }
 
  private:
+  friend class JobServices;
   std::shared_ptr<Shared> shared_;
   EngineConfig config_;
 };
@@ -140,24 +121,6 @@ std::vector<NetAdapter> get_bond_adapters(const Engine& engine);
 PostOptions get_post_options(const Engine& engine);
 MeteredLimits get_metered_limits(const Engine& engine);
 
-// Sends the job's JobProgress; dropped when nobody listens; never waits.
-void publish_job(const Engine& engine, const DownloadJob& job);
 BroadcastReceiver<JobProgress> subscribe(const Engine& engine);
-
-// Locks the entry, applies `change` to its record, publishes the result while still
-// holding the lock (so a job's events keep the order of its changes) and returns a copy.
-template <class F>
-DownloadJob change_job(const Engine& engine, JobEntry& entry, F&& change) {
-  std::lock_guard lock(entry.mutex);
-  change(entry.job);
-  publish_job(engine, entry.job);
-  return entry.job;
-}
-
-// Sets the phase shown beside the status (none clears it) and zeroes the speed.
-void set_job_phase(const Engine& engine, JobEntry& entry, std::optional<std::string> phase);
-
-// Whole Unix seconds from the system clock; 0 before 1970.
-std::int64_t unix_now();
 
 }  // namespace wendrill_core

@@ -4,7 +4,7 @@
 
 namespace wendrill_core {
 
-void apply_pause_flag(const Engine& engine, JobEntry& entry, bool paused) {
+void apply_pause_flag(const JobServices& services, JobEntry& entry, bool paused) {
   std::lock_guard lock(entry.mutex);
   DownloadJob& j = entry.job;
   if (paused) {
@@ -18,7 +18,7 @@ void apply_pause_flag(const Engine& engine, JobEntry& entry, bool paused) {
     return;
   }
   j.updated_at = unix_now();
-  publish_job(engine, j);
+  publish_job(services, j);
 }
 
 }  // namespace wendrill_core

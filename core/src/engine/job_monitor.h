@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/job_services.h"
 
 namespace wendrill_core {
 
@@ -12,12 +12,12 @@ namespace wendrill_core {
 // still shows a pause or the queued state that a resume leaves, so a pause and a resume
 // that both came before the monitor looked still end downloading. Publishes only a
 // change, so it may run on every wake of a monitor.
-void apply_pause_flag(const Engine& engine, JobEntry& entry, bool paused);
+void apply_pause_flag(const JobServices& services, JobEntry& entry, bool paused);
 
 // Marks the job cancelled with speed 0 and publishes; `fold` runs first under the lock.
 template <class F>
-void mark_cancelled(const Engine& engine, JobEntry& entry, F&& fold) {
-  change_job(engine, entry, [&](DownloadJob& j) {
+void mark_cancelled(const JobServices& services, JobEntry& entry, F&& fold) {
+  change_job(services, entry, [&](DownloadJob& j) {
     fold(j);
     j.status = JobStatus::Cancelled;
     j.speed_bps = 0;

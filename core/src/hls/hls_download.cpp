@@ -72,11 +72,11 @@ enum class Setup { Go, Stop, Changed };
 
 // Steps 9 to 11 under the job's mutex (and, on a first start, the engine's naming lock,
 // so that no two jobs pick one output or work folder).
-Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<StreamTrack>& tracks,
+Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector<StreamTrack>& tracks,
                  const std::vector<std::size_t>& lost) {
   const auto total = static_cast<std::uint32_t>(count_segments(tracks));
   const std::string container(stream_container(tracks.front().playlist));
-  std::unique_lock naming(engine.shared().naming_mutex, std::defer_lock);
+  std::unique_lock naming(services.naming_mutex(), std::defer_lock);
   std::unordered_set<std::string> taken;
   bool first = false;
   Uuid self;
@@ -87,7 +87,7 @@ Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<Stream
   }
   if (first) {
     naming.lock();
-    engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+    services.for_each_job([&](const JobEntryPtr& e) {
       if (e.get() == &entry) return;
       std::lock_guard lock(e->mutex);
       if (e->job.id != self) taken.insert(e->job.save_path);
@@ -137,7 +137,7 @@ Setup set_up_job(const Engine& engine, JobEntry& entry, const std::vector<Stream
   j.error = std::nullopt;
   j.link_expired = false;
   j.updated_at = unix_now();
-  publish_job(engine, j);
+  publish_job(services, j);
   return Setup::Go;
 }
 
@@ -247,7 +247,7 @@ void progress_step(DownloadJob& j, SpeedWindow& speed, bool paused) {
 
 }  // namespace
 
-asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry) {
+asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry) {
   std::string url_text;
   HeaderList headers;
   {
@@ -257,8 +257,8 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
   }
   auto url = Url::parse(url_text);
   if (!url) co_return fail(std::move(url).error());
-  const auto stall = engine.config().chunk_stall_timeout;
-  auto resolved = co_await resolve_stream_tracks(engine.client(), *url, headers, stall);
+  const auto stall = services.stall_timeout();
+  auto resolved = co_await resolve_stream_tracks(services.client(), *url, headers, stall);
   if (!resolved) co_return fail(std::move(resolved).error());
   auto tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(*resolved));
 
@@ -280,10 +280,12 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
       return std::vector<std::size_t>{};
     return lost_segments(*tracks, table, work_folder(output));
   };
-  auto lost = co_await blocking_call(engine.runtime(), std::move(find_lost));
+  auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
   if (!lost) co_return fail(std::move(lost).error());
-  auto set_up = [engine, entry, tracks, lost = std::move(*lost)] { return set_up_job(engine, *entry, *tracks, lost); };
-  auto setup = co_await blocking_call(engine.runtime(), std::move(set_up));
+  auto set_up = [services, entry, tracks, lost = std::move(*lost)] {
+    return set_up_job(services, *entry, *tracks, lost);
+  };
+  auto setup = co_await blocking_call(services.runtime(), std::move(set_up));
   if (!setup) co_return fail(std::move(setup).error());
   if (*setup == Setup::Stop) co_return false;
   if (*setup == Setup::Changed) co_return fail(CoreError::other(kStreamChangedText));
@@ -305,7 +307,7 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
     std::error_code ec;
     return all_done && !exists_on_disk(work) && fs::is_regular_file(output, ec);
   };
-  auto joined_before = co_await blocking_call(engine.runtime(), std::move(look_for_joined));
+  auto joined_before = co_await blocking_call(services.runtime(), std::move(look_for_joined));
   if (joined_before && *joined_before) co_return true;
 
   auto make_work_folder = [work]() -> CoreResult<void> {
@@ -314,20 +316,20 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
     if (ec) return fail(CoreError::io(ec));
     return {};
   };
-  auto made = co_await blocking_call(engine.runtime(), std::move(make_work_folder));
+  auto made = co_await blocking_call(services.runtime(), std::move(make_work_folder));
   if (!made) co_return fail(std::move(made).error());
 
-  auto keys = co_await fetch_stream_keys(engine.client(), headers, *tracks, stall);
+  auto keys = co_await fetch_stream_keys(services.client(), headers, *tracks, stall);
   if (!keys) co_return fail(std::move(keys).error());
-  auto inits = co_await fetch_init_sections(engine, headers, *tracks, work, stall);
+  auto inits = co_await fetch_init_sections(services, headers, *tracks, work, stall);
   if (!inits) co_return fail(std::move(inits).error());
 
-  auto ctx = std::make_shared<TransferContext>(TransferContext{engine, entry, headers, nullptr, stall});
+  auto ctx = std::make_shared<TransferContext>(TransferContext{services, entry, headers, nullptr, stall});
   ctx->keys = std::make_shared<const KeyTable>(std::move(*keys));
   auto run = std::make_shared<SegmentRun>();
   run->ctx = ctx;
   run->works = pending_work(*tracks, table, work);
-  const std::size_t worker_count = std::min(run->works.size(), segment_parallelism(engine.config().default_chunks));
+  const std::size_t worker_count = std::min(run->works.size(), segment_parallelism(services.default_chunks()));
   run->live.store(worker_count);
   auto [cell_tx, cell_rx] = watch_channel<std::size_t>(0);
   run->cell.emplace(std::move(cell_tx));
@@ -335,8 +337,7 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
   WatchReceiver<bool> pause_rx = entry->pause.subscribe();
   WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
   Workers workers;
-  for (std::size_t w = 0; w < worker_count; ++w)
-    workers.tasks.push_back(spawn_engine_task(engine, segment_worker(run)));
+  for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(services.spawn(segment_worker(run)));
 
   using namespace asio::experimental::awaitable_operators;
   SpeedWindow speed;
@@ -350,13 +351,13 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
   for (;;) {
     if (cancel_rx.borrow_and_update()) {
       workers.abort_all();
-      mark_cancelled(engine, *entry, [](DownloadJob&) {});
+      mark_cancelled(services, *entry, [](DownloadJob&) {});
       co_return false;
     }
     // Also moves on a job left paused or queued by a pause (and perhaps a resume)
     // during the preparation.
     paused = pause_rx.borrow_and_update();
-    apply_pause_flag(engine, *entry, paused);
+    apply_pause_flag(services, *entry, paused);
     (void)cell_rx.borrow_and_update();
     {
       std::optional<CoreError> err;
@@ -375,14 +376,14 @@ asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry)
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
       progress_step(entry->job, speed, paused);
-      publish_job(engine, entry->job);
+      publish_job(services, entry->job);
       next_tick += kTick;
       if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
     }
     timer.expires_at(next_tick);
     co_await (pause_rx.changed() || cancel_rx.changed() || cell_rx.changed() || timer.async_wait(asio::use_awaitable));
   }
-  co_return co_await join_stream(engine, entry, *tracks, work, output);
+  co_return co_await join_stream(services, entry, *tracks, work, output);
 }
 
 }  // namespace wendrill_core

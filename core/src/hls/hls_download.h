@@ -4,7 +4,7 @@
 // under pause, cancel and the 250 ms progress clock, then joined.
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/engine.h"
+#include "engine/job_services.h"
 
 namespace wendrill_core {
 
@@ -12,6 +12,6 @@ inline constexpr const char* kStreamChangedText = "the stream changed since this
 
 // True when the file is complete and the finishing steps are due (the job task runs
 // them); false for a run that ended because the job was paused or cancelled.
-boost::asio::awaitable<CoreResult<bool>> download_hls(Engine engine, JobEntryPtr entry);
+boost::asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry);
 
 }  // namespace wendrill_core

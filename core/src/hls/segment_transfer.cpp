@@ -52,7 +52,7 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
                                           std::uint64_t& counted) {
   HttpRequest req = build_get_request(work.uri, ctx.headers);
   if (work.byte_range) req.range = range_header_value(*work.byte_range);
-  auto sent = co_await send_stream_request(ctx.engine.client(), std::move(req));
+  auto sent = co_await send_stream_request(ctx.services.client(), std::move(req));
   if (!sent) co_return fail(std::move(sent).error());
   HttpResponse& resp = *sent;
   if (auto refused = classify_stream_status(resp.status(), "segment request failed: ")) {
@@ -96,7 +96,7 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
     // Counted portion by portion as the limiters grant it, so a limited stream moves at
     // its limit instead of a piece at a time.
     while (!data.empty()) {
-      const auto granted = co_await acquire_portion(ctx.entry->limiter, ctx.engine.limiter(), data.size());
+      const auto granted = co_await acquire_portion(ctx.entry->limiter, ctx.services.limiter(), data.size());
       const auto part = data.first(static_cast<std::size_t>(granted));
       got.bytes.insert(got.bytes.end(), part.begin(), part.end());
       counted += part.size();
@@ -144,7 +144,7 @@ asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const Segm
     if (ec) return fail(CoreError::io(ec));
     return {};
   };
-  auto written = co_await blocking_call(ctx.engine.runtime(), std::move(write_segment));
+  auto written = co_await blocking_call(ctx.services.runtime(), std::move(write_segment));
   if (!written) co_return fail(std::move(written).error());
   std::lock_guard lock(ctx.entry->mutex);
   DownloadJob& j = ctx.entry->job;
@@ -190,7 +190,7 @@ asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, Heade
   co_return keys;
 }
 
-asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList headers,
+asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                       const std::vector<StreamTrack>& tracks,
                                                       std::filesystem::path work, std::chrono::milliseconds stall) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
@@ -201,7 +201,7 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList 
     if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) continue;
     HttpRequest req = build_get_request(init->uri, headers);
     if (init->byte_range) req.range = range_header_value(*init->byte_range);
-    auto sent = co_await send_stream_request(engine.client(), std::move(req));
+    auto sent = co_await send_stream_request(services.client(), std::move(req));
     if (!sent) co_return fail(std::move(sent).error());
     if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
       co_return fail(std::move(*refused));
@@ -218,7 +218,7 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList 
     }
     auto bytes = std::make_shared<std::string>(std::move(*body));
     auto write_init = [file, bytes] { return write_file(file, bytes->data(), bytes->size()); };
-    auto w = co_await blocking_call(engine.runtime(), std::move(write_init));
+    auto w = co_await blocking_call(services.runtime(), std::move(write_init));
     if (!w) co_return fail(std::move(w).error());
   }
   co_return CoreResult<void>{};

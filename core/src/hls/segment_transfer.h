@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/engine.h"
+#include "engine/job_services.h"
 #include "engine/link_probe.h"
 #include "hls/playlist.h"
 
@@ -35,7 +35,7 @@ struct SegmentWork {
 
 // Shared by every transfer of one download.
 struct TransferContext {
-  Engine engine;
+  JobServices services;
   JobEntryPtr entry;
   HeaderList headers;
   std::shared_ptr<const KeyTable> keys;
@@ -53,7 +53,7 @@ boost::asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client
                                                                std::chrono::milliseconds stall);
 
 // Fetches each missing "init_<k>"; a file left by an earlier run is kept as it is.
-boost::asio::awaitable<CoreResult<void>> fetch_init_sections(Engine engine, HeaderList headers,
+boost::asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                              const std::vector<StreamTrack>& tracks,
                                                              std::filesystem::path work,
                                                              std::chrono::milliseconds stall);

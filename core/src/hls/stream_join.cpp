@@ -106,21 +106,21 @@ JoinResult finish_files(const fs::path& output, bool two_tracks, bool has_init, 
 
 }  // namespace
 
-asio::awaitable<CoreResult<bool>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
+asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr entry, std::vector<StreamTrack> tracks,
                                               fs::path work, fs::path output) {
-  change_job(engine, *entry, [](DownloadJob& j) {
+  change_job(services, *entry, [](DownloadJob& j) {
     j.phase = std::string(kJoiningPhase);
     j.speed_bps = 0;
   });
   auto shared_tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(tracks));
   auto concatenate_tracks = [shared_tracks, work, output] { return concatenate(*shared_tracks, work, output); };
-  auto joined = co_await blocking_call(engine.runtime(), std::move(concatenate_tracks));
+  auto joined = co_await blocking_call(services.runtime(), std::move(concatenate_tracks));
   if (!joined) co_return fail(std::move(joined).error());
   auto remove_work = [work] {
     std::error_code ec;
     fs::remove_all(work, ec);
   };
-  (void)co_await blocking_call(engine.runtime(), std::move(remove_work));
+  (void)co_await blocking_call(services.runtime(), std::move(remove_work));
 
   const bool two_tracks = shared_tracks->size() > 1;
   const bool has_init = shared_tracks->front().playlist.init.has_value();
@@ -128,7 +128,7 @@ asio::awaitable<CoreResult<bool>> join_stream(Engine engine, JobEntryPtr entry, 
   auto run_ffmpeg_steps = [output, two_tracks, has_init, cancelled] {
     return finish_files(output, two_tracks, has_init, cancelled);
   };
-  auto finished = co_await blocking_call(engine.runtime(), std::move(run_ffmpeg_steps));
+  auto finished = co_await blocking_call(services.runtime(), std::move(run_ffmpeg_steps));
   if (!finished) co_return fail(std::move(finished).error());
   // A job cancelled or removed while ffmpeg ran stays as the cancel left it.
   if (entry->cancel.borrow()) co_return false;

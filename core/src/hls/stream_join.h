@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/engine.h"
+#include "engine/job_services.h"
 #include "hls/ffmpeg.h"
 #include "hls/playlist.h"
 
@@ -15,7 +15,8 @@ namespace wendrill_core {
 
 // True once the joined file is recorded in the job and is to be finished; false when the
 // job was cancelled meanwhile.
-boost::asio::awaitable<CoreResult<bool>> join_stream(Engine engine, JobEntryPtr entry, std::vector<StreamTrack> tracks,
-                                                     std::filesystem::path work, std::filesystem::path output);
+boost::asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr entry,
+                                                     std::vector<StreamTrack> tracks, std::filesystem::path work,
+                                                     std::filesystem::path output);
 
 }  // namespace wendrill_core

@@ -38,11 +38,11 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 }
 
 // One checksum file candidate within its 6 s: the expected checksum its body gives.
-asio::awaitable<std::optional<ExpectedChecksum>> try_checksum_file(const Engine& engine, const Url& address,
+asio::awaitable<std::optional<ExpectedChecksum>> try_checksum_file(const JobServices& services, const Url& address,
                                                                    const HeaderList& headers) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + kChecksumFileDeadline;
-  HttpClient client = engine.client();
+  HttpClient client = services.client();
   HttpRequest request = build_get_request(address, headers);
   auto raced = co_await (client.send(std::move(request)) || sleep_for(kChecksumFileDeadline));
   if (raced.index() != 0) co_return std::nullopt;
@@ -68,18 +68,18 @@ asio::awaitable<std::optional<ExpectedChecksum>> try_checksum_file(const Engine&
   co_return parse_checksum_file_body(body);
 }
 
-asio::awaitable<std::optional<ExpectedChecksum>> find_checksum_file(const Engine& engine, const std::string& url,
+asio::awaitable<std::optional<ExpectedChecksum>> find_checksum_file(const JobServices& services, const std::string& url,
                                                                     const HeaderList& headers) {
   for (const auto& candidate : checksum_file_candidates(url)) {
     auto address = Url::parse(candidate);
     if (!address) continue;
-    auto found = co_await try_checksum_file(engine, *address, headers);
+    auto found = co_await try_checksum_file(services, *address, headers);
     if (found) co_return found;
   }
   co_return std::nullopt;
 }
 
-void mark_completed(const Engine& engine, JobEntry& entry) {
+void mark_completed(const JobServices& services, JobEntry& entry) {
   std::lock_guard lock(entry.mutex);
   DownloadJob& j = entry.job;
   const std::int64_t now = unix_now();
@@ -99,14 +99,14 @@ void mark_completed(const Engine& engine, JobEntry& entry) {
   }
   j.updated_at = now;
   logger("wendrill_core::post")->info(with_fields("download completed", "id", j.id.to_string(), "path", j.save_path));
-  publish_job(engine, j);
+  publish_job(services, j);
 }
 
 }  // namespace
 
-asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
-  const PostOptions options = get_post_options(engine);
-  set_job_phase(engine, *entry, std::nullopt);
+asio::awaitable<void> post_process(JobServices services, JobEntryPtr entry) {
+  const PostOptions options = services.post_options();
+  set_job_phase(services, *entry, std::nullopt);
   std::string save_path;
   std::string url;
   HeaderList headers;
@@ -123,20 +123,20 @@ asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
   // Checksum.
   std::optional<ExpectedChecksum> expected;
   if (expected_text) expected = parse_expected_checksum(*expected_text);
-  if (!expected && options.auto_find_checksum) expected = co_await find_checksum_file(engine, url, headers);
+  if (!expected && options.auto_find_checksum) expected = co_await find_checksum_file(services, url, headers);
   const fs::path hashed_path = save_path;
   auto read_size = [hashed_path] {
     std::error_code ec;
     const auto n = fs::file_size(hashed_path, ec);
     return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
   };
-  auto size = co_await blocking_call(engine.runtime(), std::move(read_size));
+  auto size = co_await blocking_call(services.runtime(), std::move(read_size));
   const std::uint64_t file_size = size ? *size : 0;
   if (auto algo = checksum_to_compute(expected, options.always_checksum, file_size)) {
-    set_job_phase(engine, *entry, "Verifying checksum");
+    set_job_phase(services, *entry, "Verifying checksum");
     const ChecksumAlgo a = *algo;
     auto hash = [hashed_path, a] { return hash_file(hashed_path, a); };
-    auto digest = co_await blocking_call(engine.runtime(), std::move(hash));
+    auto digest = co_await blocking_call(services.runtime(), std::move(hash));
     if (digest) {
       const std::string_view state = checksum_state(expected, *digest);
       {
@@ -163,7 +163,7 @@ asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
     auto rules = options.sort_rules;
     auto dir = options.default_dir;
     auto sort_file = [rules, dir, current, filename] { return file_by_type(rules, dir, current, filename); };
-    auto moved = co_await blocking_call(engine.runtime(), std::move(sort_file));
+    auto moved = co_await blocking_call(services.runtime(), std::move(sort_file));
     if (moved && *moved) {
       log->info(with_fields("filed by type", "from", current.string(), "to", (*moved)->string()));
       current = **moved;
@@ -175,18 +175,18 @@ asio::awaitable<void> post_process(Engine engine, JobEntryPtr entry) {
 
   // Defender scan.
   if (options.scan_defender) {
-    set_job_phase(engine, *entry, "Scanning for threats");
+    set_job_phase(services, *entry, "Scanning for threats");
     {
       std::lock_guard lock(entry->mutex);
       entry->job.scan_state = std::string(kScanScanning);
     }
     auto scan = [current] { return defender_scan(current); };
-    auto verdict = co_await blocking_call(engine.runtime(), std::move(scan));
+    auto verdict = co_await blocking_call(services.runtime(), std::move(scan));
     std::lock_guard lock(entry->mutex);
     entry->job.scan_state = std::string(scan_state_text(verdict ? *verdict : ScanVerdict::Unavailable));
   }
 
-  mark_completed(engine, *entry);
+  mark_completed(services, *entry);
 }
 
 }  // namespace wendrill_core

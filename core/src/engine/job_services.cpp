@@ -1,0 +1,43 @@
+#include "engine/job_services.h"
+
+#include <shared_mutex>
+
+#include "engine/engine.h"
+
+namespace wendrill_core {
+
+JobServices::JobServices(const Engine& engine)
+    : shared_(engine.shared_),
+      stall_timeout_(engine.config().chunk_stall_timeout),
+      default_chunks_(engine.config().default_chunks) {}
+
+const RuntimeHandle& JobServices::runtime() const { return shared_->runtime; }
+
+const HttpClient& JobServices::client() const { return shared_->client; }
+
+const RateLimiter& JobServices::limiter() const { return shared_->limiter; }
+
+PostOptions JobServices::post_options() const {
+  std::shared_lock lock(shared_->post_mutex);
+  return shared_->post;
+}
+
+TaskHandle<void> JobServices::spawn(boost::asio::awaitable<void> body) const {
+  return shared_->tasks.spawn(shared_->runtime, std::move(body));
+}
+
+std::mutex& JobServices::naming_mutex() const { return shared_->naming_mutex; }
+
+void JobServices::for_each_job(const std::function<void(const JobEntryPtr&)>& f) const { shared_->jobs.for_each(f); }
+
+void JobServices::publish(const DownloadJob& job) const { shared_->events.send(progress_from_job(job)); }
+
+void set_job_phase(const JobServices& services, JobEntry& entry, std::optional<std::string> phase) {
+  change_job(services, entry, [&](DownloadJob& j) {
+    j.phase = std::move(phase);
+    j.speed_bps = 0;
+    j.updated_at = unix_now();
+  });
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,76 @@
+#pragma once
+// What a job's stream and finishing steps use of the engine, handed to them by the job
+// task: the runtime, the main client and the global limit, the settings they read, task
+// start, the naming lock over all jobs, and the published changes of the job's record.
+// Cheap to copy; copies share the engine. Every member may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine_types.h"
+#include "engine/job_entry.h"
+#include "http/client.h"
+#include "limiter/rate_limiter.h"
+#include "records/download_job.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace wendrill_core {
+
+class Engine;
+struct EngineShared;
+
+class JobServices {
+ public:
+  // An engine serves wherever a job's services are asked for.
+  JobServices(const Engine& engine);  // NOLINT(google-explicit-constructor)
+
+  const RuntimeHandle& runtime() const;
+  const HttpClient& client() const;
+  // The global speed limit, shared by every download.
+  const RateLimiter& limiter() const;
+  // The longest wait for the next piece of a body.
+  std::chrono::milliseconds stall_timeout() const { return stall_timeout_; }
+  std::uint32_t default_chunks() const { return default_chunks_; }
+  PostOptions post_options() const;
+
+  // Starts `body` as one of the engine's tasks, so the engine's end aborts and joins it.
+  TaskHandle<void> spawn(boost::asio::awaitable<void> body) const;
+
+  // Held while a file name is chosen and taken, so that two jobs never pick one path.
+  std::mutex& naming_mutex() const;
+  // Calls f for every registered job (each registry shard under its read lock).
+  void for_each_job(const std::function<void(const JobEntryPtr&)>& f) const;
+
+  // Sends the job's JobProgress; dropped when nobody listens; never waits.
+  void publish(const DownloadJob& job) const;
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  std::chrono::milliseconds stall_timeout_;
+  std::uint32_t default_chunks_;
+};
+
+// Sends the job's JobProgress; dropped when nobody listens; never waits.
+inline void publish_job(const JobServices& services, const DownloadJob& job) { services.publish(job); }
+
+// Locks the entry, applies `change` to its record, publishes the result while still
+// holding the lock (so a job's events keep the order of its changes) and returns a copy.
+template <class F>
+DownloadJob change_job(const JobServices& services, JobEntry& entry, F&& change) {
+  std::lock_guard lock(entry.mutex);
+  change(entry.job);
+  services.publish(entry.job);
+  return entry.job;
+}
+
+// Sets the phase shown beside the status (none clears it) and zeroes the speed.
+void set_job_phase(const JobServices& services, JobEntry& entry, std::optional<std::string> phase);
+
+}  // namespace wendrill_core
