@@ -11,10 +11,8 @@
 #include "job/job_ops.h"
 #include "net/metered_probe.h"
 #include "runtime/task.h"
-#include "store/store.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
-#include "support/temp_dir.h"
 
 using namespace wendrill;
 using namespace wendrill_core;
@@ -30,7 +28,7 @@ ScheduleRule rule(std::string start, std::string end, std::optional<std::uint64_
 
 class SchedulerHost {
  public:
-  SchedulerHost() : store_(*open_store(db_.path() / "wendrill.db")) {
+  SchedulerHost() {
     // Slow enough that a download stays active for the whole test.
     server_.on_any(pattern_handler({.size = 64 << 20, .throttle_bps = 16 * 1024}));
     ::unsetenv("WENDRILL_FORCE_METERED");
@@ -50,10 +48,7 @@ class SchedulerHost {
       ++commands;
       return {};
     };
-    app_.emplace(AppState{h.engine(), store_, std::make_shared<SettingsCell>(AppSettings{}),
-                          std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
-                          std::make_shared<SharedPowerState>()});
-    scheduler_.emplace(*app_, hooks);
+    scheduler_.emplace(h.engine(), settings_, power_, hooks);
   }
   ~SchedulerHost() { ::unsetenv("WENDRILL_FORCE_METERED"); }
 
@@ -63,19 +58,19 @@ class SchedulerHost {
     block_on(h.runtime(), scheduler_->pass());
   }
   void change_settings(const std::function<void(AppSettings&)>& change) {
-    AppSettings s = app_->settings->read();
+    AppSettings s = settings_->read();
     change(s);
-    app_->settings->write(s);
+    settings_->write(s);
   }
   void answer(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     probe_answer = std::move(text);
   }
   PowerState power() {
-    std::lock_guard lock(app_->power->mutex);
-    return app_->power->state;
+    std::lock_guard lock(power_->mutex);
+    return power_->state;
   }
-  SharedPowerState& shared_power() { return *app_->power; }
+  SharedPowerState& shared_power() { return *power_; }
   const std::unordered_set<Uuid>& held() const { return scheduler_->held_jobs(); }
 
   DownloadJob download(const std::string& name) {
@@ -96,11 +91,10 @@ class SchedulerHost {
   EngineHarness h;
 
  private:
-  TempDir db_{"wendrill-db"};
-  Store store_;
   std::mutex mutex_;
   std::optional<std::string> probe_answer = "default=0\n";
-  std::optional<AppState> app_;
+  std::shared_ptr<SettingsCell> settings_ = std::make_shared<SettingsCell>(AppSettings{});
+  std::shared_ptr<SharedPowerState> power_ = std::make_shared<SharedPowerState>();
   std::optional<Scheduler> scheduler_;
 };
 

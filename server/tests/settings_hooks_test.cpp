@@ -51,9 +51,7 @@ class SettingsHooksTest : public ::testing::Test {
     AppSettings first = default_settings();
     first.download_dir = (harness_.dir() / "first").string();
     ASSERT_TRUE(save_settings(*store, first).ok());
-    state_.emplace(AppState{harness_.engine(), *store, std::make_shared<SettingsCell>(first),
-                            std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
-                            std::make_shared<SharedPowerState>()});
+    state_.emplace(SettingsHandles{harness_.engine(), *store, std::make_shared<SettingsCell>(first)});
     SettingsHookSeams seams;
     seams.apply_settings = [this](const AppSettings& s, const wendrill_core::Engine&) {
       std::lock_guard l(mutex_);
@@ -71,7 +69,7 @@ class SettingsHooksTest : public ::testing::Test {
 
   wendrill_test::EngineHarness harness_;
   std::filesystem::path db_ = harness_.dir() / "data" / "wendrill.db";
-  std::optional<AppState> state_;
+  std::optional<SettingsHandles> state_;
   ui::MainWindowHooks hooks_;
   std::mutex mutex_;
   std::vector<AppSettings> applied_;

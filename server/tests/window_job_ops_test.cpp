@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
 #include "job/link_refresh.h"
 #include "main/settings_hooks.h"
 #include "store/store.h"
@@ -26,8 +27,9 @@ class WindowJobOps : public ::testing::Test {
     state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(default_settings()),
                             std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
                             std::make_shared<SharedPowerState>()});
-    hooks_.jobs = job_operations(*state_, harness_.runtime(), milliseconds(700));
-    hooks_.settings = settings_access(*state_);
+    hooks_.jobs =
+        job_operations(state_->engine, state_->store, state_->pending_captures, harness_.runtime(), milliseconds(700));
+    hooks_.settings = settings_access(SettingsHandles{state_->engine, state_->store, state_->settings});
   }
   bool stored(const wc::Uuid& id) {
     auto rows = load_jobs(state_->store);

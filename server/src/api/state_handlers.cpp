@@ -35,7 +35,8 @@ asio::awaitable<ApiResponse> put_settings(ApiState st, ApiRequest req) {
   auto body = read_body<AppSettings>(req.body, [](std::string_view b) { return settings_from_json(b); });
   if (!body) co_return std::move(body.error());
   AppSettings next = std::move(*body);
-  auto update = update_settings(st.app, next, SettingsUpdate{true, st.effects.apply_settings});
+  SettingsHandles handles{st.app.engine, st.app.store, st.app.settings};
+  auto update = update_settings(std::move(handles), next, SettingsUpdate{true, st.effects.apply_settings});
   if (auto failure = co_await std::move(update)) co_return api_error_response({*failure, 400});
   co_return settings_response(next);
 }

@@ -10,4 +10,10 @@ StoreResult<bool> save_job_now(const Store& store, const wendrill_core::Engine& 
   });
 }
 
+void save_all_jobs(const Store& store, const wendrill_core::Engine& engine) {
+  for (const auto& job : wendrill_core::list_jobs(engine)) {
+    (void)save_job_now(store, engine, job.id);
+  }
+}
+
 }  // namespace wendrill

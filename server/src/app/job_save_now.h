@@ -11,4 +11,7 @@ namespace wendrill {
 // removed job never comes back).
 StoreResult<bool> save_job_now(const Store& store, const wendrill_core::Engine& engine, const wendrill_core::Uuid& id);
 
+// Saves a copy of every registered job, newest first; failures are dropped job by job.
+void save_all_jobs(const Store& store, const wendrill_core::Engine& engine);
+
 }  // namespace wendrill

@@ -31,13 +31,14 @@ std::optional<std::string> folder_refusal(const AppSettings& s, const std::optio
 
 }  // namespace
 
-boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(AppState app, SettingsChange change,
+boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(SettingsHandles handles,
+                                                                             SettingsChange change,
                                                                              SettingsUpdate how) {
   // One update at a time, so the row, the engine and the record in force agree.
-  auto serial = co_await app.settings_update->lock();
-  AppSettings next = change(app.settings->read());
+  auto serial = co_await handles.settings->change_lock().lock();
+  AppSettings next = change(handles.settings->read());
 
-  const auto& rt = app.engine.runtime();
+  const auto& rt = handles.engine.runtime();
   {
     auto check = [next] { return folder_refusal(next, wc::user_home_folder()); };
     std::optional<std::string> refused = co_await wc::run_blocking(rt, std::move(check));
@@ -57,23 +58,24 @@ boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(App
     std::string failure = co_await wc::run_blocking(rt, std::move(make_folder));
     if (!failure.empty() && how.refuse_without_folder) co_return wc::fail(std::move(failure));
   }
-  Store store = app.store;
+  Store store = handles.store;
   auto save = [store, next] { return save_settings(store, next); };
   auto saved = co_await wc::run_blocking(rt, std::move(save));
   if (!saved) co_return wc::fail(saved.error().message);
   if (how.apply) {
     auto apply = how.apply;
-    wc::Engine engine = app.engine;
+    wc::Engine engine = handles.engine;
     auto push = [apply, next, engine] { apply(next, engine); };
     co_await wc::run_blocking(rt, std::move(push));
   }
-  app.settings->write(next);
+  handles.settings->write(next);
   co_return next;
 }
 
-boost::asio::awaitable<std::optional<std::string>> update_settings(AppState app, AppSettings next, SettingsUpdate how) {
+boost::asio::awaitable<std::optional<std::string>> update_settings(SettingsHandles handles, AppSettings next,
+                                                                   SettingsUpdate how) {
   SettingsChange whole = [next = std::move(next)](const AppSettings&) { return next; };
-  auto update = update_settings(std::move(app), std::move(whole), std::move(how));
+  auto update = update_settings(std::move(handles), std::move(whole), std::move(how));
   auto changed = co_await std::move(update);
   if (!changed) co_return std::move(changed).error();
   co_return std::nullopt;

@@ -10,6 +10,8 @@
 
 #include "api/api_server.h"
 #include "app/job_persister.h"
+#include "app/job_save_now.h"
+#include "app/settings_update.h"
 #include "app/window_signals.h"
 #include "base/log.h"
 #include "engine/engine.h"
@@ -54,10 +56,10 @@ namespace {
   end_process(1);
 }
 
-ui::WindowControl window_control(const AppState& state) {
+ui::WindowControl window_control(std::shared_ptr<SharedPowerState> power, MainWindowSignals& signals) {
   ui::WindowControl hooks;
   hooks.spawn_download_window = [](const wc::Uuid& id) { return spawn_self({"--download", id.to_string()}); };
-  hooks.read_power = [power = state.power] {
+  hooks.read_power = [power] {
     ui::PowerView view;
     std::lock_guard lock(power->mutex);
     view.armed = power->state.armed;
@@ -70,20 +72,22 @@ ui::WindowControl window_control(const AppState& state) {
     view.schedule_note = power->state.schedule_note;
     return view;
   };
-  hooks.arm_power = [power = state.power](PowerAction action) { arm_power(*power, action); };
+  hooks.arm_power = [power](PowerAction action) { arm_power(*power, action); };
   // The window's update receiver and threads; touched on the UI thread only.
   auto updates = std::make_shared<UpdateController>();
   hooks.take_update_messages = [updates] { return updates->take_messages(); };
   hooks.drop_update_receiver = [updates] { updates->drop_receiver(); };
   hooks.start_update_check = [updates] { return updates->start_check(); };
   hooks.start_update_install = [updates](const ReleaseInfo& release) { updates->start_install(release); };
-  ui::wire_window_signals(hooks, main_window_signals());
+  ui::wire_window_signals(hooks, signals);
   return hooks;
 }
 
+// Each group of the window's hooks gets the parts of the state it uses.
 ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtime) {
-  return ui::MainWindowHooks{job_operations(state, runtime), settings_access(state), desktop_services(),
-                             window_control(state)};
+  return ui::MainWindowHooks{job_operations(state.engine, state.store, state.pending_captures, runtime),
+                             settings_access(SettingsHandles{state.engine, state.store, state.settings}),
+                             desktop_services(), window_control(state.power, main_window_signals())};
 }
 
 // Ends the program as the tray's "Close Wendrill" does: the window saves every job.
@@ -160,8 +164,8 @@ int run_main_process() {
   (void)wc::spawn(runtime->handle(), run_auto_delete(state.engine, state.store));
   (void)wc::spawn(runtime->handle(), run_api_server(state));
   // Without this thread the computer may sleep on its own; start-up goes on regardless.
-  (void)start_keep_awake_thread(state);
-  (void)wc::spawn(runtime->handle(), run_scheduler(state));
+  (void)start_keep_awake_thread(keep_awake_decision(state.settings, state.engine), state.power);
+  (void)wc::spawn(runtime->handle(), run_scheduler(state.engine, state.settings, state.power));
 
   wc::logger("wendrill")->info("starting native Windows UI");
 
@@ -170,11 +174,11 @@ int run_main_process() {
   auto ended = ui::run_main_window(options, window_hooks(state, runtime->handle()));
   if (!ended) {
     wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));
-    save_all_jobs(state);
+    save_all_jobs(state.store, state.engine);
     std::fprintf(stderr, "Error: %s\n", ended.error().c_str());
     end_process(1);
   }
-  save_all_jobs(state);
+  save_all_jobs(state.store, state.engine);
   end_process(0);
 }
 

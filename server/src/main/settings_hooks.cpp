@@ -17,11 +17,11 @@ namespace {
 
 using ui::SettingsSaved;
 
-boost::asio::awaitable<void> commit(AppState app, SettingsChange change, SettingsUpdate how,
+boost::asio::awaitable<void> commit(SettingsHandles handles, SettingsChange change, SettingsUpdate how,
                                     std::shared_ptr<std::promise<SettingsSaved>> done) {
   std::optional<SettingsSaved> saved;
   try {
-    auto update = update_settings(std::move(app), std::move(change), std::move(how));
+    auto update = update_settings(std::move(handles), std::move(change), std::move(how));
     saved.emplace(co_await std::move(update));
   } catch (const std::exception& e) {
     saved.emplace(wc::fail(std::string(e.what())));
@@ -32,35 +32,35 @@ boost::asio::awaitable<void> commit(AppState app, SettingsChange change, Setting
 
 }  // namespace
 
-ui::SettingsAccess settings_access(const AppState& state, SettingsHookSeams seams) {
+ui::SettingsAccess settings_access(SettingsHandles handles, SettingsHookSeams seams) {
   if (!seams.apply_settings) {
     seams.apply_settings = [](const AppSettings& s, const wc::Engine& e) { apply_settings(s, e); };
   }
   if (!seams.list_adapters) seams.list_adapters = [] { return wc::list_adapters(); };
 
   ui::SettingsAccess access;
-  access.read_settings = [settings = state.settings] { return settings->read(); };
-  access.show_download_dialog = [settings = state.settings] { return settings->read().show_download_dialog; };
+  access.read_settings = [settings = handles.settings] { return settings->read(); };
+  access.show_download_dialog = [settings = handles.settings] { return settings->read().show_download_dialog; };
 
   // The page's change goes on when the folder cannot be made.
-  access.commit_settings = [state, apply = seams.apply_settings](SettingsChange change) {
+  access.commit_settings = [handles, apply = seams.apply_settings](SettingsChange change) {
     auto done = std::make_shared<std::promise<SettingsSaved>>();
     auto result = done->get_future();
-    (void)wc::spawn(state.engine.runtime(), commit(state, std::move(change), SettingsUpdate{false, apply}, done));
+    (void)wc::spawn(handles.engine.runtime(), commit(handles, std::move(change), SettingsUpdate{false, apply}, done));
     return result;
   };
   // "Keep default" and the skipped version: waited for on the window's thread. They
   // change nothing the engine uses, so it is not told.
-  access.change_settings = [state](SettingsChange change) -> SettingsSaved {
+  access.change_settings = [handles](SettingsChange change) -> SettingsSaved {
     try {
-      auto update = update_settings(state, std::move(change), SettingsUpdate{false, {}});
-      return wc::block_on(state.engine.runtime(), std::move(update));
+      auto update = update_settings(handles, std::move(change), SettingsUpdate{false, {}});
+      return wc::block_on(handles.engine.runtime(), std::move(update));
     } catch (const std::exception& e) {
       return wc::fail(std::string(e.what()));
     }
   };
   // On the blocking pool: it waits for the metered probe.
-  access.list_adapters = [rt = state.engine.runtime(), list = seams.list_adapters] {
+  access.list_adapters = [rt = handles.engine.runtime(), list = seams.list_adapters] {
     auto done = std::make_shared<std::promise<std::vector<wc::NetAdapter>>>();
     auto result = done->get_future();
     boost::asio::post(rt.blocking().executor(), [done, list] {

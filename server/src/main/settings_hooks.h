@@ -3,11 +3,15 @@
 // settings change (the Settings page's off the UI thread, handed back as a
 // future; the Browser download dialog's and the skipped version's waited for)
 // and the adapter listing.
+//
+// Thread contract: the functions it gives are called on the window's thread; the
+// Settings page's change runs as a task on the engine's runtime and the adapter listing
+// on its blocking pool, each asking the window for a frame when it is done.
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/settings_update.h"
 #include "net/net_adapter.h"
 #include "ui/main_window_hooks.h"
 
@@ -19,6 +23,6 @@ struct SettingsHookSeams {
   std::function<std::vector<wendrill_core::NetAdapter>()> list_adapters;
 };
 
-ui::SettingsAccess settings_access(const AppState& state, SettingsHookSeams seams = {});
+ui::SettingsAccess settings_access(SettingsHandles handles, SettingsHookSeams seams = {});
 
 }  // namespace wendrill

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "app/job_save_now.h"
 #include "job/job_ops.h"
 #include "job/link_refresh.h"
 #include "runtime/task.h"
@@ -25,9 +26,8 @@ boost::asio::awaitable<std::optional<wc::CoreResult<wc::DownloadJob>>> refresh_w
 
 }  // namespace
 
-ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtime,
-                                 std::chrono::milliseconds refresh_timeout) {
-  const wc::Engine engine = state.engine;
+ui::JobOperations job_operations(wc::Engine engine, Store store, std::shared_ptr<PendingCaptures> pending_captures,
+                                 wc::RuntimeHandle runtime, std::chrono::milliseconds refresh_timeout) {
   ui::JobOperations hooks;
   hooks.list_jobs = [engine] { return wc::list_jobs(engine); };
   hooks.pause_job = [engine](const wc::Uuid& id) { (void)wc::pause_job(engine, id); };
@@ -39,25 +39,25 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
   hooks.set_job_auto_delete = [engine](const wc::Uuid& id, std::optional<std::uint64_t> secs) {
     (void)wc::set_job_auto_delete(engine, id, secs);
   };
-  hooks.create_job = [state, runtime](wc::NewDownload request) -> wc::Result<wc::DownloadJob, std::string> {
-    auto created = wc::block_on(runtime, wc::create_job(state.engine, std::move(request)));
+  hooks.create_job = [engine, store, runtime](wc::NewDownload request) -> wc::Result<wc::DownloadJob, std::string> {
+    auto created = wc::block_on(runtime, wc::create_job(engine, std::move(request)));
     if (!created) return wc::fail(wc::error_message(created.error()));
-    (void)save_job(state.store, *created);
+    (void)save_job(store, *created);
     return std::move(*created);
   };
-  hooks.remove_job = [state, runtime](const wc::Uuid& id, bool delete_files) {
-    (void)wc::block_on(runtime, wc::remove_job(state.engine, id, delete_files));
-    (void)delete_job_row(state.store, id);
+  hooks.remove_job = [engine, store, runtime](const wc::Uuid& id, bool delete_files) {
+    (void)wc::block_on(runtime, wc::remove_job(engine, id, delete_files));
+    (void)delete_job_row(store, id);
   };
-  hooks.refresh_link = [state, runtime, refresh_timeout](const wc::Uuid& id,
-                                                         std::string url) -> std::pair<bool, std::string> {
-    auto r = wc::block_on(runtime, refresh_within(state.engine, id, std::move(url), refresh_timeout));
+  hooks.refresh_link = [engine, store, runtime, refresh_timeout](const wc::Uuid& id,
+                                                                 std::string url) -> std::pair<bool, std::string> {
+    auto r = wc::block_on(runtime, refresh_within(engine, id, std::move(url), refresh_timeout));
     if (!r) return {false, "The new link did not answer in time"};
     if (!*r) return {false, wc::error_message(r->error())};
-    (void)save_job(state.store, **r);
+    (void)save_job(store, **r);
     return {true, "Download resumed with the new link"};
   };
-  hooks.take_pending_capture = [pending = state.pending_captures]() -> std::optional<ui::CapturedLink> {
+  hooks.take_pending_capture = [pending = std::move(pending_captures)]() -> std::optional<ui::CapturedLink> {
     std::lock_guard lock(pending->mutex);
     if (pending->queue.empty()) return std::nullopt;
     PendingCapture c = std::move(pending->queue.front());
@@ -65,8 +65,8 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
     return ui::CapturedLink{std::move(c.url), std::move(c.filename), std::move(c.headers), std::move(c.page_url),
                             c.kind};
   };
-  hooks.save_all_jobs = [state] { save_all_jobs(state); };
-  hooks.store_problem = [store = state.store] { return store_write_problem(store); };
+  hooks.save_all_jobs = [store, engine] { save_all_jobs(store, engine); };
+  hooks.store_problem = [store] { return store_write_problem(store); };
   return hooks;
 }
 

@@ -44,9 +44,9 @@ void run_keep_awake(KeepAwakeWanted wanted, std::shared_ptr<SharedPowerState> po
   }
 }
 
-bool start_keep_awake_thread(const AppState& state) {
+bool start_keep_awake_thread(KeepAwakeWanted wanted, std::shared_ptr<SharedPowerState> power) {
   try {
-    std::thread([wanted = keep_awake_decision(state.settings, state.engine), power = state.power] {
+    std::thread([wanted = std::move(wanted), power = std::move(power)] {
       wc::set_thread_name("wendrill-awake");
       run_keep_awake(wanted, power);
     }).detach();

@@ -2,11 +2,16 @@
 // The keep-awake thread "wendrill-awake": every 3 s it asks whether downloads want the
 // computer awake, and on each change takes or releases the sleep inhibitor and reports
 // the answer in the power state.
+//
+// Thread contract: the decision reads the settings cell and the engine's job list, both
+// safe from any thread; KeepAwake is used by one thread only (its step() is not
+// reentrant) and writes the power state under the "power lock".
 #include <chrono>
 #include <functional>
 #include <memory>
 
-#include "app/app_state.h"
+#include "app/power_state.h"
+#include "app/settings_cell.h"
 #include "engine/engine.h"
 
 namespace wendrill {
@@ -39,6 +44,6 @@ class KeepAwake {
                                  std::chrono::steady_clock::duration interval = kKeepAwakeInterval);
 
 // Starts the thread detached; false when the system refuses a thread.
-bool start_keep_awake_thread(const AppState& state);
+bool start_keep_awake_thread(KeepAwakeWanted wanted, std::shared_ptr<SharedPowerState> power);
 
 }  // namespace wendrill

@@ -1,11 +1,15 @@
 #pragma once
 // The armed power action: the countdown that follows the end of every download, and
 // carrying out quit, sleep, hibernate or shutdown.
+//
+// Thread contract: run_power_action may be called from any thread that may start a
+// child process; power_countdown_step runs with the "power lock" held by its caller (the
+// scheduler); arm_power takes that lock itself (API handlers, the main window).
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/power_state.h"
 #include "app_records/power_action.h"
 #include "base/result.h"
 #include "platform/power_commands.h"

@@ -16,7 +16,9 @@ namespace asio = boost::asio;
 namespace wc = wendrill_core;
 using Clock = std::chrono::steady_clock;
 
-Scheduler::Scheduler(AppState state, SchedulerHooks hooks) : state_(std::move(state)), hooks_(std::move(hooks)) {
+Scheduler::Scheduler(wc::Engine engine, std::shared_ptr<SettingsCell> settings, std::shared_ptr<SharedPowerState> power,
+                     SchedulerHooks hooks)
+    : engine_(std::move(engine)), settings_(std::move(settings)), power_(std::move(power)), hooks_(std::move(hooks)) {
   if (!hooks_.metered_check) hooks_.metered_check = [] { return wc::default_connection_metered(); };
   if (!hooks_.local_time) hooks_.local_time = local_moment_now;
   if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
@@ -32,24 +34,24 @@ asio::awaitable<void> Scheduler::check_metered(bool wanted, Clock::time_point no
   last_metered_check_ = now;
   // Named before it is awaited: GCC 12 destroys a lambda temporary of a co_await twice.
   auto check = hooks_.metered_check;
-  auto answer = co_await wc::blocking_call(state_.engine.runtime(), std::move(check));
+  auto answer = co_await wc::blocking_call(engine_.runtime(), std::move(check));
   metered_now_ = answer && answer->value_or(false);
 }
 
 void Scheduler::release_held_jobs() {
   for (const auto& id : held_jobs_) {
-    auto job = wc::get_job(state_.engine, id);
+    auto job = wc::get_job(engine_, id);
     // Gone, resumed or cancelled by the user, or waiting for a fresh link: left alone.
     if (!job || job->status != wc::JobStatus::Paused || job->link_expired) continue;
-    (void)wc::resume_job(state_.engine, id);
+    (void)wc::resume_job(engine_, id);
   }
   held_jobs_.clear();
 }
 
 asio::awaitable<void> Scheduler::pass() {
-  const AppSettings settings = state_.settings->read();
+  const AppSettings settings = settings_->read();
   const ScheduleDecision decision = decide_schedule(settings, hooks_.local_time());
-  wc::set_global_speed_limit(state_.engine, decision.limit_bps);
+  wc::set_global_speed_limit(engine_, decision.limit_bps);
 
   const Clock::time_point checked_at = hooks_.now();
   co_await check_metered(settings.pause_on_metered, checked_at);
@@ -60,30 +62,31 @@ asio::awaitable<void> Scheduler::pass() {
 
   if (decision.pause || metered_hold) {
     // Again on every pass, so a job resumed or added during the hold is paused again.
-    for (const auto& id : wc::pause_active_jobs(state_.engine)) held_jobs_.insert(id);
+    for (const auto& id : wc::pause_active_jobs(engine_)) held_jobs_.insert(id);
   } else if (!held_jobs_.empty()) {
     release_held_jobs();
   }
 
   bool all_idle = true;
-  for (const auto& job : wc::list_jobs(state_.engine)) {
+  for (const auto& job : wc::list_jobs(engine_)) {
     if (wc::is_active(job.status)) {
       all_idle = false;
       break;
     }
   }
 
-  std::lock_guard lock(state_.power->mutex);
-  PowerState& power = state_.power->state;
+  std::lock_guard lock(power_->mutex);
+  PowerState& power = power_->state;
   power.schedule_note = std::move(note);
   power.limit_bps = decision.limit_bps;
   power.holding_downloads = !held_jobs_.empty();
   power_countdown_step(power, all_idle, held_jobs_.empty(), hooks_.now(), hooks_.power);
 }
 
-asio::awaitable<void> run_scheduler(AppState state, SchedulerHooks hooks) {
+asio::awaitable<void> run_scheduler(wc::Engine engine, std::shared_ptr<SettingsCell> settings,
+                                    std::shared_ptr<SharedPowerState> power, SchedulerHooks hooks) {
   const auto interval = hooks.interval;
-  Scheduler scheduler(std::move(state), std::move(hooks));
+  Scheduler scheduler(std::move(engine), std::move(settings), std::move(power), std::move(hooks));
   auto next = Clock::now();
   for (;;) {
     co_await scheduler.pass();

@@ -2,14 +2,21 @@
 // The scheduler task: every 3 s the time rules set the global speed limit or hold the
 // downloads, a metered connection holds them when the user asks, what was held is
 // resumed afterwards, and the armed power action's countdown runs.
+//
+// Thread contract: a Scheduler belongs to the one task that runs its passes (its held
+// jobs are its own, unlocked); it reads the settings cell, drives the engine through its
+// job operations and writes the power state under the "power lock".
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
+#include "app/power_state.h"
+#include "app/settings_cell.h"
+#include "engine/engine.h"
 #include "power/power_actions.h"
 #include "records/uuid.h"
 #include "scheduler/time_rules.h"
@@ -35,7 +42,8 @@ struct SchedulerHooks {
 
 class Scheduler {
  public:
-  explicit Scheduler(AppState state, SchedulerHooks hooks = {});
+  Scheduler(wendrill_core::Engine engine, std::shared_ptr<SettingsCell> settings,
+            std::shared_ptr<SharedPowerState> power, SchedulerHooks hooks = {});
 
   // One pass: limit, hold or release, then the power countdown.
   boost::asio::awaitable<void> pass();
@@ -47,7 +55,9 @@ class Scheduler {
   boost::asio::awaitable<void> check_metered(bool wanted, std::chrono::steady_clock::time_point now);
   void release_held_jobs();
 
-  AppState state_;
+  wendrill_core::Engine engine_;
+  std::shared_ptr<SettingsCell> settings_;
+  std::shared_ptr<SharedPowerState> power_;
   SchedulerHooks hooks_;
   std::unordered_set<wendrill_core::Uuid> held_jobs_;
   bool metered_now_ = false;
@@ -55,6 +65,7 @@ class Scheduler {
 };
 
 // The task body: a pass at once, then one per interval; never returns.
-boost::asio::awaitable<void> run_scheduler(AppState state, SchedulerHooks hooks = {});
+boost::asio::awaitable<void> run_scheduler(wendrill_core::Engine engine, std::shared_ptr<SettingsCell> settings,
+                                           std::shared_ptr<SharedPowerState> power, SchedulerHooks hooks = {});
 
 }  // namespace wendrill
