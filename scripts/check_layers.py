@@ -27,9 +27,17 @@ CORE_FORBIDDEN = {
     ("post", "engine/engine.h"),
 }
 
-# server/src may include any core folder. Only the process entry includes itself:
-# no other server folder includes main/.
-SERVER_ENTRY = "main"
+# server/src may include any core folder. Its own folders follow the same rule as
+# core's: a folder includes folders of lower layers only, never one of its own layer.
+SERVER_LAYERS = [
+    ["app_records", "icon"],  # the settings and power records; the icon pictures
+    ["store", "platform"],    # the SQLite store; desktop and system services
+    ["app"],                  # application services: AppState and its cells, the settings change
+    ["update", "power", "tray"],
+    ["scheduler", "api", "ui"],
+    ["dialog"],               # the download windows, built from the main window's widgets
+    ["main"],                 # the process entry: nothing includes it
+]
 
 # Known crossings that are still to be moved away. The list only shrinks: an entry that
 # no longer occurs is reported so it can be struck.
@@ -56,6 +64,13 @@ def resolve(root, tree, file, name):
     return None
 
 
+def server_layer(folder):
+    for n, layer in enumerate(SERVER_LAYERS):
+        if folder in layer:
+            return n
+    return None
+
+
 def check_core(src_folder, target, name):
     if target == src_folder:
         return None
@@ -67,6 +82,19 @@ def check_core(src_folder, target, name):
     if t is None:
         return f"core folder {target}/ has no layer in scripts/check_layers.py"
     if t < s or (src_folder, target) in CORE_SIDEWAYS:
+        return None
+    return f"{src_folder}/ may not include {target}/ (layer {s} -> layer {t})"
+
+
+def check_server(src_folder, target_tree, target):
+    if target_tree == "core" or target == src_folder:
+        return None
+    s, t = server_layer(src_folder), server_layer(target)
+    if s is None:
+        return f"server folder {src_folder}/ has no layer in scripts/check_layers.py"
+    if t is None:
+        return f"server folder {target}/ has no layer in scripts/check_layers.py"
+    if t < s:
         return None
     return f"{src_folder}/ may not include {target}/ (layer {s} -> layer {t})"
 
@@ -96,10 +124,8 @@ def main():
                 target_tree, target = where
                 if tree == "core":
                     fault = check_core(src_folder, target, name)
-                elif target_tree == "server" and target == SERVER_ENTRY and src_folder != SERVER_ENTRY:
-                    fault = f"{src_folder}/ may not include the process entry {name}"
                 else:
-                    fault = None
+                    fault = check_server(src_folder, target_tree, target)
                 if fault is None:
                     continue
                 if (rel, name) in KNOWN:

@@ -2,7 +2,7 @@
 // the removal query.
 #include <gtest/gtest.h>
 
-#include "api/auto_sort_rule.h"
+#include "app/auto_sort_rule.h"
 #include "api/header_check.h"
 #include "api/request_bodies.h"
 #include "api/router.h"

@@ -1,6 +1,6 @@
 #include <boost/asio/awaitable.hpp>
 
-#include "api/auto_sort_rule.h"
+#include "app/auto_sort_rule.h"
 #include "api/handlers.h"
 #include "api/header_check.h"
 #include "app/job_save_now.h"

@@ -18,7 +18,7 @@
 #include "dialog/link_refresh.h"
 #include "dialog/new_download_request.h"
 #include "dialog/one_shot.h"
-#include "dialog/size_probe.h"
+#include "ui/size_probe.h"
 #include "ui/folder_pick.h"
 
 namespace wendrill {

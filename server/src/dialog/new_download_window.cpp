@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "dialog/size_probe.h"
+#include "ui/size_probe.h"
 #include "ui/form_widgets.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/auto_sort_rule.h"
+#include "app/auto_sort_rule.h"
 #include "base/white_space.h"
 #include "ui/folder_field.h"
 #include "ui/form_widgets.h"

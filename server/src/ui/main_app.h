@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_records/app_settings.h"
-#include "dialog/size_probe.h"
+#include "ui/size_probe.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
 #include "ui/folder_pick.h"

@@ -2,9 +2,9 @@
 
 #include <imgui.h>
 
-#include "api/auto_sort_rule.h"
+#include "app/auto_sort_rule.h"
 #include "base/white_space.h"
-#include "dialog/size_probe.h"
+#include "ui/size_probe.h"
 #include "ui/folder_field.h"
 #include "ui/form_widgets.h"
 #include "ui/main_window.h"

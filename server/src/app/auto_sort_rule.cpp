@@ -1,4 +1,4 @@
-#include "api/auto_sort_rule.h"
+#include "app/auto_sort_rule.h"
 
 #include "base/white_space.h"
 

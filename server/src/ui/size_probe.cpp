@@ -1,4 +1,4 @@
-#include "dialog/size_probe.h"
+#include "ui/size_probe.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
