@@ -3,7 +3,7 @@
 // coroutine frames of transfers parked in the transport otherwise).
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#if (defined(WENDRILL_SANITIZED) || defined(__SANITIZE_ADDRESS__)) && __has_include(<sanitizer/lsan_interface.h>)
 #include <sanitizer/lsan_interface.h>
 #define WENDRILL_LEAK_CHECK 1
 #endif

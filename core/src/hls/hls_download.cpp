@@ -25,10 +25,6 @@
 #include "json/utf8.h"
 #include "runtime/task.h"
 
-// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
-// warns; the frame's own operator new and delete do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
 // temporary in a co_await expression twice.
 namespace wendrill_core {

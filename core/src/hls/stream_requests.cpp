@@ -2,10 +2,6 @@
 
 #include "http/reason_phrase.h"
 
-// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete in this file and
-// warns; the frame's own operator new and delete do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendrill_core {
 
 namespace asio = boost::asio;

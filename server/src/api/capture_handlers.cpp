@@ -1,6 +1,3 @@
-// GCC 12 mistakes the frame deallocation of nested awaitables for a mismatched delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.h"

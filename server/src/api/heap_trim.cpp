@@ -1,8 +1,5 @@
 #include "api/heap_trim.h"
 
-// GCC 12 mistakes the frame deallocation of nested awaitables for a mismatched delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <malloc.h>
 
 #include <chrono>

@@ -1,8 +1,5 @@
 #include "api/ws_stream.h"
 
-// GCC 12 mistakes the frame deallocation of nested awaitables for a mismatched delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>

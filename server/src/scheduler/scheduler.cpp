@@ -6,10 +6,6 @@
 #include "net/metered_probe.h"
 #include "runtime/timer.h"
 
-// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete here and warns;
-// the frame's own operator new and delete do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendrill {
 
 namespace asio = boost::asio;
