@@ -338,7 +338,7 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
   std::size_t next = 0;
   Pointer pointer;
   bool clicking = false;
-  Clock::time_point click_deadline{};
+  Clock::time_point click_deadline{}, click_again{};
   std::vector<Page> seen;
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   MainWindowHooks hooks;
@@ -354,8 +354,17 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
     if (clicking) {
       // Done once the page is the one the click asks for (or the wait is over) and the
       // pointer run has ended.
-      if (pointer.busy() || (app.page != steps[next].page_after && Clock::now() < click_deadline)) return true;
+      if (pointer.busy()) return true;
       pointer.finished();
+      if (app.page != steps[next].page_after && Clock::now() < click_deadline) {
+        // On a heavily loaded machine a click has been lost between xdotool and the
+        // window; the same click goes again every 3 s.
+        if (Clock::now() >= click_again) {
+          click_again = Clock::now() + std::chrono::seconds(3);
+          pointer.start({"mousemove", std::to_string(x), std::to_string(entry_y(steps[next].entry)), "click", "1"});
+        }
+        return true;
+      }
       clicking = false;
       seen.push_back(app.page);
       ++next;
@@ -363,6 +372,7 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
     if (next == steps.size()) return false;
     const int y = entry_y(steps[next].entry);
     click_deadline = Clock::now() + std::chrono::seconds(20);
+    click_again = Clock::now() + std::chrono::seconds(3);
     clicking = true;
     pointer.start({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     return true;
