@@ -495,7 +495,7 @@ TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
 }
 
 // Elapsed time (and so the average speed) counts the time a job ran, not the time it
-// stood paused.
+// stood paused, whatever changed in its record meanwhile.
 TEST(EnginePause, ResumeMovesTheClockOnByThePause) {
   HttpTestServer server;
   server.on("/f.bin", pattern_handler(PatternOptions{.size = 16 << 20, .throttle_bps = 1 << 20}));
@@ -507,7 +507,10 @@ TEST(EnginePause, ResumeMovesTheClockOnByThePause) {
   std::this_thread::sleep_for(2s);  // running
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const std::int64_t paused_at = unix_now();
-  std::this_thread::sleep_for(3s);  // standing still
+  std::this_thread::sleep_for(2s);  // standing still
+  // A change while paused is no end of the pause.
+  ASSERT_TRUE(set_job_speed_limit(h.engine(), job.id, 2 << 20));
+  std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   const auto second = h.wait_for_status(job.id, JobStatus::Downloading).started_at;
   ASSERT_TRUE(first && second);

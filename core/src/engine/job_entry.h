@@ -25,6 +25,9 @@ struct JobEntry {
   // The file this job last opened as its output, so a later run can tell it from
   // another file put at the same path meanwhile.
   std::optional<FileIdentity> output GUARDED_BY(mutex);
+  // When a pause stopped the job (Unix seconds); a resume moves the job's clock on by the
+  // time since.
+  std::optional<std::int64_t> paused_since GUARDED_BY(mutex);
   WatchSender<bool> pause;
   WatchSender<bool> cancel;
   RateLimiter limiter;

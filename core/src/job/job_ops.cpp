@@ -154,12 +154,14 @@ void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
   auto e = find_job_entry(engine, id);
   if (!e) return fail(std::move(e).error());
-  (*e)->pause.send(true);
-  return change_job(engine, **e, [](DownloadJob& j) {
+  JobEntry& entry = **e;
+  entry.pause.send(true);
+  return change_job(engine, entry, [&entry](DownloadJob& j) {
     if (is_active(j.status)) {
       j.status = JobStatus::Paused;
       j.speed_bps = 0;
       j.updated_at = unix_now();
+      entry.paused_since = j.updated_at;
     }
   });
 }
@@ -173,17 +175,25 @@ CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
     std::lock_guard lock(entry.mutex);
     old = entry.job.status;
   }
-  entry.pause.send(false);
-  DownloadJob copy = change_job(engine, entry, [](DownloadJob& j) {
+  DownloadJob copy = change_job(engine, entry, [&entry](DownloadJob& j) {
     if (j.status == JobStatus::Paused || j.status == JobStatus::Failed) {
       const std::int64_t now = unix_now();
-      // The clock moves on by the time the job stood still (its last change was the
-      // pause or the failure), so elapsed time and average speed count running time.
-      if (j.started_at && now > j.updated_at) *j.started_at += now - j.updated_at;
+      // The clock moves on by the time the job stood still, so elapsed time and average
+      // speed count running time. It stood still from the pause (the record changes after
+      // it: the last bytes in flight, a new limit), or from the failure, its last change; a
+      // job paused in an earlier run of the program has only its last change.
+      const std::int64_t since =
+          j.status == JobStatus::Paused && entry.paused_since ? *entry.paused_since : j.updated_at;
+      entry.paused_since.reset();
+      if (j.started_at && now > since) *j.started_at += now - since;
       j.status = JobStatus::Queued;
       j.error = std::nullopt;
       j.updated_at = now;
     }
+    // Cleared under the entry's lock, after the change: the job task applies the flag
+    // under the same lock, so it never sees the flag down on a record still paused (it
+    // would set it downloading, and this change would then miss the paused time).
+    entry.pause.send(false);
   });
   if (old == JobStatus::Queued || old == JobStatus::Paused || old == JobStatus::Failed) {
     // A task that is ending looks at the status under the same lock, so either it runs
