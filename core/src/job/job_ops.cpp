@@ -161,8 +161,10 @@ CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
       j.status = JobStatus::Paused;
       j.speed_bps = 0;
       j.updated_at = unix_now();
-      entry.paused_since = j.updated_at;
     }
+    // The task may have marked the job paused already, on seeing the flag: the pause
+    // still starts here, not at the record's next change.
+    if (j.status == JobStatus::Paused && !entry.paused_since) entry.paused_since = j.updated_at;
   });
 }
 
