@@ -57,7 +57,9 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
   };
   std::optional<Pixels> shot;
   bool opened = false;
-  Settle settle;
+  // The chart moves on with every job refresh, so the picture never settles: it is taken
+  // after two seconds of frames.
+  Settle settle(std::chrono::seconds(2));
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   MainWindowHooks hooks;
   hooks.jobs.list_jobs = [&] { return jobs; };
