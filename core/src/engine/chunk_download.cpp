@@ -22,33 +22,28 @@ namespace asio = boost::asio;
 
 namespace {
 
-// True when another range's transfer took the whole file over.
-bool covered_by_other(const ChunkContext& ctx) {
-  return ctx.whole_body && ctx.whole_body->taken() && ctx.whole_body->slot() != ctx.progress_slot;
-}
-
 // One request for what is still missing of the range; `wrote` counts the bytes it wrote.
-asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrote) {
-  std::uint64_t length = chunk_length(ctx.start, ctx.end);
-  const std::uint64_t from = ctx.start + ctx.written;
+asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
+  std::uint64_t length = chunk_length(range.start, range.end);
+  const std::uint64_t from = range.start + range.written;
   // An open-ended range of known size on a server with ranges asks only for what is missing.
-  const bool ranged = !ctx.open_ended || (ctx.supports_range && ctx.written > 0 && ctx.end != kUnknownSizeEnd);
-  if (ranged && (from < ctx.start || from > ctx.end)) co_return CoreResult<void>{};
+  const bool ranged = !range.open_ended || (job.supports_range && range.written > 0 && range.end != kUnknownSizeEnd);
+  if (ranged && (from < range.start || from > range.end)) co_return CoreResult<void>{};
 
   HttpRequest req;
   req.method = HttpMethod::Get;
-  req.url = ctx.url;
-  req.headers.reserve(ctx.headers.size());
-  for (const auto& [name, value] : ctx.headers) req.headers.emplace_back(name, value);
-  if (ranged) req.range = fmt::format("bytes={}-{}", from, ctx.end);
+  req.url = job.url;
+  req.headers.reserve(job.headers.size());
+  for (const auto& [name, value] : job.headers) req.headers.emplace_back(name, value);
+  if (ranged) req.range = fmt::format("bytes={}-{}", from, range.end);
 
-  auto sent = co_await ctx.client->send(std::move(req));
+  auto sent = co_await job.client->send(std::move(req));
   if (!sent) co_return fail(std::move(sent).error());
   HttpResponse& resp = *sent;
   const int status = resp.status();
   if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
-    co_return fail(CoreError::other(fmt::format("chunk {} failed: {}", ctx.index, status_text(status))));
+    co_return fail(CoreError::other(fmt::format("chunk {} failed: {}", range.index, status_text(status))));
   }
 
   // Bytes at the front of the body that are already in the file.
@@ -58,35 +53,35 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
       auto cr = resp.headers().get("content-range");
       auto first = cr ? content_range_first(*cr) : std::nullopt;
       if (!first || *first != from) {
-        co_return fail(CoreError::other(fmt::format("chunk {} failed: the answer holds another range", ctx.index)));
+        co_return fail(CoreError::other(fmt::format("chunk {} failed: the answer holds another range", range.index)));
       }
-    } else if (ctx.open_ended) {
-      skip = ctx.written;  // the whole resource from its first byte
-    } else if (covered_by_other(ctx)) {
+    } else if (range.open_ended) {
+      skip = range.written;  // the whole resource from its first byte
+    } else if (job.book->covered_by_other(range.slot)) {
       co_return CoreResult<void>{};
-    } else if (ctx.whole_body && ctx.whole_body->claim(ctx.progress_slot)) {
+    } else if (job.book->take_whole_body(range.slot)) {
       // This body is the whole file: it becomes the job's one open-ended range.
-      ctx.start = 0;
-      ctx.end = ctx.whole_body->total() - 1;
-      ctx.written = 0;
-      ctx.open_ended = true;
-      if (ctx.progress) ctx.progress->set(ctx.progress_slot, 0);
-      length = chunk_length(ctx.start, ctx.end);
+      range.start = 0;
+      range.end = job.book->whole_total() - 1;
+      range.written = 0;
+      range.open_ended = true;
+      length = chunk_length(range.start, range.end);
     } else {
-      co_return fail(CoreError::other(fmt::format("chunk {} failed: the server ignored the range request", ctx.index)));
+      co_return fail(
+          CoreError::other(fmt::format("chunk {} failed: the server ignored the range request", range.index)));
     }
   } else {
-    skip = ctx.written;
+    skip = range.written;
   }
 
   for (;;) {
-    auto piece = co_await resp.read(ctx.stall_timeout);
+    auto piece = co_await resp.read(job.stall_timeout);
     if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
     if (piece.is_end()) break;
-    if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
-    if (covered_by_other(ctx)) co_return CoreResult<void>{};
-    if (ctx.pause.borrow()) {
-      auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
+    if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
+    if (job.book->covered_by_other(range.slot)) co_return CoreResult<void>{};
+    if (job.pause.borrow()) {
+      auto waited = co_await wait_while_paused(job.pause, job.cancel);
       if (!waited) co_return waited;
     }
     if (piece.is_error()) co_return fail(std::move(piece.error));
@@ -97,39 +92,39 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
       skip -= n;
     }
     // Never past the range's end: a neighbouring range owns those bytes.
-    const std::uint64_t left = length - ctx.written;
+    const std::uint64_t left = length - range.written;
     if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
 
     // A whole block per write. Under a limit, each portion the limiters grant is written
     // as soon as it is granted, so the bytes keep the limit's pace, and a pause or cancel
     // that came while the limiters held the rest back acts before it is written.
     const bool limited =
-        ctx.job_limiter.current_limit().value_or(0) > 0 || ctx.engine_limiter.current_limit().value_or(0) > 0;
+        job.job_limiter.current_limit().value_or(0) > 0 || job.engine_limiter.current_limit().value_or(0) > 0;
     while (!data.empty()) {
-      const std::uint64_t granted = co_await acquire_portion(ctx.job_limiter, ctx.engine_limiter, data.size());
+      const std::uint64_t granted = co_await acquire_portion(job.job_limiter, job.engine_limiter, data.size());
       const auto part = data.first(static_cast<std::size_t>(granted));
       if (limited) {
-        if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
-        if (ctx.pause.borrow()) {
-          auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
+        if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
+        if (job.pause.borrow()) {
+          auto waited = co_await wait_while_paused(job.pause, job.cancel);
           if (!waited) co_return waited;
         }
       }
-      auto w = ctx.file->write_at(ctx.start + ctx.written, part);
+      auto w = job.file->write_at(range.start + range.written, part);
       if (!w) co_return w;
-      if (ctx.link_bytes) ctx.link_bytes->fetch_add(part.size(), std::memory_order_relaxed);
-      ctx.written += part.size();
+      if (job.link_bytes) job.link_bytes->fetch_add(part.size(), std::memory_order_relaxed);
+      range.written += part.size();
       wrote += part.size();
-      if (ctx.progress) ctx.progress->add(ctx.progress_slot, part.size());
+      job.book->add_written(range.slot, part.size());
       data = data.subspan(part.size());
     }
     resp.recycle(std::move(piece.data));
-    if (ctx.written >= length) break;  // the rest of the body, if any, is dropped
+    if (range.written >= length) break;  // the rest of the body, if any, is dropped
   }
 
-  if (ctx.written < length) {
-    if (ctx.open_ended && ctx.end == kUnknownSizeEnd) {
-      ctx.end = ctx.written == 0 ? ctx.start : ctx.start + ctx.written - 1;
+  if (range.written < length) {
+    if (range.open_ended && range.end == kUnknownSizeEnd) {
+      range.end = range.written == 0 ? range.start : range.start + range.written - 1;
       co_return CoreResult<void>{};
     }
     co_return fail(CoreError::other("connection closed early"));
@@ -139,7 +134,8 @@ asio::awaitable<CoreResult<void>> attempt(ChunkContext& ctx, std::uint64_t& wrot
 
 }  // namespace
 
-asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause, WatchReceiver<bool>& cancel) {
+asio::awaitable<CoreResult<void>> wait_while_paused(const WatchReceiver<bool>& pause,
+                                                    const WatchReceiver<bool>& cancel) {
   while (pause.borrow()) {
     if (cancel.borrow()) co_return fail(CoreError::cancelled());
     co_await sleep_for(kPausePoll);
@@ -148,28 +144,28 @@ asio::awaitable<CoreResult<void>> wait_while_paused(WatchReceiver<bool>& pause, 
   co_return CoreResult<void>{};
 }
 
-asio::awaitable<CoreResult<void>> download_chunk(ChunkContext& ctx) {
+asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork& range) {
   std::uint32_t retries = 0;
   for (;;) {
-    if (ctx.cancel.borrow()) co_return fail(CoreError::cancelled());
-    auto waited = co_await wait_while_paused(ctx.pause, ctx.cancel);
+    if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
+    auto waited = co_await wait_while_paused(job.pause, job.cancel);
     if (!waited) co_return waited;
-    if (ctx.written >= chunk_length(ctx.start, ctx.end)) co_return CoreResult<void>{};
-    if (covered_by_other(ctx)) co_return CoreResult<void>{};
+    if (range.written >= chunk_length(range.start, range.end)) co_return CoreResult<void>{};
+    if (job.book->covered_by_other(range.slot)) co_return CoreResult<void>{};
 
     std::uint64_t wrote = 0;
-    auto r = co_await attempt(ctx, wrote);
+    auto r = co_await attempt(job, range, wrote);
     if (r) co_return r;
     const auto kind = r.error().kind();
     if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return r;
     // A link that drops now and then but delivers every time never exhausts the range.
-    if (wrote > 0 && ctx.progress_renews_retries) {
+    if (wrote > 0 && job.progress_renews_retries) {
       retries = 0;
-    } else if (++retries > ctx.max_retries) {
+    } else if (++retries > job.max_retries) {
       co_return r;
     }
     logger("wendrill_core::engine")
-        ->warn(with_fields("chunk retry", "chunk", ctx.index, "retry", retries, "error", error_message(r.error())));
+        ->warn(with_fields("chunk retry", "chunk", range.index, "retry", retries, "error", error_message(r.error())));
     co_await sleep_for(kRetryStep * std::max<std::uint32_t>(retries, 1));
   }
 }

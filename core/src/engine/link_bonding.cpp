@@ -22,9 +22,9 @@ constexpr std::uint64_t kMinPiece = 2097152;   // 2 MiB
 constexpr std::uint64_t kMaxPiece = 67108864;  // 64 MiB
 constexpr std::uint64_t kPieceDivisor = 128;
 
-std::uint64_t remaining(const ChunkState& c) {
-  const std::uint64_t length = chunk_length(c.start, c.end);
-  return c.written >= length ? 0 : length - c.written;
+std::uint64_t remaining(const RangeWork& r) {
+  const std::uint64_t length = chunk_length(r.start, r.end);
+  return r.written >= length ? 0 : length - r.written;
 }
 
 void warn(const char* message, const std::string& link, const std::string& error) {
@@ -37,31 +37,22 @@ struct ConnectionGuard {
   ~ConnectionGuard() { link.connections.fetch_sub(1); }
 };
 
-void hand_back(PieceQueue& queue, BondLink& link, QueuedPiece piece) {
-  const std::uint64_t left = remaining(piece.piece);
+void hand_back(RangeBook& book, BondLink& link, const RangeWork& piece) {
+  const std::uint64_t left = remaining(piece);
   link.assigned.fetch_sub(std::min(left, link.assigned.load()));
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.pending.push_front(std::move(piece));
-  }
-  queue.in_flight.fetch_sub(1);
+  book.hand_back(piece.slot);
 }
 
-enum class Take { Piece, Wait, Done };
-
-Take take_piece(PieceQueue& queue, BondLink& link, QueuedPiece& out) {
-  std::lock_guard lock(queue.mutex);
-  if (queue.pending.empty()) return queue.in_flight.load() != 0 ? Take::Wait : Take::Done;
-  const std::uint64_t left = remaining(queue.pending.front().piece);
-  if (link.cap && link.assigned.load() + left > *link.cap) {
-    link.set_error(fmt::format("data cap reached ({} MB)", *link.cap / 1048576));
-    return Take::Done;
-  }
-  out = std::move(queue.pending.front());
-  queue.pending.pop_front();
-  queue.in_flight.fetch_add(1);
-  link.assigned.fetch_add(left);
-  return Take::Piece;
+// The next piece for this link, unless its data cap would be passed.
+RangeBook::Claim take_piece(RangeBook& book, BondLink& link, RangeClaim& out) {
+  return book.claim(out, [&link](std::uint64_t left) {
+    if (link.cap && link.assigned.load() + left > *link.cap) {
+      link.set_error(fmt::format("data cap reached ({} MB)", *link.cap / 1048576));
+      return false;
+    }
+    link.assigned.fetch_add(left);
+    return true;
+  });
 }
 
 }  // namespace
@@ -138,42 +129,37 @@ CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress&
 }
 
 asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker) {
-  PieceQueue& queue = *worker.queue;
+  const RangeJob& job = *worker.job;
+  RangeBook& book = *job.book;
   BondLink& link = *worker.link;
   ConnectionGuard guard{link};
   for (;;) {
-    if (worker.base.cancel.borrow()) co_return fail(CoreError::cancelled());
-    auto waited = co_await wait_while_paused(worker.base.pause, worker.base.cancel);
+    if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
+    auto waited = co_await wait_while_paused(job.pause, job.cancel);
     if (!waited) co_return waited;
 
-    QueuedPiece held;
-    const Take taken = take_piece(queue, link, held);
-    if (taken == Take::Done) co_return CoreResult<void>{};
-    if (taken == Take::Wait) {
+    RangeClaim claimed;
+    const RangeBook::Claim taken = take_piece(book, link, claimed);
+    if (taken == RangeBook::Claim::Done) co_return CoreResult<void>{};
+    if (taken == RangeBook::Claim::Wait) {
       co_await sleep_for(kIdlePoll);  // a piece may come back
       continue;
     }
 
-    ChunkContext ctx = worker.base;
-    ctx.start = held.piece.start;
-    ctx.end = held.piece.end;
-    ctx.written = held.piece.written;
-    ctx.index = held.piece.index;
-    ctx.progress_slot = held.slot;
-    auto r = co_await download_chunk(ctx);
-    held.piece.written = ctx.written;
+    RangeWork piece(job, claimed);
+    auto r = co_await download_chunk(job, piece);
     if (r) {
-      queue.in_flight.fetch_sub(1);
+      book.release(piece.slot);
       continue;
     }
     switch (r.error().kind()) {
-      case CoreError::Kind::Cancelled: queue.in_flight.fetch_sub(1); co_return r;
-      case CoreError::Kind::Expired: hand_back(queue, link, std::move(held)); co_return r;
+      case CoreError::Kind::Cancelled: book.release(piece.slot); co_return r;
+      case CoreError::Kind::Expired: hand_back(book, link, piece); co_return r;
       default: {
         const std::string message = error_message(r.error());
         warn("link failed, handing chunk back", link.name, message);
         link.set_error(message);
-        hand_back(queue, link, std::move(held));
+        hand_back(book, link, piece);
         co_return CoreResult<void>{};
       }
     }

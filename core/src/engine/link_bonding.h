@@ -1,10 +1,9 @@
 #pragma once
 // Link bonding: one file download spread over several local adapters. Every link has
-// its own bound client and a few workers; all of them take pieces from one shared queue
-// and hand a failed piece back, with its progress, for another link to finish.
+// its own bound client and a few workers; all of them claim pieces from the run's range
+// book and hand a failed piece back, with its progress, for another link to finish.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,19 +26,6 @@ inline constexpr std::uint64_t kBondThreshold = 8388608;
 inline constexpr std::chrono::milliseconds kLinkStallTimeout{8000};
 inline constexpr std::uint32_t kLinkRetries = 1;
 inline constexpr std::chrono::milliseconds kIdlePoll{100};
-
-// A piece waiting in the queue, with its position in the job's chunk list (its slot on
-// the progress board).
-struct QueuedPiece {
-  ChunkState piece;
-  std::size_t slot = 0;
-};
-
-struct PieceQueue {
-  std::mutex mutex;
-  std::deque<QueuedPiece> pending;  // taken from the front, handed back to the front
-  std::atomic<std::uint32_t> in_flight{0};
-};
 
 struct BondLink {
   std::optional<std::uint64_t> cap;
@@ -81,15 +67,14 @@ std::vector<NetAdapter> refresh_metered_flags(std::vector<NetAdapter> adapters, 
 // A client bound to `local`, cached in the engine for its lifetime.
 CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
 
-// What one link worker holds. `base` carries the client, URL, headers, file, limiters,
-// flags, progress board and link counter; the range fields are filled per piece.
+// What one link worker holds: its link's share of the job (the link's client and
+// counter, the URL, headers, file, limiters, flags and the range book) and the link.
 struct LinkWorker {
-  ChunkContext base;
-  std::shared_ptr<PieceQueue> queue;
+  std::shared_ptr<const RangeJob> job;
   BondLinkPtr link;
 };
 
-// Takes pieces until none is left: done, Cancelled, or Expired when the server refused
+// Claims pieces until none is left: done, Cancelled, or Expired when the server refused
 // the link (the piece is then handed back).
 boost::asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker);
 

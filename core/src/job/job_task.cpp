@@ -111,15 +111,10 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
 
 // What the range transfers of one run share with each other and with the monitor.
 struct TransferSet {
-  explicit TransferSet(std::size_t ranges, std::size_t workers)
-      : board(std::make_shared<ProgressBoard>(ranges)), ends(ranges), results(workers) {}
+  explicit TransferSet(std::size_t workers) : results(workers) {}
 
-  ChunkContext base;  // everything but the range itself
-  std::vector<ChunkState> ranges;
-  std::vector<std::size_t> pending;  // positions of unfinished ranges, taken in order
-  std::atomic<std::size_t> next{0};
-  std::shared_ptr<ProgressBoard> board;
-  std::vector<std::atomic<std::uint64_t>> ends;   // an open-ended range may end early
+  std::shared_ptr<RangeBook> book;
+  std::shared_ptr<const RangeJob> job;            // the plain path's; each bonded link has its own
   std::vector<std::optional<CoreError>> results;  // per worker, written before it ends
   std::atomic<std::size_t> live{0};
   std::optional<WatchSender<std::size_t>> live_cell;
@@ -138,26 +133,21 @@ struct LiveGuard {
 
 bool is_abort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-// One transfer task: takes unfinished ranges one after the other until none is left or
+// One transfer task: claims unfinished ranges one after the other until none is left or
 // one of them fails.
 asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::size_t w) {
   LiveGuard done{*set};
+  RangeBook& book = *set->book;
   try {
     for (;;) {
       // A whole-body takeover covers every range still waiting.
-      if (set->base.whole_body && set->base.whole_body->taken()) break;
-      const std::size_t k = set->next.fetch_add(1);
-      if (k >= set->pending.size()) break;
-      const std::size_t pos = set->pending[k];
-      ChunkContext ctx = set->base;
-      const ChunkState& c = set->ranges[pos];
-      ctx.start = c.start;
-      ctx.end = c.end;
-      ctx.written = c.written;
-      ctx.index = c.index;
-      ctx.progress_slot = pos;
-      auto r = co_await download_chunk(ctx);
-      set->ends[pos].store(ctx.end, std::memory_order_relaxed);
+      if (book.whole_body_taken()) break;
+      auto claimed = book.claim();
+      if (!claimed) break;
+      RangeWork range(*set->job, *claimed);
+      auto r = co_await download_chunk(*set->job, range);
+      book.set_end(range.slot, range.end);
+      book.release(range.slot);
       if (!r) {
         set->results[w] = std::move(r).error();
         break;
@@ -199,42 +189,6 @@ struct WorkerHandles {
     for (auto& t : tasks) t.abort();
   }
 };
-
-// Folds the transfers' counts into the record; true when something changed.
-bool fold_progress(DownloadJob& j, const TransferSet& set) {
-  const auto& whole = set.base.whole_body;
-  if (whole && whole->taken()) {
-    // One range over the whole file, counted by the transfer that took it over.
-    const std::uint64_t w = set.board->get(whole->slot());
-    if (j.chunks.size() != 1 || j.chunks[0].start != 0 || j.chunks[0].end != whole->total() - 1) {
-      j.chunks.assign(1, ChunkState{});
-      j.chunks[0].end = whole->total() - 1;
-      j.chunk_count = 1;
-    } else if (j.chunks[0].written == w) {
-      return false;
-    }
-    j.chunks[0].written = w;
-    j.downloaded_bytes = w;
-    j.updated_at = unix_now();
-    return true;
-  }
-  bool changed = false;
-  const std::size_t n = std::min(j.chunks.size(), set.ranges.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t w = set.board->get(i);
-    const std::uint64_t e = set.ends[i].load(std::memory_order_relaxed);
-    if (j.chunks[i].written != w || j.chunks[i].end != e) {
-      j.chunks[i].written = w;
-      j.chunks[i].end = e;
-      changed = true;
-    }
-  }
-  if (changed) {
-    j.downloaded_bytes = sum_written(j.chunks);
-    j.updated_at = unix_now();
-  }
-  return changed;
-}
 
 struct TickState {
   SpeedWindow speed;
@@ -503,42 +457,33 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
     supports_range = entry->job.supports_range;
     total = entry->job.total_bytes;
   }
-  std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!chunk_complete(ranges[i])) pending.push_back(i);
-  }
+  const auto pending = static_cast<std::size_t>(
+      std::count_if(ranges.begin(), ranges.end(), [](const ChunkState& c) { return !chunk_complete(c); }));
   RunTransfers run;
   // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
   run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
   if (run.bonded) set_up_links(engine, plan, run);
   run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
-  const std::size_t worker_count =
-      run.bonded ? run.links.size() * run.per_link : std::min(pending.size(), kMaxTransfers);
-  auto set = std::make_shared<TransferSet>(ranges.size(), worker_count);
-  set->ranges = ranges;
-  set->pending = std::move(pending);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    set->board->set(i, ranges[i].written);
-    set->ends[i].store(ranges[i].end, std::memory_order_relaxed);
-  }
-  ChunkContext& base = set->base;
-  base.url = request.url;
-  base.headers = request.headers;
-  base.stall_timeout = engine.config().chunk_stall_timeout;
-  base.client = engine.client();
-  base.file = opened.file;
-  base.job_limiter = entry->limiter;
-  base.pause = flags.pause;
-  base.cancel = flags.cancel;
-  base.progress = set->board;
-  base.engine_limiter = engine.limiter();
-  base.max_retries = kChunkRetries;
-  base.progress_renews_retries = true;
-  base.open_ended = ranges.size() == 1 || !supports_range;
-  base.supports_range = supports_range;
-  if (!run.bonded && !base.open_ended && total && *total > 0) {
-    base.whole_body = std::make_shared<WholeBodyTakeover>(*total);
-  }
+  const std::size_t worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
+  auto set = std::make_shared<TransferSet>(worker_count);
+  set->book = std::make_shared<RangeBook>(std::move(ranges));
+  RangeJob job;
+  job.url = request.url;
+  job.headers = request.headers;
+  job.stall_timeout = engine.config().chunk_stall_timeout;
+  job.client = engine.client();
+  job.file = opened.file;
+  job.job_limiter = entry->limiter;
+  job.engine_limiter = engine.limiter();
+  job.pause = flags.pause;
+  job.cancel = flags.cancel;
+  job.book = set->book;
+  job.max_retries = kChunkRetries;
+  job.progress_renews_retries = true;
+  job.open_ended = set->book->size() == 1 || !supports_range;
+  job.supports_range = supports_range;
+  if (!run.bonded && !job.open_ended && total && *total > 0) set->book->allow_whole_body(*total);
+  set->job = std::make_shared<const RangeJob>(std::move(job));
   set->live.store(worker_count);
   auto [live_tx, live_rx] = watch_channel<std::size_t>(worker_count);
   set->live_cell.emplace(std::move(live_tx));
@@ -559,20 +504,16 @@ WorkerHandles start_transfers(const Engine& engine, JobEntry& entry, const RunTr
     }
     return workers;
   }
-  auto queue = std::make_shared<PieceQueue>();
-  for (const std::size_t pos : run.set->pending) queue->pending.push_back(QueuedPiece{run.set->ranges[pos], pos});
   std::size_t w = 0;
   for (std::size_t i = 0; i < run.links.size(); ++i) {
-    LinkWorker worker;
-    worker.base = run.set->base;
-    worker.base.client = run.link_clients[i];
-    worker.base.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
-    worker.base.max_retries = kLinkRetries;
-    worker.base.progress_renews_retries = false;
-    worker.base.open_ended = false;
-    worker.base.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
-    worker.queue = queue;
-    worker.link = run.links[i];
+    RangeJob job = *run.set->job;
+    job.client = run.link_clients[i];
+    job.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
+    job.max_retries = kLinkRetries;
+    job.progress_renews_retries = false;
+    job.open_ended = false;
+    job.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
+    LinkWorker worker{std::make_shared<const RangeJob>(std::move(job)), run.links[i]};
     for (std::size_t k = 0; k < run.per_link; ++k, ++w) {
       run.links[i]->connections.fetch_add(1);
       workers.tasks.push_back(spawn_engine_task(engine, link_task(run.set, w, worker)));
@@ -600,7 +541,7 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
   for (;;) {
     if (flags.cancel.borrow_and_update()) {
       workers.abort_all();
-      mark_cancelled(engine, entry, [&](DownloadJob& j) { fold_progress(j, *run.set); });
+      mark_cancelled(engine, entry, [&](DownloadJob& j) { run.set->book->fold_into(j); });
       co_return Watched::Cancelled;
     }
     // The record is matched against the flag on every wake, not only on observed
@@ -620,7 +561,7 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       std::lock_guard lock(entry.mutex);
-      fold_progress(entry.job, *run.set);
+      run.set->book->fold_into(entry.job);
       tick(entry.job, ticks, run.links, paused);
       publish_job(engine, entry.job);
       next_tick += kTick;
@@ -632,7 +573,7 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
     pause_woke = woke.index() == 0;
   }
   std::lock_guard lock(entry.mutex);
-  fold_progress(entry.job, *run.set);
+  run.set->book->fold_into(entry.job);
   co_return Watched::Ended;
 }
 
