@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -137,15 +138,13 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
   return Setup::Go;
 }
 
-// The segments still to fetch, in table order.
-std::vector<SegmentWork> pending_work(const std::vector<StreamTrack>& tracks, const std::vector<ChunkState>& table,
-                                      const fs::path& work) {
+// The work of every segment, by its position in the table (its slot in the book).
+std::vector<SegmentWork> segment_works(const std::vector<StreamTrack>& tracks, const fs::path& work) {
   std::vector<SegmentWork> out;
   std::size_t global = 0;
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto& segs = tracks[k].playlist.segments;
     for (std::size_t i = 0; i < segs.size(); ++i, ++global) {
-      if (global < table.size() && segment_done(table[global])) continue;
       SegmentWork w;
       w.byte_range = segs[i].byte_range;
       w.uri = segs[i].uri;
@@ -162,9 +161,8 @@ std::vector<SegmentWork> pending_work(const std::vector<StreamTrack>& tracks, co
 
 // What the transfers of one run share with each other and with the loop.
 struct SegmentRun {
-  std::shared_ptr<const TransferContext> ctx;
-  std::vector<SegmentWork> works;
-  std::atomic<std::size_t> next{0};
+  std::shared_ptr<const TransferContext> ctx;  // holds the book the segments are claimed from
+  std::vector<SegmentWork> works;              // by slot
   std::atomic<std::size_t> live{0};
   std::mutex mu;
   std::optional<CoreError> error;  // the first failure
@@ -194,10 +192,12 @@ asio::awaitable<void> segment_worker(std::shared_ptr<SegmentRun> run) {
     }
   } done{*run};
   try {
+    RangeBook& book = *run->ctx->book;
     while (!run->has_failed()) {
-      const std::size_t k = run->next.fetch_add(1);
-      if (k >= run->works.size()) break;
-      auto r = co_await transfer_segment(run->ctx, run->works[k]);
+      auto claimed = book.claim();
+      if (!claimed) break;
+      auto r = co_await transfer_segment(run->ctx, run->works[claimed->slot]);
+      book.release(claimed->slot);
       if (!r) {
         run->failed(std::move(r).error());
         break;
@@ -216,6 +216,24 @@ struct Workers {
   ~Workers() { abort_all(); }
   void abort_all() {
     for (auto& t : tasks) t.abort();
+  }
+};
+
+// Folds the book into the record: the segment table and the segments done (the
+// transfers count the bytes in the record as they arrive).
+void fold(DownloadJob& j, const RangeBook& book) {
+  book.fold_ranges(j);
+  j.segments_done = static_cast<std::uint32_t>(std::count_if(j.chunks.begin(), j.chunks.end(), segment_done));
+}
+
+// Folds the book into the record however the run ends, so an aborted run leaves the
+// segments it finished in the table.
+struct FoldAtEnd {
+  JobEntry& entry;
+  const RangeBook& book;
+  ~FoldAtEnd() {
+    std::lock_guard lock(entry.mutex);
+    fold(entry.job, book);
   }
 };
 
@@ -320,18 +338,22 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   auto inits = co_await fetch_init_sections(services, headers, *tracks, work, stall);
   if (!inits) co_return fail(std::move(inits).error());
 
-  auto ctx = std::make_shared<TransferContext>(TransferContext{services, entry, headers, nullptr, stall});
+  const auto pending = static_cast<std::size_t>(
+      std::count_if(table.begin(), table.end(), [](const ChunkState& c) { return !segment_done(c); }));
+  auto book = std::make_shared<RangeBook>(std::move(table));
+  auto ctx = std::make_shared<TransferContext>(TransferContext{services, entry, headers, nullptr, book, stall});
   ctx->keys = std::make_shared<const KeyTable>(std::move(*keys));
   auto run = std::make_shared<SegmentRun>();
   run->ctx = ctx;
-  run->works = pending_work(*tracks, table, work);
-  const std::size_t worker_count = std::min(run->works.size(), segment_parallelism(services.default_chunks()));
+  run->works = segment_works(*tracks, work);
+  const std::size_t worker_count = std::min(pending, segment_parallelism(services.default_chunks()));
   run->live.store(worker_count);
   auto [cell_tx, cell_rx] = watch_channel<std::size_t>(0);
   run->cell.emplace(std::move(cell_tx));
 
   WatchReceiver<bool> pause_rx = entry->pause.subscribe();
   WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
+  FoldAtEnd fold_at_end{*entry, *book};
   Workers workers;
   for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(services.spawn(segment_worker(run)));
 
@@ -347,7 +369,7 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   for (;;) {
     if (cancel_rx.borrow_and_update()) {
       workers.abort_all();
-      mark_cancelled(services, *entry, [](DownloadJob&) {});
+      mark_cancelled(services, *entry, [&](DownloadJob& j) { fold(j, *book); });
       co_return false;
     }
     // Also moves on a job left paused or queued by a pause (and perhaps a resume)
@@ -371,6 +393,7 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       std::lock_guard lock(entry->mutex);
+      fold(entry->job, *book);
       progress_step(entry->job, speed, paused);
       publish_job(services, entry->job);
       next_tick += kTick;
@@ -378,6 +401,10 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
     }
     timer.expires_at(next_tick);
     co_await (pause_rx.changed() || cancel_rx.changed() || cell_rx.changed() || timer.async_wait(asio::use_awaitable));
+  }
+  {
+    std::lock_guard lock(entry->mutex);
+    fold(entry->job, *book);
   }
   co_return co_await join_stream(services, entry, *tracks, work, output);
 }

@@ -42,8 +42,8 @@ struct Received {
   std::vector<std::uint8_t> bytes;
 };
 
-// Steps 2 to 4 of an attempt: request, status, and the body piece by piece. `counted`
-// holds the bytes added to downloaded_bytes, so the caller can take them back.
+// Request, status, and the body piece by piece. `counted` holds the bytes added to the
+// record's downloaded_bytes, so the caller can take them back.
 asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
                                           std::uint64_t& counted) {
   HttpRequest req = build_get_request(work.uri, ctx.headers);
@@ -96,6 +96,8 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
       const auto part = data.first(static_cast<std::size_t>(granted));
       got.bytes.insert(got.bytes.end(), part.begin(), part.end());
       counted += part.size();
+      // Counted in the record at once, not at the loop's tick: a short stream can end
+      // within a tick, and readers of the record follow this count.
       {
         std::lock_guard lock(ctx.entry->mutex);
         ctx.entry->job.downloaded_bytes += part.size();
@@ -142,15 +144,8 @@ asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const Segm
   };
   auto written = co_await blocking_call(ctx.services.runtime(), std::move(write_segment));
   if (!written) co_return fail(std::move(written).error());
-  std::lock_guard lock(ctx.entry->mutex);
-  DownloadJob& j = ctx.entry->job;
-  if (work.global < j.chunks.size()) {
-    const std::uint64_t w = std::max<std::uint64_t>(n, 1);
-    j.chunks[work.global].written = w;
-    j.chunks[work.global].end = w - 1;
-  }
-  j.segments_done += 1;
-  j.updated_at = unix_now();
+  // An empty segment still counts one byte, so the table shows it whole.
+  if (work.global < ctx.book->size()) ctx.book->settle(work.global, std::max<std::uint64_t>(n, 1));
   co_return CoreResult<void>{};
 }
 

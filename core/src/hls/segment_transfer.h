@@ -16,6 +16,7 @@
 
 #include "engine/job_services.h"
 #include "engine/link_probe.h"
+#include "engine/range_book.h"
 #include "hls/playlist.h"
 
 namespace wendrill_core {
@@ -30,7 +31,7 @@ struct SegmentWork {
   std::uint64_t sequence = 0;
   std::size_t track = 0;       // 0 video, 1 audio
   std::filesystem::path file;  // in the work folder
-  std::size_t global = 0;      // position in the segment table
+  std::size_t global = 0;      // position in the segment table, its slot in the book
 };
 
 // Shared by every transfer of one download.
@@ -39,6 +40,8 @@ struct TransferContext {
   JobEntryPtr entry;
   HeaderList headers;
   std::shared_ptr<const KeyTable> keys;
+  // The run's segment table: which segments are pending and which are whole.
+  std::shared_ptr<RangeBook> book;
   std::chrono::milliseconds stall{20000};
   std::chrono::milliseconds retry_step{400};
 };
