@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -277,6 +278,46 @@ TEST_F(RateLimiterTest, PortionsComeOutInTenthsOfTheWindow) {
   advance(100ms);
   ASSERT_TRUE(*next);
   EXPECT_EQ(got, 100u);  // the first tenth of the next window
+}
+
+// Sixteen ranges that always want whole blocks, and then a small file's few bytes, share
+// one limit: the few bytes come through in the first tenth after they ask, and the limit
+// still holds for everyone together.
+TEST(RateLimiterPortions, AFewBytesAreNotStarvedByCallersWantingBlocks) {
+  asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  auto engine = new_rate_limiter(100'000, clock);
+  auto job = new_rate_limiter(std::nullopt, clock);
+  std::uint64_t greedy = 0;
+  bool stop = false;
+  int running = 0;
+  auto take_blocks = [&]() -> asio::awaitable<void> {
+    ++running;
+    while (!stop) greedy += co_await acquire_portion(job, engine, 256 << 10);
+    --running;
+  };
+  for (int i = 0; i < 16; ++i) asio::co_spawn(io, take_blocks(), asio::detached);
+  auto advance = [&](nanoseconds d) {
+    clock->advance(d);
+    io.restart();
+    io.poll();
+  };
+  advance(1s);  // the greedy callers have the limiter to themselves for a while
+  const std::uint64_t before = greedy;
+  std::uint64_t small = 0;
+  auto take_few = [&]() -> asio::awaitable<void> {
+    while (small < 6) small += co_await acquire_portion(job, engine, 6 - small);
+  };
+  asio::co_spawn(io, take_few(), asio::detached);
+  io.restart();
+  io.poll();
+  for (int tenth = 0; tenth < 2 && small < 6; ++tenth) advance(100ms);
+  EXPECT_EQ(small, 6u) << "the few bytes waited behind the blocks";
+  for (int tenth = 0; tenth < 18; ++tenth) advance(100ms);
+  EXPECT_LE(greedy - before + small, 200'000u + 10'000u) << "the limit holds over two seconds";
+  EXPECT_GE(greedy - before + small, 200'000u - 10'000u) << "the budget goes unused";
+  stop = true;
+  while (running > 0) advance(100ms);
 }
 
 TEST(RateLimiterSteadyClock, CancelEndsTheSleep) {

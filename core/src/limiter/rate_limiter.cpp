@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace wendrill_core {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -40,6 +43,9 @@ struct RateLimiter::State {
   std::uint64_t used = 0;
   // Tells a cancelled request whether the window it charged is still the current one.
   std::uint64_t window_serial = 0;
+  // Callers of acquire_portion asking this limiter now; each grant is at most a fair
+  // share of one step among them.
+  std::uint64_t takers = 0;
 
   void restart_window(LimiterClock::time_point at) {
     window_start = at;
@@ -150,6 +156,43 @@ Room room_in(RateLimiter::State& s) {
   return Room{false, 0, next - elapsed};
 }
 
+// At most this much of one step's release goes to one grant, so that a caller asking for a
+// few bytes is not starved by others asking for whole blocks at the same moment.
+std::uint64_t fair_share(const RateLimiter::State& s) {
+  const std::uint64_t step = std::max<std::uint64_t>(1, *s.limit / kReleaseSteps);
+  return std::max<std::uint64_t>(1, step / std::max<std::uint64_t>(1, s.takers));
+}
+
+// Counts one caller among the takers of its limiters while it asks, sleeps included; an
+// abandoned caller is taken off when its frame goes.
+struct TakerMark {
+  RateLimiter::State& a;
+  RateLimiter::State* b;  // null when both limiters are the same
+  bool counted = false;
+
+  void join() {  // under both locks
+    ++a.takers;
+    if (b) ++b->takers;
+    counted = true;
+  }
+  void leave() {  // under both locks
+    --a.takers;
+    if (b) --b->takers;
+    counted = false;
+  }
+  ~TakerMark() {
+    if (!counted) return;
+    {
+      std::lock_guard lock(a.mu);
+      --a.takers;
+    }
+    if (b) {
+      std::lock_guard lock(b->mu);
+      --b->takers;
+    }
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> RateLimiter::acquire_bytes(std::uint64_t n) const { return acquire(state_, n); }
@@ -159,6 +202,9 @@ boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter& first, 
   auto a = first.state_;
   auto b = second.state_;
   if (n == 0) co_return 0;
+  TakerMark mark{*a, a == b ? nullptr : b.get()};
+  std::uint64_t granted = 0;
+  bool others_waiting = false;
   for (;;) {
     nanoseconds wait{0};
     {
@@ -171,17 +217,31 @@ boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter& first, 
       }
       const Room ra = room_in(*a);
       const Room rb = a == b ? ra : room_in(*b);
-      if (ra.unlimited && rb.unlimited) co_return n;
+      if (ra.unlimited && rb.unlimited) {
+        if (mark.counted) mark.leave();
+        co_return n;
+      }
+      if (!mark.counted) mark.join();
       std::uint64_t grant = n;
-      if (!ra.unlimited) grant = std::min(grant, ra.bytes);
-      if (!rb.unlimited) grant = std::min(grant, rb.bytes);
+      if (!ra.unlimited) grant = std::min({grant, ra.bytes, fair_share(*a)});
+      if (!rb.unlimited) grant = std::min({grant, rb.bytes, fair_share(*b)});
       if (grant > 0) {
         if (!ra.unlimited) a->used += grant;
         if (!rb.unlimited && a != b) b->used += grant;
-        co_return grant;
+        others_waiting = a->takers > 1 || (a != b && b->takers > 1);
+        mark.leave();
+        granted = grant;
       }
-      wait = std::max(ra.bytes == 0 && !ra.unlimited ? ra.wait : nanoseconds(0),
-                      rb.bytes == 0 && !rb.unlimited ? rb.wait : nanoseconds(0));
+      if (granted == 0) {
+        wait = std::max(ra.bytes == 0 && !ra.unlimited ? ra.wait : nanoseconds(0),
+                        rb.bytes == 0 && !rb.unlimited ? rb.wait : nanoseconds(0));
+      }
+    }
+    if (granted > 0) {
+      // To the back of the line, behind the others woken with this one: a caller that asks
+      // again at once would otherwise take their shares too.
+      if (others_waiting) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return granted;
     }
     co_await a->clock->sleep_for(std::max(wait, kMinSleep));
   }

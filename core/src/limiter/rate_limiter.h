@@ -50,7 +50,9 @@ RateLimiter new_rate_limiter(std::optional<std::uint64_t> limit,
 // now (n at once when neither limits), charged to both. A window releases its budget in
 // tenths, one every 100 ms, and a portion is never more than both have released and not
 // yet granted, so a held download moves every 100 ms at its limit, whatever the limit and
-// the size of the pieces. Callers use what they got and ask again for the rest. Both
+// the size of the pieces. While several callers ask at once, one grant is at most an
+// even share of a tenth among them, so a few bytes never wait behind others' whole
+// blocks. Callers use what they got and ask again for the rest. Both
 // budgets are checked and charged under both locks at once (a portion one of them cannot
 // give is never charged to the other). Cancelling the wait charges nothing.
 boost::asio::awaitable<std::uint64_t> acquire_portion(const RateLimiter& first, const RateLimiter& second,
