@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <thread>
 
 #include "engine/chunk_plan.h"
 #include "engine/engine_settings.h"
+#include "engine/resume_mark.h"
 #include "job/job_ops.h"
 #include "job/link_refresh.h"
 #include "runtime/task.h"
@@ -180,6 +183,88 @@ TEST(EngineJobs, StoredRangesAreCheckedAgainstTheFile) {
     ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
     EXPECT_EQ(done.downloaded_bytes, size);
     EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+  }
+}
+
+// A stored job resumed after a restart: its bytes so far came from the file the server
+// had then, as the mark beside it says. When the server's validators for the same link
+// have changed, those bytes belong to another file and the download starts again;
+// otherwise it goes on from where it stood.
+TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
+  struct Case {
+    const char* name;
+    FileValidators marked;
+    FileValidators served;
+    bool starts_again;
+  };
+  const std::string lm1 = "Mon, 07 Dec 2026 10:00:00 GMT", lm2 = "Tue, 15 Dec 2026 10:00:00 GMT";
+  for (const Case& c : {Case{"same etag", {"\"one\"", lm1}, {"\"one\"", lm2}, false},
+                        Case{"other etag", {"\"one\"", lm1}, {"\"two\"", lm1}, true},
+                        Case{"other date, no etag", {std::nullopt, lm1}, {std::nullopt, lm2}, true},
+                        Case{"no validators now", {"\"one\"", lm1}, {}, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 1 << 20;
+    // The changed file: every byte of the pattern inverted, so a mix of the two shows.
+    auto changed = [](std::uint64_t start, std::size_t len) {
+      std::string bytes = pattern_bytes(start, len);
+      for (char& b : bytes) b = static_cast<char>(~b);
+      return bytes;
+    };
+    HttpTestServer server;
+    PatternOptions o{.size = size};
+    if (c.served.etag) o.extra_headers.emplace_back("ETag", *c.served.etag);
+    if (c.served.last_modified) o.extra_headers.emplace_back("Last-Modified", *c.served.last_modified);
+    server.on_any([o, c, changed](const RecordedRequest& r) {
+      Reply reply = pattern_reply(o, r);
+      if (c.starts_again && reply.pattern_length) {
+        reply.body = changed(reply.pattern_start, static_cast<std::size_t>(*reply.pattern_length));
+        reply.pattern_length.reset();
+      }
+      return reply;
+    });
+    EngineHarness h;
+    DownloadJob stored;
+    stored.id = Uuid::new_v4();
+    stored.url = server.url("/f.bin");
+    stored.filename = "f.bin";
+    stored.save_path = (h.download_dir() / "f.bin").string();
+    stored.total_bytes = size;
+    stored.supports_range = true;
+    stored.chunks = plan_chunks(size, 4, true);
+    stored.chunk_count = 4;
+    stored.status = JobStatus::Paused;
+    {
+      // The file as the earlier run left it: the first 1000 bytes of each range written.
+      std::string file(size, '\0');
+      for (auto& ch : stored.chunks) {
+        file.replace(ch.start, 1000, pattern_bytes(ch.start, 1000));
+        ch.written = 1000;
+      }
+      std::filesystem::create_directories(h.download_dir());
+      std::ofstream(stored.save_path, std::ios::binary) << file;
+    }
+    stored.downloaded_bytes = 4000;
+    auto marked = write_resume_mark(stored.save_path, ResumeMark{stored.url, c.marked});
+    ASSERT_TRUE(marked) << error_message(marked.error());
+    restore_job(h.engine(), stored);
+    ASSERT_TRUE(resume_job(h.engine(), stored.id));
+    auto done = h.wait_for(stored.id, finished, 20s, "the end");
+    ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+    std::ifstream in(done.save_path, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.starts_again) {
+      EXPECT_EQ(got, changed(0, size)) << "bytes of the old file are left";
+    } else {
+      EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+      for (const auto& r : server.requests()) {
+        const auto range = r.header("Range");
+        if (r.method != "GET" || !range || *range == "bytes=0-0") continue;
+        for (const auto& ch : stored.chunks) {
+          EXPECT_NE(*range, "bytes=" + std::to_string(ch.start) + "-" + std::to_string(ch.end)) << "fetched again";
+        }
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(resume_mark_path(done.save_path))) << "a completed file keeps its mark";
   }
 }
 

@@ -202,6 +202,8 @@ ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::
   info.total_bytes = length ? length : fallback_total;
   if (auto ct = header_text(headers, "Content-Type")) info.content_type = std::string(*ct);
   if (auto cd = header_text(headers, "Content-Disposition")) info.filename = content_disposition_file_name(*cd);
+  if (auto etag = header_text(headers, "ETag")) info.validators.etag = std::string(*etag);
+  if (auto lm = header_text(headers, "Last-Modified")) info.validators.last_modified = std::string(*lm);
   return info;
 }
 

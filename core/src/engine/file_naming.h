@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/resume_mark.h"
 #include "http/headers.h"
 
 namespace wendrill_core {
@@ -19,6 +20,7 @@ struct ResponseInfo {
   std::optional<std::string> content_type;  // as sent
   std::optional<std::string> filename;      // from Content-Disposition, not yet sanitized
   bool accept_ranges = false;
+  FileValidators validators;  // ETag and Last-Modified, as sent
 };
 
 // A name safe to create in a folder: path separators, reserved and control characters

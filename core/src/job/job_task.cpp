@@ -23,6 +23,7 @@
 #include "engine/folder_rules.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
+#include "engine/resume_mark.h"
 #include "engine/speed_window.h"
 #include "engine/file_naming.h"
 #include "hls/hls_download.h"
@@ -286,6 +287,7 @@ struct TransferPlan {
   bool bond = false;
   std::vector<NetAdapter> adapters;
   MeteredLimits limits;
+  ResumeMark mark;  // the link and the server's validators of the file, kept beside it
 };
 
 // What one run's transfers share, and the links of a bonded run.
@@ -354,6 +356,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
                                                               const JobRequest& request, const ResponseInfo& info) {
   using Planned = CoreResult<std::optional<TransferPlan>>;
   TransferPlan plan;
+  plan.mark = ResumeMark{request.url, info.validators};
   plan.limits = get_metered_limits(engine);
   plan.adapters = co_await bond_adapters_for_download(engine, plan.limits);
   plan.bond =
@@ -596,6 +599,53 @@ CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run) {
 // Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
 // server takes no ranges) or complete, when the file it was written to is still there,
 // and then finished.
+std::string save_path_of(JobEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  return entry.job.save_path;
+}
+
+// Writes the mark beside the file this run writes; a file that cannot have one resumes
+// as it did without.
+asio::awaitable<void> keep_resume_mark(const Engine& engine, JobEntry& entry, const ResumeMark& mark) {
+  auto write = [path = save_path_of(entry), mark] { return write_resume_mark(path, mark); };
+  auto written = co_await blocking_call(engine.runtime(), std::move(write));
+  if (!written) {
+    logger("wendrill_core::engine")
+        ->warn(with_fields("could not keep the resume mark", "error", error_message(written.error())));
+  }
+}
+
+asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
+  auto drop = [path = save_path_of(entry)] {
+    remove_resume_mark(path);
+    return CoreResult<void>{};
+  };
+  (void)co_await blocking_call(engine.runtime(), std::move(drop));
+}
+
+// Whether the bytes a job already has belong to another file than the one its link now
+// serves (same link, other validators): the run then starts the file again.
+asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, const ResumeMark& now) {
+  std::string path;
+  std::string id;
+  {
+    std::lock_guard lock(entry.mutex);
+    if (sum_written(entry.job.chunks) == 0) co_return false;
+    path = entry.job.save_path;
+    id = entry.job.id.to_string();
+  }
+  auto look = [path, now] {
+    const auto mark = read_resume_mark(path);
+    return CoreResult<bool>(mark && !same_file_on_server(*mark, now.url, now.validators));
+  };
+  auto looked = co_await blocking_call(engine.runtime(), std::move(look));
+  const bool changed = looked.ok() && *looked;
+  if (changed) {
+    logger("wendrill_core::engine")->warn(with_fields("file changed on the server, starting it again", "id", id));
+  }
+  co_return changed;
+}
+
 asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry, FileIdentity identity) {
   bool complete = false;
   {
@@ -631,7 +681,10 @@ asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryP
       publish_job(engine, j);
     }
   }
-  if (finished) co_await post_process(engine, entry);
+  if (finished) {
+    co_await drop_resume_mark(engine, *entry);
+    co_await post_process(engine, entry);
+  }
   co_return RunEnd::Done;
 }
 
@@ -644,6 +697,7 @@ asio::awaitable<CoreResult<RunEnd>> transfer(const Engine& engine, const JobEntr
   if (!opened) co_return fail(std::move(opened).error());
   if (!*opened) co_return RunEnd::Done;
   const FileIdentity identity = (*opened)->identity;
+  co_await keep_resume_mark(engine, *entry, plan.mark);
   RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
   if (entry->cancel.borrow()) co_return RunEnd::Done;
   WorkerHandles workers = start_transfers(engine, *entry, run);
@@ -684,8 +738,8 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   if (!*planned) co_return CoreResult<void>{};
 
   // Once more from a fresh start of the file whenever the file turns out to have been
-  // deleted, replaced or resized under the job.
-  bool force_reset = false;
+  // deleted, replaced or resized under the job, or the server now has another file.
+  bool force_reset = co_await changed_on_server(engine, *entry, (*planned)->mark);
   for (;;) {
     auto ran = co_await transfer(engine, entry, *request, **planned, flags, force_reset);
     if (!ran) co_return fail(std::move(ran).error());
