@@ -142,6 +142,25 @@ TEST(EngineJobs, RemoveStopsARunningDownload) {
   EXPECT_TRUE(list_jobs(h.engine()).empty());
 }
 
+namespace {
+
+// A paused job as the store keeps it: four planned ranges of a ranged file, none written.
+DownloadJob stored_paused_job(HttpTestServer& server, EngineHarness& h, const std::string& name, std::uint64_t size) {
+  DownloadJob j;
+  j.id = Uuid::new_v4();
+  j.url = server.url("/" + name);
+  j.filename = name;
+  j.save_path = (h.download_dir() / name).string();
+  j.total_bytes = size;
+  j.supports_range = true;
+  j.chunks = plan_chunks(size, 4, true);
+  j.chunk_count = 4;
+  j.status = JobStatus::Paused;
+  return j;
+}
+
+}  // namespace
+
 TEST(EngineJobs, StoredRangesAreCheckedAgainstTheFile) {
   HttpTestServer server;
   const std::uint64_t size = 1 << 20;
@@ -149,18 +168,9 @@ TEST(EngineJobs, StoredRangesAreCheckedAgainstTheFile) {
   EngineHarness h;
   // A paused job whose ranges claim bytes that are not on disk (the file is gone), and
   // one with more stored ranges than transfers may run.
-  DownloadJob stale;
-  stale.id = Uuid::new_v4();
-  stale.url = server.url("/s.bin");
-  stale.filename = "s.bin";
-  stale.save_path = (h.download_dir() / "s.bin").string();
-  stale.total_bytes = size;
-  stale.supports_range = true;
-  stale.chunks = plan_chunks(size, 4, true);
+  DownloadJob stale = stored_paused_job(server, h, "s.bin", size);
   for (auto& c : stale.chunks) c.written = 1000;
   stale.downloaded_bytes = 4000;
-  stale.chunk_count = 4;
-  stale.status = JobStatus::Paused;
   restore_job(h.engine(), stale);
 
   DownloadJob many = stale;
@@ -223,16 +233,7 @@ TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
       return reply;
     });
     EngineHarness h;
-    DownloadJob stored;
-    stored.id = Uuid::new_v4();
-    stored.url = server.url("/f.bin");
-    stored.filename = "f.bin";
-    stored.save_path = (h.download_dir() / "f.bin").string();
-    stored.total_bytes = size;
-    stored.supports_range = true;
-    stored.chunks = plan_chunks(size, 4, true);
-    stored.chunk_count = 4;
-    stored.status = JobStatus::Paused;
+    DownloadJob stored = stored_paused_job(server, h, "f.bin", size);
     {
       // The file as the earlier run left it: the first 1000 bytes of each range written.
       std::string file(size, '\0');
