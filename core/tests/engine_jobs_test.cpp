@@ -159,6 +159,32 @@ DownloadJob stored_paused_job(HttpTestServer& server, EngineHarness& h, const st
   return j;
 }
 
+// The same, with the file as an earlier run left it: the first 1000 bytes of each range.
+DownloadJob partly_written_job(HttpTestServer& server, EngineHarness& h, const std::string& name, std::uint64_t size) {
+  DownloadJob j = stored_paused_job(server, h, name, size);
+  std::string file(size, '\0');
+  for (auto& ch : j.chunks) {
+    file.replace(ch.start, 1000, pattern_bytes(ch.start, 1000));
+    ch.written = 1000;
+  }
+  j.downloaded_bytes = 4000;
+  std::filesystem::create_directories(h.download_dir());
+  std::ofstream(j.save_path, std::ios::binary) << file;
+  return j;
+}
+
+// Another file of the same size: every byte of the pattern inverted, so a mix shows.
+std::string other_file_bytes(std::uint64_t start, std::size_t len) {
+  std::string bytes = pattern_bytes(start, len);
+  for (char& b : bytes) b = static_cast<char>(~b);
+  return bytes;
+}
+void serve_other_file(Reply& reply) {
+  if (!reply.pattern_length) return;
+  reply.body = other_file_bytes(reply.pattern_start, static_cast<std::size_t>(*reply.pattern_length));
+  reply.pattern_length.reset();
+}
+
 }  // namespace
 
 TEST(EngineJobs, StoredRangesAreCheckedAgainstTheFile) {
@@ -214,37 +240,17 @@ TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
                         Case{"no validators now", {"\"one\"", lm1}, {}, false}}) {
     SCOPED_TRACE(c.name);
     const std::uint64_t size = 1 << 20;
-    // The changed file: every byte of the pattern inverted, so a mix of the two shows.
-    auto changed = [](std::uint64_t start, std::size_t len) {
-      std::string bytes = pattern_bytes(start, len);
-      for (char& b : bytes) b = static_cast<char>(~b);
-      return bytes;
-    };
     HttpTestServer server;
     PatternOptions o{.size = size};
     if (c.served.etag) o.extra_headers.emplace_back("ETag", *c.served.etag);
     if (c.served.last_modified) o.extra_headers.emplace_back("Last-Modified", *c.served.last_modified);
-    server.on_any([o, c, changed](const RecordedRequest& r) {
+    server.on_any([o, c](const RecordedRequest& r) {
       Reply reply = pattern_reply(o, r);
-      if (c.starts_again && reply.pattern_length) {
-        reply.body = changed(reply.pattern_start, static_cast<std::size_t>(*reply.pattern_length));
-        reply.pattern_length.reset();
-      }
+      if (c.starts_again) serve_other_file(reply);
       return reply;
     });
     EngineHarness h;
-    DownloadJob stored = stored_paused_job(server, h, "f.bin", size);
-    {
-      // The file as the earlier run left it: the first 1000 bytes of each range written.
-      std::string file(size, '\0');
-      for (auto& ch : stored.chunks) {
-        file.replace(ch.start, 1000, pattern_bytes(ch.start, 1000));
-        ch.written = 1000;
-      }
-      std::filesystem::create_directories(h.download_dir());
-      std::ofstream(stored.save_path, std::ios::binary) << file;
-    }
-    stored.downloaded_bytes = 4000;
+    DownloadJob stored = partly_written_job(server, h, "f.bin", size);
     auto marked = write_resume_mark(stored.save_path, ResumeMark{stored.url, c.marked});
     ASSERT_TRUE(marked) << error_message(marked.error());
     restore_job(h.engine(), stored);
@@ -254,7 +260,7 @@ TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
     std::ifstream in(done.save_path, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (c.starts_again) {
-      EXPECT_EQ(got, changed(0, size)) << "bytes of the old file are left";
+      EXPECT_EQ(got, other_file_bytes(0, size)) << "bytes of the old file are left";
     } else {
       EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
       for (const auto& r : server.requests()) {
@@ -267,6 +273,41 @@ TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
     }
     EXPECT_FALSE(std::filesystem::exists(resume_mark_path(done.save_path))) << "a completed file keeps its mark";
   }
+}
+
+// A run whose answer carries no validators says nothing about the bytes already there:
+// their mark stays, and a later answer with other validators still starts the file again.
+TEST(EngineJobs, AnAnswerWithoutValidatorsLeavesTheMark) {
+  const std::uint64_t size = 1 << 20;
+  HttpTestServer server;
+  std::atomic<bool> changed{false};
+  server.on_any([&changed, size](const RecordedRequest& r) {
+    if (!changed) {
+      // Validators dropped, and the ranges refused: the job waits for a fresh link.
+      if (r.method == "GET" && r.header("Range") != "bytes=0-0") return Reply{.status = 403};
+      return pattern_reply(PatternOptions{.size = size}, r);
+    }
+    Reply reply = pattern_reply(PatternOptions{.size = size, .extra_headers = {{"ETag", "\"two\""}}}, r);
+    serve_other_file(reply);
+    return reply;
+  });
+  EngineHarness h;
+  DownloadJob stored = partly_written_job(server, h, "f.bin", size);
+  ASSERT_TRUE(write_resume_mark(stored.save_path, ResumeMark{stored.url, {"\"one\"", std::nullopt}}));
+  restore_job(h.engine(), stored);
+  ASSERT_TRUE(resume_job(h.engine(), stored.id));
+  auto held = h.wait_for(stored.id, finished, 20s, "the refusal");
+  ASSERT_TRUE(held.link_expired) << describe(held);
+  const auto mark = read_resume_mark(stored.save_path);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->validators.etag, "\"one\"");
+
+  changed = true;
+  ASSERT_TRUE(resume_job(h.engine(), stored.id));
+  auto done = h.wait_for_status(stored.id, JobStatus::Completed);
+  std::ifstream in(done.save_path, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, other_file_bytes(0, size)) << "bytes of the old file are left";
 }
 
 TEST(EngineJobs, OperationsOnStatuses) {

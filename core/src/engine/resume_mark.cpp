@@ -25,6 +25,17 @@ bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != st
 
 }  // namespace
 
+namespace {
+
+// A mark that could not be renewed is dropped: left in place it would speak for a file
+// that is no longer the one being written.
+CoreResult<void> unmarked(const fs::path& save_path, CoreError error) {
+  remove_resume_mark(save_path);
+  return fail(std::move(error));
+}
+
+}  // namespace
+
 fs::path resume_mark_path(const fs::path& save_path) {
   fs::path p = save_path;
   p += ".wendrill";
@@ -50,7 +61,7 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
   fs::path tmp = path;
   tmp += ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(CoreError::io(std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno)));
+  if (fd < 0) return unmarked(save_path, CoreError::io("cannot write " + tmp.string() + ": " + std::strerror(errno)));
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -60,7 +71,7 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
       const int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail(CoreError::io(std::string("cannot write ") + tmp.string() + ": " + std::strerror(e)));
+      return unmarked(save_path, CoreError::io("cannot write " + tmp.string() + ": " + std::strerror(e)));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -70,7 +81,7 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return fail(CoreError::io("cannot write " + path.string() + ": " + ec.message()));
+    return unmarked(save_path, CoreError::io("cannot write " + path.string() + ": " + ec.message()));
   }
   return {};
 }

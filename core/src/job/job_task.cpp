@@ -422,6 +422,9 @@ asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engin
     if (opened->reset_ranges) {
       for (auto& c : j.chunks) c.written = 0;
       j.downloaded_bytes = 0;
+      // Stored before the new file's mark is written, as far as the persister is quick:
+      // the old ranges must not outlive the mark that would vouch for them.
+      publish_job(engine, j);
     }
     j.links.clear();
   }
@@ -604,14 +607,27 @@ std::string save_path_of(JobEntry& entry) {
   return entry.job.save_path;
 }
 
-// Writes the mark beside the file this run writes; a file that cannot have one resumes
-// as it did without.
-asio::awaitable<void> keep_resume_mark(const Engine& engine, JobEntry& entry, const ResumeMark& mark) {
-  auto write = [path = save_path_of(entry), mark] { return write_resume_mark(path, mark); };
-  auto written = co_await blocking_call(engine.runtime(), std::move(write));
-  if (!written) {
+// Writes the mark beside the file this run writes. An answer without validators leaves
+// the mark of the bytes already there, so a later answer can still be compared with it.
+// A file that cannot have a mark resumes as it did without one.
+asio::awaitable<void> keep_resume_mark(const Engine& engine, const JobEntryPtr& entry, const ResumeMark& mark) {
+  std::string path;
+  std::uint64_t written = 0;
+  {
+    std::lock_guard lock(entry->mutex);
+    path = entry->job.save_path;
+    written = sum_written(entry->job.chunks);
+  }
+  if (mark.validators.empty() && written > 0) co_return;
+  auto write = [entry, path, mark] {
+    // A job removed meanwhile must not get a mark back beside its deleted file.
+    if (entry->cancel.borrow()) return CoreResult<void>{};
+    return write_resume_mark(path, mark);
+  };
+  auto kept = co_await blocking_call(engine.runtime(), std::move(write));
+  if (!kept) {
     logger("wendrill_core::engine")
-        ->warn(with_fields("could not keep the resume mark", "error", error_message(written.error())));
+        ->warn(with_fields("could not keep the resume mark", "error", error_message(kept.error())));
   }
 }
 
@@ -697,7 +713,7 @@ asio::awaitable<CoreResult<RunEnd>> transfer(const Engine& engine, const JobEntr
   if (!opened) co_return fail(std::move(opened).error());
   if (!*opened) co_return RunEnd::Done;
   const FileIdentity identity = (*opened)->identity;
-  co_await keep_resume_mark(engine, *entry, plan.mark);
+  co_await keep_resume_mark(engine, entry, plan.mark);
   RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
   if (entry->cancel.borrow()) co_return RunEnd::Done;
   WorkerHandles workers = start_transfers(engine, *entry, run);
