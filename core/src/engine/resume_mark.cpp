@@ -23,10 +23,6 @@ constexpr std::string_view kLastModified = "last-modified ";
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-}  // namespace
-
-namespace {
-
 // A mark that could not be renewed is dropped: left in place it would speak for a file
 // that is no longer the one being written.
 CoreResult<void> unmarked(const fs::path& save_path, CoreError error) {
@@ -44,19 +40,17 @@ fs::path resume_mark_path(const fs::path& save_path) {
 
 CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& mark) {
   const fs::path path = resume_mark_path(save_path);
-  if (mark.validators.empty()) {
-    remove_resume_mark(save_path);
-    return {};
-  }
-  if (has_line_break(mark.url) || (mark.validators.etag && has_line_break(*mark.validators.etag)) ||
-      (mark.validators.last_modified && has_line_break(*mark.validators.last_modified))) {
+  const FileValidators& v = mark.validators;
+  if (v.empty() || has_line_break(mark.url) || (v.etag && has_line_break(*v.etag)) ||
+      (v.last_modified && has_line_break(*v.last_modified))) {
+    // Nothing that a later answer could be compared with.
     remove_resume_mark(save_path);
     return {};
   }
   std::string text;
   text.append(kUrl).append(mark.url).append("\n");
-  if (mark.validators.etag) text.append(kEtag).append(*mark.validators.etag).append("\n");
-  if (mark.validators.last_modified) text.append(kLastModified).append(*mark.validators.last_modified).append("\n");
+  if (v.etag) text.append(kEtag).append(*v.etag).append("\n");
+  if (v.last_modified) text.append(kLastModified).append(*v.last_modified).append("\n");
   // Written aside and renamed over, so a reader never sees half a mark.
   fs::path tmp = path;
   tmp += ".tmp";
