@@ -166,6 +166,30 @@ TEST(StreamMaster, FfmpegMergesVideoAndAudioIntoOneMp4) {
   EXPECT_FALSE(j.note);
 }
 
+// The group's default rendition has no playlist: its sound is inside the variant, and the
+// described-audio rendition beside it must not be fetched or merged over it.
+TEST(StreamMaster, ADefaultRenditionWithoutUriKeepsTheVariantsOwnSound) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www{"wendrill-hls"};
+  const HlsStream s = make_hls_fixture(HlsFixture::MuxedAudio, www / "m");
+  auto nginx = serve(www.path());
+  const std::string variant = expected_track(s.dir / "v" / "index.m3u8");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, nginx->url(rel(www.path(), s.playlist)));
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_EQ(j.filename, "master.ts");
+  EXPECT_TRUE(read_file(j.save_path) == variant) << "the file is not the variant alone";
+  EXPECT_EQ(stream_types(j.save_path), (std::vector<std::string>{"video", "audio"}));
+  EXPECT_FALSE(j.note);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(h.download_dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"master.ts"});
+  for (const auto& entry : nginx->access_log()) {
+    EXPECT_EQ(entry.request_line.find("/ad/"), std::string::npos) << entry.request_line;
+  }
+}
+
 TEST(StreamMaster, FailingFfmpegLeavesBothFilesAndTheNote) {
   WENDRILL_REQUIRE_NGINX();
   MasterSetup m;

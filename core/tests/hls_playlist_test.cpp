@@ -98,10 +98,12 @@ TEST(HlsPlaylist, MasterVariantsAndAudioGroups) {
   EXPECT_EQ(m.variants[3].bandwidth, 2000000u);
   ASSERT_EQ(m.audio_groups.size(), 1u);
   const auto& group = m.audio_groups.at("aud");
-  ASSERT_EQ(group.size(), 2u);
-  EXPECT_EQ(group[0].uri.str(), "https://cdn.example.com/video/audio/en.m3u8");
+  ASSERT_EQ(group.size(), 3u);
+  ASSERT_TRUE(group[0].uri);
+  EXPECT_EQ(group[0].uri->str(), "https://cdn.example.com/video/audio/en.m3u8");
   EXPECT_FALSE(group[0].is_default);
   EXPECT_TRUE(group[1].is_default);
+  EXPECT_FALSE(group[2].uri) << "a rendition without a URI is kept: its sound is in the variant";
 
   // Equal bandwidths: the last listed wins; its group is unknown, so no audio.
   auto best = best_variant(m);
@@ -109,8 +111,41 @@ TEST(HlsPlaylist, MasterVariantsAndAudioGroups) {
   EXPECT_EQ(best->uri.str(), "https://cdn.example.com/video/hi2.m3u8");
   EXPECT_FALSE(choose_audio(m, *best));
   auto audio = choose_audio(m, m.variants[3]);
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->uri.str(), "https://cdn.example.com/video/audio/fr.m3u8");
+  ASSERT_TRUE(audio && audio->uri);
+  EXPECT_EQ(audio->uri->str(), "https://cdn.example.com/video/audio/fr.m3u8");
+}
+
+TEST(HlsPlaylist, ADefaultRenditionWithoutUriIsTheVariantsOwnSound) {
+  struct Case {
+    const char* name;
+    const char* renditions;
+    std::optional<std::string> chosen;  // the chosen rendition's playlist; none: in the variant
+  };
+  const Case cases[] = {
+      {"the default has no URI",
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"described\",URI=\"ad.m3u8\"\n"
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES\n",
+       std::nullopt},
+      {"no default, the first has no URI",
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\"\n"
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"described\",URI=\"ad.m3u8\"\n",
+       std::nullopt},
+      {"the default has a URI",
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\"\n"
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"dub\",DEFAULT=YES,URI=\"dub.m3u8\"\n",
+       "https://cdn.example.com/video/dub.m3u8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m =
+        master(std::string("#EXTM3U\n") + c.renditions + "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nv.m3u8\n");
+    auto audio = choose_audio(m, m.variants.at(0));
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->uri.has_value(), c.chosen.has_value());
+    if (c.chosen) {
+      EXPECT_EQ(audio->uri->str(), *c.chosen);
+    }
+  }
 }
 
 TEST(HlsPlaylist, AudioChoiceWithoutDefaultTakesTheFirst) {
@@ -125,8 +160,8 @@ TEST(HlsPlaylist, AudioChoiceWithoutDefaultTakesTheFirst) {
   ASSERT_TRUE(best.ok());
   EXPECT_EQ(best->uri.str(), "https://cdn.example.com/video/v3.m3u8");
   auto audio = choose_audio(m, *best);
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->uri.str(), "https://cdn.example.com/video/one.m3u8");
+  ASSERT_TRUE(audio && audio->uri);
+  EXPECT_EQ(audio->uri->str(), "https://cdn.example.com/video/one.m3u8");
 }
 
 TEST(HlsPlaylist, MediaSegmentsRangesAndSequence) {
@@ -260,8 +295,8 @@ TEST(HlsPlaylist, FfmpegFixtures) {
   ASSERT_TRUE(best);
   EXPECT_EQ(best->uri.str(), "http://127.0.0.1:8/hls/v1/index.m3u8");
   auto audio = choose_audio(mm, *best);
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->uri.str(), "http://127.0.0.1:8/hls/v2/index.m3u8");
+  ASSERT_TRUE(audio && audio->uri);
+  EXPECT_EQ(audio->uri->str(), "http://127.0.0.1:8/hls/v2/index.m3u8");
 
   auto single = wendrill_test::make_hls_fixture(HlsFixture::SingleFileFmp4, dir / "single");
   auto sp = parse_playlist(wendrill_test::read_file(single.playlist), base("index.m3u8"));

@@ -42,11 +42,17 @@ CoreResult<Playlist> parse_master(const std::vector<std::string_view>& lines, co
       const auto* type = find_attr(attrs, "TYPE");
       const auto* group = find_attr(attrs, "GROUP-ID");
       const auto* uri = find_attr(attrs, "URI");
-      if (!type || to_upper_ascii(*type) != "AUDIO" || !group || !uri) continue;
-      auto url = resolve(base, *uri);
-      if (!url) return fail(std::move(url).error());
+      if (!type || to_upper_ascii(*type) != "AUDIO" || !group) continue;
+      // A rendition without a URI is kept: when it is the one chosen, the variant carries
+      // the sound itself.
+      std::optional<Url> url;
+      if (uri) {
+        auto resolved = resolve(base, *uri);
+        if (!resolved) return fail(std::move(resolved).error());
+        url = std::move(*resolved);
+      }
       const auto* def = find_attr(attrs, "DEFAULT");
-      master.audio_groups[*group].push_back({std::move(*url), def && to_upper_ascii(*def) == "YES"});
+      master.audio_groups[*group].push_back({std::move(url), def && to_upper_ascii(*def) == "YES"});
     } else if (starts_with(line, "#")) {
       continue;
     } else if (pending) {

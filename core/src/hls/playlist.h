@@ -55,7 +55,9 @@ struct Variant {
 };
 
 struct AudioRendition {
-  Url uri;
+  // None: the rendition's sound is inside the variant streams themselves, not a track of
+  // its own.
+  std::optional<Url> uri;
   bool is_default = false;
 };
 
@@ -91,7 +93,8 @@ CoreError nested_master_error();
 // The variant with the highest bandwidth; among equals the last listed.
 std::optional<Variant> best_variant(const MasterPlaylist& master);
 // The variant's audio rendition: the first default one of its group, else
-// the group's first; none when the variant names no group or an unknown one.
+// the group's first; none when the variant names no group or an unknown one. A chosen
+// rendition without a URI means the sound is in the variant: no separate track.
 std::optional<AudioRendition> choose_audio(const MasterPlaylist& master, const Variant& variant);
 // "mp4" when the video track has an initialisation section, else "ts".
 std::string_view stream_container(const MediaPlaylist& video);

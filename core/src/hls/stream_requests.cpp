@@ -74,11 +74,12 @@ asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(Http
   if (!video_media) co_return fail(nested_master_error());
   tracks.push_back(StreamTrack{"v", std::move(*video_media)});
 
-  if (auto rendition = choose_audio(master, *best)) {
-    auto text = co_await fetch_playlist(client, rendition->uri, headers, stall);
+  // A chosen rendition without a URI has its sound in the variant: no track of its own.
+  if (auto rendition = choose_audio(master, *best); rendition && rendition->uri) {
+    auto text = co_await fetch_playlist(client, *rendition->uri, headers, stall);
     if (!text) co_return fail(std::move(text).error());
     // An audio playlist that does not parse, or is a master, is left out.
-    auto audio = parse_playlist(*text, rendition->uri);
+    auto audio = parse_playlist(*text, *rendition->uri);
     if (audio) {
       if (auto* audio_media = std::get_if<MediaPlaylist>(&*audio)) {
         tracks.push_back(StreamTrack{"a", std::move(*audio_media)});

@@ -45,8 +45,8 @@ boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client
                                                                std::chrono::milliseconds stall = kStreamStall);
 
 // The tracks of a stream link: a media playlist is the video track "v"; a master gives
-// its best variant as "v" and that variant's audio rendition, when its playlist parses
-// as a media playlist, as "a". Live streams are refused.
+// its best variant as "v" and that variant's audio rendition, when it has a playlist of
+// its own that parses as a media playlist, as "a". Live streams are refused.
 boost::asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(
     HttpClient client, Url url, HeaderList headers, std::chrono::milliseconds stall = kStreamStall);
 

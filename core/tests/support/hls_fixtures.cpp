@@ -122,6 +122,29 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
                    "master.m3u8", "-hls_segment_filename", (dir / "v%v/seg%d.ts").string(),
                    (dir / "v%v/index.m3u8").string()}}));
       break;
+    case HlsFixture::MuxedAudio:
+      s.playlist = dir / "master.m3u8";
+      std::filesystem::create_directories(dir / "v");
+      std::filesystem::create_directories(dir / "ad");
+      ffmpeg(cat({video_input("2"),
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-map", "0:v", "-map", "1:a",
+                   "-c:a", "aac"},
+                  video_codec(),
+                  hls_common(),
+                  {"-hls_segment_filename", (dir / "v/seg%d.ts").string(), (dir / "v/index.m3u8").string()}}));
+      ffmpeg(cat({{"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=8000", "-t", "2", "-c:a", "aac"},
+                  hls_common(),
+                  {"-hls_segment_filename", (dir / "ad/seg%d.ts").string(), (dir / "ad/index.m3u8").string()}}));
+      write_file(s.playlist,
+                 "#EXTM3U\n"
+                 "#EXT-X-VERSION:3\n"
+                 "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"main\",LANGUAGE=\"en\",DEFAULT=YES,AUTOSELECT=YES\n"
+                 "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"described\",LANGUAGE=\"en\","
+                 "CHARACTERISTICS=\"public.accessibility.describes-video\",DEFAULT=NO,AUTOSELECT=NO,"
+                 "URI=\"ad/index.m3u8\"\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=300000,CODECS=\"avc1.42c00a,mp4a.40.2\",AUDIO=\"aud\"\n"
+                 "v/index.m3u8\n");
+      break;
   }
   return s;
 }

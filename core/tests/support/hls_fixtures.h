@@ -20,6 +20,8 @@ enum class HlsFixture {
   SingleFileTs,    // one TS file, byte ranges
   SingleFileFmp4,  // one fMP4 file, byte ranges and an init byte range
   Master,          // master.m3u8: two video variants and an audio group
+  MuxedAudio,      // master.m3u8: one variant v/ with its own sound; its group's default
+                   // rendition has no URI, a described-audio one has ad/index.m3u8
 };
 
 struct HlsStream {
