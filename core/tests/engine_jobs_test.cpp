@@ -114,7 +114,7 @@ TEST(EngineJobs, RemoveWithFilesDeletesBoth) {
   auto j = h.wait_for(h.create(request_for(server.url("/r.bin"))).id, finished, 10s, "end");
   ASSERT_EQ(j.status, JobStatus::Completed);
   const std::string side = j.save_path + ".wendrill";
-  ASSERT_TRUE(write_file(side, "x"));
+  ASSERT_TRUE(write_resume_mark(j.save_path, ResumeMark{j.url, {"\"e\"", std::nullopt}, j.id}));
   auto removed = h.remove(j.id, true);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->id, j.id);
@@ -251,7 +251,7 @@ TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
     });
     EngineHarness h;
     DownloadJob stored = partly_written_job(server, h, "f.bin", size);
-    auto marked = write_resume_mark(stored.save_path, ResumeMark{stored.url, c.marked});
+    auto marked = write_resume_mark(stored.save_path, ResumeMark{stored.url, c.marked, stored.id});
     ASSERT_TRUE(marked) << error_message(marked.error());
     restore_job(h.engine(), stored);
     ASSERT_TRUE(resume_job(h.engine(), stored.id));
@@ -293,7 +293,7 @@ TEST(EngineJobs, AnAnswerWithoutValidatorsLeavesTheMark) {
   });
   EngineHarness h;
   DownloadJob stored = partly_written_job(server, h, "f.bin", size);
-  ASSERT_TRUE(write_resume_mark(stored.save_path, ResumeMark{stored.url, {"\"one\"", std::nullopt}}));
+  ASSERT_TRUE(write_resume_mark(stored.save_path, ResumeMark{stored.url, {"\"one\"", std::nullopt}, stored.id}));
   restore_job(h.engine(), stored);
   ASSERT_TRUE(resume_job(h.engine(), stored.id));
   auto held = h.wait_for(stored.id, finished, 20s, "the refusal");

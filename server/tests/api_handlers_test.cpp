@@ -1,5 +1,7 @@
 // The local API's handlers end to end: the real engine, store and router on a free port,
 // real clients (raw sockets, curl, Python's websockets) and nginx as the download source.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include "api/api_server.h"
 #include "api/handlers.h"
 #include "base/log.h"
+#include "engine/resume_mark.h"
 #include "job/job_ops.h"
 #include "records/download_job.h"
 #include "support/byte_pattern.h"
@@ -267,7 +270,8 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"download not found: " + id + "\"}");
   EXPECT_EQ(host.call("DELETE", "/api/downloads/" + id).status, 404);
-  ASSERT_TRUE(wendrill_test::write_file(slow_job.save_path + ".wendrill", "x"));
+  ASSERT_TRUE(wendrill_core::write_resume_mark(
+      slow_job.save_path, wendrill_core::ResumeMark{slow_job.url, {"\"e\"", std::nullopt}, slow_job.id}));
   EXPECT_EQ(host.call("DELETE", "/api/downloads/" + slow_id + "?delete_file=true").status, 200);
   EXPECT_FALSE(std::filesystem::exists(slow_job.save_path));
   EXPECT_FALSE(std::filesystem::exists(slow_job.save_path + ".wendrill"));
@@ -294,6 +298,30 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   EXPECT_EQ(host.call("POST", "/api/downloads", "{\"url\":\"\"}").body,
             "{\"error\":\"invalid url: relative URL without a base\"}");
   EXPECT_EQ(parse(host.call("GET", "/api/downloads")).size(), 0u);
+}
+
+// The row goes before the file: while the store keeps a removed job's row, its file stays,
+// so the job that comes back at the next start is never a completed one without a file.
+TEST(ApiDownloads, ARowTheStoreKeepsKeepsItsFile) {
+  ApiHost host;
+  DownloadJob done = seeded_job(host.harness().dir(), "done.bin", 1, JobStatus::Completed);
+  ASSERT_TRUE(wendrill_test::write_file(done.save_path, "done"));
+  wendrill_core::restore_job(host.harness().engine(), done);
+  ASSERT_TRUE(save_job(host.state().app.store, done));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((host.harness().dir() / "data" / "wendrill.db").c_str(), &db), SQLITE_OK);
+  const int made =
+      sqlite3_exec(db, "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END", nullptr,
+                   nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(made, SQLITE_OK);
+
+  (void)host.call("DELETE", "/api/downloads/" + done.id.to_string() + "?delete_file=true");
+  auto rows = load_jobs(host.state().app.store);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().status, JobStatus::Completed);
+  EXPECT_EQ(wendrill_test::read_file(done.save_path), "done") << "a stored completed job lost its file";
 }
 
 TEST(ApiCapture, BurstGuardAdmitsFiveOfSixParallelCaptures) {

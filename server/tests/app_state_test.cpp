@@ -215,7 +215,7 @@ TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
 
   // A stale event for a removed job writes nothing back.
   auto copy = *wc::get_job(state->engine, job.id);
-  auto removed = wc::block_on(runtime.handle(), wc::remove_job(state->engine, job.id, false));
+  auto removed = wc::block_on(runtime.handle(), wc::remove_job(state->engine, job.id));
   ASSERT_TRUE(removed.ok());
   ASSERT_TRUE(delete_job_row(state->store, job.id).ok());
   wc::publish_job(state->engine, copy);

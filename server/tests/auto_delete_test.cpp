@@ -1,12 +1,16 @@
 // The auto-delete pass on a real engine and a real database file.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include "engine/resume_mark.h"
 #include "job/job_ops.h"
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "store/store.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace wendrill;
@@ -16,6 +20,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+bool exec_sql(const fs::path& db, const char* sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return false;
+  const bool ok = sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(h);
+  return ok;
+}
 
 struct Deleting {
   Deleting() : store(*open_store(db.path() / "wendrill.db")) { server.on_any(pattern_handler({.size = 5000})); }
@@ -47,13 +59,20 @@ TEST(AutoDelete, DueJobsGoWithFileSideFileAndRowOthersStay) {
   Deleting d;
   const DownloadJob due = d.completed("due.bin", 0);
   const DownloadJob later = d.completed("later.bin", 3600);
-  write_file(due.save_path + ".wendrill", "x");
+  ASSERT_TRUE(write_resume_mark(due.save_path, ResumeMark{due.url, {"\"e\"", std::nullopt}, due.id}));
+  // A file the job did not make where a mark would go stays when the job goes.
+  const DownloadJob beside = d.completed("beside.bin", 0);
+  write_file(beside.save_path + ".wendrill", "mine");
   ASSERT_TRUE(due.delete_after && later.delete_after);
 
   // The first pass of the task runs at once.
   auto task = spawn(d.h.runtime(), run_auto_delete(d.h.engine(), d.store));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (d.row_exists(due.id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // Each job's row goes first, then its file.
+  auto gone = [&](const DownloadJob& j) { return !d.row_exists(j.id) && !fs::exists(j.save_path); };
+  while (!(gone(due) && gone(beside) && !fs::exists(due.save_path + ".wendrill")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   task.abort();
   (void)task.wait();  // its pass may still be cleaning up the row
 
@@ -61,6 +80,8 @@ TEST(AutoDelete, DueJobsGoWithFileSideFileAndRowOthersStay) {
   EXPECT_FALSE(fs::exists(due.save_path));
   EXPECT_FALSE(fs::exists(due.save_path + ".wendrill"));
   EXPECT_FALSE(d.row_exists(due.id));
+  EXPECT_FALSE(fs::exists(beside.save_path));
+  EXPECT_EQ(read_file(beside.save_path + ".wendrill"), "mine");
   EXPECT_TRUE(get_job(d.h.engine(), later.id));
   EXPECT_TRUE(fs::exists(later.save_path));
   EXPECT_TRUE(d.row_exists(later.id));
@@ -78,6 +99,21 @@ TEST(AutoDelete, AFileAnotherJobNamesIsKept) {
   EXPECT_FALSE(get_job(d.h.engine(), due.id));
   EXPECT_FALSE(d.row_exists(due.id));
   EXPECT_TRUE(fs::exists(due.save_path));
+}
+
+// The row goes first: when the store keeps it, the file stays with it, so the job that
+// comes back at the next start still has its file (and is deleted again then).
+TEST(AutoDelete, ARowTheStoreKeepsKeepsItsFile) {
+  Deleting d;
+  LogCapture log("wendrill");
+  const DownloadJob due = d.completed("kept.bin", 0);
+  ASSERT_TRUE(exec_sql(d.db.path() / "wendrill.db",
+                       "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END"));
+  block_on(d.h.runtime(), auto_delete_pass(d.h.engine(), d.store, *due.delete_after));
+  EXPECT_FALSE(get_job(d.h.engine(), due.id));
+  EXPECT_TRUE(d.row_exists(due.id));
+  EXPECT_TRUE(fs::exists(due.save_path)) << "a stored completed job lost its file";
+  EXPECT_EQ(log.count("auto-delete db cleanup failed"), 1u);
 }
 
 }  // namespace

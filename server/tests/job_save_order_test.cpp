@@ -115,7 +115,7 @@ TEST_F(SaveOrder, AFirstSaveDelayedPastTheEndLeavesTheRowCompleted) {
   EXPECT_EQ(row->downloaded_bytes, 64u * 1024);
 
   // A job removed meanwhile is not brought back by a save that comes after it.
-  ASSERT_TRUE(wc::block_on(runtime.handle(), wc::remove_job(state.engine, first->id, false)).ok());
+  ASSERT_TRUE(wc::block_on(runtime.handle(), wc::remove_job(state.engine, first->id)).ok());
   ASSERT_TRUE(delete_job_row(state.store, first->id).ok());
   late = save_job_now(state.store, state.engine, first->id);
   ASSERT_TRUE(late.ok());
@@ -142,7 +142,7 @@ TEST_F(SaveOrder, AnAddTheStoreRefusesAnswers500AndLeavesNoJob) {
   ASSERT_TRUE(added.ok()) << added.error().message;
   EXPECT_FALSE(store_write_problem(state.store));
   EXPECT_TRUE(stored(state, added->id));
-  (void)wc::block_on(runtime.handle(), wc::remove_job(state.engine, added->id, true));
+  (void)wc::block_on(runtime.handle(), wc::remove_job(state.engine, added->id));
 }
 
 TEST_F(SaveOrder, RepeatedSaveFailuresAreLoggedOncePerError) {

@@ -2,12 +2,19 @@
 // creating and removing jobs, the link refresh with its time-out, settings and captures.
 #include "main/window_job_ops.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "app/app_state.h"
 #include "job/link_refresh.h"
 #include "main/settings_hooks.h"
+#include "store/current_job_save.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -31,13 +38,39 @@ class WindowJobOps : public ::testing::Test {
         job_operations(state_->engine, state_->store, state_->pending_captures, harness_.runtime(), milliseconds(700));
     hooks_.settings = settings_access(SettingsHandles{state_->engine, state_->store, state_->settings});
   }
-  bool stored(const wc::Uuid& id) {
+  std::optional<wc::DownloadJob> row(const wc::Uuid& id) {
     auto rows = load_jobs(state_->store);
-    if (!rows) return false;
+    if (!rows) return std::nullopt;
     for (const auto& j : *rows) {
-      if (j.id == id) return true;
+      if (j.id == id) return j;
     }
-    return false;
+    return std::nullopt;
+  }
+  bool stored(const wc::Uuid& id) { return row(id).has_value(); }
+  // Runs `op` on its own thread while the store is held (as by a long write of another
+  // writer) until `ended` holds for the engine's jobs; the store is let go in any case.
+  void with_store_held(const std::function<void()>& op, const std::function<bool()>& ended) {
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      (void)save_current_job(state_->store, [&]() -> std::optional<wc::DownloadJob> {
+        holding.set_value();
+        released.wait();
+        return std::nullopt;
+      });
+    });
+    holding.get_future().wait();
+    std::thread worker(op);
+    EXPECT_TRUE(wendrill_test::eventually(ended));
+    release.set_value();
+    worker.join();
+    holder.join();
+  }
+  std::optional<wc::DownloadJob> only_job() {
+    auto jobs = wc::list_jobs(harness_.engine());
+    if (jobs.size() != 1) return std::nullopt;
+    return jobs.front();
   }
   // A paused file job of 4096 bytes whose link was refused after its first KiB.
   wc::DownloadJob expired_job() {
@@ -96,6 +129,58 @@ TEST_F(WindowJobOps, LinkRefreshOutcomes) {
   EXPECT_FALSE(after.link_expired);
   EXPECT_EQ(after.url, server_.url("/same.bin"));
   harness_.wait_for_status(job.id, wc::JobStatus::Completed);
+}
+
+// The window's saves write the job as it is when its row is written: a job that ended
+// before the save came through is stored ended, not as the window last saw it.
+TEST_F(WindowJobOps, SavesWriteTheRecordAsItIsWhenTheRowIsWritten) {
+  server_.on("/a.bin", wendrill_test::pattern_handler({.size = 2048}));
+  server_.on("/same.bin", wendrill_test::pattern_handler({.size = 4096}));
+  auto completed = [&] {
+    auto j = only_job();
+    return j && j->status == wc::JobStatus::Completed;
+  };
+
+  wc::NewDownload req;
+  req.url = server_.url("/a.bin");
+  std::optional<wc::Result<wc::DownloadJob, std::string>> created;
+  with_store_held([&] { created = hooks_.jobs.create_job(req); }, completed);
+  ASSERT_TRUE(created && created->ok());
+  EXPECT_EQ((*created)->status, wc::JobStatus::Queued);
+  auto saved = row((*created)->id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, wc::JobStatus::Completed) << "the window stored the job as it was when added";
+  hooks_.jobs.remove_job((*created)->id, false);
+
+  const wc::DownloadJob job = expired_job();
+  std::pair<bool, std::string> refreshed;
+  with_store_held([&] { refreshed = hooks_.jobs.refresh_link(job.id, server_.url("/same.bin")); }, completed);
+  EXPECT_TRUE(refreshed.first) << refreshed.second;
+  saved = row(job.id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, wc::JobStatus::Completed) << "the window stored the job as the refresh left it";
+}
+
+// The row goes before the file: while the store keeps a removed job's row, its file stays.
+TEST_F(WindowJobOps, ARowTheStoreKeepsKeepsItsFile) {
+  server_.on("/k.bin", wendrill_test::pattern_handler({.size = 2048}));
+  wc::NewDownload req;
+  req.url = server_.url("/k.bin");
+  auto created = hooks_.jobs.create_job(req);
+  ASSERT_TRUE(created.ok()) << created.error();
+  harness_.wait_for_status(created->id, wc::JobStatus::Completed);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((temp_.path() / "wendrill.db").c_str(), &db), SQLITE_OK);
+  const int made =
+      sqlite3_exec(db, "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END", nullptr,
+                   nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(made, SQLITE_OK);
+
+  hooks_.jobs.remove_job(created->id, true);
+  EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
+  EXPECT_TRUE(stored(created->id));
+  EXPECT_TRUE(std::filesystem::exists(created->save_path)) << "a stored completed job lost its file";
 }
 
 TEST_F(WindowJobOps, CreateRemoveSettingsAndCaptures) {

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "engine/resume_mark.h"
 #include "json/utf8.h"
 
 namespace wendrill_core {
@@ -38,8 +39,14 @@ ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path&
     std::lock_guard lock(e->mutex);
     if (self && e->job.id == *self) return;
     taken.insert(e->job.save_path);
+    taken.insert(resume_mark_path(e->job.save_path).string());
   });
-  auto free_at = [&](const std::filesystem::path& p) { return !exists_on_disk(p) && !taken.contains(p.string()); };
+  // A path is free when neither it nor the place of its resume mark holds anything: the
+  // mark must never land on a file the job did not make.
+  auto free_at = [&](const std::filesystem::path& p) {
+    const std::filesystem::path mark = resume_mark_path(p);
+    return !exists_on_disk(p) && !exists_on_disk(mark) && !taken.contains(p.string()) && !taken.contains(mark.string());
+  };
   auto chosen = [&](const std::filesystem::path& p) {
     ChosenPath c;
     c.filename = p.has_filename() ? json::make_valid_utf8(p.filename().string()) : name;

@@ -1,6 +1,7 @@
 #pragma once
-// Choosing a free file path for a job: nothing may exist there and no other registered
-// job may name it as its save_path. Callers hold the engine's naming lock while they
+// Choosing a free file path for a job: nothing may exist there or at its resume mark's
+// place ("<path>.wendrill"), and no other registered job may name either as its
+// save_path or have its own mark there. Callers hold the engine's naming lock while they
 // choose and take the path.
 #include <filesystem>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -16,18 +17,62 @@ namespace {
 
 // One "key value" line each; values come from a URL and header values, which hold no
 // line breaks (header values are checked before they reach a request, and curl refuses
-// them in answers).
+// them in answers). The job comes first, so even a mark cut short names its maker.
+constexpr std::string_view kJob = "job ";
 constexpr std::string_view kUrl = "url ";
 constexpr std::string_view kEtag = "etag ";
 constexpr std::string_view kLastModified = "last-modified ";
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// A mark that could not be renewed is dropped: left in place it would speak for a file
-// that is no longer the one being written.
-CoreResult<void> unmarked(const fs::path& save_path, CoreError error) {
-  remove_resume_mark(save_path);
-  return fail(std::move(error));
+std::string mark_text(const ResumeMark& mark) {
+  const FileValidators& v = mark.validators;
+  std::string text;
+  text.append(kJob).append(mark.job->to_string()).append("\n");
+  text.append(kUrl).append(mark.url).append("\n");
+  if (v.etag) text.append(kEtag).append(*v.etag).append("\n");
+  if (v.last_modified) text.append(kLastModified).append(*v.last_modified).append("\n");
+  return text;
+}
+
+CoreError write_error(const fs::path& path, int error) {
+  return CoreError::io("cannot write " + path.string() + ": " + std::strerror(error));
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// 0, or the errno; EEXIST when anything at all is at the path already.
+int create_exclusive(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int e = write_all(fd, text);
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) ::unlink(path.c_str());  // made just now by this call
+  return e;
+}
+
+// Written aside under a fresh name and renamed over, so a reader never sees half a mark.
+CoreResult<void> replace_own(const fs::path& path, std::string_view text) {
+  std::string aside = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+  if (fd < 0) return fail(write_error(aside, errno));
+  int e = write_all(fd, text);
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && ::rename(aside.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(aside.c_str());
+    return fail(write_error(path, e));
+  }
+  return {};
 }
 
 }  // namespace
@@ -38,44 +83,34 @@ fs::path resume_mark_path(const fs::path& save_path) {
   return p;
 }
 
+bool is_own_resume_mark(const ResumeMark& mark, const Uuid& job, const std::string& url) {
+  return mark.job ? *mark.job == job : mark.url == url;
+}
+
 CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& mark) {
+  if (!mark.job) return fail(CoreError::other("a resume mark must name its job"));
   const fs::path path = resume_mark_path(save_path);
   const FileValidators& v = mark.validators;
   if (v.empty() || has_line_break(mark.url) || (v.etag && has_line_break(*v.etag)) ||
       (v.last_modified && has_line_break(*v.last_modified))) {
     // Nothing that a later answer could be compared with.
-    remove_resume_mark(save_path);
+    remove_resume_mark(save_path, *mark.job, mark.url);
     return {};
   }
-  std::string text;
-  text.append(kUrl).append(mark.url).append("\n");
-  if (v.etag) text.append(kEtag).append(*v.etag).append("\n");
-  if (v.last_modified) text.append(kLastModified).append(*v.last_modified).append("\n");
-  // Written aside and renamed over, so a reader never sees half a mark.
-  fs::path tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return unmarked(save_path, CoreError::io("cannot write " + tmp.string() + ": " + std::strerror(errno)));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return unmarked(save_path, CoreError::io("cannot write " + tmp.string() + ": " + std::strerror(e)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  const std::string text = mark_text(mark);
+  const int created = create_exclusive(path, text);
+  if (created == 0) return {};
+  if (created != EEXIST) return fail(write_error(path, created));
+  const auto there = read_resume_mark(save_path);
+  if (!there || !is_own_resume_mark(*there, *mark.job, mark.url)) {
+    return fail(CoreError::io("cannot write " + path.string() + ": a file this download did not make is there"));
   }
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return unmarked(save_path, CoreError::io("cannot write " + path.string() + ": " + ec.message()));
+  auto replaced = replace_own(path, text);
+  if (!replaced) {
+    // Left in place, a mark that could not be renewed would speak for a file that is no
+    // longer the one being written.
+    remove_resume_mark(save_path, *mark.job, mark.url);
+    return fail(std::move(replaced).error());
   }
   return {};
 }
@@ -88,7 +123,11 @@ std::optional<ResumeMark> read_resume_mark(const fs::path& save_path) {
   std::string line;
   while (std::getline(in, line)) {
     std::string_view v(line);
-    if (v.starts_with(kUrl)) {
+    if (v.starts_with(kJob)) {
+      auto job = Uuid::parse(v.substr(kJob.size()));
+      if (!job) return std::nullopt;  // no one's mark, so no one's to replace or delete
+      mark.job = *job;
+    } else if (v.starts_with(kUrl)) {
       mark.url = std::string(v.substr(kUrl.size()));
       has_url = true;
     } else if (v.starts_with(kEtag)) {
@@ -101,7 +140,9 @@ std::optional<ResumeMark> read_resume_mark(const fs::path& save_path) {
   return mark;
 }
 
-void remove_resume_mark(const fs::path& save_path) {
+void remove_resume_mark(const fs::path& save_path, const Uuid& job, const std::string& url) {
+  const auto there = read_resume_mark(save_path);
+  if (!there || !is_own_resume_mark(*there, job, url)) return;
   std::error_code ec;
   fs::remove(resume_mark_path(save_path), ec);
 }

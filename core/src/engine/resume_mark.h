@@ -5,13 +5,19 @@
 // and starts the file again when the server now has another file of the same size;
 // bytes of two different files would otherwise be joined into one.
 //
+// A mark names the job that made it, and only that job replaces or deletes it: the path
+// may hold a file the job did not make (a finished download named "x.bin.wendrill", or
+// the user's own), which is never written over or deleted. Naming keeps new jobs off such
+// paths; the mark is created exclusively.
+//
 // Plain functions over the file system: they block, so callers run them on the blocking
-// pool. Removing a job with its files deletes the mark too; a completed download drops it.
+// pool. Removing a job with its files deletes its mark too; a completed download drops it.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/core_error.h"
+#include "records/uuid.h"
 
 namespace wendrill_core {
 
@@ -25,17 +31,25 @@ struct FileValidators {
 struct ResumeMark {
   std::string url;
   FileValidators validators;
+  std::optional<Uuid> job;  // the job that made it; none in marks made before marks named their job
 };
 
 std::filesystem::path resume_mark_path(const std::filesystem::path& save_path);
 
-// Writes the mark for `save_path` (replacing one that is there); a link without
-// validators leaves no mark, since there is nothing to compare later.
+// Whether `mark` is the one job `job` made: the job it names, or, for a mark that names
+// none, a mark of the job's link `url`.
+bool is_own_resume_mark(const ResumeMark& mark, const Uuid& job, const std::string& url);
+
+// Writes the mark of `mark.job` for `save_path`: created exclusively when nothing is
+// there, replaced when the job's own mark is there; anything else at the path is left
+// alone and reported. A link without validators leaves no mark (the job's own old mark
+// is dropped), since there is nothing to compare later.
 CoreResult<void> write_resume_mark(const std::filesystem::path& save_path, const ResumeMark& mark);
 // The mark beside `save_path`; none when there is none or it cannot be read.
 std::optional<ResumeMark> read_resume_mark(const std::filesystem::path& save_path);
-// Deletes the mark; a missing one is no failure.
-void remove_resume_mark(const std::filesystem::path& save_path);
+// Deletes the mark beside `save_path` when it is the job's own (see is_own_resume_mark);
+// a missing one, or a file the job did not make, is left as it is.
+void remove_resume_mark(const std::filesystem::path& save_path, const Uuid& job, const std::string& url);
 
 // Whether the server's answer `now` for `url` is still the file the mark was made for.
 // A mark of another link (a fresh address the job was given) and validators the two

@@ -7,6 +7,7 @@
 #include "engine/folder_rules.h"
 #include "engine/job_headers.h"
 #include "engine/job_naming.h"
+#include "engine/resume_mark.h"
 #include "job/job_task.h"
 #include "engine/output_file.h"
 #include "http/url.h"
@@ -223,7 +224,7 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id) {
   });
 }
 
-asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool delete_file) {
+asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
   auto e = find_job_entry(engine, id);
   if (!e) co_return fail(std::move(e).error());
   JobEntry& entry = **e;
@@ -242,25 +243,24 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool
     copy = entry.job;
   }
   engine.shared().jobs.remove(id);
+  co_return copy;
+}
+
+asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {
   // A file that another registered job names as its own is left alone.
   bool shared_path = false;
   engine.shared().jobs.for_each([&](const JobEntryPtr& other) {
     std::lock_guard lock(other->mutex);
-    if (other->job.save_path == copy.save_path) shared_path = true;
+    if (other->job.save_path == removed.save_path) shared_path = true;
   });
-  if (delete_file && !shared_path) {
-    const std::filesystem::path path = copy.save_path;
-    auto delete_files = [path] {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      std::filesystem::path side = path;
-      side += ".wendrill";
-      std::filesystem::remove(side, ec);
-      return true;
-    };
-    (void)co_await blocking_call(engine.runtime(), std::move(delete_files));
-  }
-  co_return copy;
+  if (shared_path) co_return;
+  auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id, url = removed.url] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    remove_resume_mark(path, id, url);
+    return true;
+  };
+  (void)co_await blocking_call(engine.runtime(), std::move(delete_files));
 }
 
 CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> limit) {

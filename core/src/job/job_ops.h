@@ -22,9 +22,14 @@ void spawn_job_task(const Engine& engine, const JobEntryPtr& entry);
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id);
 CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id);
 CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id);
-// Stops the task and unregisters the job; with delete_file also deletes save_path and
-// save_path + ".wendrill". Publishes nothing.
-boost::asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id, bool delete_file);
+// Stops the task and unregisters the job; publishes nothing and leaves its files. A
+// caller that deletes them too first deletes the job's stored row and then calls
+// delete_job_files, so a crash in between leaves at most a file without a job, never a
+// stored job without its file.
+boost::asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id);
+// Deletes the file of a removed job and its own resume mark (save_path + ".wendrill");
+// a file that another registered job names as its own, or that is missing, is left.
+boost::asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed);
 CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> limit);
 CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> seconds);
 std::vector<Uuid> pause_active_jobs(const Engine& engine);

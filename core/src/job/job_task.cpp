@@ -356,7 +356,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
                                                               const JobRequest& request, const ResponseInfo& info) {
   using Planned = CoreResult<std::optional<TransferPlan>>;
   TransferPlan plan;
-  plan.mark = ResumeMark{request.url, info.validators};
+  plan.mark = ResumeMark{request.url, info.validators, request.id};
   plan.limits = get_metered_limits(engine);
   plan.adapters = co_await bond_adapters_for_download(engine, plan.limits);
   plan.bond =
@@ -599,14 +599,6 @@ CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run) {
   return true;
 }
 
-// Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
-// server takes no ranges) or complete, when the file it was written to is still there,
-// and then finished.
-std::string save_path_of(JobEntry& entry) {
-  std::lock_guard lock(entry.mutex);
-  return entry.job.save_path;
-}
-
 // Writes the mark beside the file this run writes. An answer without validators leaves
 // the mark of the bytes already there, so a later answer can still be compared with it.
 // A file that cannot have a mark resumes as it did without one.
@@ -632,8 +624,17 @@ asio::awaitable<void> keep_resume_mark(const Engine& engine, const JobEntryPtr& 
 }
 
 asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
-  auto drop = [path = save_path_of(entry)] {
-    remove_resume_mark(path);
+  std::string path;
+  std::string url;
+  Uuid id;
+  {
+    std::lock_guard lock(entry.mutex);
+    path = entry.job.save_path;
+    url = entry.job.url;
+    id = entry.job.id;
+  }
+  auto drop = [path, id, url] {
+    remove_resume_mark(path, id, url);
     return CoreResult<void>{};
   };
   (void)co_await blocking_call(engine.runtime(), std::move(drop));
@@ -651,8 +652,10 @@ asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, c
     id = entry.job.id.to_string();
   }
   auto look = [path, now] {
+    // A file beside it that the job did not make says nothing about its bytes.
     const auto mark = read_resume_mark(path);
-    return CoreResult<bool>(mark && !same_file_on_server(*mark, now.url, now.validators));
+    return CoreResult<bool>(mark && is_own_resume_mark(*mark, *now.job, now.url) &&
+                            !same_file_on_server(*mark, now.url, now.validators));
   };
   auto looked = co_await blocking_call(engine.runtime(), std::move(look));
   const bool changed = looked.ok() && *looked;
@@ -662,6 +665,9 @@ asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, c
   co_return changed;
 }
 
+// Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
+// server takes no ranges) or complete, when the file it was written to is still there,
+// and then finished.
 asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry, FileIdentity identity) {
   bool complete = false;
   {

@@ -115,7 +115,9 @@ DownloadJob EngineHarness::wait_for_status(const Uuid& id, JobStatus status, std
 CoreResult<DownloadJob> EngineHarness::remove(const Uuid& id, bool delete_file) {
   // A removed job's task may still be ending: stop() waits for it too.
   if (auto entry = find_job_entry(*engine_, id)) removed_.push_back(*entry);
-  return block_on(runtime_.handle(), remove_job(*engine_, id, delete_file));
+  auto removed = block_on(runtime_.handle(), remove_job(*engine_, id));
+  if (removed && delete_file) block_on(runtime_.handle(), delete_job_files(*engine_, *removed));
+  return removed;
 }
 
 NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks, std::optional<std::string> name) {

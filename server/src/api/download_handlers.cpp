@@ -57,7 +57,7 @@ asio::awaitable<ApiResult<DownloadJob>> add_job(ApiState st, wendrill_core::NewD
   if (!registered) co_return wendrill_core::fail(api_error_from_core(registered.error()));
   const std::optional<std::string> refused = co_await store_now(st, registered->id);
   if (refused) {
-    (void)co_await wendrill_core::remove_job(st.app.engine, registered->id, false);
+    (void)co_await wendrill_core::remove_job(st.app.engine, registered->id);
     co_return wendrill_core::fail(ApiError{*refused, 500});
   }
   auto started = wendrill_core::start_new_job(st.app.engine, registered->id);
@@ -158,12 +158,15 @@ asio::awaitable<ApiResponse> open_folder(ApiState st, ApiRequest req) {
 }
 
 asio::awaitable<ApiResponse> delete_download(ApiState st, ApiRequest req) {
-  auto removed = co_await wendrill_core::remove_job(st.app.engine, *req.id, req.delete_file);
+  auto removed = co_await wendrill_core::remove_job(st.app.engine, *req.id);
   if (removed) {
     Store store = st.app.store;
     wendrill_core::Uuid id = *req.id;
-    auto work = [store, id] { (void)delete_job_row(store, id); };
-    co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
+    // The row goes before the file: a crash in between leaves a file without a job, never
+    // a stored job without its file. A row the store keeps keeps its file too.
+    auto work = [store, id] { return delete_job_row(store, id).ok(); };
+    const bool forgotten = co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
+    if (forgotten && req.delete_file) co_await wendrill_core::delete_job_files(st.app.engine, *removed);
   }
   co_return into_api_response(removed);
 }

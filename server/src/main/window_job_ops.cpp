@@ -42,19 +42,23 @@ ui::JobOperations job_operations(wc::Engine engine, Store store, std::shared_ptr
   hooks.create_job = [engine, store, runtime](wc::NewDownload request) -> wc::Result<wc::DownloadJob, std::string> {
     auto created = wc::block_on(runtime, wc::create_job(engine, std::move(request)));
     if (!created) return wc::fail(wc::error_message(created.error()));
-    (void)save_job(store, *created);
+    // The record as it is when the row is written: the persister may have stored a later one.
+    (void)save_job_now(store, engine, created->id);
     return std::move(*created);
   };
   hooks.remove_job = [engine, store, runtime](const wc::Uuid& id, bool delete_files) {
-    (void)wc::block_on(runtime, wc::remove_job(engine, id, delete_files));
-    (void)delete_job_row(store, id);
+    auto removed = wc::block_on(runtime, wc::remove_job(engine, id));
+    // The row goes before the file: a crash in between leaves a file without a job, never
+    // a stored job without its file. A row the store keeps keeps its file too.
+    const bool forgotten = delete_job_row(store, id).ok();
+    if (removed && forgotten && delete_files) wc::block_on(runtime, wc::delete_job_files(engine, *removed));
   };
   hooks.refresh_link = [engine, store, runtime, refresh_timeout](const wc::Uuid& id,
                                                                  std::string url) -> std::pair<bool, std::string> {
     auto r = wc::block_on(runtime, refresh_within(engine, id, std::move(url), refresh_timeout));
     if (!r) return {false, "The new link did not answer in time"};
     if (!*r) return {false, wc::error_message(r->error())};
-    (void)save_job(store, **r);
+    (void)save_job_now(store, engine, id);
     return {true, "Download resumed with the new link"};
   };
   hooks.take_pending_capture = [pending = std::move(pending_captures)]() -> std::optional<ui::CapturedLink> {

@@ -17,11 +17,13 @@ asio::awaitable<void> auto_delete_pass(Engine engine, Store store, std::int64_t 
   for (const DownloadJob& job : list_jobs(engine)) {
     if (!job.delete_after || *job.delete_after > now) continue;
     log->info(with_fields("auto-deleting completed file", "id", job.id.to_string(), "path", job.save_path));
-    auto removed = co_await remove_job(engine, job.id, true);
+    auto removed = co_await remove_job(engine, job.id);
     if (!removed) {
       log->warn(with_fields("auto-delete failed", "error", error_message(removed.error())));
       continue;
     }
+    // The row goes before the file, so a crash in between never leaves a stored job
+    // without its file; a row that stays keeps its file for the next pass after a start.
     const Uuid id = job.id;
     auto delete_row = [store, id] { return delete_job_row(store, id); };
     auto deleted = co_await blocking_call(engine.runtime(), std::move(delete_row));
@@ -29,6 +31,8 @@ asio::awaitable<void> auto_delete_pass(Engine engine, Store store, std::int64_t 
       log->warn(with_fields("auto-delete db cleanup failed", "error", error_message(deleted.error())));
     } else if (!*deleted) {
       log->warn(with_fields("auto-delete db cleanup failed", "error", deleted->error().message));
+    } else {
+      co_await delete_job_files(engine, *removed);
     }
   }
 }

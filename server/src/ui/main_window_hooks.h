@@ -55,22 +55,23 @@ struct JobOperations {
       [](const JobId&, std::optional<std::uint64_t>) {};
   std::function<void(const JobId&, std::optional<std::uint64_t> seconds)> set_job_auto_delete =
       [](const JobId&, std::optional<std::uint64_t>) {};
-  // create_job waited for, then save_job (its error ignored): the new job, or
+  // create_job waited for, then the job's current record saved (its error ignored): the new job, or
   // the error's message.
   std::function<wendrill_core::Result<Job, std::string>(wendrill_core::NewDownload)> create_job =
       [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> {
     return wendrill_core::fail(std::string("no engine"));
   };
-  // remove_job waited for (result ignored), then delete_job_row (error ignored).
+  // remove_job waited for, then delete_job_row, then (with delete_files, once the row is
+  // gone) delete_job_files: a crash never leaves a stored job without its file.
   std::function<void(const JobId&, bool delete_files)> remove_job = [](const JobId&, bool) {};
-  // refresh_link under a 15 s time-out, then save_job on success: the status
+  // refresh_link under a 15 s time-out, then the current record saved on success: the status
   // text to show ("Download resumed with the new link", the error, or the
   // time-out text) and whether it succeeded.
   std::function<std::pair<bool, std::string>(const JobId&, std::string url)> refresh_link =
       [](const JobId&, std::string) { return std::pair<bool, std::string>(false, "no engine"); };
   // The oldest pending browser capture, taken under "pending capture lock".
   std::function<std::optional<CapturedLink>()> take_pending_capture = [] { return std::optional<CapturedLink>(); };
-  // Saves every job (list_jobs, save_job each, errors ignored) before the process ends.
+  // Saves every job's current record (errors ignored) before the process ends.
   std::function<void()> save_all_jobs = [] {};
   // The store's error while it cannot be written (none while saves work); once per frame.
   std::function<std::optional<std::string>()> store_problem = [] { return std::optional<std::string>(); };
