@@ -771,6 +771,9 @@ void record_failure(const Engine& engine, JobEntry& entry, const CoreError& err)
     j.status = JobStatus::Paused;
     j.link_expired = true;
     j.error = kLinkExpiredText;
+    // The wait for a fresh link is no running time: the refresh's resume moves the clock
+    // on from here (the refresh itself changes the record first).
+    if (!entry.paused_since) entry.paused_since = unix_now();
   } else {
     j.status = JobStatus::Failed;
     j.error = error_message(err);
