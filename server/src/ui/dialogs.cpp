@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/auto_sort_rule.h"
+#include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "ui/folder_field.h"
 #include "ui/form_widgets.h"
@@ -114,6 +115,7 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   folder_picker_row(app, p.folder, FolderField::BrowserPrompt);
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
+  if (p.error) text(*p.error, 12, palette::kDanger);
   space(10);
   if (button("Cancel")) {
     app.browser_prompt.reset();
@@ -244,6 +246,11 @@ void remove_selected_jobs(MainApp& app) {
 }
 
 void start_browser_download(MainApp& app) {
+  // A folder the API would refuse keeps the dialog and what was typed in it.
+  if (auto refused = save_folder_refusal(app.browser_prompt->folder)) {
+    app.browser_prompt->error = std::move(*refused);
+    return;
+  }
   const BrowserPrompt p = *app.browser_prompt;
   app.browser_prompt.reset();
   const std::string url(wendrill_core::trim_white_space(p.url));
