@@ -16,6 +16,7 @@
 #include "runtime/task.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 
 using namespace wendrill_core;
@@ -512,6 +513,40 @@ TEST(EngineRefresh, SameSizeResumesWithTheMissingRangesOnly) {
   }
   EXPECT_EQ(ranges, (std::set<std::string>{"bytes=100000-262143", "bytes=262144-524287", "bytes=524288-786431",
                                            "bytes=786432-1048575"}));
+}
+
+// The time a job waited for a fresh link is not running time: after the refresh its
+// clock has moved on by the wait, so Elapsed and Average count the transfer only.
+TEST(EngineRefresh, TheWaitForAFreshLinkIsNotRunningTime) {
+  const std::uint64_t size = 300'000;
+  HttpTestServer old_server;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  PatternOptions o{.size = size};
+  old_server.on_any([served, o](const RecordedRequest& r) {
+    if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
+    if (served->fetch_add(1) == 0) {
+      Reply reply = pattern_reply(o, r);
+      reply.drop_after = 100000;
+      return reply;
+    }
+    return Reply{.status = 403};
+  });
+  EngineHarness h;
+  const auto expired = h.wait_for(h.create(request_for(old_server.url("/e.bin"), 1)).id, finished, 20s, "expiry");
+  ASSERT_TRUE(expired.link_expired) << describe(expired);
+  ASSERT_TRUE(expired.started_at);
+  // The user takes a while to find the fresh link.
+  ASSERT_TRUE(eventually([&] { return unix_now() >= expired.updated_at + 3; }, 10s));
+  const std::int64_t asked = unix_now();
+
+  HttpTestServer fresh;
+  fresh.on_any(pattern_handler(PatternOptions{.size = size}));
+  auto ok = block_on(h.runtime(), refresh_link(h.engine(), expired.id, fresh.url("/e.bin"), std::nullopt));
+  ASSERT_TRUE(ok) << error_message(ok.error());
+  ASSERT_TRUE(ok->started_at);
+  EXPECT_GE(*ok->started_at - *expired.started_at, asked - expired.updated_at);
+  EXPECT_LE(unix_now() - *ok->started_at, expired.updated_at - *expired.started_at + 2);
+  EXPECT_EQ(h.wait_for_status(expired.id, JobStatus::Completed).downloaded_bytes, size);
 }
 
 }  // namespace

@@ -105,6 +105,98 @@ TEST(SpeedWindow, AJobHeldByTheLimitersShowsTheLimit) {
   }
 }
 
+// Ranges whose bytes land in bursts: `size` bytes every `period`, the first at `phase`
+// after the start. Steady links as servers and blocks really deliver them.
+struct Ranges {
+  int count;
+  double rate;     // bytes per second of each range
+  double period;   // seconds between two bursts of one range
+  bool staggered;  // the ranges' bursts spread over the period, else all at once
+};
+
+std::uint64_t bytes_by(const Ranges& r, double t) {
+  std::uint64_t total = 0;
+  const auto size = static_cast<std::uint64_t>(r.rate * r.period);
+  for (int i = 0; i < r.count; ++i) {
+    const double phase = r.staggered ? r.period * i / r.count : 0.0;
+    if (t >= phase) total += (static_cast<std::uint64_t>((t - phase) / r.period) + 1) * size;
+  }
+  return total;
+}
+
+// The monitor's ticks over a minute of such a link, each a little late (up to 30 ms, as
+// a loaded runtime gives them): the speed of every 1 s sample once the span has filled is
+// within 12 % of the link's rate, and the time left, once the steady span has filled, is
+// within 3 % of the true time left and falls by about a second each second.
+TEST(ProgressRate, SteadyLinksReadSteadyInEverySecond) {
+  for (const Ranges& r : {Ranges{4, 25 * 1024, 1.0, false}, Ranges{4, 25 * 1024, 16384.0 / (25 * 1024), true},
+                          Ranges{4, 25 * 1024, 0.05, true}, Ranges{8, 400 * 1024, 1.0, false},
+                          Ranges{8, 400 * 1024, 65536.0 / (400 * 1024), true}, Ranges{1, 25 * 1024, 0.64, false},
+                          Ranges{8, 400 * 1024, 0.3, false}}) {
+    SCOPED_TRACE(testing::Message() << r.count << " x " << r.rate << " B/s, a burst every " << r.period << " s");
+    const double rate = r.count * r.rate;
+    const double total = rate * 1440;  // 24 minutes
+    ProgressRate p;
+    const Clock::time_point start{};
+    p.reset(0, start);
+    std::optional<double> last_eta;
+    unsigned jitter = 12345;
+    for (int tick = 1; tick <= 240; ++tick) {
+      jitter = jitter * 1103515245u + 12345u;
+      const double t = tick * 0.25 + static_cast<double>(jitter >> 16 & 0x7fff) / 0x7fff * 0.03;
+      const std::uint64_t bytes = bytes_by(r, t);
+      const auto now = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+      const auto reading = p.sample(bytes, now);
+      const auto eta = p.time_left(total - static_cast<double>(bytes), reading, now);
+      ASSERT_TRUE(eta.has_value()) << "tick " << tick;
+      if (tick % 4 != 0) continue;
+      const int second = tick / 4;
+      if (second >= 4) {
+        EXPECT_NEAR(static_cast<double>(reading.speed_bps), rate, rate * 0.12) << "at " << second << " s";
+      }
+      if (second >= 22) {
+        const double truth = (total - rate * t) / rate;
+        EXPECT_NEAR(static_cast<double>(*eta), truth, truth * 0.03) << "at " << second << " s";
+        if (last_eta) {
+          // Down by about the second that passed (whole seconds, rounded): no jumps.
+          EXPECT_LE(static_cast<double>(*eta), *last_eta + 1) << "at " << second << " s";
+          EXPECT_GE(static_cast<double>(*eta), *last_eta - 3) << "at " << second << " s";
+        }
+        last_eta = static_cast<double>(*eta);
+      }
+    }
+  }
+}
+
+// A link that stops: the speed falls to 0 within a span, and then there is no time left
+// to show; a link that goes on at a new rate reads as it within a few seconds.
+TEST(ProgressRate, AStallFallsToZeroAndANewRateShowsWithinSeconds) {
+  ProgressRate p;
+  const Clock::time_point t0{};
+  p.reset(0, t0);
+  std::uint64_t bytes = 0;
+  ProgressRate::Reading r;
+  for (int tick = 1; tick <= 40; ++tick) {
+    bytes += 25'000;  // 100 kB/s
+    r = p.sample(bytes, t0 + tick * 250ms);
+  }
+  EXPECT_NEAR(static_cast<double>(r.speed_bps), 100'000, 1'000);
+  std::uint64_t previous = r.speed_bps;
+  int tick = 40;
+  for (; tick <= 60; ++tick) {  // nothing arrives any more
+    r = p.sample(bytes, t0 + tick * 250ms);
+    EXPECT_LE(r.speed_bps, previous) << "tick " << tick;
+    previous = r.speed_bps;
+  }
+  EXPECT_EQ(r.speed_bps, 0u);
+  EXPECT_FALSE(ProgressRate::eta(1e6, r).has_value());
+  for (; tick <= 80; ++tick) {  // on again at 400 kB/s
+    bytes += 100'000;
+    r = p.sample(bytes, t0 + tick * 250ms);
+  }
+  EXPECT_NEAR(static_cast<double>(r.speed_bps), 400'000, 400'000 * 0.12);
+}
+
 TEST(SpeedWindow, StartsAgainWhenTheCountGoesDownOrAtAReset) {
   SpeedWindow w;
   const Clock::time_point t0{};

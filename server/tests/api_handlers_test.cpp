@@ -373,9 +373,10 @@ TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {
     std::vector<std::string> argv;  // empty: no child started
     bool queued, shown;
   };
-  const std::vector<std::string> new_argv = {"--new",     "http://127.0.0.1:9/file.bin", "--filename", "Title.bin",
-                                             "--referer", "https://site/page",           "--kind",     "HLS",
-                                             "--agent",   "Agent/1 \"quoted\""};
+  // "HLS" is no kind word: the window gets no "--kind", so its Start is not refused.
+  const std::vector<std::string> new_argv = {
+      "--new",     "http://127.0.0.1:9/file.bin", "--filename", "Title.bin",
+      "--referer", "https://site/page",           "--agent",    "Agent/1 \"quoted\""};
   for (const Case& c : std::vector<Case>{
            {true, true, true, true, new_argv, false, false},
            {true, true, false, true, new_argv, true, true},

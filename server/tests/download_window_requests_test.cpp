@@ -40,7 +40,12 @@ TEST(NewDownloadBody, SevenKeysInByteOrder) {
       {{"  https://x.test/f.iso \t", "", " ", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        R"({"expected_checksum":null,"filename":null,"headers":[],"kind":null,"page_url":null,"save_dir":null,"url":"https://x.test/f.iso"})"},
       {{"https://x.test/a b", " my file.iso ", " /home/u/Downloads ", " sha256:ab ", " https://ref.test/ ", "", "", ""},
-       R"({"expected_checksum":"sha256:ab","filename":"my file.iso","headers":[["Referer"," https://ref.test/ "],["User-Agent",""]],"kind":"","page_url":"","save_dir":"/home/u/Downloads","url":"https://x.test/a b"})"},
+       R"({"expected_checksum":"sha256:ab","filename":"my file.iso","headers":[["Referer"," https://ref.test/ "],["User-Agent",""]],"kind":null,"page_url":"","save_dir":"/home/u/Downloads","url":"https://x.test/a b"})"},
+      // A kind that is not exactly one of the two words is sent as none.
+      {{"https://x.test/v.m3u8", "", "", "", std::nullopt, std::nullopt, "HLS", std::nullopt},
+       R"({"expected_checksum":null,"filename":null,"headers":[],"kind":null,"page_url":null,"save_dir":null,"url":"https://x.test/v.m3u8"})"},
+      {{"https://x.test/f.bin", "", "", "", std::nullopt, std::nullopt, "file", std::nullopt},
+       R"({"expected_checksum":null,"filename":null,"headers":[],"kind":"file","page_url":null,"save_dir":null,"url":"https://x.test/f.bin"})"},
       {{"https://x.test/v.m3u8", "\u00e9t\u00e9\u3000", "", "", std::nullopt, "https://page.test/", "hls",
         "Mozilla/5.0 \"quoted\""},
        R"({"expected_checksum":null,"filename":"été","headers":[["User-Agent","Mozilla/5.0 \"quoted\""]],"kind":"hls","page_url":"https://page.test/","save_dir":null,"url":"https://x.test/v.m3u8"})"},

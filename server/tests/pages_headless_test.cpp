@@ -2,6 +2,8 @@
 // headless ImGui context: clicks and keys held over frames, then what the
 // window's state and its hooks show.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <thread>
@@ -309,6 +311,93 @@ TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders)
   ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
   ASSERT_TRUE(settle([&] { return !dialog_open(app_); }));
   EXPECT_EQ(engine_.created.size(), 1u);
+}
+
+// A relative "Save to" is refused in both forms with the local API's message; nothing is
+// created and what was typed stays, so the user can put the folder right.
+TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
+  const std::string refused = "save_dir must be an absolute folder";
+  app_.new_download_open = true;
+  app_.new_download.url = "http://127.0.0.1:9/a.bin";
+  app_.new_download.save_dir = " Downloads/mine ";
+  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_TRUE(settle([&] { return ui_.shows(refused); }));
+  EXPECT_TRUE(app_.new_download_open);
+  EXPECT_EQ(app_.new_download.save_dir, " Downloads/mine ");
+  EXPECT_TRUE(engine_.created.empty());
+  app_.new_download_open = false;
+
+  engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
+  ui_.frame(frame());
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  const std::string default_dir = engine_.settings.download_dir;
+  app_.browser_prompt->folder = "./here";
+  app_.browser_prompt->keep_default = true;
+  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_TRUE(settle([&] { return ui_.shows(refused); }));
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  EXPECT_EQ(app_.browser_prompt->folder, "./here");
+  EXPECT_TRUE(engine_.created.empty());
+  EXPECT_EQ(engine_.settings.download_dir, default_dir) << "the default is not changed either";
+
+  // Put right, it starts.
+  app_.browser_prompt->folder = "/home/user/here";
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_EQ(engine_.created.size(), 1u);
+  EXPECT_EQ(engine_.created[0].save_dir, "/home/user/here");
+}
+
+// Without a tray the footer says that closing quits; with downloads running the close
+// asks first, saying they will be paused; "Keep running" stays, "Pause and quit" quits.
+TEST_F(PagesHeadless, WithoutATrayClosingQuitsAfterAsking) {
+  ui_.frame(frame());
+  EXPECT_TRUE(ui_.shows("Close to tray."));
+  app_.tray_shown = false;
+  ui_.frame(frame());
+  EXPECT_TRUE(ui_.shows("No tray: closing quits."));
+  EXPECT_FALSE(ui_.shows("Close to tray."));
+
+  set_jobs({job(1, "done.bin", JobStatus::Completed), job(2, "waiting.bin", JobStatus::Queued)});
+  EXPECT_FALSE(quit_needs_asking(app_));
+  set_jobs({job(1, "a.bin", JobStatus::Downloading), job(2, "b.bin", JobStatus::Connecting),
+            job(3, "c.bin", JobStatus::Paused)});
+  EXPECT_TRUE(quit_needs_asking(app_));
+  app_.quit_asked = true;
+  ASSERT_TRUE(settle([&] { return ui_.shows("QUIT WENDRILL?"); }));
+  EXPECT_TRUE(ui_.shows("2 downloads are running"));
+  ASSERT_TRUE(ui_.click_text(frame(), "Keep running"));
+  EXPECT_FALSE(app_.quit_asked);
+  EXPECT_FALSE(app_.quit_agreed);
+  ASSERT_TRUE(settle([&] { return !ui_.shows("QUIT WENDRILL?"); }));
+
+  app_.quit_asked = true;
+  ASSERT_TRUE(settle([&] { return ui_.shows("Pause and quit"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Pause and quit"));
+  EXPECT_TRUE(app_.quit_agreed);
+  EXPECT_FALSE(app_.quit_asked);
+}
+
+// The Remove dialog has the same height every time it opens, from its first frame on:
+// its text wraps at the dialog's width, not at whatever room the last opening left.
+TEST_F(PagesHeadless, TheRemoveDialogOpensAtOneHeight) {
+  const std::string name = "a rather long name of a file that wraps over more than one line of the dialog.iso";
+  set_jobs({job(1, name, JobStatus::Completed)});
+  std::vector<float> heights;
+  for (int opening = 0; opening < 3; ++opening) {
+    app_.remove_dialog = RemoveDialog{id_of(1), name};
+    for (int f = 0; f < 4; ++f) {
+      ui_.frame(frame());
+      ImGuiWindow* w = ImGui::FindWindowByName("##remove-download");
+      ASSERT_NE(w, nullptr);
+      if (w->Active && !w->Hidden) heights.push_back(w->Size.y);
+    }
+    ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+    ASSERT_TRUE(settle([&] { return !dialog_open(app_); }));
+  }
+  ASSERT_FALSE(heights.empty());
+  for (float h : heights) EXPECT_EQ(h, heights.front());
 }
 
 TEST_F(PagesHeadless, AnOlderLinksProbeEndingLastIsIgnored) {

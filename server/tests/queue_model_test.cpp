@@ -91,6 +91,17 @@ TEST(QueueRow, StatsProgressAndTimes) {
   file.eta_secs = 65;
   EXPECT_EQ(job_stats_text(file), "1.5 KB / 3.0 KB  2.0 KB/s  ETA 1m 5s");
   EXPECT_FLOAT_EQ(job_progress(file), 0.5f);
+  // A job that stands still shows no time left, though its record keeps the last one: a
+  // pause, a pause by an expired link, a job restored paused at start-up.
+  for (JobStatus s : {JobStatus::Paused, JobStatus::Failed, JobStatus::Cancelled, JobStatus::Completed}) {
+    Job still = file;
+    still.status = s;
+    still.speed_bps = 0;
+    still.link_expired = s == JobStatus::Paused;
+    EXPECT_EQ(job_stats_text(still), "1.5 KB / 3.0 KB  0 B/s  ETA \u2014") << int(s);
+    EXPECT_EQ(shown_eta(still), std::nullopt);
+  }
+  EXPECT_EQ(shown_eta(file), 65u);
   file.total_bytes.reset();
   file.eta_secs.reset();
   EXPECT_EQ(job_stats_text(file), "1.5 KB / \u2014  2.0 KB/s  ETA \u2014");

@@ -88,10 +88,13 @@ TEST(SettingsEdit, ASaveStoresTheEditsOverTheRecordInForce) {
   ASSERT_TRUE(s.app.status);
   EXPECT_EQ(s.app.status->text, "Settings saved");
 
-  // The fields keep what was typed and count as saved.
+  // The page shows what was stored: the edit as the record holds it, and the folder
+  // changed meanwhile elsewhere.
+  EXPECT_EQ(s.app.settings_edit.chunks, "32");
+  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/api");
+  EXPECT_TRUE(s.app.settings_edit.always_checksum);
   follow_shared_settings(s.app);
-  EXPECT_EQ(s.app.settings_edit.chunks, "40");
-  EXPECT_EQ(s.app.settings_edit.download_dir, "/d/first");
+  EXPECT_EQ(s.app.settings_edit.chunks, "32");
   s.record.default_chunks = 7;
   follow_shared_settings(s.app);
   EXPECT_EQ(s.app.settings_edit.chunks, "7");
@@ -106,6 +109,23 @@ TEST(SettingsEdit, ASaveStoresTheEditsOverTheRecordInForce) {
   EXPECT_TRUE(s.app.settings_work.message_failed);
   EXPECT_FALSE(s.app.status);
   EXPECT_EQ(s.record.default_chunks, 7u);
+}
+
+// Typed on while the save ran: that edit stays, and counts as unsaved.
+TEST(SettingsEdit, AnEditMadeDuringTheSaveStays) {
+  Shared s;
+  std::promise<SettingsSaved> done;
+  s.app.hooks.settings.commit_settings = [&](SettingsChange change) {
+    done.set_value(s.store(change));
+    return done.get_future();
+  };
+  s.app.settings_edit.chunks = "40";
+  commit_settings(s.app);
+  s.app.settings_edit.speed_limit = "200";
+  poll_settings_work(s.app);
+  EXPECT_EQ(s.record.default_chunks, 32u);
+  EXPECT_EQ(s.app.settings_edit.speed_limit, "200");
+  EXPECT_NE(s.app.settings_edit, s.app.settings_work.edit_base);
 }
 
 TEST(SettingsEdit, KeepDefaultBringsThePageInLine) {

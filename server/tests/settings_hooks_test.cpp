@@ -14,9 +14,11 @@
 #include <future>
 #include <mutex>
 
+#include "app/apply_settings.h"
 #include "app/settings_update.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/http_test_server.h"
 #include "ui/settings_model.h"
 
 namespace wendrill {
@@ -161,7 +163,45 @@ TEST_F(SettingsHooksTest, ChangesAreMadeFromTheRecordInForce) {
   EXPECT_EQ(*skipped, expected);
   EXPECT_EQ(state_->settings->read(), expected);
   EXPECT_EQ(load_settings(state_->store).value(), expected);
-  EXPECT_EQ(applied().size(), 1u);  // only the page's save tells the engine
+  // Every change tells the engine, the waited-for ones too.
+  ASSERT_EQ(applied().size(), 3u);
+  EXPECT_EQ(applied()[1].download_dir, (harness_.dir() / "kept").string());
+  EXPECT_EQ(applied()[2], expected);
+}
+
+// "Keep default" with sorting on, on the program's own push into the engine: a capture
+// sorted after it lands under the new folder, not the one the user left.
+TEST(SettingsHooksEngine, KeepDefaultThenASortedCaptureLandsUnderTheNewFolder) {
+  wendrill_test::EngineHarness harness;
+  wendrill_test::HttpTestServer server;
+  server.on("/clip.mp4", wendrill_test::pattern_handler({.size = 40'000}));
+  auto store = open_store(harness.dir() / "data" / "wendrill.db");
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  AppSettings first = default_settings();
+  first.download_dir = (harness.dir() / "old").string();
+  first.sort_enabled = true;
+  first.sort_rules = {{"Video", {"mp4"}, "Videos"}};
+  const SettingsHandles handles{harness.engine(), *store, std::make_shared<SettingsCell>(first)};
+  apply_settings(first, harness.engine());
+  const ui::SettingsAccess access = settings_access(handles);
+
+  const std::string kept = (harness.dir() / "kept").string();
+  const auto saved = access.change_settings([kept](AppSettings s) {
+    s.download_dir = kept;
+    s.prompt_save_location = false;
+    return s;
+  });
+  ASSERT_TRUE(saved.ok()) << saved.error();
+
+  // A later capture: no folder of its own, so the default one, sorted.
+  wendrill_core::NewDownload request = wendrill_test::request_for(server.url("/clip.mp4"), 1u);
+  request.save_dir = saved->download_dir;
+  request.auto_sort = true;
+  const auto job = harness.create(std::move(request));
+  const auto done = harness.wait_for_status(job.id, wendrill_core::JobStatus::Completed);
+  EXPECT_EQ(std::filesystem::path(done.save_path), std::filesystem::path(kept) / "Videos" / "clip.mp4");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(kept) / "Videos" / "clip.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(harness.dir() / "old" / "Videos"));
 }
 
 TEST_F(SettingsHooksTest, ListingHandsBackItsResult) {

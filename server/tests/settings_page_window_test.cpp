@@ -103,7 +103,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
         if (app.settings_work.message != "Settings saved" && !late) return true;
         EXPECT_EQ(app.settings_work.message, "Settings saved");
         EXPECT_TRUE(app.status && app.status->text == "Settings saved");
-        EXPECT_EQ(app.settings_edit.chunks, "40");  // the field keeps what was typed
+        EXPECT_EQ(app.settings_edit.chunks, "32");  // the page shows what was stored
         app.status.reset();
         next_failure = "disk I/O error";
         commit_settings(app);

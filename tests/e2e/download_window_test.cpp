@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -64,6 +65,30 @@ std::optional<std::pair<int, int>> find_band(const std::string& display, const G
   }
   XCloseDisplay(d);
   return found;
+}
+
+// The names process lists show for the children of `parent`: comm (top, ps -e) and argv[0].
+std::vector<std::pair<std::string, std::string>> child_names(pid_t parent) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string comm, arg0;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    std::getline(std::ifstream(e.path() / "cmdline"), arg0, '\0');
+    out.emplace_back(comm, arg0);
+  }
+  return out;
 }
 
 class DownloadWindowProcess : public ::testing::Test {
@@ -144,6 +169,43 @@ class DownloadWindowProcess : public ::testing::Test {
     return nlohmann::json::parse(r->body, nullptr, false);
   }
 
+  // Captures `url` (with `more` keys in the capture), which opens a New download window;
+  // clicks its Start; gives the window and the completed job's id ("" when none came).
+  std::pair<std::string, std::string> capture_and_start(const std::string& url, nlohmann::json more = {}) {
+    nlohmann::json body{{"url", url}, {"filename", "small.bin"}};
+    if (more.is_object()) body.update(more);
+    auto captured = client_.post_json(api_ + "/api/capture", body.dump());
+    EXPECT_TRUE(captured && captured->success());
+    if (captured) {
+      EXPECT_EQ(captured->body, R"({"ok":true,"pending":true})");
+    }
+    std::vector<std::string> found;
+    if (!eventually([&] { return !(found = windows_named("^New download - Wendrill$")).empty(); }, 90s)) return {};
+    // The orange "Start download" button, once the window has drawn it.
+    std::optional<std::pair<int, int>> start;
+    if (!eventually(
+            [&] {
+              auto g = geometry(found[0]);
+              return g && (start = find_band(xvfb_.display(), *g, 0xFF9600, 60));
+            },
+            60s))
+      return {found[0], ""};
+    run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(start->first), std::to_string(start->second)});
+    run({"/usr/bin/xdotool", "click", "1"});
+    std::string id;
+    eventually(
+        [&] {
+          const auto jobs = get_json("/api/downloads");
+          if (!jobs.is_array()) return false;
+          for (const auto& j : jobs) {
+            if (j["url"] == url && j["status"] == "completed") id = j["id"];
+          }
+          return !id.empty();
+        },
+        90s);
+    return {found[0], id};
+  }
+
   wendrill_test::Xvfb xvfb_;
   wendrill_test::TempDir dir_;
   std::unique_ptr<wendrill_test::NginxServer> nginx_;
@@ -188,6 +250,24 @@ TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollow
   EXPECT_TRUE(eventually([&] { return !windows_named("^small\\.bin - Wendrill$").empty(); }, 30s));
   EXPECT_TRUE(windows_named("^New download - Wendrill$").empty());
   // Removed in the main process: the window says so and closes itself.
+  ASSERT_TRUE(remove_job(id));
+  EXPECT_TRUE(eventually([&] { return only_main_window(); }, 60s));
+}
+
+// A capture whose kind is no kind word ("HLS" in capitals): the window it opens starts
+// the download as the link decides, instead of a Start that can only be refused.
+TEST_F(DownloadWindowProcess, ACaptureWithKindInCapitalsStarts) {
+  const auto [window, id] = capture_and_start(nginx_->url("/small.bin"), {{"kind", "HLS"}});
+  ASSERT_FALSE(window.empty());
+  // The window's process is named as the program, not after the link it was started by.
+  const auto names = child_names(proc_->pid());
+  ASSERT_FALSE(names.empty());
+  for (const auto& [comm, arg0] : names) {
+    EXPECT_EQ(comm, "wendrill");
+    EXPECT_EQ(fs::path(arg0).filename(), "wendrill") << arg0;
+  }
+  ASSERT_FALSE(id.empty()) << "no job completed";
+  EXPECT_EQ(get_json("/api/downloads/" + id)["kind"], "file");
   ASSERT_TRUE(remove_job(id));
   EXPECT_TRUE(eventually([&] { return only_main_window(); }, 60s));
 }

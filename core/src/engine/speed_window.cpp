@@ -1,5 +1,6 @@
 #include "engine/speed_window.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace wendrill_core {
@@ -7,6 +8,7 @@ namespace wendrill_core {
 void SpeedWindow::reset(std::uint64_t bytes, Clock::time_point now) {
   points_.clear();
   points_.push_back({now, bytes});
+  from_reset_ = true;
 }
 
 std::uint64_t SpeedWindow::sample(std::uint64_t bytes, Clock::time_point now) {
@@ -20,14 +22,67 @@ std::uint64_t SpeedWindow::sample(std::uint64_t bytes, Clock::time_point now) {
     reset(bytes, now);
     return 0;
   }
-  points_.push_back({now, bytes});
+  if (bytes > points_.back().bytes) points_.push_back({now, bytes});
   // Keep exactly one point at or before the start of the span: the base of the rate.
-  while (points_.size() > 2 && points_[1].at <= now - kSpan) points_.pop_front();
+  while (points_.size() > 2 && points_[1].at <= now - span_) {
+    points_.pop_front();
+    from_reset_ = false;
+  }
+  if (from_reset_ && points_.size() >= 3) {
+    points_.pop_front();
+    from_reset_ = false;
+  }
   const Point& base = points_.front();
-  const double seconds = std::chrono::duration<double>(now - base.at).count();
+  const Point& last = points_.back();
+  if (points_.size() < 2 || now - last.at >= span_) return 0;
+  using Seconds = std::chrono::duration<double>;
+  const double covered = Seconds(last.at - base.at).count();
+  const double gap = covered / static_cast<double>(points_.size() - 1);
+  // Past the usual gap without a burst the rate counts the wait too, falling to 0.
+  const double seconds = std::max(covered, Seconds(now - base.at).count() - gap);
   if (seconds <= 0) return 0;
-  const double rate = static_cast<double>(bytes - base.bytes) / seconds;
+  const double rate = static_cast<double>(last.bytes - base.bytes) / seconds;
   return rate >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(rate);
+}
+
+void ProgressRate::reset(std::uint64_t bytes, Clock::time_point now) {
+  shown_.reset(bytes, now);
+  steady_.reset(bytes, now);
+  left_secs_.reset();
+}
+
+ProgressRate::Reading ProgressRate::sample(std::uint64_t bytes, Clock::time_point now) {
+  const std::uint64_t speed = shown_.sample(bytes, now);
+  const std::uint64_t steady = steady_.sample(bytes, now);
+  return {speed, steady, steady_.full(now)};
+}
+
+std::optional<std::uint64_t> ProgressRate::eta(double left, const Reading& r) {
+  if (r.speed_bps == 0) return std::nullopt;
+  const double rate = static_cast<double>(r.steady_bps != 0 ? r.steady_bps : r.speed_bps);
+  const double secs = std::max(left, 0.0) / rate;
+  return secs >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::uint64_t> ProgressRate::time_left(double left, const Reading& r, Clock::time_point now) {
+  const auto target = eta(left, r);
+  if (!target) {
+    left_secs_.reset();
+    return std::nullopt;
+  }
+  const double reckoned = static_cast<double>(*target);
+  if (!left_secs_ || now <= left_at_ || !r.steady_full) {
+    left_secs_ = reckoned;
+  } else {
+    const double dt = std::chrono::duration<double>(now - left_at_).count();
+    const double counted = std::max(0.0, *left_secs_ - dt);
+    const double pull = std::min(1.0, dt / std::chrono::duration<double>(kTimeLeftSettle).count());
+    left_secs_ = counted + (reckoned - counted) * pull;
+  }
+  left_at_ = now;
+  const double shown = std::max(0.0, *left_secs_);
+  return shown >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(shown + 0.5);
 }
 
 }  // namespace wendrill_core

@@ -239,21 +239,20 @@ struct FoldAtEnd {
 
 // `paused`: the transfers hold still, so the job shows no speed whatever the last
 // interval brought.
-void progress_step(DownloadJob& j, SpeedWindow& speed, bool paused) {
+void progress_step(DownloadJob& j, ProgressRate& speed, bool paused) {
   const auto now = std::chrono::steady_clock::now();
+  ProgressRate::Reading rate;
   if (paused) {
     speed.reset(j.downloaded_bytes, now);
-    j.speed_bps = 0;
   } else {
-    j.speed_bps = speed.sample(j.downloaded_bytes, now);
+    rate = speed.sample(j.downloaded_bytes, now);
   }
+  j.speed_bps = rate.speed_bps;
   const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
   if (j.segments_done != 0) {
     const double average = static_cast<double>(j.downloaded_bytes) / j.segments_done;
     j.total_bytes = static_cast<std::uint64_t>(average * j.segments_total);
-    j.eta_secs = j.speed_bps != 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
-                                        average * static_cast<double>(remaining) / static_cast<double>(j.speed_bps)))
-                                  : std::nullopt;
+    j.eta_secs = speed.time_left(average * static_cast<double>(remaining), rate, now);
   } else {
     j.eta_secs = std::nullopt;
   }
@@ -358,7 +357,7 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(services.spawn(segment_worker(run)));
 
   using namespace asio::experimental::awaitable_operators;
-  SpeedWindow speed;
+  ProgressRate speed;
   auto next_tick = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry->mutex);

@@ -192,7 +192,7 @@ struct WorkerHandles {
 };
 
 struct TickState {
-  SpeedWindow speed;
+  ProgressRate rate;
   std::vector<SpeedWindow> link_speeds;  // one per link, in link order
 };
 
@@ -200,12 +200,13 @@ struct TickState {
 // again when they go on.
 void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links, bool paused) {
   const auto now = std::chrono::steady_clock::now();
+  ProgressRate::Reading rate;
   if (paused) {
-    t.speed.reset(j.downloaded_bytes, now);
-    j.speed_bps = 0;
+    t.rate.reset(j.downloaded_bytes, now);
   } else {
-    j.speed_bps = t.speed.sample(j.downloaded_bytes, now);
+    rate = t.rate.sample(j.downloaded_bytes, now);
   }
+  j.speed_bps = rate.speed_bps;
   if (!links.empty()) {
     t.link_speeds.resize(links.size());
     j.links.clear();
@@ -221,12 +222,8 @@ void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links, b
     }
   }
   if (j.total_bytes) {
-    if (j.speed_bps == 0) {
-      j.eta_secs = std::nullopt;
-    } else {
-      const std::uint64_t left = *j.total_bytes > j.downloaded_bytes ? *j.total_bytes - j.downloaded_bytes : 0;
-      j.eta_secs = left / j.speed_bps;
-    }
+    const std::uint64_t left = *j.total_bytes > j.downloaded_bytes ? *j.total_bytes - j.downloaded_bytes : 0;
+    j.eta_secs = t.rate.time_left(static_cast<double>(left), rate, now);
   }
 }
 
@@ -539,7 +536,7 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
   auto next_tick = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry.mutex);
-    ticks.speed.reset(entry.job.downloaded_bytes, next_tick);
+    ticks.rate.reset(entry.job.downloaded_bytes, next_tick);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool was_paused = flags.pause.borrow();
@@ -780,6 +777,9 @@ void record_failure(const Engine& engine, JobEntry& entry, const CoreError& err)
     j.status = JobStatus::Paused;
     j.link_expired = true;
     j.error = kLinkExpiredText;
+    // The wait for a fresh link is no running time: the refresh's resume moves the clock
+    // on from here (the refresh itself changes the record first).
+    if (!entry.paused_since) entry.paused_since = unix_now();
   } else {
     j.status = JobStatus::Failed;
     j.error = error_message(err);

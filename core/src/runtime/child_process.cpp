@@ -70,14 +70,16 @@ void reap_in_background(pid_t pid) {
 struct SpawnPlan {
   std::array<int, 3> stdio{-1, -1, -1};  // -1: inherited
   bool own_group = false;
+  std::optional<std::string> arg0;  // argv[0]; none: the program's path
 };
 
 Result<pid_t, std::string> spawn_with(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       const SpawnPlan& plan) {
   const std::string path = program.string();
+  const std::string& arg0 = plan.arg0 ? *plan.arg0 : path;
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
+  argv.push_back(const_cast<char*>(arg0.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -230,8 +232,11 @@ void ChildProcess::detach() {
 }
 
 Result<ChildProcess, std::string> spawn_program(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args) {
-  auto pid = spawn_with(program, args, SpawnPlan{});
+                                                const std::vector<std::string>& args,
+                                                const std::optional<std::string>& arg0) {
+  SpawnPlan plan;
+  plan.arg0 = arg0;
+  auto pid = spawn_with(program, args, plan);
   if (!pid) return fail(std::move(pid).error());
   return ChildProcess(*pid);
 }

@@ -57,8 +57,11 @@ inline bool child_alive(ChildProcess& child) { return child.alive(); }
 // Starts `program` with `args` (argv[0] is the program path) as an ordinary
 // child: it shares the environment, current folder and standard streams of
 // this process and no other descriptor. The error is the system's reason.
+// `arg0`, when given, is the child's argv[0] in place of the path (what process lists
+// show for a program started through /proc/self/exe).
 Result<ChildProcess, std::string> spawn_program(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args,
+                                                const std::optional<std::string>& arg0 = std::nullopt);
 
 struct RunOptions {
   // Wall-clock budget for the child to finish and close its outputs.

@@ -112,7 +112,9 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     if (filename) args.insert(args.end(), {"--filename", *filename});
     if (is_web_address(body.referrer)) args.insert(args.end(), {"--referer", *body.referrer});
     if (is_web_address(body.page_url)) args.insert(args.end(), {"--page", *body.page_url});
-    if (body.kind) args.insert(args.end(), {"--kind", *body.kind});
+    // Only a kind word the job request takes: any other text would make the window's
+    // Start fail; without one the link decides.
+    if (kind) args.insert(args.end(), {"--kind", *body.kind});
     if (!is_blank(body.user_agent)) args.insert(args.end(), {"--agent", *body.user_agent});
     // A window that fails before it posted the download (no display, a crash)
     // hands the capture to the main window, so it is never lost.

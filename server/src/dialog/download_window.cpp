@@ -43,8 +43,10 @@ void apply_frame_requests(GLFWwindow* win, const FrameRequests& r) {
   if (r.title) glfwSetWindowTitle(win, r.title->c_str());
 }
 
+}  // namespace
+
 // The central panel: the whole window, fill (7, 7, 10), 20 points inside.
-void draw_panel(const PolledJob& polled, DownloadWindowApp& app, WindowIntents& intents) {
+void download_window_panel(const PolledJob& polled, DownloadWindowApp& app, WindowIntents& intents) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
@@ -52,17 +54,17 @@ void draw_panel(const PolledJob& polled, DownloadWindowApp& app, WindowIntents& 
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kPanel.vec4());
+  // Not NoDecoration: that takes the scroll bar too, and a small window's last rows out
+  // of reach.
   ImGui::Begin("##download-window", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   // A scroll bar appears only when the window is smaller than its content.
   download_window_body(polled, app, unix_now(), intents);
   ImGui::End();
 }
-
-}  // namespace
 
 std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode) {
   std::string api_base = api_base_from_env();
@@ -165,7 +167,7 @@ int run_download_window(const DialogMode& mode) {
     if (requests.close) break;
     if (!session.begin_frame()) continue;
     WindowIntents intents;
-    draw_panel(polled, *app, intents);
+    download_window_panel(polled, *app, intents);
     session.end_frame();
     if (apply_window_intents(*app, polled, intents)) break;
     if (intents.start || intents.browse) extra_frames = std::max(extra_frames, 1);

@@ -25,6 +25,10 @@ std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& ses
 void download_window_body(const PolledJob& polled, DownloadWindowApp& app, std::int64_t now_unix,
                           WindowIntents& intents);
 
+// The whole window for one frame: a panel as large as the window, fill (7, 7, 10), 20
+// points inside, with a scroll bar while the window is smaller than its content.
+void download_window_panel(const PolledJob& polled, DownloadWindowApp& app, WindowIntents& intents);
+
 // Acts on the frame's clicks; true when the window is to close.
 bool apply_window_intents(DownloadWindowApp& app, const PolledJob& polled, const WindowIntents& intents);
 

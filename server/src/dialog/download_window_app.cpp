@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "dialog/api_replies.h"
 #include "json/utf8.h"
@@ -81,6 +82,11 @@ void start_submit(DownloadWindowApp& app) {
   if (app.submitting) return;
   if (wendrill_core::trim_white_space(app.form.url_text).empty()) {
     app.form_error = "Paste a file URL first.";
+    return;
+  }
+  // Refused here as the API would, before "Keep default" could store the folder.
+  if (auto refused = save_folder_refusal(app.form.save_dir_text)) {
+    app.form_error = std::move(*refused);
     return;
   }
   app.submitting = true;

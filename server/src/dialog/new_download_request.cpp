@@ -45,7 +45,9 @@ SubmitRequest submit_request(const NewDownloadFields& fields, const std::string&
   r.headers = form_headers(fields);
   r.checksum = trimmed(fields.checksum_text);
   r.page = fields.page;
-  r.kind = fields.kind;
+  // A kind other than the two words would only get the job request refused: the link
+  // decides instead.
+  if (fields.kind == "file" || fields.kind == "hls") r.kind = fields.kind;
   r.keep_default = fields.keep_default;
   return r;
 }

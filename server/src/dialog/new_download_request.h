@@ -41,7 +41,7 @@ struct SubmitRequest {
   FormHeaders headers;
   std::string checksum;
   std::optional<std::string> page;  // unchanged
-  std::optional<std::string> kind;  // unchanged
+  std::optional<std::string> kind;  // "file" or "hls"; any other text is dropped
   bool keep_default = false;
 };
 

@@ -8,6 +8,7 @@
 #include "dialog/progress_text.h"
 #include "ui/form_widgets.h"
 #include "ui/format.h"
+#include "ui/queue_model.h"
 #include "ui/text_case.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -118,8 +119,8 @@ void stats_card(const DownloadJob& job, std::int64_t now_unix) {
   Frame f(st);
   // Four equal columns.
   const float col = inner / 4;
-  const std::string values[4] = {format_rate(job.speed_bps), format_duration(job.eta_secs), elapsed_text(job, now_unix),
-                                 std::to_string(connection_count(job))};
+  const std::string values[4] = {format_rate(job.speed_bps), format_duration(ui::shown_eta(job)),
+                                 elapsed_text(job, now_unix), std::to_string(connection_count(job))};
   const char* titles[4] = {"Speed", "Time left", "Elapsed", "Connections"};
   for (int i = 0; i < 4; ++i) {
     if (i > 0) ImGui::SameLine(col * static_cast<float>(i));  // from the group's left edge

@@ -10,6 +10,7 @@
 #include "main/main_process.h"
 #include "main/process_mode.h"
 #include "platform/metered_probe_main.h"
+#include "platform/self_process.h"
 
 namespace wendrill {
 namespace {
@@ -44,6 +45,7 @@ int run_dialog(const DialogMode& dialog) {
 }  // namespace
 
 int run_entry(const std::vector<std::string>& args) {
+  name_this_process();
   const ProcessMode mode = select_mode(args);
   if (std::holds_alternative<MeteredProbe>(mode)) {
     metered_probe_main();

@@ -49,11 +49,12 @@ ui::SettingsAccess settings_access(SettingsHandles handles, SettingsHookSeams se
     (void)wc::spawn(handles.engine.runtime(), commit(handles, std::move(change), SettingsUpdate{false, apply}, done));
     return result;
   };
-  // "Keep default" and the skipped version: waited for on the window's thread. They
-  // change nothing the engine uses, so it is not told.
-  access.change_settings = [handles](SettingsChange change) -> SettingsSaved {
+  // "Keep default" and the skipped version: waited for on the window's thread. The
+  // engine is told as on the page's save: the default folder is the root that finished
+  // downloads are sorted under.
+  access.change_settings = [handles, apply = seams.apply_settings](SettingsChange change) -> SettingsSaved {
     try {
-      auto update = update_settings(handles, std::move(change), SettingsUpdate{false, {}});
+      auto update = update_settings(handles, std::move(change), SettingsUpdate{false, apply});
       return wc::block_on(handles.engine.runtime(), std::move(update));
     } catch (const std::exception& e) {
       return wc::fail(std::string(e.what()));

@@ -1,6 +1,9 @@
 #include "platform/self_process.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
+
+#include <fstream>
 
 #include <system_error>
 #include <thread>
@@ -10,7 +13,11 @@ namespace wendrill {
 std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args,
                                                       const std::optional<std::filesystem::path>& executable) {
   if (!executable) return std::nullopt;
-  auto child = wendrill_core::spawn_program(*executable, args);
+  // Started through /proc/self/exe, the child would show as "exe": its argv[0] is the
+  // file the link names, and the child names itself (name_this_process).
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(*executable, ec);
+  auto child = wendrill_core::spawn_program(*executable, args, ec ? executable->string() : target.string());
   if (!child) return std::nullopt;  // the callers report the failure themselves
   return std::move(*child);
 }
@@ -47,5 +54,11 @@ bool launch_self_watched(const std::vector<std::string>& args, std::function<voi
 }
 
 bool launch_self(const std::vector<std::string>& args) { return launch_self(args, wendrill_core::self_executable()); }
+
+void name_this_process() {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  if (name == "exe") ::prctl(PR_SET_NAME, "wendrill", 0, 0, 0);
+}
 
 }  // namespace wendrill

@@ -31,4 +31,8 @@ bool launch_self_watched(const std::vector<std::string>& args, std::function<voi
 bool launch_self_watched(const std::vector<std::string>& args, std::function<void(bool failed)> on_end,
                          const std::optional<std::filesystem::path>& executable);
 
+// A process started through /proc/self/exe is named "exe" in process lists (ps, top):
+// names this one "wendrill" then. A process started under its file's name keeps it.
+void name_this_process();
+
 }  // namespace wendrill

@@ -56,6 +56,7 @@ struct CapturedLink {
   std::vector<wendrill_core::HeaderPair> headers{};  // Referer, User-Agent
   std::optional<std::string> page_url{};
   std::optional<wendrill_core::JobKind> kind{};
+  std::optional<std::string> error{};  // why the last start was refused; the dialog stays
 };
 
 // "Browser download" for one captured link: the fields the dialog edits and
@@ -68,6 +69,7 @@ struct BrowserPrompt {
   std::vector<wendrill_core::HeaderPair> headers{};
   std::optional<std::string> page_url{};
   std::optional<wendrill_core::JobKind> kind{};
+  std::optional<std::string> error{};  // why the last start was refused; the dialog stays
 };
 
 }  // namespace wendrill::ui

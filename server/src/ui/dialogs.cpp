@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/auto_sort_rule.h"
+#include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "ui/folder_field.h"
 #include "ui/form_widgets.h"
@@ -67,7 +68,11 @@ void remove_prompt(MainApp& app, PageIntents& intents) {
   const RemoveDialog d = *app.remove_dialog;
   width(360);
   label(heading_medium("Remove download"));
-  text("Remove " + d.filename + " from the list?", kBodySize, palette::kText, FontFamily::Proportional, true);
+  // Wrapped at the dialog's own width: wrapped at the room left in a window that sizes
+  // itself to its contents, it took another height each time the dialog opened.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(360));
+  text("Remove " + d.filename + " from the list?");
+  ImGui::PopTextWrapPos();
   space(8);
   if (button("Cancel")) {
     app.remove_dialog.reset();
@@ -114,6 +119,7 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   folder_picker_row(app, p.folder, FolderField::BrowserPrompt);
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
+  if (p.error) text(*p.error, 12, palette::kDanger);
   space(10);
   if (button("Cancel")) {
     app.browser_prompt.reset();
@@ -121,6 +127,27 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   }
   ImGui::SameLine();
   if (coloured_button("Start download", palette::kAccent, palette::kOnAccent)) intents.start_browser_download = true;
+}
+
+void quit_prompt(MainApp& app) {
+  width(380);
+  label(heading_medium("Quit Wendrill?"));
+  const std::size_t running = running_download_count(app);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(380));  // the dialog's own width, as Remove's
+  text("There is no tray to keep Wendrill in, so closing quits.");
+  text(plural_count(running, "download") + (running == 1 ? " is" : " are") +
+       " running and will be paused; resume them when Wendrill starts again.");
+  ImGui::PopTextWrapPos();
+  space(8);
+  if (button("Keep running")) {
+    app.quit_asked = false;
+    return;
+  }
+  ImGui::SameLine();
+  if (coloured_button("Pause and quit", palette::kAccent, palette::kOnAccent)) {
+    app.quit_asked = false;
+    app.quit_agreed = true;
+  }
 }
 
 struct OpenDialog {
@@ -167,8 +194,16 @@ void centre_next() {
 
 bool dialog_open(const MainApp& app) {
   return app.new_download_open || app.remove_dialog || app.remove_selected_dialog || app.speed_limit_dialog ||
-         app.auto_delete_dialog || app.browser_prompt;
+         app.auto_delete_dialog || app.browser_prompt || app.quit_asked;
 }
+
+std::size_t running_download_count(const MainApp& app) {
+  std::size_t n = 0;
+  for (const Job& j : app.jobs) n += j.status == JobStatus::Connecting || j.status == JobStatus::Downloading ? 1 : 0;
+  return n;
+}
+
+bool quit_needs_asking(const MainApp& app) { return running_download_count(app) > 0; }
 
 void draw_dialogs(MainApp& app, PageIntents& intents) {
   std::vector<OpenDialog> open;
@@ -195,6 +230,9 @@ void draw_dialogs(MainApp& app, PageIntents& intents) {
   if (app.browser_prompt) {
     open.push_back({"##browser-download", [&] { browser_download_prompt(app, intents); },
                     [&] { return app.browser_prompt.has_value(); }});
+  }
+  if (app.quit_asked) {
+    open.push_back({"##quit-confirm", [&] { quit_prompt(app); }, [&] { return app.quit_asked; }});
   }
   if (!open.empty()) centre_next();
   draw_from(open, 0);
@@ -244,6 +282,11 @@ void remove_selected_jobs(MainApp& app) {
 }
 
 void start_browser_download(MainApp& app) {
+  // A folder the API would refuse keeps the dialog and what was typed in it.
+  if (auto refused = save_folder_refusal(app.browser_prompt->folder)) {
+    app.browser_prompt->error = std::move(*refused);
+    return;
+  }
   const BrowserPrompt p = *app.browser_prompt;
   app.browser_prompt.reset();
   const std::string url(wendrill_core::trim_white_space(p.url));

@@ -1,6 +1,8 @@
 #pragma once
 // The main window's modal dialogs: New download, Remove download, Remove
-// downloads, Speed limit, Auto-delete and Browser download.
+// downloads, Speed limit, Auto-delete, Browser download and Quit Wendrill?.
+#include <cstddef>
+
 #include "ui/main_app.h"
 #include "ui/page_intents.h"
 
@@ -8,6 +10,11 @@ namespace wendrill::ui {
 
 // Whether any modal dialog (the New download form included) is open.
 bool dialog_open(const MainApp& app);
+
+// Jobs of the window's copy that are connecting or downloading.
+std::size_t running_download_count(const MainApp& app);
+// Closing without a tray quits; it asks first while that would pause downloads.
+bool quit_needs_asking(const MainApp& app);
 
 // Draws every open dialog, in that order, each over the ones before it; their
 // confirming buttons become intents.

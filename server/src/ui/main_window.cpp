@@ -88,15 +88,25 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
     hooks.jobs.save_all_jobs();
     return WindowEnd::Quit;
   }
+  st.tray_shown = hooks.windows.tray_available();
+  if (st.quit_agreed) {
+    hooks.jobs.save_all_jobs();
+    return WindowEnd::Quit;
+  }
   if (close) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
-    if (!hooks.windows.tray_available()) {
-      // Without a tray icon a hidden window could not be brought back: close quits.
-      hooks.jobs.save_all_jobs();
-      return WindowEnd::Quit;
+    if (!st.tray_shown) {
+      // Without a tray icon a hidden window could not be brought back: close quits,
+      // after asking when that pauses running downloads.
+      if (!quit_needs_asking(st)) {
+        hooks.jobs.save_all_jobs();
+        return WindowEnd::Quit;
+      }
+      st.quit_asked = true;
+    } else {
+      glfwHideWindow(win);
+      st.hidden_to_tray = true;
     }
-    glfwHideWindow(win);
-    st.hidden_to_tray = true;
   }
   if (now - st.last_refresh >= kRefreshEvery) {
     refresh_jobs(st);
@@ -140,7 +150,7 @@ bool layout_main_window(MainApp& st) {
                     panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
-  side_panel_contents(st.page, st.icon_texture, st.update_status);
+  side_panel_contents(st.page, st.icon_texture, st.update_status, st.tray_shown);
   ImGui::EndChild();
 
   // Top bar: to the right of the side panel, as tall as its contents.

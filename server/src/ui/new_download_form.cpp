@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/auto_sort_rule.h"
+#include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "ui/size_probe.h"
 #include "ui/folder_field.h"
@@ -44,10 +45,14 @@ void start_download_from_form(MainApp& app) {
     app.new_download_error = "Paste a file URL first.";
     return;
   }
-  app.download_starting = true;
-  app.new_download_error.reset();
   const AppSettings settings = app.hooks.settings.read_settings();
   wendrill_core::NewDownload request = form_request(app.new_download, settings);
+  if (auto refused = save_folder_refusal(request.save_dir)) {
+    app.new_download_error = std::move(*refused);
+    return;
+  }
+  app.download_starting = true;
+  app.new_download_error.reset();
   auto created = app.hooks.jobs.create_job(std::move(request));
   app.download_starting = false;
   if (!created) {

@@ -50,7 +50,12 @@ std::string job_stats_text(const Job& job) {
       job.kind == wendrill_core::JobKind::Hls && job.status != JobStatus::Completed && job.total_bytes.has_value();
   const std::string total = job.total_bytes ? format_size(*job.total_bytes) : "\u2014";
   const std::string sizes = format_size(job.downloaded_bytes) + " / " + (estimate ? "~" : "") + total;
-  return sizes + "  " + format_rate(job.speed_bps) + "  ETA " + format_duration(job.eta_secs);
+  return sizes + "  " + format_rate(job.speed_bps) + "  ETA " + format_duration(shown_eta(job));
+}
+
+std::optional<std::uint64_t> shown_eta(const Job& job) {
+  if (!is_active(job.status)) return std::nullopt;
+  return job.eta_secs;
 }
 
 float job_progress(const Job& job) {

@@ -2,6 +2,7 @@
 // What the Queue page shows, apart from drawing: which jobs a tab and a search
 // let through and in which order, and the texts of a job's row.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ std::vector<Job> visible_jobs(std::span<const Job> jobs, const QueueView& view);
 
 // "{done} / {total}  {rate}  ETA {left}".
 std::string job_stats_text(const Job& job);
+
+// The time left, only while the job runs: a paused job (by the user, by an expired link,
+// or restored paused at start-up) keeps its last estimate in its record, which no longer
+// holds.
+std::optional<std::uint64_t> shown_eta(const Job& job);
 
 // Share done, 0..1: segments for a stream, bytes for a file (0 when unknown).
 float job_progress(const Job& job);

@@ -99,9 +99,17 @@ void checks_section(MainApp& app) {
 
 void help_text(std::string_view s) { text(s, 12, palette::kMuted, FontFamily::Proportional, true); }
 
+float card_room() { return std::max(0.0f, ImGui::GetContentRegionAvail().x - pt(14) - pt(1)); }
+
 void section_separator() {
   space(6);
-  ImGui::Separator();
+  // Inside the card only: a separator of the toolkit spans the whole window, through the
+  // card's margin and edge.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float right = at.x + card_room();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y), ImVec2(std::max(at.x, right), at.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(0, 1));
   space(6);
 }
 
@@ -116,7 +124,8 @@ void settings_page(MainApp& app) {
   card.outline_width = 1;
   card.radius = 12;
   card.margin = ImVec4(14, 14, 14, 14);
-  card.min_width = std::max(0.0f, ImGui::GetContentRegionAvail().x / kPixelsPerPoint - 28);
+  // One point short of the page, so the outline's right edge is drawn (as on PageCard).
+  card.min_width = std::max(0.0f, ImGui::GetContentRegionAvail().x / kPixelsPerPoint - 28 - 1);
   {
     Frame f(card);
     general_section(app);
@@ -182,8 +191,16 @@ void poll_settings_work(MainApp& app) {
     } else if (!*result) {
       w.message = result->error();
       w.message_failed = true;
+    } else if (app.settings_edit == w.saving_edit) {
+      // The page shows what was stored: the edits as the record reads them back, and
+      // what was changed meanwhile elsewhere and merged in.
+      start_settings_edit(app, **result);
+      w.message = "Settings saved";
+      w.message_failed = false;
+      set_status_message(app, "Settings saved");
     } else {
-      // The fields keep what the user typed; they are in step with what was stored.
+      // Typed on while saving: those edits stay, unsaved; the rest is in step with what
+      // was stored.
       w.edit_base = w.saving_edit;
       w.seen = std::move(**result);
       w.message = "Settings saved";

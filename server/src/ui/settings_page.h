@@ -27,6 +27,9 @@ void poll_settings_work(MainApp& app);
 // the section separator and a heading.
 void help_text(std::string_view text);
 void section_separator();
+// The width from the cursor to the inside of the card's right margin: the card fills the
+// page's width, and anything wider would push its right edge out of the window.
+float card_room();
 void section_heading(std::string_view text);
 
 }  // namespace wendrill::ui

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/font_set.h"
+#include "ui/form_widgets.h"
 #include "ui/settings_model.h"
 #include "ui/settings_page.h"
 #include "ui/widgets.h"
@@ -88,12 +89,13 @@ bool rule_card(ScheduleRule& rule) {
     ImGui::SetNextItemWidth(pt(120));
     note_glyphs(rule.name);
     ImGui::InputTextWithHint("##name", "Name", &rule.name);
+    // Buttons, not selectables: a selectable's highlight spans the gap to its neighbour,
+    // so selected days ran together into one block.
     for (std::uint8_t d = 0; d < 7; ++d) {
-      const ImVec2 size = ImGui::CalcTextSize(kDays[d]);
-      row.next(size.x);
+      row.next(ImGui::CalcTextSize(kDays[d]).x + 2 * ImGui::GetStyle().FramePadding.x);
       const bool on = std::find(rule.days.begin(), rule.days.end(), d) != rule.days.end();
-      ImGui::AlignTextToFramePadding();
-      if (ImGui::Selectable(kDays[d], on, 0, ImVec2(size.x, ImGui::GetFrameHeight()))) toggle_day(rule.days, d);
+      const bool clicked = on ? coloured_button(kDays[d], palette::kAccent, palette::kOnAccent) : button(kDays[d]);
+      if (clicked) toggle_day(rule.days, d);
     }
     const char* every = rule.days.empty() ? "every day" : "";
     ImGui::PushFont(font(FontFamily::Proportional, 11));
@@ -215,7 +217,15 @@ void file_rules_section(MainApp& app) {
   if (!e.sort_enabled) return;
   space(4);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, pt(5, 3));
-  if (ImGui::BeginTable("##file-rules", 3, ImGuiTableFlags_SizingFixedFit)) {
+  // The fields share what the card has room for, so a narrow window does not push the
+  // card's edge out of sight.
+  const float room = card_room();
+  float type_w = ImGui::CalcTextSize("Type").x;
+  for (const auto& r : e.sort_rules) type_w = std::max(type_w, ImGui::CalcTextSize(r.name.c_str()).x);
+  const float cells = 6 * pt(5) + 2 * ImGui::GetStyle().ItemSpacing.x;
+  const float folder_w = std::min(pt(150), std::max(pt(80), room * 0.25f));
+  const float extensions_w = std::clamp(room - type_w - folder_w - cells, pt(80), pt(420));
+  if (ImGui::BeginTable("##file-rules", 3, ImGuiTableFlags_SizingFixedFit, ImVec2(room, 0))) {
     for (const char* title : {"Type", "File extensions", "Folder"}) {
       ImGui::TableNextColumn();
       text(title, 10.5f, palette::kMuted);
@@ -230,10 +240,10 @@ void file_rules_section(MainApp& app) {
       ImGui::AlignTextToFramePadding();
       text(e.sort_rules[i].name);
       ImGui::TableNextColumn();
-      ImGui::SetNextItemWidth(pt(420));
+      ImGui::SetNextItemWidth(extensions_w);
       ImGui::InputText("##extensions", &e.sort_rule_extensions[i]);
       ImGui::TableNextColumn();
-      ImGui::SetNextItemWidth(pt(150));
+      ImGui::SetNextItemWidth(folder_w);
       note_glyphs(e.sort_rules[i].folder);
       ImGui::InputText("##folder", &e.sort_rules[i].folder);
       ImGui::PopID();

@@ -84,7 +84,7 @@ float power_menu_width() {
 
 }  // namespace
 
-void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update) {
+void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update, bool tray) {
   space(4);
   if (icon_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*icon_texture)), pt(44, 44));
@@ -111,7 +111,8 @@ void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const
   }
 
   // Footer against the bottom edge, laid out from the bottom upwards.
-  const char* note = "Close to tray. Extensions talk to 127.0.0.1:4173";
+  const char* note = tray ? "Close to tray. Extensions talk to 127.0.0.1:4173"
+                          : "No tray: closing quits. Extensions talk to 127.0.0.1:4173";
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushFont(font(FontFamily::Proportional, 11));
   const float note_h = ImGui::CalcTextSize(break_at_spaces(note, width).c_str(), nullptr, false, width).y;

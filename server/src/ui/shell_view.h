@@ -16,7 +16,9 @@ struct ShellActions {
   PageIntents pages;                     // the Queue and Files pages and the dialogs
 };
 
-void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update);
+// `tray`: a tray icon exists, so the close button hides the window; else it quits.
+void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update,
+                         bool tray = true);
 void stats_bar(MainApp& state, ShellActions& actions);
 void power_menu(const PowerView& power, ShellActions& actions);
 void central_panel_contents(MainApp& state, ShellActions& actions);

@@ -42,17 +42,25 @@ std::string cut_to_width(std::string_view s, float width) {
   return shown + "\u2026";
 }
 
+// The whole of a shortened text, wrapped to fit the window: a long name never makes a
+// tooltip wider than the window it belongs to.
+void whole_text_tooltip(std::string_view s) {
+  const float widest = ImGui::GetMainViewport()->Size.x - 4 * ImGui::GetStyle().WindowPadding.x;
+  const float wrap = std::max(pt(120), std::min(widest, ImGui::CalcTextSize(s.data(), s.data() + s.size()).x));
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
 void one_line_text(std::string_view s, float size, Rgba colour) {
   push_font(FontFamily::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   const std::string shown = cut_to_width(s, ImGui::GetContentRegionAvail().x);
   ImGui::TextUnformatted(shown.c_str());
   ImGui::PopStyleColor();
-  if (shown != s && ImGui::IsItemHovered()) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(s.data(), s.data() + s.size());
-    ImGui::EndTooltip();
-  }
+  if (shown != s && ImGui::IsItemHovered()) whole_text_tooltip(s);
   ImGui::PopFont();
 }
 
@@ -119,11 +127,7 @@ void one_line_text(std::string_view s, float width, float size, Rgba colour, Fon
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
-  if (shown != line && ImGui::IsItemHovered()) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(s.data(), s.data() + s.size());
-    ImGui::EndTooltip();
-  }
+  if (shown != line && ImGui::IsItemHovered()) whole_text_tooltip(s);
   ImGui::PopFont();
 }
 

@@ -28,6 +28,9 @@ void label(const StyledText& text, bool wrap = false);
 void text(std::string_view s, float size = kBodySize, Rgba colour = palette::kText,
           FontFamily family = FontFamily::Proportional, bool wrap = false);
 
+// A tooltip with the whole text, wrapped to fit inside the window.
+void whole_text_tooltip(std::string_view s);
+
 // Names from outside on one line: `s` cut on a character boundary and ended
 // with "…" so that it fits `width` pixels in the current font (whole when it
 // fits), and the helper that shows it (the available width when `width` is
