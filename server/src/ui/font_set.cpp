@@ -3,13 +3,17 @@
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <span>
 
 #include "base/log.h"
 #include "ui/embedded_assets.h"
+#include "ui/emoji_face.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -67,11 +71,29 @@ std::vector<ImWchar> ranges_with(std::span<const ImWchar> base, const std::set<I
   return out;
 }
 
+// The noted characters beyond U+FFFF that the emoji face draws, with their
+// pictures at its strike's size.
+std::map<ImWchar, EmojiPicture> emoji_pictures(const std::string& path, const std::set<ImWchar>& extra) {
+  std::map<ImWchar, EmojiPicture> out;
+  if (extra.empty() || *extra.rbegin() <= 0xFFFF) return out;
+  const EmojiFace face(path);
+  if (!face.is_open()) {
+    wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("emoji font not readable", "path", path));
+    return out;
+  }
+  for (auto it = extra.upper_bound(0xFFFF); it != extra.end(); ++it) {
+    if (auto picture = face.load(*it)) out.emplace(*it, std::move(*picture));
+  }
+  return out;
+}
+
 }  // namespace
 
-FontSet::FontSet(std::string fallback_path) : fallback_path_(std::move(fallback_path)) {}
+FontSet::FontSet(std::string fallback_path, std::string emoji_path)
+    : fallback_path_(std::move(fallback_path)), emoji_path_(std::move(emoji_path)) {}
 
 std::string FontSet::default_fallback_font() { return WENDRILL_FALLBACK_FONT; }
+std::string FontSet::default_emoji_font() { return WENDRILL_EMOJI_FONT; }
 
 void FontSet::build(ImFontAtlas& atlas) {
   atlas.Clear();
@@ -79,7 +101,14 @@ void FontSet::build(ImFontAtlas& atlas) {
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   const auto text = assets::text_font_file();
   const auto display = assets::display_font_file();
-  if (!extra_.empty() && !fallback_read_) {
+  // The emoji face's pictures are placed in the atlas by hand; the other faces
+  // are asked for the rest of the noted characters.
+  const auto emoji = emoji_pictures(emoji_path_, extra_);
+  std::set<ImWchar> plain;
+  for (ImWchar c : extra_) {
+    if (!emoji.contains(c)) plain.insert(c);
+  }
+  if (!plain.empty() && !fallback_read_) {
     fallback_read_ = true;
     std::ifstream in(fallback_path_, std::ios::binary);
     fallback_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -88,21 +117,31 @@ void FontSet::build(ImFontAtlas& atlas) {
           ->warn(wendrill_core::with_fields("fallback font not readable", "path", fallback_path_));
     }
   }
-  wide_ranges_ = ranges_with(kWideRanges, extra_);
-  narrow_ranges_ = ranges_with(kNarrowRanges, extra_);
-  extra_ranges_ = ranges_with({}, extra_);
+  wide_ranges_ = ranges_with(kWideRanges, plain);
+  narrow_ranges_ = ranges_with(kNarrowRanges, plain);
+  extra_ranges_ = ranges_with({}, plain);
+  std::vector<std::pair<int, EmojiPicture>> placed;  // atlas rectangle, picture
   // The first font added is the default one: body text.
   for (float size : kProportionalSizes) {
     ImFontConfig cfg = font_config('P', size, false);
     // Sizes that show names from outside (files, paths, notes) get every script the font has.
     const bool user_text = size >= 11 && size <= 16;
-    atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
-                               user_text ? wide_ranges_.data() : narrow_ranges_.data());
+    ImFont* font = atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
+                                              user_text ? wide_ranges_.data() : narrow_ranges_.data());
     // What the text face lacks of the characters met so far; present glyphs stay.
-    if (!extra_.empty() && !fallback_.empty()) {
+    if (!plain.empty() && !fallback_.empty()) {
       ImFontConfig merged = font_config('P', size, true);
       atlas.AddFontFromMemoryTTF(fallback_.data(), static_cast<int>(fallback_.size()), pt(size), &merged,
                                  extra_ranges_.data());
+    }
+    // An emoji fills the text's line, top to bottom, as the text face's glyphs are sized.
+    for (const auto& [c, strike] : emoji) {
+      EmojiPicture picture = fit_emoji(strike, static_cast<std::uint32_t>(std::lround(pt(size))));
+      if (picture.image.empty()) continue;
+      const int rect = atlas.AddCustomRectFontGlyph(font, c, static_cast<int>(picture.image.width),
+                                                    static_cast<int>(picture.image.height), picture.advance,
+                                                    ImVec2(picture.offset_x, 0));
+      placed.emplace_back(rect, std::move(picture));
     }
   }
   for (float size : kDisplaySizes) {
@@ -113,6 +152,28 @@ void FontSet::build(ImFontAtlas& atlas) {
     atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &fallback, kNarrowRanges);
   }
   pending_ = false;
+  if (placed.empty()) return;  // built when the texture is made
+
+  // The pictures go in once the atlas is laid out, into its colour texture.
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  if (!atlas.Build()) return;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, nullptr);
+  if (pixels == nullptr) return;
+  for (const auto& [rect, picture] : placed) {
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(rect);
+    const std::size_t row_bytes = std::size_t{picture.image.width} * 4;
+    for (std::uint32_t y = 0; y < picture.image.height; ++y) {
+      std::memcpy(pixels + ((std::size_t{r->Y} + y) * static_cast<std::size_t>(width) + r->X) * 4,
+                  &picture.image.pixels[y * row_bytes], row_bytes);
+    }
+  }
+  // Drawn as they are, not in the text's colour.
+  for (ImFont* font : atlas.Fonts) {
+    for (ImFontGlyph& glyph : font->Glyphs) {
+      if (emoji.contains(static_cast<ImWchar>(glyph.Codepoint))) glyph.Colored = 1;
+    }
+  }
 }
 
 bool FontSet::note(std::string_view text, const ImFont& font) {
@@ -127,8 +188,7 @@ bool FontSet::note(std::string_view text, const ImFont& font) {
     unsigned int c = 0;
     const int n = ImTextCharFromUtf8(&c, p, end);
     p += n > 0 ? n : 1;
-    // Beyond the Basic Multilingual Plane the atlas has no room (16-bit characters).
-    if (c > 0xFFFF || c == IM_UNICODE_CODEPOINT_INVALID) continue;
+    if (c == IM_UNICODE_CODEPOINT_INVALID) continue;
     const auto w = static_cast<ImWchar>(c);
     if (font.FindGlyphNoFallback(w) != nullptr || extra_.contains(w)) continue;
     extra_.insert(w);

@@ -3,8 +3,9 @@
 // paths, notes) may use characters the embedded faces lack; the text helpers
 // note them while they draw, and between frames the atlas is built again with
 // those characters added at every text size, taken from the embedded text face
-// where it has them and else from a fallback face installed with the system.
-// UI thread only.
+// where it has them and else from a fallback face installed with the system;
+// characters beyond U+FFFF that the colour emoji face has are drawn in colour
+// from it. UI thread only.
 #include <imgui.h>
 
 #include <cstdint>
@@ -20,8 +21,12 @@ class FontSet {
   // `fallback_path`: a TrueType face read (once, when first needed) for the
   // characters the embedded faces lack; missing, those characters stay boxes.
   // The default is the face the build was told of (Droid Sans Fallback).
-  explicit FontSet(std::string fallback_path = default_fallback_font());
+  // `emoji_path`: the colour emoji face, opened while the atlas is built when a
+  // character beyond U+FFFF was noted; missing, those characters come from the
+  // other faces or stay boxes.
+  explicit FontSet(std::string fallback_path = default_fallback_font(), std::string emoji_path = default_emoji_font());
   static std::string default_fallback_font();
+  static std::string default_emoji_font();
 
   // Fills the atlas with every font at every size (the current extra characters included).
   void build(ImFontAtlas& atlas);
@@ -36,6 +41,7 @@ class FontSet {
 
  private:
   std::string fallback_path_;
+  std::string emoji_path_;
   std::vector<std::uint8_t> fallback_;  // the face's bytes; the atlas reads them
   bool fallback_read_ = false;
   std::set<ImWchar> extra_;  // every character ever noted (loaded, or found in no face)
