@@ -202,7 +202,7 @@ TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
       EXPECT_EQ(app_.auto_delete_dialog->text, "1");
     }
     if (!c.typed.empty()) {
-      ui_.press_key(frame(), ImGuiKey_Tab);  // into the dialog's field
+      // The dialog's field has the keyboard when it opens.
       ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
       ui_.press_key(frame(), ImGuiKey_A, true);
       ui_.type(frame(), c.typed);

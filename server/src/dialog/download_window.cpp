@@ -14,6 +14,7 @@
 #include "icon/app_icon.h"
 #include "platform/default_handler.h"
 #include "platform/folder_picker.h"
+#include "ui/keyboard.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/window_session.h"
@@ -47,6 +48,7 @@ void apply_frame_requests(GLFWwindow* win, const FrameRequests& r) {
 
 // The central panel: the whole window, fill (7, 7, 10), 20 points inside.
 void download_window_panel(const PolledJob& polled, DownloadWindowApp& app, WindowIntents& intents) {
+  ui::keyboard_frame_start();
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);

@@ -71,6 +71,7 @@ void take_submit_result(DownloadWindowApp& app) {
   app.stage = Stage::Editing;
   if (!*outcome) {
     app.form_error = outcome->error();
+    app.focus_url = true;
     return;
   }
   app.job_id_slot->set((*outcome)->id);
@@ -82,6 +83,7 @@ void start_submit(DownloadWindowApp& app) {
   if (app.submitting) return;
   if (wendrill_core::trim_white_space(app.form.url_text).empty()) {
     app.form_error = "Paste a file URL first.";
+    app.focus_url = true;
     return;
   }
   // Refused here as the API would, before "Keep default" could store the folder.

@@ -6,6 +6,7 @@
 
 #include "ui/size_probe.h"
 #include "ui/form_widgets.h"
+#include "ui/keyboard.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/window_session.h"
@@ -29,21 +30,31 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   label(heading_medium("New download"));
   space(10);
   field_label("File URL");
-  text_field("##url", f.url_text, nullptr, full_width_points());
+  focus_when_shown("url-focus");
+  if (app.focus_url) ImGui::SetKeyboardFocusHere();
+  app.focus_url = false;
+  // Enter in any field starts the download.
+  bool enter = text_field("##url", f.url_text, nullptr, full_width_points(), ImGuiInputTextFlags_EnterReturnsTrue);
   start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url_text, form_headers(f));
   text(size_probe_text(*app.size_probe.slot), 12, palette::kAccent);  // the line is there even when empty
   space(4);
   field_label("Filename (optional)");
-  text_field("##filename", f.filename_text, nullptr, full_width_points());
+  enter =
+      text_field("##filename", f.filename_text, nullptr, full_width_points(), ImGuiInputTextFlags_EnterReturnsTrue) ||
+      enter;
   space(4);
   field_label("Save to");
-  text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90));
+  enter = text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90),
+                     ImGuiInputTextFlags_EnterReturnsTrue) ||
+          enter;
   ImGui::SameLine();
   if (button("Browse")) intents.browse = true;
   space(4);
   space(4);
   field_label("Expected checksum (optional)");
-  text_field("##checksum", f.checksum_text, "sha256:...", full_width_points());
+  enter = text_field("##checksum", f.checksum_text, "sha256:...", full_width_points(),
+                     ImGuiInputTextFlags_EnterReturnsTrue) ||
+          enter;
   space(4);
   ImGui::Checkbox("Keep this as my default location and stop asking", &f.keep_default);
   if (app.form_error) text(*app.form_error, 12, palette::kDanger, FontFamily::Proportional, true);
@@ -51,7 +62,8 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   if (button("Cancel")) intents.close = true;
   ImGui::SameLine();
   const char* start_label = app.submitting ? "Starting...##start" : "Start download##start";
-  if (coloured_button(start_label, palette::kAccent, palette::kOnAccent, !app.submitting)) intents.start = true;
+  if (coloured_button(start_label, palette::kAccent, palette::kOnAccent, !app.submitting) || enter)
+    intents.start = true;
 }
 
 }  // namespace wendrill

@@ -7,6 +7,7 @@
 
 #include "dialog/progress_text.h"
 #include "ui/form_widgets.h"
+#include "ui/keyboard.h"
 #include "ui/format.h"
 #include "ui/queue_model.h"
 #include "ui/text_case.h"
@@ -148,9 +149,11 @@ void stats_card(const DownloadJob& job, std::int64_t now_unix) {
 
 void link_refresh_panel(DownloadWindowApp& app, WindowIntents& intents) {
   const float w = ImGui::GetContentRegionAvail().x - pt(150);
-  text_field("##fresh-link", app.refresh_link_text, "https://", std::max(pt(40), w) / kPixelsPerPoint);
+  focus_when_shown("fresh-link-focus");
+  const bool enter = text_field("##fresh-link", app.refresh_link_text, "https://",
+                                std::max(pt(40), w) / kPixelsPerPoint, ImGuiInputTextFlags_EnterReturnsTrue);
   ImGui::SameLine();
-  if (coloured_button("Continue", palette::kAccent, palette::kOnAccent)) intents.refresh_link = true;
+  if (coloured_button("Continue", palette::kAccent, palette::kOnAccent) || enter) intents.refresh_link = true;
 }
 
 // Buttons placed left to right, each on the next line when it would not fit.

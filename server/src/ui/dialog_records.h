@@ -29,6 +29,7 @@ struct NewDownloadForm {
   std::string speed_limit;  // KB/s
   std::string auto_delete;  // hours
   std::string checksum;
+  bool focus_url = false;  // the link field takes the keyboard in the next frame (after an error)
 };
 
 // "Speed limit" or "Auto-delete" of one job.

@@ -12,6 +12,7 @@
 #include "base/white_space.h"
 #include "ui/folder_field.h"
 #include "ui/form_widgets.h"
+#include "ui/keyboard.h"
 #include "ui/main_window.h"
 #include "ui/new_download_form.h"
 #include "ui/typed_number.h"
@@ -40,9 +41,12 @@ void speed_limit_prompt(MainApp& app, PageIntents& intents) {
   width(320);
   text("Speed limit", kBodySize, palette::kStrong);
   text("KB/s, empty = unlimited");
-  text_field("##speed-limit", app.speed_limit_dialog->text, nullptr, 200);
+  focus_when_shown("speed-limit-focus");
+  const bool enter =
+      text_field("##speed-limit", app.speed_limit_dialog->text, nullptr, 200, ImGuiInputTextFlags_EnterReturnsTrue);
   bool cancel = false, apply = false;
   cancel_apply_row(cancel, apply);
+  apply = apply || enter;
   if (apply) {
     intents.apply_speed_limit = true;
   } else if (cancel) {
@@ -54,9 +58,12 @@ void auto_delete_prompt(MainApp& app, PageIntents& intents) {
   width(320);
   text("Auto-delete", kBodySize, palette::kStrong);
   text("Hours after completion, empty = keep");
-  text_field("##auto-delete", app.auto_delete_dialog->text, nullptr, 200);
+  focus_when_shown("auto-delete-focus");
+  const bool enter =
+      text_field("##auto-delete", app.auto_delete_dialog->text, nullptr, 200, ImGuiInputTextFlags_EnterReturnsTrue);
   bool cancel = false, apply = false;
   cancel_apply_row(cancel, apply);
+  apply = apply || enter;
   if (apply) {
     intents.apply_auto_delete = true;
   } else if (cancel) {
@@ -112,9 +119,10 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   text("Choose where to save this file, then start the download.", kBodySize, palette::kMuted);
   space(8);
   text("File URL");
-  text_field("##browser-url", p.url, nullptr, 460);
+  focus_when_shown("browser-url-focus");
+  bool enter = text_field("##browser-url", p.url, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue);
   text("Filename (optional)");
-  text_field("##browser-filename", p.filename, nullptr, 460);
+  enter = text_field("##browser-filename", p.filename, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   text("Save to");
   folder_picker_row(app, p.folder, FolderField::BrowserPrompt);
   space(8);
@@ -126,7 +134,9 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
     return;
   }
   ImGui::SameLine();
-  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent)) intents.start_browser_download = true;
+  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent) || enter) {
+    intents.start_browser_download = true;
+  }
 }
 
 void quit_prompt(MainApp& app) {

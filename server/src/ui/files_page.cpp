@@ -76,7 +76,7 @@ void files_page(MainApp& app, PageIntents& intents) {
   }
   const std::vector<JobId> ids = job_ids(done);
   selection_toolbar(app, ids, intents);
-  ImGui::BeginChild("##files-list", ImVec2(0, 0), false);
+  ImGui::BeginChild("##files-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
   for (const Job& j : done) {
     {
       const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - pt(row_card().margin.z);

@@ -15,6 +15,7 @@
 #include "ui/dialogs.h"
 #include "ui/embedded_assets.h"
 #include "ui/folder_field.h"
+#include "ui/keyboard.h"
 #include "ui/page_intents.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
@@ -122,6 +123,8 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
 }  // namespace
 
 bool layout_main_window(MainApp& st) {
+  keyboard_frame_start();
+  if (!dialog_open(st) && ctrl_key_pressed(GLFW_KEY_N)) st.new_download_open = true;
   float& top_bar_height = st.top_bar_height;
   ShellActions actions;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -140,7 +143,8 @@ bool layout_main_window(MainApp& st) {
   const float side_w = pt(kSidePanelWidth);
   const float width = vp->Size.x;
   const float height = vp->Size.y;
-  const ImGuiWindowFlags panel_flags = ImGuiWindowFlags_AlwaysUseWindowPadding;
+  // Flattened: Tab and the arrows go on from one panel into the next.
+  const ImGuiWindowFlags panel_flags = ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened;
 
   // Side panel: full height, fixed width.
   ImGui::SetCursorPos(ImVec2(0, 0));
@@ -252,6 +256,10 @@ std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session
   if (app.hidden_to_tray || !session.begin_frame()) return std::nullopt;
   app.wants_frame = layout_main_window(app);
   std::optional<WindowEnd> end;
+  if (!app.hooks.windows.after_render) {
+    session.end_frame();
+    return end;
+  }
   session.end_frame([&](int w, int h) {
     if (!app.hooks.windows.after_render(w, h, app)) end = WindowEnd::Stopped;
   });

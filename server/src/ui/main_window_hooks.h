@@ -144,10 +144,10 @@ struct WindowControl {
   std::function<bool()> start_update_check = [] { return false; };
   // A fresh channel in place of the previous receiver, and a thread installing the release.
   std::function<void(const ReleaseInfo& release)> start_update_install = [](const ReleaseInfo&) {};
-  // Tests: called after each rendered frame, before the buffers swap (the
-  // back buffer can be read with glReadPixels); false ends the loop.
-  std::function<bool(int framebuffer_width, int framebuffer_height, MainApp& app)> after_render =
-      [](int, int, MainApp&) { return true; };
+  // Tests: called after each frame, before the buffers swap (the back buffer
+  // can be read with glReadPixels); false ends the loop. While it is set every
+  // frame is drawn, also one that shows nothing new.
+  std::function<bool(int framebuffer_width, int framebuffer_height, MainApp& app)> after_render;
 };
 
 struct MainWindowHooks {

@@ -43,6 +43,7 @@ void start_download_from_form(MainApp& app) {
   if (app.download_starting) return;
   if (wendrill_core::trim_white_space(app.new_download.url).empty()) {
     app.new_download_error = "Paste a file URL first.";
+    app.new_download.focus_url = true;
     return;
   }
   const AppSettings settings = app.hooks.settings.read_settings();
@@ -57,6 +58,7 @@ void start_download_from_form(MainApp& app) {
   app.download_starting = false;
   if (!created) {
     app.new_download_error = created.error();
+    app.new_download.focus_url = true;  // the link is what to mend
     return;
   }
   app.new_download_open = false;
@@ -74,35 +76,39 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   space(8);
   field_label("File URL");
   // The user pastes at once: the link field takes the keyboard when the form opens.
-  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-  if (text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue)) {
-    intents.start_form_download = true;
-  }
+  if (ImGui::IsWindowAppearing() || f.focus_url) ImGui::SetKeyboardFocusHere();
+  f.focus_url = false;
+  // Enter in any field starts the download.
+  bool enter = text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue);
   start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
   if (const std::string s = size_probe_text(*app.size_probe.slot); !s.empty()) text(s, 12, palette::kAccent);
   field_label("Filename (optional)");
-  text_field("##new-filename", f.filename, nullptr, 440);
+  enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
   folder_picker_row(app, f.save_dir, FolderField::NewDownload);
   const float row_top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();
   field_label("Chunks");
-  text_field("##new-chunks", f.chunks, nullptr, 120);
+  enter = text_field("##new-chunks", f.chunks, nullptr, 120, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   ImGui::EndGroup();
   beside_last_item(row_top, 8);
   ImGui::BeginGroup();
   field_label("Speed limit KB/s");
-  text_field("##new-speed", f.speed_limit, "Unlimited", 160);
+  enter = text_field("##new-speed", f.speed_limit, "Unlimited", 160, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   ImGui::EndGroup();
   field_label("Auto-delete after hours");
-  text_field("##new-auto-delete", f.auto_delete, "Keep forever", 160);
+  enter = text_field("##new-auto-delete", f.auto_delete, "Keep forever", 160, ImGuiInputTextFlags_EnterReturnsTrue) ||
+          enter;
   field_label("Expected checksum (optional)");
-  text_field("##new-checksum", f.checksum, "SHA-256, SHA-1 or MD5, for example sha256:ab12...", 440);
+  enter = text_field("##new-checksum", f.checksum, "SHA-256, SHA-1 or MD5, for example sha256:ab12...", 440,
+                     ImGuiInputTextFlags_EnterReturnsTrue) ||
+          enter;
   if (app.new_download_error) text(*app.new_download_error, kBodySize, palette::kDanger);
   space(8);
   if (button("Cancel##new-download")) app.new_download_open = false;
   ImGui::SameLine();
-  if (coloured_button("Start download##new-download", palette::kAccent, palette::kOnAccent, !app.download_starting)) {
+  if (coloured_button("Start download##new-download", palette::kAccent, palette::kOnAccent, !app.download_starting) ||
+      enter) {
     intents.start_form_download = true;
   }
 }

@@ -319,7 +319,7 @@ void queue_page(MainApp& app, PageIntents& intents) {
     queue_empty_state(app);
     return;
   }
-  ImGui::BeginChild("##queue-list", ImVec2(0, 0), false);
+  ImGui::BeginChild("##queue-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
   const std::int64_t now = unix_now();
   for (const Job& j : visible) {
     {

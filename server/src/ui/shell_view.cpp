@@ -264,12 +264,12 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
     case Page::kMonitor: monitor_page(state); break;
     case Page::kExtensions: extensions_page(); break;
     case Page::kSettings:
-      ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
+      ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
       settings_page(state);
       ImGui::EndChild();
       break;
     case Page::kAbout:
-      ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false);
+      ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
       about_page(state);
       ImGui::EndChild();
       break;

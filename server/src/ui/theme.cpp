@@ -134,6 +134,7 @@ void apply_theme(GLFWwindow* /*window*/, FontSet& fonts) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the layout is fixed; nothing to remember between runs
   io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // arrows, Space and the focus ring
   set_current_font_set(&fonts);
   fonts.build(*io.Fonts);
 }

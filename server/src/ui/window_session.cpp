@@ -31,6 +31,11 @@ std::string take_glfw_error(const char* fallback) {
   return e;
 }
 
+// The system lost the window's picture (uncovered, mapped again): draw anew.
+void on_window_refresh(GLFWwindow* w) {
+  if (auto* gate = static_cast<FrameGate*>(glfwGetWindowUserPointer(w))) gate->force();
+}
+
 }  // namespace
 
 void request_repaint() {
@@ -62,6 +67,8 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   if (s->window_ == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
   glfwSetWindowSizeLimits(s->window_, config.min_width > 0 ? config.min_width : GLFW_DONT_CARE,
                           config.min_height > 0 ? config.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowUserPointer(s->window_, &s->gate_);
+  glfwSetWindowRefreshCallback(s->window_, on_window_refresh);
   glfwMakeContextCurrent(s->window_);
   glfwSwapInterval(0);
 
@@ -109,11 +116,13 @@ bool WindowSession::begin_frame() {
   glfwGetFramebufferSize(window_, &frame_width_, &frame_height_);
   if (frame_width_ <= 0 || frame_height_ <= 0 || glfwGetWindowAttrib(window_, GLFW_VISIBLE) == 0 ||
       glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0) {
+    gate_.force();  // what was on screen is gone once the window shows again
     return false;
   }
   if (fonts_->rebuild_if_needed(*ImGui::GetIO().Fonts)) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    gate_.force();  // the same draw lists now sample another texture
   }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
@@ -121,8 +130,9 @@ bool WindowSession::begin_frame() {
   return true;
 }
 
-void WindowSession::end_frame(const std::function<void(int, int)>& before_swap) {
+bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) {
   ImGui::Render();
+  if (!gate_.should_draw(*ImGui::GetDrawData(), frame_width_, frame_height_) && !before_swap) return false;
   glViewport(0, 0, frame_width_, frame_height_);
   const ImVec4 bg = palette::kPanel.vec4();
   glClearColor(bg.x, bg.y, bg.z, 1.0f);
@@ -134,6 +144,7 @@ void WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
   }
   if (before_swap) before_swap(frame_width_, frame_height_);
   glfwSwapBuffers(window_);
+  return true;
 }
 
 unsigned WindowSession::make_texture(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ui/frame_gate.h"
 
 struct GLFWwindow;
 
@@ -46,8 +47,10 @@ class WindowSession {
   // minimised or has no area. Characters that names met in the last frame and
   // the fonts lacked are loaded first.
   bool begin_frame();
-  // Renders the frame; `before_swap` may read the back buffer.
-  void end_frame(const std::function<void(int width, int height)>& before_swap = {});
+  // Ends the frame and puts it on screen when it differs from the picture
+  // shown (or the window was exposed, resized or its fonts rebuilt); true when
+  // it did. With `before_swap`, which may read the back buffer, every frame is drawn.
+  bool end_frame(const std::function<void(int width, int height)>& before_swap = {});
 
   // An RGBA texture for ImGui::Image; released with the session.
   unsigned make_texture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
@@ -57,6 +60,7 @@ class WindowSession {
   GLFWwindow* window_ = nullptr;
   std::unique_ptr<FontSet> fonts_;
   std::vector<unsigned> textures_;
+  FrameGate gate_;
   bool imgui_ready_ = false;
   int frame_width_ = 0;
   int frame_height_ = 0;

@@ -199,13 +199,17 @@ bool HeadlessUi::click_text(const Draw& draw, std::string_view text, int nth) {
 }
 
 void HeadlessUi::press_key(const Draw& draw, ImGuiKey key, bool ctrl) {
+  press_key_code(draw, ImGui::GetIO().KeyMap[key], ctrl);
+}
+
+void HeadlessUi::press_key_code(const Draw& draw, int key_code, bool ctrl) {
   ImGuiIO& io = ImGui::GetIO();
   io.KeyCtrl = ctrl;
   frame(draw);
-  io.KeysDown[io.KeyMap[key]] = true;
+  io.KeysDown[key_code] = true;
   frame(draw);
   frame(draw);
-  io.KeysDown[io.KeyMap[key]] = false;
+  io.KeysDown[key_code] = false;
   frame(draw);
   io.KeyCtrl = false;
   frame(draw);

@@ -51,6 +51,8 @@ class HeadlessUi {
   void click_at(const Draw& draw, ImVec2 point);
   // Presses and releases a key (an ImGuiKey_ of the key map), with Ctrl held when asked.
   void press_key(const Draw& draw, ImGuiKey key, bool ctrl = false);
+  // The same with a key code as the GLFW backend fills io.KeysDown (a letter outside the key map).
+  void press_key_code(const Draw& draw, int key_code, bool ctrl = false);
   // Types UTF-8 text into the field that has the keyboard.
   void type(const Draw& draw, std::string_view text);
 

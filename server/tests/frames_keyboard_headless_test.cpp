@@ -1,0 +1,194 @@
+// The main window laid out in a headless ImGui context: which frames reach
+// the screen (the frame gate over the draw lists), and the keyboard through
+// the dialogs and the New download form.
+#include <GLFW/glfw3.h>  // key codes, as the GLFW backend fills ImGuiIO
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/headless_ui.h"
+#include "support/recording_hooks.h"
+#include "ui/dialogs.h"
+#include "ui/frame_gate.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using namespace wendrill::ui;
+using wendrill_test::HeadlessUi;
+
+JobId id_of(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return JobId::parse(buf).value();
+}
+
+Job job(int n, JobStatus status, std::uint64_t done) {
+  Job j;
+  j.id = id_of(n);
+  j.filename = "file" + std::to_string(n) + ".bin";
+  j.url = "https://example.com/" + j.filename;
+  j.save_path = "/home/user/Downloads/" + j.filename;
+  j.status = status;
+  j.created_at = 100;
+  j.total_bytes = 4 << 20;
+  j.downloaded_bytes = done;
+  return j;
+}
+
+class FramesKeyboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.hooks = engine_.hooks();
+    app_.new_download.chunks = "8";
+  }
+  void TearDown() override {
+    // The form's size probe holds the slot until its thread ends; none may outlive the test.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app_.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(app_.size_probe.slot.use_count(), 1);
+  }
+  HeadlessUi::Draw frame() {
+    return [this] { layout_main_window(app_); };
+  }
+  // One pass as the window makes it: the job copy, the layout, then the gate.
+  bool pass() {
+    refresh_jobs(app_);
+    ui_.frame(frame());
+    return gate_.should_draw(*ImGui::GetDrawData(), 1280, 800);
+  }
+  // Passes until one draws nothing new; false when the picture keeps changing.
+  bool settled() {
+    for (int i = 0; i < 30; ++i) {
+      if (!pass()) return true;
+    }
+    return false;
+  }
+  bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done); }
+  std::string active_text() const {
+    const ImGuiContext& g = *ui_.context();
+    return g.InputTextState.ID == g.ActiveId && g.ActiveId != 0 ? std::string(g.InputTextState.TextA.Data) : "";
+  }
+
+  wendrill_test::RecordingHooks engine_;
+  MainApp app_;
+  HeadlessUi ui_;
+  FrameGate gate_;
+};
+
+TEST_F(FramesKeyboard, AFrameReachesTheScreenOnlyWhenWhatItShowsChanged) {
+  engine_.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 4 << 20)};
+  EXPECT_TRUE(pass());  // the first picture
+  ASSERT_TRUE(settled());
+  // Housekeeping with the same job list: laid out, not drawn.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(pass()) << i;
+
+  // A job moves on: drawn once, then quiet again.
+  engine_.jobs[0].downloaded_bytes = 2 << 20;
+  EXPECT_TRUE(pass());
+  EXPECT_FALSE(pass());
+  engine_.jobs[0].status = JobStatus::Paused;
+  EXPECT_TRUE(pass());
+  ASSERT_TRUE(settled());
+
+  // A status text shows (ImGui sizes its new box in a hidden first frame), and
+  // the picture is drawn again when it has gone.
+  set_status_message(app_, "Download started");
+  EXPECT_TRUE(pass() || pass());
+  ASSERT_TRUE(settled());
+  app_.status.reset();
+  EXPECT_TRUE(pass());
+  ASSERT_TRUE(settled());
+
+  // The pointer over a button lights it; resting there changes nothing more.
+  const auto button = ui_.find_text("New download");
+  ASSERT_TRUE(button);
+  ImGui::GetIO().MousePos = button->GetCenter();
+  EXPECT_TRUE(pass());
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(pass());
+
+  // A forced frame (the window was exposed) is drawn though nothing changed.
+  gate_.force();
+  EXPECT_TRUE(pass());
+  EXPECT_FALSE(pass());
+  // Another framebuffer size is another picture.
+  refresh_jobs(app_);
+  ui_.frame(frame());
+  EXPECT_TRUE(gate_.should_draw(*ImGui::GetDrawData(), 1280, 801));
+}
+
+TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
+  engine_.jobs = {job(1, JobStatus::Paused, 1 << 20)};
+  refresh_jobs(app_);
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "Speed limit"));
+  // The field has the keyboard at once.
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), "64");
+  EXPECT_EQ(app_.speed_limit_dialog->text, "64");
+  // Escape leaves the field, keeps what was typed and the dialog stays open.
+  ui_.press_key(frame(), ImGuiKey_Escape);
+  EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+  ASSERT_TRUE(app_.speed_limit_dialog);
+  EXPECT_EQ(app_.speed_limit_dialog->text, "64");
+  // Tab goes on to the buttons, "Cancel" then "Apply", and Enter presses the focused one.
+  ui_.press_key(frame(), ImGuiKey_Tab);
+  ui_.press_key(frame(), ImGuiKey_Tab);
+  EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+  ASSERT_TRUE(app_.speed_limit_dialog);  // Tab itself presses nothing
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  EXPECT_FALSE(app_.speed_limit_dialog);
+  EXPECT_EQ(engine_.limits, (decltype(engine_.limits){{id_of(1), 65536}}));
+
+  // Enter in the field applies too; Tab from the last control wraps to the field.
+  ASSERT_TRUE(ui_.click_text(frame(), "Auto-delete"));
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.press_key(frame(), ImGuiKey_Tab);  // "Cancel"
+  ui_.press_key(frame(), ImGuiKey_Tab);  // "Apply"
+  ui_.press_key(frame(), ImGuiKey_Tab);  // the field again
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+  ui_.press_key(frame(), ImGuiKey_A, true);
+  ui_.type(frame(), "3");
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  EXPECT_FALSE(app_.auto_delete_dialog);
+  EXPECT_EQ(engine_.auto_deletes, (decltype(engine_.auto_deletes){{id_of(1), 10800}}));
+}
+
+TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnError) {
+  ui_.frame(frame());
+  ui_.press_key_code(frame(), GLFW_KEY_N, true);
+  ASSERT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  // Enter on an empty link: the error, and the link field still takes the typing.
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return ui_.shows("Paste a file URL first."); }));
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), "http://127.0.0.1:9/a");
+  EXPECT_EQ(app_.new_download.url, "http://127.0.0.1:9/a");
+  // A refused link: the engine's error, the field keeps the keyboard and the text.
+  engine_.create_error = "Unsupported link";
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return ui_.shows("Unsupported link"); }));
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  EXPECT_EQ(active_text(), "http://127.0.0.1:9/a");
+  ui_.type(frame(), ".bin");
+  // Escape keeps the typed text (ImGui's field would put back its old one) and the form.
+  ui_.press_key(frame(), ImGuiKey_Escape);
+  EXPECT_TRUE(app_.new_download_open);
+  EXPECT_EQ(app_.new_download.url, "http://127.0.0.1:9/a.bin");
+  // Enter from another field starts it; Ctrl+N over an open dialog does nothing more.
+  engine_.create_error.reset();
+  ui_.press_key(frame(), ImGuiKey_Tab);
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.press_key_code(frame(), GLFW_KEY_N, true);
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_EQ(engine_.created.size(), 2u);  // the refused one, then this
+  EXPECT_EQ(engine_.created[1].url, "http://127.0.0.1:9/a.bin");
+  EXPECT_FALSE(app_.new_download_open);
+}
+
+}  // namespace
