@@ -24,9 +24,11 @@
 #include "base/log.h"
 #include "engine/resume_mark.h"
 #include "job/job_ops.h"
+#include "platform/open_file_limit.h"
 #include "records/download_job.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/process_run.h"
@@ -755,6 +757,54 @@ TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
   EXPECT_EQ(by_close->read_bytes(1), "");  // closed, and no close frame back
   by_drop.reset();
   EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
+}
+
+// Another local process opens 300 idle connections while the extension follows a running
+// download: the table fills and the flood's oldest connections make room, but the
+// WebSocket stays open and keeps receiving the job's progress.
+TEST(ApiWebSocket, KeepsItsFeedBesideThreeHundredIdleConnections) {
+  auto limit = raise_open_file_limit();
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  if (*limit < 1024) GTEST_SKIP() << "open-file hard limit " << *limit << " is too low";
+  // Slow enough that the download runs for the whole test.
+  wendrill_test::HttpTestServer source;
+  source.on_any(wendrill_test::pattern_handler({.size = 256 << 20, .throttle_bps = 32 * 1024}));
+  ApiHost host;
+  RawResponse added = host.call("POST", "/api/downloads", nlohmann::json{{"url", source.url("/big.bin")}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body).value("id", "");
+
+  wendrill_test::RawConnection ws(host.port());
+  ASSERT_TRUE(
+      ws.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Origin: chrome-extension://abc\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_EQ(ws.read_response().status, 101);
+  // The job's frames while it downloads: each one newer than the last.
+  std::uint64_t last_bytes = 0;
+  const auto next_progress = [&]() -> bool {
+    for (int frames = 0; frames < 100; ++frames) {
+      const std::string text = read_text_frame(ws);
+      if (text.empty()) return false;
+      auto frame = nlohmann::json::parse(text, nullptr, false);
+      if (frame.is_discarded() || frame.value("id", "") != id || frame.value("status", "") != "downloading") continue;
+      const auto bytes = frame.value("downloaded_bytes", std::uint64_t{0});
+      if (bytes <= last_bytes) continue;
+      last_bytes = bytes;
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(next_progress());
+
+  std::vector<std::unique_ptr<wendrill_test::RawConnection>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<wendrill_test::RawConnection>(host.port()));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  EXPECT_TRUE(flood.front()->closed_by_peer(10s));  // the table is full
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(next_progress()) << "progress frame " << i << " after the flood";
+  EXPECT_FALSE(ws.closed_by_peer(0ms));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "api/http_server.h"
@@ -78,9 +80,18 @@ class FixedFeed : public FrameFeed {
   int sent_ = 0;
 };
 
+// Frames of 16 KiB as fast as the client takes them.
+class EndlessFeed : public FrameFeed {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override { co_return std::string(16 * 1024, 'x'); }
+};
+
+using Adjust = std::function<void(HttpServerConfig&)>;
+
 class EchoServer {
  public:
-  explicit EchoServer(std::size_t max_connections = 256, std::chrono::milliseconds idle_timeout = 30s) {
+  explicit EchoServer(std::size_t max_connections = 256, std::chrono::milliseconds idle_timeout = 30s,
+                      const Adjust& adjust = {}) {
     auto router = std::make_shared<Router>(
         make_router([](const RouteEntry& e) { return echo(std::string(e.handler), e.handler == "add_download"); }));
     auto config = std::make_shared<HttpServerConfig>();
@@ -88,6 +99,7 @@ class EchoServer {
     config->websocket_feed = [live = live_feeds_] { return std::make_unique<FixedFeed>(live); };
     config->max_connections = max_connections;
     config->idle_timeout = idle_timeout;
+    if (adjust) adjust(*config);
     auto ep = parse_socket_address("127.0.0.1:0");
     auto acceptor = bind_listener(io_.get_executor(), *ep);
     port_ = acceptor->local_endpoint().port();
@@ -474,6 +486,181 @@ TEST(ApiHttp, HealthAnswersThroughAFloodOfIdleConnections) {
   EXPECT_TRUE(answers_health(after));
 }
 
+TEST(ApiHttp, BodyTimeLimitGrowsWithTheAnnouncedLength) {
+  const BodyTimeLimits limits;  // 10 s, 1 s for every 64 KiB begun, at most 120 s
+  struct Case {
+    std::uint64_t announced;
+    std::chrono::milliseconds limit;
+  };
+  const std::vector<Case> cases = {
+      {0, 10s},
+      {1, 11s},
+      {64 * 1024, 11s},
+      {64 * 1024 + 1, 12s},
+      {2 * 1024 * 1024, 42s},
+      {110ull * 64 * 1024, 120s},
+      {111ull * 64 * 1024, 120s},
+      {std::numeric_limits<std::uint64_t>::max(), 120s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_time_limit(limits, c.announced).count(), c.limit.count()) << c.announced;
+}
+
+// One server ends bodies only on a gap, the other only on their whole time.
+TEST(ApiHttp, ABodyMustKeepArriving) {
+  const auto with = [](BodyTimeLimits t) { return [t](HttpServerConfig& c) { c.body_time = t; }; };
+  EchoServer gaps(256, 30s, with({60s, 1s, 120s, 300ms}));
+  EchoServer whole(256, 30s, with({1s, 1s, 120s, 10s}));
+  const std::string json_head =
+      "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "100\r\n\r\n";
+  const std::string pause_head = std::string("POST /api/downloads/") + kId + "/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string name;
+    EchoServer* server;
+    std::string sent;      // at once
+    std::string trickled;  // then a byte every `pace`
+    std::chrono::milliseconds pace;
+    int status;
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"a JSON body stops", &gaps, json_head + "{\"url\":", "", 0ms, 408, false},
+      {"a chunked body stops inside a chunk", &gaps,
+       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"url\"",
+       "", 0ms, 408, false},
+      {"a body the route ignores stops", &gaps, pause_head + "Content-Length: 50\r\n\r\nabc", "", 0ms, 408, false},
+      {"a body that never begins", &gaps, pause_head + "Content-Length: 50\r\n\r\n", "", 0ms, 408, false},
+      {"a refused request keeps its answer", &gaps,
+       "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\nabc", "", 0ms, 404, false},
+      {"a refused origin keeps its answer", &gaps,
+       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.com\r\n"
+       "Content-Length: 50\r\n\r\nabc",
+       "", 0ms, 403, false},
+      {"a body that trickles past its whole time", &whole, json_head, std::string(100, ' '), 100ms, 408, false},
+      {"a body that trickles within its time", &whole, pause_head + "Content-Length: 10\r\n\r\n", "0123456789", 50ms,
+       200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(c.server->port());
+    ASSERT_TRUE(conn.send(c.sent));
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      for (char b : c.trickled) {
+        if (stop || !conn.send(std::string(1, b))) return;
+        std::this_thread::sleep_for(c.pace);
+      }
+    });
+    RawResponse r = conn.read_response();
+    stop = true;
+    trickler.join();
+    EXPECT_EQ(r.status, c.status);
+    if (c.stays_open) {
+      EXPECT_TRUE(answers_health(conn));
+    } else {
+      EXPECT_EQ(r.header("connection").value_or(""), "close");
+      EXPECT_TRUE(conn.closed_by_peer(10s));
+    }
+  }
+}
+
+// 300 connections whose bodies never finish, as a hostile local process would hold them,
+// while the table is kept full: every health request is still answered, because the
+// connection that has waited longest for its request makes room.
+TEST(ApiHttp, HealthAnswersBesideThreeHundredSlowBodies) {
+  auto limit = raise_open_file_limit();
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  if (*limit < 1024) GTEST_SKIP() << "open-file hard limit " << *limit << " is too low";
+  const std::string slow_head =
+      "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100000\r\n\r\n{";
+  for (const bool trickling : {false, true}) {
+    SCOPED_TRACE(trickling ? "a byte every 250 ms" : "one byte, then nothing");
+    EchoServer server;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    const auto open_slow = [&] {
+      auto c = std::make_unique<RawConnection>(server.port(), 2s);
+      EXPECT_TRUE(c->send(slow_head));
+      std::lock_guard lock(mutex);
+      slow.push_back(std::move(c));
+    };
+    for (int i = 0; i < 300; ++i) open_slow();
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      while (trickling && !stop) {
+        {
+          std::lock_guard lock(mutex);
+          for (auto& c : slow) (void)c->send("x");
+        }
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+    constexpr int kProbes = 8;
+    int answered = 0;
+    for (int probe = 0; probe < kProbes; ++probe) {
+      for (int i = 0; i < 3; ++i) open_slow();  // the table stays full
+      RawConnection health(server.port(), 5s);
+      if (answers_health(health)) ++answered;
+    }
+    stop = true;
+    trickler.join();
+    EXPECT_EQ(answered, kProbes);
+    EXPECT_TRUE(slow.front()->closed_by_peer(5s));  // the server kept at most 256
+  }
+}
+
+const std::string kHandshake =
+    "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Origin: chrome-extension://abc\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Reads FixedFeed's next frame.
+void expect_frame(RawConnection& c, int n) {
+  std::string payload = "{\"n\":" + std::to_string(n) + "}";
+  std::string frame = c.read_bytes(2 + payload.size());
+  ASSERT_EQ(frame.size(), 2 + payload.size());
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);  // FIN, text
+  EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
+  EXPECT_EQ(frame.substr(2), payload);
+}
+
+// At the limit an open WebSocket whose client takes its frames stays, and the newcomer
+// is refused; once its client stops taking them, it makes room and is told why.
+TEST(ApiHttp, AtTheLimitAWebSocketStaysWhileItsClientTakesFrames) {
+  {
+    EchoServer server(1, 30s);
+    RawConnection ws(server.port());
+    ASSERT_TRUE(ws.send(kHandshake));
+    ASSERT_EQ(ws.read_response().status, 101);
+    for (int i = 0; i < 3; ++i) expect_frame(ws, i);
+    RawConnection newcomer(server.port());
+    EXPECT_TRUE(newcomer.closed_by_peer(5s));
+    expect_frame(ws, 3);
+    EXPECT_EQ(server.live_feeds(), 1);
+  }
+  {
+    EchoServer server(1, 30s, [](HttpServerConfig& c) {
+      c.stalled_write = 200ms;
+      c.websocket_feed = [] { return std::make_unique<EndlessFeed>(); };
+    });
+    RawConnection ws(server.port());
+    ASSERT_TRUE(ws.send(kHandshake));
+    ASSERT_EQ(ws.read_response().status, 101);
+    // The client reads nothing until a newcomer has been let in.
+    EXPECT_TRUE(eventually(
+        [&] {
+          RawConnection newcomer(server.port(), 2s);
+          return answers_health(newcomer);
+        },
+        20s));
+    const std::string rest = ws.read_bytes(std::size_t{1} << 30);  // until the server closes
+    ASSERT_GE(rest.size(), 4u);
+    EXPECT_EQ(rest.substr(rest.size() - 4), std::string("\x88\x02\x03\xf5", 4));  // close, 1013
+  }
+}
+
 // A client frame, masked as clients must; the length in the shortest of its three forms.
 std::string client_frame(unsigned char first, std::string_view payload) {
   std::string f(1, static_cast<char>(first));
@@ -492,21 +679,6 @@ std::string client_frame(unsigned char first, std::string_view payload) {
   f.append(key, 4);
   for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
   return f;
-}
-
-const std::string kHandshake =
-    "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-    "Origin: chrome-extension://abc\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-// Reads FixedFeed's next frame.
-void expect_frame(RawConnection& c, int n) {
-  std::string payload = "{\"n\":" + std::to_string(n) + "}";
-  std::string frame = c.read_bytes(2 + payload.size());
-  ASSERT_EQ(frame.size(), 2 + payload.size());
-  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);  // FIN, text
-  EXPECT_EQ(static_cast<unsigned char>(frame[1]), payload.size());
-  EXPECT_EQ(frame.substr(2), payload);
 }
 
 TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {

@@ -11,7 +11,8 @@ namespace wendrill_core {
 // Brings the record in line with the pause flag: paused; or downloading again when it
 // still shows a pause or the queued state that a resume leaves, so a pause and a resume
 // that both came before the monitor looked still end downloading. Publishes only a
-// change, so it may run on every wake of a monitor.
+// change, so it may run on every wake of a monitor. Does nothing when the flag no longer
+// holds `paused` (the monitor's next wake brings the newer value).
 void apply_pause_flag(const JobServices& services, JobEntry& entry, bool paused);
 
 // Marks the job cancelled with speed 0 and publishes; `fold` runs first under the lock.

@@ -328,9 +328,13 @@ asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEnt
   std::filesystem::path save_folder;
   {
     std::lock_guard lock(entry.mutex);
-    entry.job.status = JobStatus::Connecting;
-    entry.job.updated_at = unix_now();
-    publish_job(engine, entry.job);
+    // A pause that came after the slot was taken has marked the record paused already; it
+    // stays so (a hold released now must find it paused to resume it).
+    if (!entry.pause.borrow() && !entry.cancel.borrow()) {
+      entry.job.status = JobStatus::Connecting;
+      entry.job.updated_at = unix_now();
+      publish_job(engine, entry.job);
+    }
     request.url = entry.job.url;
     request.headers = entry.job.headers;
     request.kind = entry.job.kind;

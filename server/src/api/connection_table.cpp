@@ -1,22 +1,37 @@
 #include "api/connection_table.h"
 
+#include <tuple>
 #include <vector>
 
 namespace wendrill {
 
 std::uint64_t ConnectionTable::add(Close close) {
+  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{std::move(close), false, Clock::now()});
+  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt});
   return id;
 }
 
-void ConnectionTable::set_busy(std::uint64_t id, bool busy) {
+void ConnectionTable::set(std::uint64_t id, State state) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.state == state) return;
+  it->second.state = state;
+  it->second.since = now;
+}
+
+void ConnectionTable::writing(std::uint64_t id, bool pending) {
+  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  it->second.busy = busy;
-  if (!busy) it->second.idle_since = Clock::now();
+  if (pending) {
+    it->second.write_since = now;
+  } else {
+    it->second.write_since.reset();
+  }
 }
 
 void ConnectionTable::remove(std::uint64_t id) {
@@ -24,23 +39,51 @@ void ConnectionTable::remove(std::uint64_t id) {
   entries_.erase(id);
 }
 
-bool ConnectionTable::make_room(std::size_t limit) {
+std::optional<int> ConnectionTable::rank(const Entry& e, Clock::time_point now) const {
+  const bool stalled = e.write_since && now - *e.write_since >= stalled_write_;
+  switch (e.state) {
+    case State::Arriving: return 0;
+    case State::Waiting: return 1;
+    case State::Handling:
+    case State::WebSocket:
+      if (stalled) return 1;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ConnectionTable::Clock::time_point ConnectionTable::ranked_since(const Entry& e) {
+  // A stalled write counts from its start; everything else from its state's.
+  if ((e.state == State::Handling || e.state == State::WebSocket) && e.write_since) return *e.write_since;
+  return e.since;
+}
+
+bool ConnectionTable::make_room(std::size_t limit, std::optional<std::uint64_t> newcomer) {
+  const Clock::time_point now = now_();
   std::vector<Close> to_close;
   bool made = true;
   {
     std::lock_guard lock(mutex_);
     while (entries_.size() > limit) {
-      auto oldest = entries_.end();
+      auto first = entries_.end();
+      std::tuple<bool, int, Clock::time_point, std::uint64_t> first_key{};
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.busy) continue;
-        if (oldest == entries_.end() || it->second.idle_since < oldest->second.idle_since) oldest = it;
+        const auto r = rank(it->second, now);
+        if (!r) continue;
+        // Ties (one clock tick) go to the older id.
+        std::tuple<bool, int, Clock::time_point, std::uint64_t> key{it->first == newcomer, *r, ranked_since(it->second),
+                                                                    it->first};
+        if (first == entries_.end() || key < first_key) {
+          first = it;
+          first_key = key;
+        }
       }
-      if (oldest == entries_.end()) {
+      if (first == entries_.end()) {
         made = false;
         break;
       }
-      to_close.push_back(std::move(oldest->second.close));
-      entries_.erase(oldest);
+      to_close.push_back(std::move(first->second.close));
+      entries_.erase(first);
     }
   }
   for (auto& close : to_close) close();

@@ -1,8 +1,16 @@
 #pragma once
-// The open connections of one HTTP server, so that a bounded number stays open: when a
-// new one arrives at the limit, the connection idle the longest is closed to make room.
-// Idle means waiting for the next request, or streaming WebSocket frames (counted from
-// the switch); a connection whose request is being handled is never chosen.
+// The open connections of one HTTP server, so that a bounded number stays open. When a
+// new one arrives at the limit, a connection that holds its place while giving nothing
+// is closed first, so that a local process opening many connections cannot shut out
+// the real clients:
+//   1. a request still arriving (a new connection's first one counts from the opening,
+//      a later one from its first byte), the one that has waited longest first;
+//   2. a connection between requests or ending after its last answer, and one whose
+//      client has taken nothing of what is written to it (an answer or a WebSocket
+//      frame) for the stall time; the longest idle first;
+//   3. never: a request being handled and an open WebSocket whose client takes its
+//      frames.
+// The new connection itself goes last: only when all others are of the third kind.
 // Thread contract: every member may be called from any thread. The table never touches
 // a socket itself: it calls the connection's close function, which must hand the work to
 // the connection's own strand; it is called without the table's lock held.
@@ -10,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
@@ -20,25 +29,49 @@ class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;
   using Close = std::function<void()>;
+  using Now = std::function<Clock::time_point()>;
 
-  // Registers a connection, idle from now; its id.
+  enum class State : std::uint8_t {
+    Arriving,   // new, or a request's head or body is on its way
+    Waiting,    // between requests, or ending after the last answer
+    Handling,   // the whole request is in, its answer is being made or written
+    WebSocket,  // switched; frames are sent
+  };
+
+  // How long a write may wait for its client before the connection counts as idle.
+  static constexpr Clock::duration kStalledWrite = std::chrono::seconds(10);
+
+  explicit ConnectionTable(Clock::duration stalled_write = kStalledWrite, Now now = Clock::now)
+      : stalled_write_(stalled_write), now_(std::move(now)) {}
+
+  // Registers a connection, Arriving from now; its id.
   std::uint64_t add(Close close);
-  // A request began (busy) or its answer was written (idle from now).
-  void set_busy(std::uint64_t id, bool busy);
+  // The connection is in `state` from now on; one it is in already keeps its start.
+  void set(std::uint64_t id, State state);
+  // A write to the client began (true) or ended (false).
+  void writing(std::uint64_t id, bool pending);
   // The connection ended; an id no longer registered is ignored.
   void remove(std::uint64_t id);
 
-  // While more than `limit` connections are registered, closes the longest-idle one and
-  // forgets it. False when no connection could be closed (all are busy).
-  bool make_room(std::size_t limit);
+  // While more than `limit` connections are registered, closes the first one in the
+  // order above and forgets it; `newcomer` only when no other can go. False when none
+  // could be closed.
+  bool make_room(std::size_t limit, std::optional<std::uint64_t> newcomer = std::nullopt);
   std::size_t size() const;
 
  private:
   struct Entry {
     Close close;
-    bool busy = false;
-    Clock::time_point idle_since;
+    State state = State::Arriving;
+    Clock::time_point since;                       // of the state
+    std::optional<Clock::time_point> write_since;  // a write pending from then
   };
+  // 0 closes first; none: never closed to make room.
+  std::optional<int> rank(const Entry& e, Clock::time_point now) const;
+  static Clock::time_point ranked_since(const Entry& e);
+
+  const Clock::duration stalled_write_;
+  const Now now_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_ GUARDED_BY(mutex_);
   std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;

@@ -9,14 +9,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,7 +43,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(120);  // a body, once its head has come
 constexpr auto kWriteTimeout = std::chrono::seconds(120);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -82,21 +85,66 @@ BodyInfo body_info(HeadParser& head) {
 }
 
 struct BodyRead {
-  beast::error_code ec;
+  beast::error_code ec;  // beast::error::timeout: it did not keep arriving
   std::string body;
 };
 
-// Reads the rest of the message (after its head) with our own limit.
+// Reads the rest of the message (after its head) with our own size limit, within the
+// body's time limits: each read waits at most for the gap limit, and none past the
+// body's deadline.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                    std::uint64_t limit) {
+                                    std::uint64_t limit, const BodyTimeLimits& times) {
+  using Clock = std::chrono::steady_clock;
+  const BodyInfo info = body_info(head);
+  const Clock::time_point deadline = Clock::now() + body_time_limit(times, info.length.value_or(limit));
   BodyParser parser(std::move(head));
   parser.body_limit(limit);
-  stream.expires_after(kReadTimeout);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-  (void)n;
+  parser.eager(true);
+  stream.expires_never();
+  asio::steady_timer timer(stream.get_executor());
   BodyRead out;
-  out.ec = ec;
-  if (!ec) out.body = std::move(parser.get().body());
+  for (;;) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), out.ec);
+      buffer.consume(used);
+      if (out.ec == http::error::need_more) {
+        out.ec = {};
+        break;
+      }
+      if (out.ec) co_return out;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) break;
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      out.ec = beast::error::timeout;
+      co_return out;
+    }
+    // The stream's own timeout would close the socket, and the 408 could not be sent.
+    timer.expires_after(std::min<Clock::duration>(times.gap, left));
+    auto group = asio::experimental::make_parallel_group(
+        stream.socket().async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), asio::deferred),
+        timer.async_wait(asio::deferred));
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    const asio::experimental::wait_for_one first_to_end;
+    auto [order, ec, n, timer_ec] = co_await group.async_wait(first_to_end, asio::use_awaitable);
+    (void)timer_ec;
+    buffer.commit(n);
+    if (order[0] == 1 && n == 0) {
+      out.ec = beast::error::timeout;
+      co_return out;
+    }
+    if (ec == asio::error::eof) {
+      parser.put_eof(out.ec);
+      if (!out.ec) out.ec = http::error::partial_message;
+      co_return out;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+  }
+  out.body = std::move(parser.get().body());
   co_return out;
 }
 
@@ -126,15 +174,21 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.close();
 }
 
+using State = ConnectionTable::State;
+
 // One connection on its own strand. Its table entry lets the accept loop close it to
 // make room; shut() runs on the strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const HttpServerConfig> config, std::shared_ptr<ConnectionTable> table)
-      : stream_(std::move(socket)), config_(std::move(config)), table_(std::move(table)) {}
+      : stream_(std::move(socket)),
+        config_(std::move(config)),
+        table_(std::move(table)),
+        ws_closing_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        ws_grace_(stream_.get_executor()) {}
 
-  // Registers the connection; the table may close it from then on.
-  void enter_table() {
+  // Registers the connection; the table may close it from then on. Its id.
+  std::uint64_t enter_table() {
     std::weak_ptr<Connection> weak = weak_from_this();
     auto strand = stream_.get_executor();
     id_ = table_->add([weak, strand] {
@@ -142,17 +196,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto c = weak.lock()) c->shut();
       });
     });
+    return id_;
   }
 
   asio::awaitable<void> run() { co_await serve(); }
   void leave_table() { table_->remove(id_); }
 
  private:
-  // Ends whatever the connection waits for: the next head, an answer, the frames.
+  // Ends whatever the connection waits for: the next head, an answer. A WebSocket is told
+  // why with a close frame, unless its client takes nothing within the linger time.
   void shut() {
     beast::error_code ignored;
     if (ws_socket_) {
-      ws_socket_->shutdown(tcp::socket::shutdown_both, ignored);
+      if (ws_closing_.expiry() != asio::steady_timer::time_point::max()) return;
+      ws_closing_.expires_at(asio::steady_timer::time_point::min());
+      ws_grace_.expires_after(kLingerTimeout);
+      ws_grace_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) {
+          beast::error_code ignored_too;
+          if (c->ws_socket_) c->ws_socket_->shutdown(tcp::socket::shutdown_both, ignored_too);
+        }
+      });
     } else {
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream_.cancel();
@@ -164,7 +229,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       HeadParser head;
       head.header_limit(kHeaderLimit);
       head.body_limit(std::numeric_limits<std::uint64_t>::max());  // our own limit applies once the head has passed
+      // The whole head within the idle time; a later request counts as arriving from its
+      // first byte on.
       stream_.expires_after(config_->idle_timeout);
+      if (buffer_.size() == 0) {
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), tuple_awaitable);
+        buffer_.commit(n);
+        if (ec) co_return;  // closed or silent
+      }
+      table_->set(id_, State::Arriving);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
       (void)n;
       if (ec) {
@@ -173,17 +246,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                          ec != http::error::end_of_stream && ec != http::error::partial_message;
         if (malformed) {
+          table_->set(id_, State::Handling);
           ApiResponse bad = empty_response(ec == http::error::header_limit ? 431 : 400);
           co_await write(bad, 11, false, false);
-          co_await linger_close(stream_);
+          co_await end_connection();
         }
         co_return;
       }
-      table_->set_busy(id_, true);
       bool keep = co_await serve_one(head);
       if (!keep) co_return;
-      table_->set_busy(id_, false);
+      table_->set(id_, State::Waiting);
     }
+  }
+
+  // After the last answer: no longer in the way of a new connection while lingering.
+  asio::awaitable<void> end_connection() {
+    table_->set(id_, State::Waiting);
+    co_await linger_close(stream_);
   }
 
   asio::awaitable<bool> write(ApiResponse& r, unsigned version, bool head_only, bool keep_alive) {
@@ -192,8 +271,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       auto res = to_beast(r, version, head_only, keep_alive);
       stream_.expires_after(kWriteTimeout);
+      table_->writing(id_, true);
       auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
       (void)n;
+      table_->writing(id_, false);
       written = !ec;
     }
     if (large && config_->after_large_answer) config_->after_large_answer();
@@ -217,11 +298,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (drain) {
-      auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes);
+      // The answer is decided already; a body that does not come in time only ends the
+      // connection after it.
+      auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes, config_->body_time);
       if (read.ec) keep = false;
     }
+    table_->set(id_, State::Handling);
     if (!co_await write(r, version, head_only, keep)) co_return false;
-    if (!keep) co_await linger_close(stream_);
+    if (!keep) co_await end_connection();
     co_return keep;
   }
 
@@ -303,15 +387,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         (void)n;
         if (ec) co_return false;
       }
-      auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes);
+      auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes, config_->body_time);
+      if (read.ec == beast::error::timeout) {
+        table_->set(id_, State::Handling);
+        ApiResponse late = empty_response(408);
+        for (auto& h : cors) late.headers.push_back(h);
+        co_await write(late, version, hit.head, false);
+        co_await end_connection();
+        co_return false;
+      }
       if (read.ec) {
         keep = false;
         if (route.body == BodyKind::Json) {
           ApiResponse refusal =
               read.ec == http::error::body_limit ? refuse_too_large() : refuse_unreadable_body(read.ec.message());
           for (auto& h : cors) refusal.headers.push_back(h);
+          table_->set(id_, State::Handling);
           co_await write(refusal, version, hit.head, false);
-          co_await linger_close(stream_);
+          co_await end_connection();
           co_return false;
         }
       } else if (route.body == BodyKind::Json) {
@@ -319,11 +412,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
 
+    table_->set(id_, State::Handling);
     ApiResponse r = co_await route.handler(std::move(request));
     for (auto& h : cors) r.headers.push_back(h);
     keep = keep && !r.close;
     if (!co_await write(r, version, hit.head, keep)) co_return false;
-    if (!keep) co_await linger_close(stream_);
+    if (!keep) co_await end_connection();
     co_return keep;
   }
 
@@ -342,8 +436,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::request<http::empty_body> handshake = head.release();
     stream_.expires_never();
     ws_socket_.emplace(stream_.release_socket());
-    table_->set_busy(id_, false);
-    co_await run_websocket(*ws_socket_, std::move(handshake), std::move(cors), config_->websocket_feed);
+    table_->set(id_, State::WebSocket);
+    WebSocketControl control{ws_closing_, [table = table_, id = id_](bool pending) { table->writing(id, pending); }};
+    co_await run_websocket(*ws_socket_, std::move(handshake), std::move(cors), config_->websocket_feed,
+                           std::move(control));
     co_return false;
   }
 
@@ -353,6 +449,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ConnectionTable> table_;
   std::uint64_t id_ = 0;
   std::optional<tcp::socket> ws_socket_;  // once switched to a WebSocket
+  asio::steady_timer ws_closing_;         // moved to the past when the stream must end
+  asio::steady_timer ws_grace_;           // then cuts off a client that takes nothing
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -406,6 +504,16 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 bool is_loopback(const tcp::endpoint& endpoint) { return endpoint.address().is_loopback(); }
 
+std::chrono::milliseconds body_time_limit(const BodyTimeLimits& limits, std::uint64_t announced) {
+  constexpr std::uint64_t kStep = 64 * 1024;
+  const std::uint64_t steps = announced / kStep + (announced % kStep != 0 ? 1 : 0);
+  if (limits.base >= limits.most) return limits.most;
+  const auto room = static_cast<std::uint64_t>((limits.most - limits.base).count());
+  const auto per = static_cast<std::uint64_t>(limits.per_64k.count());
+  if (per != 0 && steps > room / per) return limits.most;
+  return limits.base + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(steps * per));
+}
+
 wendrill_core::Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
                                                                 const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(executor);
@@ -424,13 +532,13 @@ asio::awaitable<std::string> serve_http(tcp::acceptor acceptor, std::shared_ptr<
   // Connections get strands of their own on the whole pool: a strand made from this
   // task's executor (itself a strand) would run every connection on one thread.
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto table = std::make_shared<ConnectionTable>();
+  auto table = std::make_shared<ConnectionTable>(config->stalled_write);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return ec.message();
       if (!transient_accept_error(ec)) co_return ec.message();
-      // Out of descriptors: the longest-idle connection gives its own back.
+      // Out of descriptors: a connection, in the table's order, gives its own back.
       const std::size_t open = table->size();
       if (open > 0) table->make_room(open - 1);
       asio::steady_timer pause(executor, std::chrono::milliseconds(10));
@@ -439,10 +547,10 @@ asio::awaitable<std::string> serve_http(tcp::acceptor acceptor, std::shared_ptr<
     }
     auto ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket), config, table);
-    conn->enter_table();
-    // Over the limit the longest-idle connection goes; when every other one is busy
-    // with a request, that is the new one itself.
-    table->make_room(config->max_connections);
+    const std::uint64_t id = conn->enter_table();
+    // Over the limit one connection goes, in the table's order; when every other one is
+    // busy with a request or an open WebSocket, that is the new one itself.
+    table->make_room(config->max_connections, id);
     asio::co_spawn(
         ex,
         [conn]() -> asio::awaitable<void> {

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP/1.1 side of the local API: the listener, one coroutine per connection with
 // keep-alive (a bounded number of connections, idle ones closed after a while), the origin and Host rules, the
-// cross-origin layer, the route refusals, the body read with its 2 MiB limit, and the switch to the WebSocket stream.
+// cross-origin layer, the route refusals, the body read with its 2 MiB limit and its time limits, and the switch
+// to the WebSocket stream.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,13 +31,31 @@ class FrameFeed {
 // Called once a connection has switched to a WebSocket.
 using FeedFactory = std::function<std::unique_ptr<FrameFeed>()>;
 
+// A request body must keep arriving: it is given `base` plus `per_64k` for every 64 KiB
+// announced (a chunked body counts as the largest one read), at most `most`, and no gap
+// of `gap` without a byte. Past either, the answer is 408 and the connection ends.
+struct BodyTimeLimits {
+  std::chrono::milliseconds base{10000};
+  std::chrono::milliseconds per_64k{1000};
+  std::chrono::milliseconds most{120000};
+  std::chrono::milliseconds gap{10000};
+};
+
+// The whole time a body of `announced` bytes may take.
+std::chrono::milliseconds body_time_limit(const BodyTimeLimits& limits, std::uint64_t announced);
+
 struct HttpServerConfig {
   std::shared_ptr<const Router> router;
   FeedFactory websocket_feed;
-  // At most this many open connections; a new one closes the one idle the longest.
+  // At most this many open connections; which one a new one closes is the connection
+  // table's order (api/connection_table.h).
   std::size_t max_connections = 256;
   // How long a connection may wait for (the whole head of) its next request.
   std::chrono::milliseconds idle_timeout{30000};
+  BodyTimeLimits body_time;
+  // A connection whose client takes nothing written to it for this long (an answer, a
+  // WebSocket frame) may be closed to make room.
+  std::chrono::milliseconds stalled_write{10000};
   // Called on the connection's strand after an answer of at least `large_answer_bytes`
   // has been written (the memory it used is free again).
   std::function<void()> after_large_answer;

@@ -1,12 +1,14 @@
 #pragma once
 // The WebSocket side of the local API: the 101 answer and the one-way stream of text
 // frames, one frame per message; what the client sends is dropped unanswered.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -14,14 +16,25 @@
 
 namespace wendrill {
 
+// How the connection that owns a stream steers it; both run on the socket's strand.
+struct WebSocketControl {
+  // Expiring it (expires_at(min)) ends the stream with a close frame "try again later"
+  // (1013), sent once the frame being written is out: the server needs the connection's
+  // place. A client that takes nothing more is left to the owner to cut off.
+  boost::asio::steady_timer& closing;
+  // Told when a frame write begins (true) and when it ends (false).
+  std::function<void(bool)> writing;
+};
+
 // Answers the handshake (already checked) with 101 plus `extra_headers`, then sends the
-// feed's frames until the feed ends, a send fails or the client leaves (a close frame,
-// the end of its connection, a read error), whichever comes first. No ping, pong or close
-// frame is sent. The socket stays the caller's (so it can be shut down from its strand to
-// end the stream); it is closed at the end.
+// feed's frames until the feed ends, a send fails, the client leaves (a close frame,
+// the end of its connection, a read error) or the owner closes it, whichever comes
+// first. No ping or pong is sent, and a close frame only when the owner closes it. The
+// socket stays the caller's (so it can be shut down from its strand to end the stream);
+// it is closed at the end.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket& socket,
                                            boost::beast::http::request<boost::beast::http::empty_body> handshake,
                                            std::vector<std::pair<std::string, std::string>> extra_headers,
-                                           FeedFactory feed);
+                                           FeedFactory feed, WebSocketControl control);
 
 }  // namespace wendrill
