@@ -182,9 +182,10 @@ TEST_P(EngineReplacedFile, MidAnswerWithTheConnectionsCut) {
 // Paused; the file replaced on the server meanwhile (the open answers break off, as
 // servers close idle connections); resumed: the rest comes from the new file, so the
 // job starts it again.
-TEST_P(EngineReplacedFile, BetweenPauseAndResume) {
+class EngineReplacedWhilePaused : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(EngineReplacedWhilePaused, BetweenPauseAndResume) {
   const ChangeCase& c = GetParam();
-  if (c.bonded) GTEST_SKIP() << "bonded links are covered mid-answer";
   const std::uint64_t size = 4 * kMiB;
   ReplacedFile f(c, size, 1 * kMiB);
   HttpTestServer server;
@@ -202,13 +203,18 @@ TEST_P(EngineReplacedFile, BetweenPauseAndResume) {
   expect_if_range(server, c);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EngineReplacedFile,
-    ::testing::Values(ChangeCase{"EtagOnly", {{"ETag", "\"one\""}}, {{"ETag", "\"two\""}}},
-                      ChangeCase{"LastModifiedOnly", {{"Last-Modified", kDate1}}, {{"Last-Modified", kDate2}}},
-                      ChangeCase{"NeitherButAnotherSize", {}, {}, 123457},
-                      ChangeCase{"EtagOnlyBonded", {{"ETag", "\"one\""}}, {{"ETag", "\"two\""}}, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+const ChangeCase kEtagOnly{"EtagOnly", {{"ETag", "\"one\""}}, {{"ETag", "\"two\""}}};
+const ChangeCase kLastModifiedOnly{"LastModifiedOnly", {{"Last-Modified", kDate1}}, {{"Last-Modified", kDate2}}};
+const ChangeCase kNeitherButAnotherSize{"NeitherButAnotherSize", {}, {}, 123457};
+const ChangeCase kEtagOnlyBonded{"EtagOnlyBonded", {{"ETag", "\"one\""}}, {{"ETag", "\"two\""}}, 0, true};
+
+std::string case_name(const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineReplacedFile,
+                         ::testing::Values(kEtagOnly, kLastModifiedOnly, kNeitherButAnotherSize, kEtagOnlyBonded),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, EngineReplacedWhilePaused,
+                         ::testing::Values(kEtagOnly, kLastModifiedOnly, kNeitherButAnotherSize), case_name);
 
 // A fresh link of the same file from another node, which names it by other validators:
 // the size decides, the job goes on from its bytes, and the requests that follow carry
