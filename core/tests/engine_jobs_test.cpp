@@ -396,7 +396,7 @@ TEST(EngineJobs, TransportFieldsAreNotAJobsHeaders) {
   server.on_any(pattern_handler(PatternOptions{.size = size}));
   EngineHarness h;
   for (const char* name : {"Range", "content-length", "Transfer-Encoding", "CONNECTION", "Host", "TE", "Upgrade",
-                           "Expect", "Keep-Alive", "Proxy-Connection"}) {
+                           "Expect", "Keep-Alive", "Proxy-Connection", "Accept-Encoding", "content-encoding"}) {
     SCOPED_TRACE(name);
     NewDownload r = request_for(server.url("/a.bin"));
     r.headers = {{"Referer", "http://example.test/"}, {name, "x"}};
@@ -414,7 +414,11 @@ TEST(EngineJobs, TransportFieldsAreNotAJobsHeaders) {
   stored.save_path = (h.download_dir() / "b.bin").string();
   stored.chunk_count = 4;
   stored.status = JobStatus::Paused;
-  stored.headers = {{"Range", "bytes=0-99"}, {"X-Token", "t"}, {"Content-Length", "5"}, {"Connection", "close"}};
+  stored.headers = {{"Range", "bytes=0-99"},
+                    {"X-Token", "t"},
+                    {"Content-Length", "5"},
+                    {"Connection", "close"},
+                    {"Accept-Encoding", "gzip"}};
   restore_job(h.engine(), stored);
   ASSERT_TRUE(resume_job(h.engine(), stored.id));
   auto done = h.wait_for(stored.id, finished, 20s, "the end");
@@ -425,6 +429,7 @@ TEST(EngineJobs, TransportFieldsAreNotAJobsHeaders) {
     EXPECT_EQ(r.header("X-Token"), "t");
     EXPECT_NE(r.header("Content-Length"), "5");
     EXPECT_NE(r.header("Connection"), "close");
+    EXPECT_FALSE(r.header("Accept-Encoding")) << "a compressed body was asked for";
   }
 }
 

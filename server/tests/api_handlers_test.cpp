@@ -297,6 +297,13 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
                     .dump());
   EXPECT_EQ(ranged.status, 400);
   EXPECT_EQ(ranged.body, "{\"error\":\"header not allowed: Range\"}");
+  RawResponse compressed =
+      host.call("POST", "/api/downloads",
+                nlohmann::json{{"url", nginx->url("/a.bin")},
+                               {"headers", nlohmann::json::array({nlohmann::json::array({"Accept-Encoding", "gzip"})})}}
+                    .dump());
+  EXPECT_EQ(compressed.status, 400);
+  EXPECT_EQ(compressed.body, "{\"error\":\"header not allowed: Accept-Encoding\"}");
   EXPECT_EQ(host.call("POST", "/api/downloads", "{\"url\":\"\"}").body,
             "{\"error\":\"invalid url: relative URL without a base\"}");
   EXPECT_EQ(parse(host.call("GET", "/api/downloads")).size(), 0u);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "engine/chunk_plan.h"
 #include "http/reason_phrase.h"
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+CoreResult<void> file_changed() { return fail(CoreError::other(std::string(kFileChangedText))); }
+
 // One request for what is still missing of the range; `wrote` counts the bytes it wrote.
 asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
   std::uint64_t length = chunk_length(range.start, range.end);
@@ -30,11 +33,17 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
   const bool ranged = !range.open_ended || (job.supports_range && range.written > 0 && range.end != kUnknownSizeEnd);
   if (ranged && (from < range.start || from > range.end)) co_return CoreResult<void>{};
 
+  // A range of another version of the file must not be joined to the bytes already here.
+  const std::optional<std::string> if_range = ranged ? if_range_value(job.served.validators) : std::nullopt;
   HttpRequest req;
   req.method = HttpMethod::Get;
   req.url = job.url;
-  req.headers.reserve(job.headers.size());
-  for (const auto& [name, value] : job.headers) req.headers.emplace_back(name, value);
+  req.headers.reserve(job.headers.size() + 1);
+  for (const auto& [name, value] : job.headers) {
+    if (if_range && to_lower_ascii(name) == "if-range") continue;
+    req.headers.emplace_back(name, value);
+  }
+  if (if_range) req.headers.emplace_back("If-Range", *if_range);
   if (ranged) req.range = fmt::format("bytes={}-{}", from, range.end);
 
   auto sent = co_await job.client->send(std::move(req));
@@ -44,6 +53,14 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
   if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
     co_return fail(CoreError::other(fmt::format("chunk {} failed: {}", range.index, status_text(status))));
+  }
+  // The whole body of a download's only range joins no bytes: its validators may differ
+  // from the probe's (servers behind a balancer), its size may not.
+  ServedFile known = job.served;
+  if (job.book->size() == 1 && range.written == 0) known.validators = {};
+  if (shows_other_file(known, status, resp.headers(), if_range.has_value())) {
+    job.book->note_file_changed();
+    co_return file_changed();
   }
 
   // Bytes at the front of the body that are already in the file.
@@ -80,6 +97,7 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
     if (piece.is_end()) break;
     if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
     if (job.book->covered_by_other(range.slot)) co_return CoreResult<void>{};
+    if (job.book->file_changed()) co_return file_changed();
     if (job.pause.borrow()) {
       auto waited = co_await wait_while_paused(job.pause, job.cancel);
       if (!waited) co_return waited;
@@ -152,12 +170,14 @@ asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork&
     if (!waited) co_return waited;
     if (range.written >= chunk_length(range.start, range.end)) co_return CoreResult<void>{};
     if (job.book->covered_by_other(range.slot)) co_return CoreResult<void>{};
+    if (job.book->file_changed()) co_return file_changed();
 
     std::uint64_t wrote = 0;
     auto r = co_await attempt(job, range, wrote);
     if (r) co_return r;
     const auto kind = r.error().kind();
     if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return r;
+    if (job.book->file_changed()) co_return r;
     // A link that drops now and then but delivers every time never exhausts the range.
     if (wrote > 0 && job.progress_renews_retries) {
       retries = 0;

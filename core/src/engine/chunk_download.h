@@ -14,6 +14,7 @@
 #include "base/core_error.h"
 #include "engine/output_file.h"
 #include "engine/range_book.h"
+#include "engine/served_file.h"
 #include "http/client.h"
 #include "limiter/rate_limiter.h"
 #include "records/download_job.h"
@@ -48,6 +49,9 @@ struct RangeJob {
   bool open_ended = false;
   // The server takes ranges: an open-ended retry asks only for the missing bytes.
   bool supports_range = false;
+  // The file the run's first answer described: ranged requests carry If-Range, and an
+  // answer from another file notes the change in the book instead of being written.
+  ServedFile served;
 };
 
 // One range as the transfer that claimed it works on it.
@@ -73,7 +77,8 @@ inline constexpr std::chrono::milliseconds kPausePoll{120};
 inline constexpr std::chrono::milliseconds kRetryStep{400};
 
 // Runs attempts until the range is complete (or covered by a whole-body takeover), the
-// job is cancelled, the link is refused, or the retries are spent (the last attempt's
+// job is cancelled, the link is refused, the file changed on the server (never retried:
+// the book says so to every transfer), or the retries are spent (the last attempt's
 // error). With `progress_renews_retries`, only attempts that write nothing use up the
 // retries.
 // `range.written` and `range.end` are the range's state when it ends.

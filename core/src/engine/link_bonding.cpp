@@ -138,6 +138,7 @@ asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker) {
     auto waited = co_await wait_while_paused(job.pause, job.cancel);
     if (!waited) co_return waited;
 
+    if (book.file_changed()) co_return CoreResult<void>{};
     RangeClaim claimed;
     const RangeBook::Claim taken = take_piece(book, link, claimed);
     if (taken == RangeBook::Claim::Done) co_return CoreResult<void>{};
@@ -151,6 +152,11 @@ asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker) {
     if (r) {
       book.release(piece.slot);
       continue;
+    }
+    if (book.file_changed()) {
+      // Not the link's fault: the whole run starts the file again.
+      book.release(piece.slot);
+      co_return CoreResult<void>{};
     }
     switch (r.error().kind()) {
       case CoreError::Kind::Cancelled: book.release(piece.slot); co_return r;

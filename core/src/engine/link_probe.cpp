@@ -37,7 +37,7 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::str
   HttpRequest get;
   get.method = HttpMethod::Get;
   get.url = url;
-  get.headers.emplace_back("Range", "bytes=0-0");
+  get.range = "bytes=0-0";
   for (const auto& [name, value] : headers) get.headers.emplace_back(name, value);
   auto answer = co_await client.send(std::move(get));
   if (!answer) co_return fail(std::move(answer).error());
@@ -58,6 +58,14 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::str
   }
   if (status >= 200 && status <= 299) {
     co_return read_response_headers(answer->headers(), std::nullopt);
+  }
+  // Not even the first byte exists: the resource is there, and empty. The answer's own
+  // headers describe its error page, not the file.
+  if (status == 416 && content_range_total(header_text(answer->headers(), "Content-Range")) == 0u) {
+    ResponseInfo empty;
+    empty.total_bytes = 0;
+    empty.accept_ranges = true;
+    co_return empty;
   }
   if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   co_return fail(CoreError::other("probe failed with status " + status_text(status)));

@@ -86,6 +86,11 @@ class RangeBook {
     return taker != kNone && taker != slot;
   }
 
+  // An answer showed that the server now has another file: every transfer stops, and the
+  // run starts the file again.
+  void note_file_changed() { file_changed_.store(true); }
+  bool file_changed() const { return file_changed_.load(); }
+
   // Writes the ranges' counts and ends into the record; true when something changed
   // (updated_at then moves on). downloaded_bytes is left to the caller.
   bool fold_ranges(DownloadJob& job) const;
@@ -102,6 +107,7 @@ class RangeBook {
   std::vector<std::atomic<std::uint64_t>> ends_;
   std::uint64_t whole_total_ = 0;  // set before the transfers start
   std::atomic<std::size_t> whole_slot_{kNone};
+  std::atomic<bool> file_changed_{false};
 
   mutable std::mutex mutex_;
   std::deque<std::size_t> pending_ GUARDED_BY(mutex_);  // taken from the front, handed back to the front

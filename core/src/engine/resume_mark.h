@@ -55,5 +55,8 @@ void remove_resume_mark(const std::filesystem::path& save_path, const Uuid& job,
 // A mark of another link (a fresh address the job was given) and validators the two
 // answers do not both carry say nothing: the file counts as the same.
 bool same_file_on_server(const ResumeMark& mark, const std::string& url, const FileValidators& now);
+// The comparison itself: the ETags when both carry one, else the dates when both carry
+// one; otherwise nothing speaks against the same file.
+bool same_validators(const FileValidators& then, const FileValidators& now);
 
 }  // namespace wendrill_core

@@ -33,9 +33,10 @@ bool is_tchar(unsigned char c) {
 }  // namespace
 
 bool is_transport_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kOwned = {
-      "Range",   "Content-Length", "Transfer-Encoding", "Connection",      "Host", "TE",
-      "Upgrade", "Expect",         "Keep-Alive",        "Proxy-Connection"};
+  // The encodings too: a body is always taken as the server stores it, never compressed.
+  static constexpr std::array<std::string_view, 12> kOwned = {
+      "Range",      "Content-Length",   "Transfer-Encoding", "Connection",      "Host", "TE", "Upgrade", "Expect",
+      "Keep-Alive", "Proxy-Connection", "Accept-Encoding",   "Content-Encoding"};
   for (auto owned : kOwned)
     if (to_lower_ascii(name) == to_lower_ascii(owned)) return true;
   return false;

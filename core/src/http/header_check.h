@@ -11,7 +11,7 @@ namespace wendrill_core {
 bool is_http_token(std::string_view s);
 // No CR, LF, NUL or other control byte except horizontal tab.
 bool is_valid_header_value(std::string_view s);
-// A field the transport writes itself (framing, connection, target, range); one from a
+// A field the transport writes itself (framing, connection, target, range, encodings); one from a
 // caller would break the request or replace the transport's own. Names compared
 // without case.
 bool is_transport_header(std::string_view name);

@@ -24,6 +24,7 @@
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
 #include "engine/resume_mark.h"
+#include "engine/served_file.h"
 #include "engine/speed_window.h"
 #include "engine/file_naming.h"
 #include "hls/hls_download.h"
@@ -41,6 +42,10 @@ namespace {
 constexpr auto kTick = 250ms;
 constexpr std::size_t kMaxTransfers = 32;
 constexpr std::uint32_t kChunkRetries = 8;
+// Changes of the file on the server that one run sees before it gives up: each but the
+// last starts the file again.
+constexpr std::uint32_t kMaxFileChanges = 4;
+constexpr std::string_view kFileKeepsChangingText = "the file keeps changing on the server";
 
 // A stream job: the stream's own download, then the finishing steps once its file is whole.
 asio::awaitable<CoreResult<void>> download_stream(Engine engine, JobEntryPtr entry) {
@@ -142,7 +147,7 @@ asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::siz
   try {
     for (;;) {
       // A whole-body takeover covers every range still waiting.
-      if (book.whole_body_taken()) break;
+      if (book.whole_body_taken() || book.file_changed()) break;
       auto claimed = book.claim();
       if (!claimed) break;
       RangeWork range(*set->job, *claimed);
@@ -227,7 +232,9 @@ void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links, b
   }
 }
 
-enum class RunEnd { Done, Restart };
+// Restart: the file at the job's path is not the one the run wrote; Changed: the server
+// now has another file.
+enum class RunEnd { Done, Restart, Changed };
 
 // Joins the transfer tasks once they have been told to stop, so none writes on while the
 // file is opened again.
@@ -297,7 +304,7 @@ struct RunTransfers {
   std::vector<HttpClient> link_clients;  // in link order
 };
 
-enum class Watched { Ended, Cancelled, Restart };
+enum class Watched { Ended, Cancelled, Restart, Changed };
 
 // Waits out a pause; false once the job is cancelled.
 asio::awaitable<bool> wait_unpaused(JobFlags& flags) {
@@ -489,6 +496,7 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   job.progress_renews_retries = true;
   job.open_ended = set->book->size() == 1 || !supports_range;
   job.supports_range = supports_range;
+  job.served = ServedFile{plan.mark.validators, total};
   if (!run.bonded && !job.open_ended && total && *total > 0) set->book->allow_whole_body(*total);
   set->job = std::make_shared<const RangeJob>(std::move(job));
   set->live.store(worker_count);
@@ -550,6 +558,10 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
       workers.abort_all();
       mark_cancelled(engine, entry, [&](DownloadJob& j) { run.set->book->fold_into(j); });
       co_return Watched::Cancelled;
+    }
+    if (run.set->book->file_changed()) {
+      co_await stop_workers(workers);
+      co_return Watched::Changed;
     }
     // The record is matched against the flag on every wake, not only on observed
     // changes: a pause and a resume in quick succession leave it queued.
@@ -641,6 +653,10 @@ asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
   (void)co_await blocking_call(engine.runtime(), std::move(drop));
 }
 
+void warn_file_changed(const std::string& id) {
+  logger("wendrill_core::engine")->warn(with_fields(std::string(kFileChangedText), "id", id));
+}
+
 // Whether the bytes a job already has belong to another file than the one its link now
 // serves (same link, other validators): the run then starts the file again.
 asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, const ResumeMark& now) {
@@ -660,9 +676,7 @@ asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, c
   };
   auto looked = co_await blocking_call(engine.runtime(), std::move(look));
   const bool changed = looked.ok() && *looked;
-  if (changed) {
-    logger("wendrill_core::engine")->warn(with_fields("file changed on the server, starting it again", "id", id));
-  }
+  if (changed) warn_file_changed(id);
   co_return changed;
 }
 
@@ -727,6 +741,8 @@ asio::awaitable<CoreResult<RunEnd>> transfer(const Engine& engine, const JobEntr
   const Watched watched = co_await watch(engine, *entry, run, workers, flags, identity);
   if (watched == Watched::Cancelled) co_return RunEnd::Done;
   if (watched == Watched::Restart) co_return RunEnd::Restart;
+  // The last transfer may have seen the change just before it ended.
+  if (watched == Watched::Changed || run.set->book->file_changed()) co_return RunEnd::Changed;
   auto collected = collect(*entry, run);
   if (!collected) co_return fail(std::move(collected).error());
   if (!*collected) co_return RunEnd::Done;
@@ -745,28 +761,39 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   if (!request) co_return fail(std::move(request).error());
   if (request->kind == JobKind::Hls) co_return co_await download_stream(engine, entry);
 
-  auto probed = co_await probe_link(engine.client(), request->url, request->headers);
-  if (!probed) co_return fail(std::move(probed).error());
-  const ResponseInfo info = std::move(*probed);
-  if (is_playlist(info)) {
-    {
-      std::lock_guard lock(entry->mutex);
-      entry->job.kind = JobKind::Hls;
-    }
-    co_return co_await download_stream(engine, entry);
-  }
-
-  auto planned = co_await plan(engine, entry, *request, info);
-  if (!planned) co_return fail(std::move(planned).error());
-  if (!*planned) co_return CoreResult<void>{};
-
   // Once more from a fresh start of the file whenever the file turns out to have been
-  // deleted, replaced or resized under the job, or the server now has another file.
-  bool force_reset = co_await changed_on_server(engine, *entry, (*planned)->mark);
-  for (;;) {
-    auto ran = co_await transfer(engine, entry, *request, **planned, flags, force_reset);
-    if (!ran) co_return fail(std::move(ran).error());
-    if (*ran == RunEnd::Done) co_return CoreResult<void>{};
+  // deleted, replaced or resized under the job, or the server now has another file; after
+  // an answer from another file, probed again first, for the new file's size and
+  // validators. A file that keeps changing ends the job instead of being fetched forever.
+  bool force_reset = false;
+  for (std::uint32_t changes = 0;; ++changes) {
+    auto probed = co_await probe_link(engine.client(), request->url, request->headers);
+    if (!probed) co_return fail(std::move(probed).error());
+    const ResponseInfo info = std::move(*probed);
+    if (is_playlist(info)) {
+      {
+        std::lock_guard lock(entry->mutex);
+        entry->job.kind = JobKind::Hls;
+      }
+      co_return co_await download_stream(engine, entry);
+    }
+
+    auto planned = co_await plan(engine, entry, *request, info);
+    if (!planned) co_return fail(std::move(planned).error());
+    if (!*planned) co_return CoreResult<void>{};
+
+    if (changes == 0) force_reset = co_await changed_on_server(engine, *entry, (*planned)->mark);
+    RunEnd end = RunEnd::Done;
+    for (;;) {
+      auto ran = co_await transfer(engine, entry, *request, **planned, flags, force_reset);
+      if (!ran) co_return fail(std::move(ran).error());
+      end = *ran;
+      if (end != RunEnd::Restart) break;
+      force_reset = true;
+    }
+    if (end == RunEnd::Done) co_return CoreResult<void>{};
+    if (changes + 1 >= kMaxFileChanges) co_return fail(CoreError::other(std::string(kFileKeepsChangingText)));
+    warn_file_changed(request->id.to_string());
     force_reset = true;
   }
 }

@@ -38,6 +38,12 @@ std::string pattern_bytes(std::uint64_t start, std::size_t len) {
   return s;
 }
 
+std::string inverted_pattern_bytes(std::uint64_t start, std::size_t len) {
+  std::string bytes = pattern_bytes(start, len);
+  for (char& b : bytes) b = static_cast<char>(~b);
+  return bytes;
+}
+
 bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;

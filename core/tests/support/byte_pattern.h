@@ -14,6 +14,8 @@ std::uint8_t pattern_byte(std::uint64_t pos);
 // Fills out[0..len) with the pattern bytes of offsets start..start+len.
 void fill_pattern(std::uint64_t start, char* out, std::size_t len);
 std::string pattern_bytes(std::uint64_t start, std::size_t len);
+// The same with every byte inverted: another file that never matches the pattern.
+std::string inverted_pattern_bytes(std::uint64_t start, std::size_t len);
 // Writes a file holding the pattern bytes of offsets 0..size; false on an I/O error.
 bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size);
 // The first offset at which the file differs from the pattern of offsets 0..size (a short

@@ -386,8 +386,27 @@ Reply pattern_reply(const PatternOptions& o, const RecordedRequest& req) {
   r.status = 200;
   r.pattern_start = 0;
   r.pattern_length = o.size;
+  if (o.inverted) {
+    // Pattern bodies are ranged and shaped further below; inverted ones are made at the end.
+    PatternOptions plain = o;
+    plain.inverted = false;
+    Reply inverted = pattern_reply(plain, req);
+    if (inverted.pattern_length) {
+      inverted.body =
+          inverted_pattern_bytes(inverted.pattern_start, static_cast<std::size_t>(*inverted.pattern_length));
+      inverted.pattern_length.reset();
+    }
+    return inverted;
+  }
   auto range = req.header("Range");
   if (!o.ranges || !range) return r;
+  if (auto if_range = req.header("If-Range")) {
+    bool current = false;
+    for (const auto& [name, value] : o.extra_headers) {
+      current = current || ((iequals(name, "ETag") || iequals(name, "Last-Modified")) && value == *if_range);
+    }
+    if (!current) return r;
+  }
 
   // Only one byte range is served; anything else gets the whole body.
   std::string_view spec = trim(*range);

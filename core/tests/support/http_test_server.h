@@ -86,11 +86,14 @@ struct PatternOptions {
   std::optional<Stall> stall{};
   std::optional<std::uint64_t> drop_after{};
   std::chrono::milliseconds delay{0};
+  // Every byte inverted: another file of the same size, so a mix of the two shows.
+  bool inverted = false;
 };
 
 // A handler serving the byte pattern of `size` bytes: HEAD and GET, single byte ranges
 // "bytes=a-b", "bytes=a-" and "bytes=-n" answered 206 with Content-Range, an unsatisfiable
-// range 416 with "bytes */size".
+// range 416 with "bytes */size". A range with an If-Range that is neither the ETag nor the
+// Last-Modified among `extra_headers` gets the whole body with 200.
 Handler pattern_handler(PatternOptions options);
 // The Reply for one request of pattern_handler, for handlers that wrap it.
 Reply pattern_reply(const PatternOptions& options, const RecordedRequest& request);
