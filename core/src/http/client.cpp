@@ -77,9 +77,13 @@ struct Transfer {
   std::deque<std::string> blocks;
   std::vector<std::string> spare;  // emptied blocks, capacity kBodyBlock
   std::size_t queued = 0;
-  // Transfer thread only: readers to wake at the end of this round.
+  // How often a parked reader was woken for queued bytes.
+  std::uint64_t data_wakeups = 0;
+  // Transfer thread only: when the parked reader gets the bytes queued so far unless a
+  // whole block or the end comes first, and the client's list of such transfers.
+  std::optional<std::chrono::steady_clock::time_point> wake_at;
+  bool wake_listed = false;
   std::vector<Transfer*>* due_wakes = nullptr;
-  bool wake_due = false;
   bool paused = false;  // by the write callback, for a full queue
   bool resume_asked = false;
   bool done = false;
@@ -139,16 +143,35 @@ struct ClientCore {
 
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::vector<Transfer*> due_wakes;  // each one in `active`
+  std::vector<Transfer*> due_wakes;  // each one in `active`, listed once
 
-  // One wake per reader and round instead of one per piece.
-  void wake_due_readers() {
-    for (Transfer* t : due_wakes) {
-      std::lock_guard lk(t->mu);
-      t->wake_due = false;
-      t->waiters.wake_one();
-    }
-    due_wakes.clear();
+  // Wakes the parked readers whose oldest queued byte has waited kReaderWakeDelay; returns
+  // the next time one is due.
+  std::optional<std::chrono::steady_clock::time_point> wake_due_readers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::erase_if(due_wakes, [&](Transfer* t) {
+      if (t->wake_at && *t->wake_at > now) {
+        if (!next || *t->wake_at < *next) next = t->wake_at;
+        return false;
+      }
+      if (t->wake_at) {
+        std::lock_guard lk(t->mu);
+        if (t->queued > 0 && t->waiters.wake_one()) ++t->data_wakeups;
+      }
+      t->wake_at.reset();
+      t->wake_listed = false;
+      return true;
+    });
+    return next;
+  }
+
+  // Before `t` leaves `active`.
+  void forget_due_wake(Transfer* t) {
+    if (!t->wake_listed) return;
+    std::erase(due_wakes, t);
+    t->wake_listed = false;
+    t->wake_at.reset();
   }
 
   ~ClientCore() {
@@ -203,7 +226,10 @@ struct ClientCore {
           finish(t, CURLE_FAILED_INIT);
       }
       for (auto& t : remove) {
-        if (active.erase(t->easy)) curl_multi_remove_handle(multi, t->easy);
+        if (!active.count(t->easy)) continue;
+        forget_due_wake(t.get());
+        active.erase(t->easy);
+        curl_multi_remove_handle(multi, t->easy);
       }
       for (auto& t : resume) {
         if (!active.count(t->easy)) continue;
@@ -222,7 +248,7 @@ struct ClientCore {
 
       int running = 0;
       curl_multi_perform(multi, &running);
-      wake_due_readers();  // before anything leaves `active`
+      const auto next_wake = wake_due_readers();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -231,11 +257,18 @@ struct ClientCore {
         auto it = active.find(easy);
         if (it == active.end()) continue;
         auto t = it->second;
+        forget_due_wake(t.get());
         active.erase(it);
         curl_multi_remove_handle(multi, easy);
         finish(t, code);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (next_wake) {
+        // Rounded up: a wake due within the millisecond would otherwise spin the loop.
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, wait_ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 };
@@ -307,12 +340,18 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->append_locked(data, len);
+  // A parked reader has taken everything before: these are the oldest unread bytes.
   if (!t->waiters.empty()) {
     if (t->queued >= kBodyBlock) {
       t->waiters.wake_one();  // a whole block waits: no reason to hold it back
-    } else if (!t->wake_due) {
-      t->wake_due = true;
-      t->due_wakes->push_back(t);
+      ++t->data_wakeups;
+      t->wake_at.reset();
+    } else if (!t->wake_at) {
+      t->wake_at = std::chrono::steady_clock::now() + kReaderWakeDelay;
+      if (!t->wake_listed) {
+        t->wake_listed = true;
+        t->due_wakes->push_back(t);
+      }
     }
   }
   return len;
@@ -602,6 +641,12 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
       co_return timed;
     }
   }
+}
+
+std::uint64_t HttpResponse::data_wakeups() const {
+  if (!t_) return 0;
+  std::lock_guard lk(t_->mu);
+  return t_->data_wakeups;
 }
 
 void HttpResponse::recycle(std::string&& block) {
