@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -84,6 +86,13 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> wake_at;
   bool wake_listed = false;
   std::vector<Transfer*>* due_wakes = nullptr;
+  // The deadline of the read in progress, if it has one.
+  std::optional<std::chrono::steady_clock::time_point> read_until;
+  // Reader's executor only: one timer for every read's deadline, moved on when it fires
+  // early instead of being set and cancelled per read (each cancel is a hand-over to
+  // another worker). It keeps the transfer alive until it fires or the body has ended.
+  std::optional<asio::steady_timer> stall_timer;
+  std::optional<std::chrono::steady_clock::time_point> stall_armed_for;
   bool paused = false;  // by the write callback, for a full queue
   bool resume_asked = false;
   bool done = false;
@@ -483,6 +492,30 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
   return {};
 }
 
+// Times out the parked reader once its read's deadline has passed; reader's executor only.
+void arm_stall_timer(const std::shared_ptr<Transfer>& t, const asio::any_io_executor& ex,
+                     std::chrono::steady_clock::time_point until) {
+  if (t->stall_armed_for && *t->stall_armed_for <= until) return;  // fires first and moves on
+  if (!t->stall_timer) t->stall_timer.emplace(ex);
+  t->stall_armed_for = until;
+  t->stall_timer->expires_at(until);  // cancels a later wait, which then does nothing
+  t->stall_timer->async_wait([t, until](boost::system::error_code ec) {
+    if (ec || t->stall_armed_for != until) return;
+    t->stall_armed_for.reset();
+    std::optional<std::chrono::steady_clock::time_point> later;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->read_until) return;
+      if (*t->read_until > std::chrono::steady_clock::now()) {
+        later = t->read_until;
+      } else if (!t->waiters.empty()) {
+        runtime_detail::complete(t->waiters.pop_front(), asio::error::timed_out);
+      }
+    }
+    if (later) arm_stall_timer(t, t->stall_timer->get_executor(), *later);
+  });
+}
+
 void abandon(ClientCore& core, const std::shared_ptr<Transfer>& t) {
   {
     std::lock_guard lk(t->mu);
@@ -607,6 +640,7 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
     bool have = false, resume = false;
     {
       std::lock_guard lk(t->mu);
+      t->read_until = until;
       if (t->abandoned) {
         r.kind = BodyRead::Kind::Error;
         r.error = CoreError::http("the transfer was closed");
@@ -632,9 +666,14 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
       }
     }
     if (resume) core->post(&ClientCore::resumes, t);
+    if (have && !r.is_data() && t->stall_armed_for) {
+      t->stall_armed_for.reset();
+      t->stall_timer->cancel();  // nothing more to time: let go of the transfer now
+    }
     if (have) co_return r;
     auto ready = [&] { return !t->blocks.empty() || t->done || t->abandoned; };
-    auto woke = co_await runtime_detail::park(t, t->mu, t->waiters, ready, until);
+    if (until) http_detail::arm_stall_timer(t, co_await asio::this_coro::executor, *until);
+    auto woke = co_await runtime_detail::park(t, t->mu, t->waiters, ready);
     if (!woke) {
       BodyRead timed;
       timed.kind = BodyRead::Kind::TimedOut;
