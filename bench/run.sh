@@ -5,7 +5,8 @@
 #   tls-big:    the 1 GiB file over HTTPS (HTTP/2 offered), unthrottled;
 #   tls-shaped: the 200 MiB file over HTTPS through throttle_proxy, which holds every
 #               TCP connection to 5 MiB/s (HTTP/2 streams on one connection share it).
-# 16 ranges each; every tool runs 3 times; the median is reported with the ratios.
+# 16 ranges each; every tool runs 3 times; the median of wall time, CPU time, peak RSS and
+# voluntary context switches (/usr/bin/time %w) is reported with the ratios.
 # Usage: bench/run.sh [build-dir]   (default: build-bench, configured Release here)
 # BENCH_CASES picks cases (default "big limited tls-big tls-shaped").
 set -euo pipefail
@@ -105,18 +106,18 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-# Runs one command with /usr/bin/time and prints "wall cpu rss_kib".
+# Runs one command with /usr/bin/time and prints "wall cpu rss_kib voluntary_switches".
 measure() {
   local tf="$work/time.txt"
   rm -f "$work/out/"*
-  /usr/bin/time -f "%e %U %S %M" -o "$tf" "$@" >/dev/null 2>"$work/stderr.txt" || {
+  /usr/bin/time -f "%e %U %S %M %w" -o "$tf" "$@" >/dev/null 2>"$work/stderr.txt" || {
     echo "bench: command failed: $*" >&2; cat "$work/stderr.txt" >&2; return 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$tf"
+  awk '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, $5 }' "$tf"
 }
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-declare -A wall cpu rss
+declare -A wall cpu rss vcs
 run_case() {
   local name="$1" url="$2" file="$3"
   local tool tls_engine=() tls_aria=() tls_curl=()
@@ -124,7 +125,7 @@ run_case() {
     tls_engine=(--ca "$ca"); tls_aria=(--ca-certificate="$ca"); tls_curl=(--cacert "$ca")
   fi
   for tool in engine aria2c curl; do
-    local walls=() cpus=() rsss=()
+    local walls=() cpus=() rsss=() vcss=()
     for _ in $(seq $runs); do
       local line
       case $tool in
@@ -133,12 +134,13 @@ run_case() {
                           --console-log-level=error --summary-interval=0 "${tls_aria[@]}" -d "$work/out" -o "$file" "$url")" ;;
         curl) line="$(measure curl -sf "${tls_curl[@]}" -o "$work/out/$file" "$url")" ;;
       esac
-      read -r w c r <<<"$line"
-      walls+=("$w"); cpus+=("$c"); rsss+=("$r")
+      read -r w c r v <<<"$line"
+      walls+=("$w"); cpus+=("$c"); rsss+=("$r"); vcss+=("$v")
     done
     wall[$name,$tool]="$(printf '%s\n' "${walls[@]}" | median)"
     cpu[$name,$tool]="$(printf '%s\n' "${cpus[@]}" | median)"
     rss[$name,$tool]="$(printf '%s\n' "${rsss[@]}" | median)"
+    vcs[$name,$tool]="$(printf '%s\n' "${vcss[@]}" | median)"
   done
 }
 
@@ -151,14 +153,17 @@ has_case tls-shaped && run_case tls-shaped "https://127.0.0.1:$proxy_port/limite
 report() {
   local name="$1" bytes="$2"
   printf '\n%s (%d MiB, %d ranges, median of %d)\n' "$name" $((bytes / 1048576)) $chunks $runs
-  printf '%-8s %9s %10s %8s %10s\n' tool wall_s MB/s cpu_s rss_MiB
+  printf '%-8s %9s %10s %8s %10s %10s\n' tool wall_s MB/s cpu_s rss_MiB vol_cs
   local tool
   for tool in engine aria2c curl; do
-    awk -v t="$tool" -v w="${wall[$name,$tool]}" -v c="${cpu[$name,$tool]}" -v r="${rss[$name,$tool]}" -v b="$bytes" \
-      'BEGIN { printf "%-8s %9.2f %10.1f %8.2f %10.1f\n", t, w, (w > 0 ? b / w / 1e6 : 0), c, r / 1024 }'
+    awk -v t="$tool" -v w="${wall[$name,$tool]}" -v c="${cpu[$name,$tool]}" -v r="${rss[$name,$tool]}" \
+      -v v="${vcs[$name,$tool]}" -v b="$bytes" \
+      'BEGIN { printf "%-8s %9.2f %10.1f %8.2f %10.1f %10d\n", t, w, (w > 0 ? b / w / 1e6 : 0), c, r / 1024, v }'
   done
   awk -v we="${wall[$name,engine]}" -v wa="${wall[$name,aria2c]}" -v ce="${cpu[$name,engine]}" -v ca="${cpu[$name,aria2c]}" \
-    'BEGIN { printf "engine/aria2c: wall %.2f, cpu %.2f\n", (wa > 0 ? we / wa : 0), (ca > 0 ? ce / ca : 0) }'
+    -v ve="${vcs[$name,engine]}" -v va="${vcs[$name,aria2c]}" \
+    'BEGIN { printf "engine/aria2c: wall %.2f, cpu %.2f, voluntary context switches %.2f\n",
+             (wa > 0 ? we / wa : 0), (ca > 0 ? ce / ca : 0), (va > 0 ? ve / va : 0) }'
 }
 has_case big && report big $((1024 * 1024 * 1024))
 has_case limited && report limited $((200 * 1024 * 1024))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "support/byte_pattern.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
 #include "support/run_async.h"
@@ -362,6 +364,76 @@ TEST_F(HttpClientTest, ReadDeadlineFiresOnAStalledBodyAndAbortEndsAWaitingReader
   auto h = spawn(rt.io(), forever(client, server.url("/stall")));
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  EXPECT_TRUE(h.wait().aborted());
+}
+
+// A server that writes 1 KiB every 5 ms, like a slow link delivering one small TLS record at a
+// time; with a stall, it holds the body after that many bytes until it stops.
+wendrill_test::Handler slow_body(std::uint64_t size, std::optional<std::uint64_t> hold_after = std::nullopt) {
+  return [size, hold_after](const RecordedRequest& req) {
+    Reply r = wendrill_test::pattern_reply({.size = size, .throttle_bps = 200 * 1024}, req);
+    r.throttle_slice = 1024;
+    if (hold_after) r.stall = wendrill_test::Stall{.after_bytes = *hold_after};
+    return r;
+  };
+}
+
+TEST_F(HttpClientTest, SlowBodyWakesTheReaderPerBlockOrAfterTheWakeDelayNotPerPiece) {
+  // About a second of 200 one-KiB pieces: one wake-up each would be about four times the bound.
+  constexpr std::uint64_t kSize = 200 * 1024;
+  server.on("/slow", slow_body(kSize));
+  struct Read {
+    std::string body;
+    std::uint64_t wakeups = 0;
+    bool ended = false;
+  };
+  auto reader = [](HttpClient c, std::string url) -> asio::awaitable<Read> {
+    Read out;
+    auto sent = co_await c.send(get(url));
+    if (!sent) co_return out;
+    for (;;) {
+      auto r = co_await sent->read(10s);
+      if (!r.is_data()) {
+        out.ended = r.is_end();
+        break;
+      }
+      out.body += r.data;
+    }
+    out.wakeups = sent->data_wakeups();
+    co_return out;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = run_async(rt, reader(client, server.url("/slow")));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(got.ended);
+  ASSERT_EQ(got.body.size(), kSize);
+  EXPECT_TRUE(got.body == wendrill_test::pattern_bytes(0, kSize));
+  // Each timed wake-up ends a wait of at least the wake delay that began with the reader
+  // parked, so they never overlap; each block wake-up takes a whole block.
+  const auto timed = static_cast<std::uint64_t>(took / kReaderWakeDelay);
+  EXPECT_LE(got.wakeups, kSize / kBodyBlock + timed + 1) << "transfer took " << (took / 1ms) << " ms";
+  EXPECT_GE(got.wakeups, 2u);  // the bytes came while the body was still arriving
+
+  // Bytes that stop short of a block still reach the reader while the transfer goes on.
+  constexpr std::uint64_t kHeld = 20 * 1024;
+  server.on("/held", slow_body(kSize, kHeld));
+  std::atomic<std::uint64_t> seen{0};
+  auto counting = [](HttpClient c, std::string url, std::atomic<std::uint64_t>& n) -> asio::awaitable<void> {
+    auto sent = co_await c.send(get(url));
+    if (!sent) co_return;
+    for (;;) {
+      auto r = co_await sent->read();
+      if (!r.is_data()) co_return;
+      n += r.data.size();
+    }
+  };
+  auto h = spawn(rt.io(), counting(client, server.url("/held"), seen));
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  // Sent within about 100 ms and handed over about kReaderWakeDelay later; the limit leaves
+  // room for a loaded machine and still fails a reader that waits for a block or the end.
+  EXPECT_TRUE(wendrill_test::eventually([&] { return seen.load() == kHeld; }, 2s)) << seen.load() << " bytes";
   EXPECT_FALSE(h.is_finished());
   h.abort();
   EXPECT_TRUE(h.wait().aborted());

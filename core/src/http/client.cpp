@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -77,9 +79,20 @@ struct Transfer {
   std::deque<std::string> blocks;
   std::vector<std::string> spare;  // emptied blocks, capacity kBodyBlock
   std::size_t queued = 0;
-  // Transfer thread only: readers to wake at the end of this round.
+  // How often a parked reader was woken for queued bytes.
+  std::uint64_t data_wakeups = 0;
+  // Transfer thread only: when the parked reader gets the bytes queued so far unless a
+  // whole block or the end comes first, and the client's list of such transfers.
+  std::optional<std::chrono::steady_clock::time_point> wake_at;
+  bool wake_listed = false;
   std::vector<Transfer*>* due_wakes = nullptr;
-  bool wake_due = false;
+  // The deadline of the read in progress, if it has one.
+  std::optional<std::chrono::steady_clock::time_point> read_until;
+  // Reader's executor only: one timer for every read's deadline, moved on when it fires
+  // early instead of being set and cancelled per read (each cancel is a hand-over to
+  // another worker). It keeps the transfer alive until it fires or the body has ended.
+  std::optional<asio::steady_timer> stall_timer;
+  std::optional<std::chrono::steady_clock::time_point> stall_armed_for;
   bool paused = false;  // by the write callback, for a full queue
   bool resume_asked = false;
   bool done = false;
@@ -139,16 +152,35 @@ struct ClientCore {
 
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::vector<Transfer*> due_wakes;  // each one in `active`
+  std::vector<Transfer*> due_wakes;  // each one in `active`, listed once
 
-  // One wake per reader and round instead of one per piece.
-  void wake_due_readers() {
-    for (Transfer* t : due_wakes) {
-      std::lock_guard lk(t->mu);
-      t->wake_due = false;
-      t->waiters.wake_one();
-    }
-    due_wakes.clear();
+  // Wakes the parked readers whose oldest queued byte has waited kReaderWakeDelay; returns
+  // the next time one is due.
+  std::optional<std::chrono::steady_clock::time_point> wake_due_readers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::erase_if(due_wakes, [&](Transfer* t) {
+      if (t->wake_at && *t->wake_at > now) {
+        if (!next || *t->wake_at < *next) next = t->wake_at;
+        return false;
+      }
+      if (t->wake_at) {
+        std::lock_guard lk(t->mu);
+        if (t->queued > 0 && t->waiters.wake_one()) ++t->data_wakeups;
+      }
+      t->wake_at.reset();
+      t->wake_listed = false;
+      return true;
+    });
+    return next;
+  }
+
+  // Before `t` leaves `active`.
+  void forget_due_wake(Transfer* t) {
+    if (!t->wake_listed) return;
+    std::erase(due_wakes, t);
+    t->wake_listed = false;
+    t->wake_at.reset();
   }
 
   ~ClientCore() {
@@ -203,7 +235,10 @@ struct ClientCore {
           finish(t, CURLE_FAILED_INIT);
       }
       for (auto& t : remove) {
-        if (active.erase(t->easy)) curl_multi_remove_handle(multi, t->easy);
+        if (!active.count(t->easy)) continue;
+        forget_due_wake(t.get());
+        active.erase(t->easy);
+        curl_multi_remove_handle(multi, t->easy);
       }
       for (auto& t : resume) {
         if (!active.count(t->easy)) continue;
@@ -222,7 +257,7 @@ struct ClientCore {
 
       int running = 0;
       curl_multi_perform(multi, &running);
-      wake_due_readers();  // before anything leaves `active`
+      const auto next_wake = wake_due_readers();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -231,11 +266,18 @@ struct ClientCore {
         auto it = active.find(easy);
         if (it == active.end()) continue;
         auto t = it->second;
+        forget_due_wake(t.get());
         active.erase(it);
         curl_multi_remove_handle(multi, easy);
         finish(t, code);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (next_wake) {
+        // Rounded up: a wake due within the millisecond would otherwise spin the loop.
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, wait_ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 };
@@ -307,12 +349,18 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->append_locked(data, len);
+  // A parked reader has taken everything before: these are the oldest unread bytes.
   if (!t->waiters.empty()) {
     if (t->queued >= kBodyBlock) {
       t->waiters.wake_one();  // a whole block waits: no reason to hold it back
-    } else if (!t->wake_due) {
-      t->wake_due = true;
-      t->due_wakes->push_back(t);
+      ++t->data_wakeups;
+      t->wake_at.reset();
+    } else if (!t->wake_at) {
+      t->wake_at = std::chrono::steady_clock::now() + kReaderWakeDelay;
+      if (!t->wake_listed) {
+        t->wake_listed = true;
+        t->due_wakes->push_back(t);
+      }
     }
   }
   return len;
@@ -444,6 +492,30 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
   return {};
 }
 
+// Times out the parked reader once its read's deadline has passed; reader's executor only.
+void arm_stall_timer(const std::shared_ptr<Transfer>& t, const asio::any_io_executor& ex,
+                     std::chrono::steady_clock::time_point until) {
+  if (t->stall_armed_for && *t->stall_armed_for <= until) return;  // fires first and moves on
+  if (!t->stall_timer) t->stall_timer.emplace(ex);
+  t->stall_armed_for = until;
+  t->stall_timer->expires_at(until);  // cancels a later wait, which then does nothing
+  t->stall_timer->async_wait([t, until](boost::system::error_code ec) {
+    if (ec || t->stall_armed_for != until) return;
+    t->stall_armed_for.reset();
+    std::optional<std::chrono::steady_clock::time_point> later;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->read_until) return;
+      if (*t->read_until > std::chrono::steady_clock::now()) {
+        later = t->read_until;
+      } else if (!t->waiters.empty()) {
+        runtime_detail::complete(t->waiters.pop_front(), asio::error::timed_out);
+      }
+    }
+    if (later) arm_stall_timer(t, t->stall_timer->get_executor(), *later);
+  });
+}
+
 void abandon(ClientCore& core, const std::shared_ptr<Transfer>& t) {
   {
     std::lock_guard lk(t->mu);
@@ -568,6 +640,7 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
     bool have = false, resume = false;
     {
       std::lock_guard lk(t->mu);
+      t->read_until = until;
       if (t->abandoned) {
         r.kind = BodyRead::Kind::Error;
         r.error = CoreError::http("the transfer was closed");
@@ -593,15 +666,26 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
       }
     }
     if (resume) core->post(&ClientCore::resumes, t);
+    if (have && !r.is_data() && t->stall_armed_for) {
+      t->stall_armed_for.reset();
+      t->stall_timer->cancel();  // nothing more to time: let go of the transfer now
+    }
     if (have) co_return r;
     auto ready = [&] { return !t->blocks.empty() || t->done || t->abandoned; };
-    auto woke = co_await runtime_detail::park(t, t->mu, t->waiters, ready, until);
+    if (until) http_detail::arm_stall_timer(t, co_await asio::this_coro::executor, *until);
+    auto woke = co_await runtime_detail::park(t, t->mu, t->waiters, ready);
     if (!woke) {
       BodyRead timed;
       timed.kind = BodyRead::Kind::TimedOut;
       co_return timed;
     }
   }
+}
+
+std::uint64_t HttpResponse::data_wakeups() const {
+  if (!t_) return 0;
+  std::lock_guard lk(t_->mu);
+  return t_->data_wakeups;
 }
 
 void HttpResponse::recycle(std::string&& block) {

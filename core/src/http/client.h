@@ -8,9 +8,11 @@
 // the final answer, then reads the body block by block. The write callback never blocks:
 // it appends the piece to the queue's last block of up to kBodyBlock bytes (the one copy
 // out of curl's buffer), and once the queue holds kBodyQueueLimit bytes it pauses the
-// transfer (CURL_WRITEFUNC_PAUSE). A parked reader is woken once per round of the
-// transfer thread, not once per piece. A read that drains the queue below half asks the
-// thread to resume it. So a reader that stops reading (a paused job) holds the connection
+// transfer (CURL_WRITEFUNC_PAUSE). A parked reader is woken when a whole block is queued,
+// when the transfer ends or fails, or when the oldest queued byte has waited
+// kReaderWakeDelay, never once per piece or per round of the transfer thread: over a slow
+// link each wake-up costs about as much CPU as the bytes it hands over. A read that drains
+// the queue below half asks the thread to resume it. So a reader that stops reading (a paused job) holds the connection
 // open without buffering more, and every read may carry its own deadline (the stall timer)
 // which never counts the time the reader spent elsewhere.
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +35,9 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kBodyQueueLimit = 1 << 20;
 // The most one read hands over.
 inline constexpr std::size_t kBodyBlock = 256 << 10;
+// The longest a parked reader waits for a block to fill: bytes still reach the job's
+// record (and its speed reading) well within its 250 ms tick.
+inline constexpr std::chrono::milliseconds kReaderWakeDelay{20};
 
 enum class HttpMethod : std::uint8_t { Get, Head };
 
@@ -82,6 +87,9 @@ class HttpResponse {
   // Hands a block back once its bytes are used, so the next pieces go into its storage
   // instead of a new allocation.
   void recycle(std::string&& block);
+  // How often a waiting read was woken for bytes (neither the end nor an error): a
+  // measure of the transfer's cross-thread hand-overs, for tests and benchmarks.
+  std::uint64_t data_wakeups() const;
   // Ends the transfer now (the connection is closed unless it was complete).
   void close();
 

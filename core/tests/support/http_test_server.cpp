@@ -258,7 +258,9 @@ struct HttpTestServer::Impl {
     const auto start = Clock::now();
     std::size_t slice_max = kSlice;
     if (r.throttle_bps > 0) {
-      slice_max = static_cast<std::size_t>(std::clamp<std::uint64_t>(r.throttle_bps / 50, 1, kSlice));
+      slice_max = r.throttle_slice > 0
+                      ? std::min(r.throttle_slice, kSlice)
+                      : static_cast<std::size_t>(std::clamp<std::uint64_t>(r.throttle_bps / 50, 1, kSlice));
     }
     for (;;) {
       if (r.stall && !stalled && sent == r.stall->after_bytes) {

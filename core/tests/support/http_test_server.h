@@ -63,6 +63,8 @@ struct Reply {
 
   std::chrono::milliseconds delay{0};  // before the status line
   std::uint64_t throttle_bps = 0;      // 0: as fast as possible
+  // The bytes of each write under a throttle; 0: a fiftieth of a second's worth.
+  std::size_t throttle_slice = 0;
   std::optional<Stall> stall{};
   std::optional<std::uint64_t> drop_after{};  // close after this many body bytes
 
