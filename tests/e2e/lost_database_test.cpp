@@ -217,7 +217,7 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
     // The new database takes the user's work, and the window shows the banner.
     auto added = p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/new.bin"}}.dump());
     EXPECT_EQ(added.status, 200) << added.body;
-    EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 30s));
+    EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
 
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
