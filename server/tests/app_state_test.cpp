@@ -15,7 +15,9 @@
 #include "job/job_ops.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "store/store_health.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace wendrill {
@@ -148,6 +150,75 @@ TEST_F(StartupEnv, CorruptSettingsRowFailsTheStart) {
   auto state = open();
   ASSERT_FALSE(state.ok());
   EXPECT_NE(state.error().description().find("at line 1 column"), std::string::npos) << state.error().description();
+  // A readable database with a bad record is not set aside.
+  for (const auto& entry : fs::directory_iterator(home / "data")) {
+    EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos) << entry.path();
+  }
+}
+
+// The bytes of a database with settings and 200 jobs, written and closed.
+std::string database_bytes(const fs::path& scratch) {
+  {
+    auto store = open_store(scratch);
+    EXPECT_TRUE(store.ok());
+    EXPECT_TRUE(save_settings(*store, default_settings()).ok());
+    for (int i = 0; i < 200; ++i) {
+      wc::DownloadJob job;
+      job.id = wc::Uuid::new_v4();
+      job.url = "http://127.0.0.1:9/" + std::to_string(i) + ".bin";
+      job.filename = std::to_string(i) + ".bin";
+      job.save_path = (scratch.parent_path() / job.filename).string();
+      job.status = wc::JobStatus::Paused;
+      EXPECT_TRUE(save_job(*store, job).ok());
+    }
+  }
+  return wendrill_test::read_file(scratch);
+}
+
+TEST_F(StartupEnv, AnUnreadableDatabaseIsSetAsideAndTheStartGoesOnWithANewOne) {
+  const std::string whole = database_bytes(home / "scratch/whole.db");
+  ASSERT_GT(whole.size(), 100000u);
+  std::string garbage(20000, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", garbage},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"cut inside its header", whole.substr(0, 60)},
+      {"cut after its first page", whole.substr(0, 4096)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = home / ("data-" + std::to_string(++n));
+    setenv("WENDRILL_DATA_DIR", data.c_str(), 1);
+    setenv("WENDRILL_DOWNLOAD_DIR", (home / "dl").c_str(), 1);
+    fs::create_directories(data);
+    ASSERT_TRUE(wendrill_test::write_file(data / "wendrill.db", c.bytes));
+    wendrill_test::LogCapture log("wendrill::store");
+    auto state = open();
+    ASSERT_TRUE(state.ok()) << state.error().description();
+
+    auto aside = set_aside_at_start(state->store);
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(aside->parent_path(), data);
+    EXPECT_TRUE(aside->filename().string().starts_with("wendrill.db.broken-")) << *aside;
+    EXPECT_EQ(wendrill_test::read_file(*aside), c.bytes);  // as it was, nothing cut or deleted
+    EXPECT_EQ(log.count("database cannot be read; set aside, starting with a new one"), 1u);
+    EXPECT_EQ(log.lines("set_aside=").size(), 1u);
+
+    // A new database in its place, written from now on.
+    EXPECT_TRUE(wc::list_jobs(state->engine).empty());
+    EXPECT_EQ(state->settings->read().download_dir, (home / "dl").string());
+    EXPECT_TRUE(row_json(data / "wendrill.db", "SELECT json FROM settings WHERE id = 1").has_value());
+    EXPECT_FALSE(store_write_problem(state->store).has_value());
+  }
+  // A database that opens as it should sets nothing aside.
+  auto again = open();
+  ASSERT_TRUE(again.ok()) << again.error().description();
+  EXPECT_FALSE(set_aside_at_start(again->store).has_value());
 }
 
 TEST(ApplySettings, MeteredCapAndBondingRules) {

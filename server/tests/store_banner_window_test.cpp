@@ -1,5 +1,6 @@
 // The main window under a private Xvfb while the store cannot be written: a lasting
-// banner with the store's error, gone once a save works again.
+// banner with the store's error, gone once a save works again; and the banner that names
+// the database start-up set aside.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "support/xvfb.h"
 #include "ui/main_window.h"
+#include "ui/shell_model.h"
 #include "window_pixels.h"
 
 namespace {
@@ -67,6 +69,39 @@ TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
   EXPECT_GT(reddish(*with_banner), 2000);
   EXPECT_EQ(without_banner->count(palette::kDangerFill, side, 110, 1280, 340), 0);
   EXPECT_EQ(reddish(*without_banner), 0);
+}
+
+TEST(StoreBanner, NamesTheDatabaseThatStartUpSetAside) {
+  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+  }
+  wendrill_test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  const std::string aside = "/home/u/.local/share/Wendrill/wendrill.db.broken-1765938000";
+  std::optional<Pixels> shown;
+  std::optional<std::string> kept;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  MainWindowHooks hooks;
+  hooks.jobs.store_set_aside = [&] { return std::optional<std::string>(aside); };
+  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
+  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
+    Pixels p = Pixels::read(w, h);
+    if (p.count(palette::kDangerFill, static_cast<int>(pt(220)), 110, 1280, 340) <= 10000) return true;
+    shown = std::move(p);
+    kept = st.store_set_aside;
+    return false;
+  };
+  auto end = run_main_window(MainWindowOptions{}, hooks);
+  ASSERT_TRUE(end.ok()) << end.error();
+  ASSERT_TRUE(shown.has_value());
+  wendrill_test::maybe_save(*shown, "store-set-aside-banner.png");
+  EXPECT_EQ(kept, aside);
+  const std::string text = store_set_aside_text(aside);
+  EXPECT_NE(text.find(aside), std::string::npos) << text;
+  EXPECT_NE(text.find("nothing was deleted"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app_records/app_settings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace wendrill {
@@ -255,16 +257,14 @@ TEST(Store, CorruptJobRowsAreSkippedWithAWarningAndKept) {
     raw.insert_blob("bad-utf8", "{\"url\":\"\xff\xfe\"}", true, 20);
     raw.insert_blob("empty", "", true, 15);
   }
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  auto logger = std::make_shared<spdlog::logger>("wendrill::store", sink);
-  spdlog::register_logger(logger);
+  std::optional<wendrill_test::LogCapture> log(std::in_place, "wendrill::store");
   auto jobs = load_jobs(store);
-  spdlog::drop("wendrill::store");
+  const auto lines = log->lines("");
+  log.reset();
   ASSERT_TRUE(jobs) << jobs.error().message;
   ASSERT_EQ(jobs->size(), 2u);
   EXPECT_EQ((*jobs)[0].updated_at, 50);
   EXPECT_EQ((*jobs)[1].updated_at, 10);
-  const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 5u);
   for (const auto& line : lines) EXPECT_NE(line.find("skipping corrupt job row"), std::string::npos) << line;
   EXPECT_NE(lines[0].find("at line 1 column"), std::string::npos) << lines[0];
@@ -334,6 +334,7 @@ TEST(Store, ExclusiveLockElsewhereFailsAfterTheBusyTimeout) {
   other.exec("ROLLBACK");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "database is locked");
+  EXPECT_FALSE(saved.error().damaged);  // a lock is no reason to set the file aside
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_LT(waited, std::chrono::seconds(30));
   // The failure lasts until a write works again.
@@ -418,6 +419,163 @@ TEST(Store, ConcurrentSavesFromSeveralThreads) {
   ASSERT_TRUE(jobs);
   EXPECT_EQ(jobs->size(), 150u);
   for (const auto& j : *jobs) EXPECT_GE(j.updated_at, 1000);
+}
+
+// The rows a database file holds, read by a connection of its own.
+struct FileRows {
+  std::string settings;
+  std::vector<std::string> job_ids;  // ascending
+};
+
+FileRows rows_in(const fs::path& file) {
+  FileRows rows;
+  RawDb raw(file);
+  rows.settings = raw.text("SELECT json FROM settings WHERE id = 1");
+  for (int i = 0;; ++i) {
+    std::string id = raw.text("SELECT id FROM jobs ORDER BY id LIMIT 1 OFFSET " + std::to_string(i));
+    if (id.empty()) break;
+    rows.job_ids.push_back(std::move(id));
+  }
+  return rows;
+}
+
+std::string job_json_in(const fs::path& file, const DownloadJob& job) {
+  RawDb raw(file);
+  return raw.text("SELECT json FROM jobs WHERE id = '" + job.id.to_string() + "'");
+}
+
+std::vector<std::string> ids_of(std::vector<DownloadJob> jobs) {
+  std::vector<std::string> ids;
+  for (const auto& j : jobs) ids.push_back(j.id.to_string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Another database with one row of its own, as a copy put in place would be.
+void make_other_database(const fs::path& file, const DownloadJob& job) {
+  Store other = open_or_die(file);
+  ASSERT_TRUE(save_job(other, job));
+}
+
+TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
+  struct Case {
+    const char* name;
+    void (*lose)(const fs::path& file, const DownloadJob& stranger);
+    bool stranger_stays;  // the replacement's own row is kept beside ours
+  };
+  const Case cases[] = {
+      {"deleted with its log files",
+       [](const fs::path& f, const DownloadJob&) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix);
+       },
+       false},
+      {"deleted, its log files left", [](const fs::path& f, const DownloadJob&) { fs::remove(f); }, false},
+      {"its folder deleted", [](const fs::path& f, const DownloadJob&) { fs::remove_all(f.parent_path()); }, false},
+      {"replaced by another database",
+       [](const fs::path& f, const DownloadJob& stranger) {
+         const fs::path elsewhere = f.parent_path().parent_path() / "other.db";
+         make_other_database(elsewhere, stranger);
+         fs::rename(elsewhere, f);
+         for (const char* suffix : {"-wal", "-shm"}) fs::remove(elsewhere.string() + suffix);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "data/wendrill.db";
+    Store store = open_or_die(file);
+    AppSettings settings = default_settings();
+    settings.download_dir = "/home/u/Wendrill downloads";
+    settings.max_concurrent = 3;
+    ASSERT_TRUE(save_settings(store, settings));
+    ASSERT_TRUE(save_job(store, job_with(1, 10)));
+    // The engine's records: job 1 has moved on since its row was written, job 2 has no row yet.
+    DownloadJob moved_on = job_with(1, 20);
+    moved_on.downloaded_bytes = 1500;
+    std::vector<DownloadJob> engine_jobs{moved_on, job_with(2, 15)};
+    set_job_source(store, [&engine_jobs] { return engine_jobs; });
+
+    c.lose(file, job_with(9, 1));
+    wendrill_test::LogCapture log("wendrill::store");
+    auto saved = save_job(store, job_with(3, 30));
+    ASSERT_TRUE(saved) << saved.error().message;
+    engine_jobs.push_back(job_with(3, 30));
+    ASSERT_TRUE(save_job(store, job_with(4, 40)));  // the new file is followed from now on
+    engine_jobs.push_back(job_with(4, 40));
+    EXPECT_EQ(log.count("database file is gone or replaced"), 1u);
+    EXPECT_EQ(log.count("new database written"), 1u);
+
+    std::vector<DownloadJob> expected = engine_jobs;
+    if (c.stranger_stays) expected.push_back(job_with(9, 1));
+    const FileRows rows = rows_in(file);
+    EXPECT_EQ(rows.settings, settings_to_json(settings));
+    EXPECT_EQ(rows.job_ids, ids_of(expected));
+    EXPECT_EQ(job_json_in(file, moved_on), write_job_json(moved_on));
+
+    // What the next start reads.
+    Store next = open_or_die(file);
+    auto loaded = load_settings(next);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, settings);
+    auto jobs = load_jobs(next);
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(ids_of(*jobs), ids_of(expected));
+  }
+}
+
+TEST(Store, AReplacementThatIsNoDatabaseFailsWritesUntilItIsGone) {
+  TempDir dir;
+  const fs::path file = dir / "wendrill.db";
+  Store store = open_or_die(file);
+  ASSERT_TRUE(save_settings(store, default_settings()));
+  set_job_source(store, [] { return std::vector<DownloadJob>{job_with(1, 10)}; });
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+  ASSERT_TRUE(wendrill_test::write_file(file, std::string(8192, 'x')));
+
+  auto saved = save_job(store, job_with(2, 20));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "file is not a database");
+  EXPECT_EQ(store_write_problem(store), std::optional<std::string>("file is not a database"));
+  EXPECT_FALSE(save_settings(store, default_settings()));             // tried again on every write
+  EXPECT_EQ(wendrill_test::read_file(file), std::string(8192, 'x'));  // never written over
+
+  fs::remove(file);
+  ASSERT_TRUE(save_job(store, job_with(2, 20)));
+  EXPECT_EQ(store_write_problem(store), std::nullopt);
+  const FileRows rows = rows_in(file);
+  EXPECT_EQ(rows.settings, settings_to_json(default_settings()));
+  EXPECT_EQ(rows.job_ids, ids_of({job_with(1, 10), job_with(2, 20)}));
+}
+
+TEST(Store, AnUnreadableDatabaseIsSetAsideWithItsLogFilesAndNothingIsReplaced) {
+  TempDir dir;
+  const fs::path file = dir / "wendrill.db";
+  const std::string base = file.string() + ".broken-1700000000";
+  // A database whose log files are still there, as after a crash.
+  ASSERT_TRUE(wendrill_test::write_file(file, "not a database"));
+  ASSERT_TRUE(wendrill_test::write_file(file.string() + "-wal", "wal bytes"));
+  ASSERT_TRUE(wendrill_test::write_file(file.string() + "-shm", "shm bytes"));
+  auto aside = set_aside_database(file, 1700000000);
+  ASSERT_TRUE(aside) << aside.error().message;
+  EXPECT_EQ(aside->string(), base);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+  EXPECT_EQ(wendrill_test::read_file(base), "not a database");
+  EXPECT_EQ(wendrill_test::read_file(base + "-wal"), "wal bytes");
+  EXPECT_EQ(wendrill_test::read_file(base + "-shm"), "shm bytes");
+
+  // Within the same second again, without log files: the first stays as it was.
+  ASSERT_TRUE(wendrill_test::write_file(file, "second"));
+  auto again = set_aside_database(file, 1700000000);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->string(), base + "-2");
+  EXPECT_EQ(wendrill_test::read_file(base), "not a database");
+  EXPECT_EQ(wendrill_test::read_file(base + "-2"), "second");
+  EXPECT_FALSE(fs::exists(base + "-2-wal"));
+
+  EXPECT_FALSE(set_aside_database(dir / "missing.db", 1700000000));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The real program over a database it cannot write, run without root's permission
-// override: it says so at start, refuses new downloads with the store's message and
-// starts none, and reports the failed saves of a running job once.
+// override: it says so at start, refuses new downloads, captures and removals with the
+// store's message and starts none, and reports the failed saves of a running job once.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -56,6 +56,7 @@ TEST(ReadOnlyStore, IsReportedAndLosesNothingItAnsweredAsDone) {
     ASSERT_TRUE(store.ok());
     AppSettings settings = default_settings();
     settings.download_dir = (home / "dl").string();
+    settings.prompt_save_location = true;  // a capture waits for the user's choice
     ASSERT_TRUE(save_settings(*store, settings).ok());
     ASSERT_TRUE(save_job(*store, stored).ok());
   }
@@ -72,6 +73,16 @@ TEST(ReadOnlyStore, IsReportedAndLosesNothingItAnsweredAsDone) {
   auto listed = json::parse(p.request("GET", "/api/downloads").body);
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0].at("id"), stored.id.to_string());
+
+  // A removal the store cannot record would bring the job back at the next start: refused,
+  // and the job stays. A capture that asks the user first is refused as the add was.
+  auto removed = p.request("DELETE", "/api/downloads/" + stored.id.to_string());
+  EXPECT_EQ(removed.status, 500) << removed.body;
+  EXPECT_NE(removed.body.find("readonly"), std::string::npos) << removed.body;
+  EXPECT_EQ(p.request("GET", "/api/downloads/" + stored.id.to_string()).status, 200);
+  auto captured = p.request("POST", "/api/capture", json{{"url", nginx->url("/big.bin")}}.dump());
+  EXPECT_EQ(captured.status, added.status);
+  EXPECT_EQ(captured.body, added.body);
 
   // A running download publishes every 250 ms; each save fails the same way.
   ASSERT_EQ(p.request("POST", "/api/downloads/" + stored.id.to_string() + "/resume").status, 200);

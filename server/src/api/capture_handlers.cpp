@@ -107,6 +107,10 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     co_return reply.dump();
   }
 
+  // The user is asked first, but what they choose could not be stored: the capture is
+  // refused as the add would be, not answered as pending.
+  if (auto refused = co_await store_refusal(st)) co_return wendrill_core::fail(std::move(*refused));
+
   if (settings.show_download_dialog) {
     std::vector<std::string> args{"--new", body.url};
     if (filename) args.insert(args.end(), {"--filename", *filename});

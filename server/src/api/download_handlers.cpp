@@ -12,6 +12,7 @@
 #include "http/header_check.h"
 #include "json/json_writer.h"
 #include "runtime/blocking.h"
+#include "store/store_health.h"
 
 namespace wendrill {
 
@@ -37,6 +38,15 @@ asio::awaitable<std::optional<std::string>> store_now(const ApiState& st, wendri
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<ApiError>> store_refusal(const ApiState& st) {
+  auto probe = [store = st.app.store]() -> std::optional<ApiError> {
+    auto writable = check_store_writable(store);
+    if (!writable) return ApiError{writable.error().message, 500};
+    return std::nullopt;
+  };
+  co_return co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(probe));
+}
 
 asio::awaitable<ApiResult<DownloadJob>> add_job(ApiState st, wendrill_core::NewDownload request) {
   if (request.save_dir && !is_blank(*request.save_dir)) {
@@ -158,15 +168,26 @@ asio::awaitable<ApiResponse> open_folder(ApiState st, ApiRequest req) {
 }
 
 asio::awaitable<ApiResponse> delete_download(ApiState st, ApiRequest req) {
+  // A row the store keeps brings the job back at the next start: while it refuses writes,
+  // nothing is removed.
+  if (auto known = wendrill_core::get_job(st.app.engine, *req.id); !known)
+    co_return api_error_response(api_error_from_core(known.error()));
+  if (auto refused = co_await store_refusal(st)) co_return api_error_response(*refused);
   auto removed = co_await wendrill_core::remove_job(st.app.engine, *req.id);
   if (removed) {
     Store store = st.app.store;
     wendrill_core::Uuid id = *req.id;
     // The row goes before the file: a crash in between leaves a file without a job, never
     // a stored job without its file. A row the store keeps keeps its file too.
-    auto work = [store, id] { return delete_job_row(store, id).ok(); };
-    const bool forgotten = co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
-    if (forgotten && req.delete_file) co_await wendrill_core::delete_job_files(st.app.engine, *removed);
+    auto work = [store, id]() -> std::optional<std::string> {
+      auto deleted = delete_job_row(store, id);
+      if (!deleted) return deleted.error().message;
+      return std::nullopt;
+    };
+    std::optional<std::string> kept = co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
+    // The store failed between the check and the delete: the row stays, and the answer says so.
+    if (kept) co_return api_error_response(ApiError{*kept, 500});
+    if (req.delete_file) co_await wendrill_core::delete_job_files(st.app.engine, *removed);
   }
   co_return into_api_response(removed);
 }

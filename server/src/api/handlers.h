@@ -23,6 +23,11 @@ boost::asio::awaitable<ApiResult<wendrill_core::DownloadJob>> add_job(ApiState s
 // {"job":{…},"ok":true,"pending":false}, keys ascending at every level.
 boost::asio::awaitable<ApiResult<std::string>> handle_capture(ApiState state, CaptureBody body);
 
+// A write that changes nothing, off the async workers: while the store refuses writes, the
+// refusal that add_job would answer (500 with the store's message); none while it can be
+// written.
+boost::asio::awaitable<std::optional<ApiError>> store_refusal(const ApiState& state);
+
 PowerStatus power_status_snapshot(SharedPowerState& power);
 
 boost::asio::awaitable<ApiResponse> health(ApiState, ApiRequest);

@@ -16,4 +16,8 @@ void save_all_jobs(const Store& store, const wendrill_core::Engine& engine) {
   }
 }
 
+void give_store_the_jobs(const Store& store, const wendrill_core::Engine& engine) {
+  set_job_source(store, [engine] { return wendrill_core::list_jobs(engine); });
+}
+
 }  // namespace wendrill

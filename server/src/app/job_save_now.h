@@ -14,4 +14,9 @@ StoreResult<bool> save_job_now(const Store& store, const wendrill_core::Engine& 
 // Saves a copy of every registered job, newest first; failures are dropped job by job.
 void save_all_jobs(const Store& store, const wendrill_core::Engine& engine);
 
+// Makes the engine's jobs what the store writes into a new database when its file is lost
+// (store.h). The store then holds an engine handle, so a job persister (which ends with the
+// engine's last handle) runs as long as its store: in the program, to the end, as before.
+void give_store_the_jobs(const Store& store, const wendrill_core::Engine& engine);
+
 }  // namespace wendrill

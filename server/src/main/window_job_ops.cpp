@@ -71,6 +71,10 @@ ui::JobOperations job_operations(wc::Engine engine, Store store, std::shared_ptr
   };
   hooks.save_all_jobs = [store, engine] { save_all_jobs(store, engine); };
   hooks.store_problem = [store] { return store_write_problem(store); };
+  hooks.store_set_aside = [store]() -> std::optional<std::string> {
+    if (auto aside = set_aside_at_start(store)) return aside->string();
+    return std::nullopt;
+  };
   return hooks;
 }
 

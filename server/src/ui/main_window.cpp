@@ -243,6 +243,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   st.new_download.chunks = form_defaults.chunks;
   start_adapter_listing(st);  // off the UI thread: the window opens without waiting for it
   st.jobs = st.hooks.jobs.list_jobs();
+  st.store_set_aside = st.hooks.jobs.store_set_aside();
   st.last_refresh = Clock::now();
   st.started = Clock::now();
   for (const Job& j : st.hooks.jobs.list_jobs()) st.known_jobs.insert(j.id);

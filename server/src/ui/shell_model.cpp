@@ -69,6 +69,11 @@ std::string_view power_action_label(PowerAction action) {
   return "Do nothing";
 }
 
+std::string store_set_aside_text(std::string_view set_aside) {
+  return "The database could not be read and was set aside as " + std::string(set_aside) +
+         ". Wendrill started with a new one; nothing was deleted.";
+}
+
 std::string store_problem_text(std::string_view error) {
   return "The database cannot be written (" + std::string(error) +
          "). Changes are not saved and new downloads are refused until it can be written again.";

@@ -72,6 +72,8 @@ bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time
 
 // The banner shown while the store cannot be written, with the store's error.
 std::string store_problem_text(std::string_view error);
+// The banner shown for the session when start-up set an unreadable database aside.
+std::string store_set_aside_text(std::string_view set_aside);
 
 // Labels of the power actions 0..4 ("Do nothing", "Close Wendrill", ...).
 inline constexpr std::uint8_t kPowerActionCount = 5;

@@ -82,6 +82,21 @@ float power_menu_width() {
   return measure(to_upper("When downloads finish"), 10.5f).x + ImGui::GetStyle().ItemSpacing.x + power_combo_width();
 }
 
+// A lasting banner about the database, above every page.
+void store_banner(const std::string& message) {
+  FrameStyle st;
+  st.fill = palette::kDangerFill;
+  st.outline = palette::kDanger;
+  st.outline_width = 1;
+  st.radius = 10;
+  st.margin = ImVec4(12, 8, 12, 8);
+  {
+    Frame f(st);
+    text(message, kBodySize, palette::kDanger, FontFamily::Proportional, true);
+  }
+  space(8);
+}
+
 }  // namespace
 
 void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update, bool tray) {
@@ -215,20 +230,10 @@ void stats_bar(MainApp& state, ShellActions& actions) {
 }
 
 void central_panel_contents(MainApp& state, ShellActions& actions) {
+  // Lasts for the session: the user's earlier jobs are in that file, not in the list.
+  if (state.store_set_aside) store_banner(store_set_aside_text(*state.store_set_aside));
   // Lasts while saves fail: what the user does meanwhile would be lost at the next start.
-  if (state.store_problem) {
-    FrameStyle st;
-    st.fill = palette::kDangerFill;
-    st.outline = palette::kDanger;
-    st.outline_width = 1;
-    st.radius = 10;
-    st.margin = ImVec4(12, 8, 12, 8);
-    {
-      Frame f(st);
-      text(store_problem_text(*state.store_problem), kBodySize, palette::kDanger, FontFamily::Proportional, true);
-    }
-    space(8);
-  }
+  if (state.store_problem) store_banner(store_problem_text(*state.store_problem));
   const PowerView& p = state.power;
   if (p.available) {
     if (p.countdown_action) {
