@@ -2,6 +2,9 @@
 // by the programmable server for faults, with no ffmpeg, the real one, or fakes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include <cstdlib>
 #include <map>
 
@@ -74,20 +77,21 @@ std::string expected_track(const fs::path& playlist, const std::vector<std::uint
 std::unique_ptr<NginxServer> serve(const fs::path& root) { return start_nginx({.root = root}); }
 
 // ffprobe's stream types of a file ("video", "audio"), in order.
+// The codec type of each stream, in index order. ffprobe lists a transport stream's
+// streams twice (under its program and on their own), so each index counts once.
 std::vector<std::string> stream_types(const fs::path& file) {
   auto r = run_program(
-      {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : r.out) {
-    if (c == '\n') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else if (c != '\r' && c != ',') {
-      cur.push_back(c);
-    }
+      {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type", "-of", "csv=p=0", file.string()});
+  std::map<int, std::string> by_index;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    by_index.emplace(std::stoi(line.substr(0, comma)), line.substr(comma + 1));
   }
-  if (!cur.empty()) out.push_back(cur);
+  std::vector<std::string> out;
+  for (auto& [index, type] : by_index) out.push_back(type);
   return out;
 }
 
