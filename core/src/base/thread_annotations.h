@@ -1,7 +1,7 @@
 #pragma once
 // Lock annotations: `GUARDED_BY(mu)` names the lock a member is read and written under.
-// Checked by clang's -Wthread-safety where the lock type is annotated; documentation
-// everywhere else.
+// Documentation for the reader: the locks are plain standard mutexes, which no compiler
+// checks against it, so the header's thread contract in prose is the rule.
 #if defined(__clang__)
 #define GUARDED_BY(x) __attribute__((guarded_by(x)))
 #else

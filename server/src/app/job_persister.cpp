@@ -1,8 +1,12 @@
 #include "app/job_persister.h"
 
+#include <memory>
+#include <optional>
+
 #include "app/job_save_now.h"
 #include "app/repeat_filter.h"
 #include "base/log.h"
+#include "runtime/blocking_call.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
@@ -24,17 +28,23 @@ void persist(const wc::Engine& engine, const Store& store, const wc::Uuid& id, R
 
 boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
   auto events = wc::subscribe(engine);
-  RepeatFilter warnings(kWarnEvery);
+  // Shared with the save in flight: an aborted task stops waiting, the save still ends.
+  auto warnings = std::make_shared<RepeatFilter>(kWarnEvery);
   for (;;) {
     auto next = co_await events.recv();
     using Kind = decltype(next.kind);
     if (next.kind == Kind::Closed) co_return;
-    if (next.kind == Kind::Lagged) {
+    // SQLite writes block, so they run on the blocking pool; one save at a time keeps the
+    // rows written in the order of the events.
+    std::optional<wc::Uuid> only;
+    if (next.kind != Kind::Lagged) only = next.value->id;
+    auto save = [engine, store, warnings, only] {
+      if (only) return persist(engine, store, *only, *warnings);
       // Lost events are not replayed; saving every job once keeps no final state lost.
-      for (const auto& job : wc::list_jobs(engine)) persist(engine, store, job.id, warnings);
-      continue;
-    }
-    persist(engine, store, next.value->id, warnings);
+      for (const auto& job : wc::list_jobs(engine)) persist(engine, store, job.id, *warnings);
+    };
+    auto saved = co_await wc::blocking_call(engine.runtime(), std::move(save));
+    if (!saved) wc::logger("wendrill")->warn(wc::with_fields("failed to persist job", "error", saved.error().message));
   }
 }
 
