@@ -36,7 +36,7 @@ TEST(FontSet, CharactersOfNamesAreLoadedBetweenFrames) {
   });
   ui.window_frame([] {});  // the atlas is built again before this frame
   for (const auto& n : names) {
-    for (float size : {15.0f, kBodySize, 11.0f, 9.0f}) EXPECT_TRUE(has_glyph(size, n.c)) << n.name << " " << size;
+    for (float size : {15.0f, kBodySize, 11.0f, 10.5f}) EXPECT_TRUE(has_glyph(size, n.c)) << n.name << " " << size;
   }
 
   // A character no face has is asked for once, not in every frame.
@@ -58,7 +58,7 @@ TEST(FontSet, EmojiOfNamesAreDrawnInColourFromTheEmojiFace) {
 
   const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   ASSERT_NE(atlas.TexPixelsRGBA32, nullptr);
-  for (float size : {15.0f, kBodySize, 11.0f, 9.0f}) {
+  for (float size : {15.0f, kBodySize, 11.0f, 10.5f}) {
     const ImFont* f = font(FontFamily::Proportional, size);
     const ImFontGlyph* g = f->FindGlyphNoFallback(0x1F4E6);
     ASSERT_NE(g, nullptr) << size;

@@ -39,7 +39,7 @@ constexpr ImWchar kWideRanges[] = {
 };
 constexpr ImWchar kNarrowRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD};
 
-constexpr float kProportionalSizes[] = {kBodySize, 9, 10, 10.5f, 11, 12, 13, 14, 15, 16, 18, 22};
+constexpr float kProportionalSizes[] = {kBodySize, 10, 10.5f, 11, 12, 13, 14, 15, 16, 18, 22};
 constexpr float kDisplaySizes[] = {15, 18, 20, 24, 26, 40};
 
 ImFontConfig font_config(char family, float size, bool merge) {
@@ -99,6 +99,9 @@ void FontSet::build(ImFontAtlas& atlas) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  // As tall as its glyphs need, not the next power of two: the texture is kept
+  // in memory by a software renderer.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   const auto text = assets::text_font_file();
   const auto display = assets::display_font_file();
   // The emoji face's pictures are placed in the atlas by hand; the other faces
@@ -124,8 +127,9 @@ void FontSet::build(ImFontAtlas& atlas) {
   // The first font added is the default one: body text.
   for (float size : kProportionalSizes) {
     ImFontConfig cfg = font_config('P', size, false);
-    // Sizes that show names from outside (files, paths, notes) get every script the font has.
-    const bool user_text = size >= 11 && size <= 16;
+    // Sizes that show names from outside (files, paths, notes, errors) get every
+    // script the font has; 13 and 14 show fixed texts and figures.
+    const bool user_text = size >= 11 && size <= 16 && size != 13 && size != 14;
     ImFont* font = atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
                                               user_text ? wide_ranges_.data() : narrow_ranges_.data());
     // What the text face lacks of the characters met so far; present glyphs stay.

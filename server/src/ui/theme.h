@@ -56,7 +56,7 @@ enum class FontFamily { Proportional, Display };
 inline constexpr float kBodySize = 12.5f;
 
 // The loaded font of the family at the size in points. Sizes loaded:
-// proportional 9, 10, 10.5, 11, 12, 12.5, 13, 14, 15, 16, 18, 22; display 15,
+// proportional 10, 10.5, 11, 12, 12.5, 13, 14, 15, 16, 18, 22; display 15,
 // 18, 20, 24, 26, 40. Any other size is reported on standard error (once) and
 // drawn with the nearest one.
 ImFont* font(FontFamily family, float size_points);
