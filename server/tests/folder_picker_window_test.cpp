@@ -17,7 +17,6 @@ namespace {
 
 using namespace wendrill::ui;
 using wendrill_test::Pixels;
-using Clock = std::chrono::steady_clock;
 
 class FolderPickerWindowTest : public wendrill_test::WindowTest {
  protected:

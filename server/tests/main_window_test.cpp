@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 using wendrill_test::Pixels;
 using wendrill_test::Pointer;
-using wendrill_test::save_screenshot;
 using wendrill_test::Settle;
 using wendrill_test::shoot_page;
 using wendrill_test::ShootPage;

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace wendrill::ui;
-using Clock = std::chrono::steady_clock;
 using wendrill_test::Pixels;
 
 using StoreBanner = wendrill_test::WindowTest;
