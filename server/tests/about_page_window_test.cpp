@@ -47,8 +47,10 @@ using PagesWindowTest = wendrill_test::WindowTest;
 const int kSide = static_cast<int>(pt(220));
 
 TEST_F(PagesWindowTest, ExtensionsPageShowsTwoEqualStepCards) {
-  auto [end, shot] = wendrill_test::shoot_page(
-      {.open = [](MainApp& st) { st.page = Page::kExtensions; }, .name = "extensions-page.png"});
+  wendrill_test::ShootPage page;
+  page.open = [](MainApp& st) { st.page = Page::kExtensions; };
+  page.name = "extensions-page.png";
+  auto [end, shot] = wendrill_test::shoot_page(std::move(page));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(shot.has_value());
   const int mid = (kSide + 1280) / 2;
