@@ -47,25 +47,12 @@ using PagesWindowTest = wendrill_test::WindowTest;
 const int kSide = static_cast<int>(pt(220));
 
 TEST_F(PagesWindowTest, ExtensionsPageShowsTwoEqualStepCards) {
-  std::optional<Pixels> shot;
-  bool opened = false;
-  Settle settle;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  MainWindowHooks hooks;
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
-    if (!std::exchange(opened, true)) {
-      st.page = Page::kExtensions;
-      return true;
-    }
-    if (!settle.frame(w, h)) return true;
-    shot = settle.shot();
-    return false;
-  };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  wendrill_test::ShootPage page;
+  page.open = [](MainApp& st) { st.page = Page::kExtensions; };
+  page.name = "extensions-page.png";
+  auto [end, shot] = wendrill_test::shoot_page(std::move(page));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(shot.has_value());
-  save_screenshot(*shot, "extensions-page.png");
   const int mid = (kSide + 1280) / 2;
   const int left = shot->count(palette::kWindow, kSide, 130, mid, 800);
   const int right = shot->count(palette::kWindow, mid, 130, 1280, 800);
@@ -94,10 +81,8 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   std::optional<UpdateStatus> before;
   Clock::time_point click_deadline{};
   Settle settle;
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
 
   MainWindowHooks hooks;
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.windows.start_update_check = [] { return false; };  // the automatic check stays out of the way
   hooks.windows.start_update_install = [&](const wendrill::ReleaseInfo& r) { installs.push_back(r); };
   hooks.settings.change_settings = [&](SettingsChange change) -> SettingsSaved {
@@ -141,7 +126,7 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
     pointer.start({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     return true;
   };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(90));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(pointer.ok()) << "xdotool failed (run scripts/setup.sh)";
   ASSERT_TRUE(located_all) << "the Download & install button was not found";

@@ -3,8 +3,6 @@
 // stand-in zenity first on PATH) and the folder it answers lands in the field.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -12,25 +10,19 @@
 #include "platform/folder_picker.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 #include "ui/main_window.h"
-#include "window_pixels.h"
+#include "support/window_test.h"
 
 namespace {
 
 using namespace wendrill::ui;
 using wendrill_test::Pixels;
-using Clock = std::chrono::steady_clock;
 
-class FolderPickerWindowTest : public ::testing::Test {
+class FolderPickerWindowTest : public wendrill_test::WindowTest {
  protected:
   void SetUp() override {
-    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     // No session bus to find a portal on: the picker goes to the programs.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
     const char* path = std::getenv("PATH");
@@ -38,7 +30,6 @@ class FolderPickerWindowTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "bin");
   }
   wendrill_test::TempDir dir_{"wendrill-picker-window"};
-  wendrill_test::Xvfb xvfb_;
 };
 
 TEST_F(FolderPickerWindowTest, BrowseRunsThePickerAndItsFolderLandsInTheField) {
@@ -47,8 +38,6 @@ TEST_F(FolderPickerWindowTest, BrowseRunsThePickerAndItsFolderLandsInTheField) {
                               "echo \"$@\" > '" + (dir_ / "zenity.args").string() + "'\necho '" + chosen + "'\n");
 
   MainWindowHooks hooks;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.desktop.pick_folder = [](std::stop_token stop) {
     return wendrill::pick_folder(wendrill::folder_picker_setup(), std::move(stop));
   };
@@ -85,7 +74,7 @@ TEST_F(FolderPickerWindowTest, BrowseRunsThePickerAndItsFolderLandsInTheField) {
     }
     return true;
   };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(60));
   if (pointer.joinable()) pointer.join();
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(click_ok) << "xdotool failed (run scripts/setup.sh)";

@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 using wendrill_test::Pixels;
 using wendrill_test::Pointer;
-using wendrill_test::save_screenshot;
 using wendrill_test::Settle;
+using wendrill_test::shoot_page;
+using wendrill_test::ShootPage;
 
 Job fake_job(std::string id, std::string name, JobStatus status, std::uint64_t speed, std::uint64_t done,
              std::size_t chunks, std::int64_t created = 1) {
@@ -55,36 +56,26 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
       fake_job("00000000-0000-4000-8000-000000000003", "photos.zip", JobStatus::Completed, 0, 90ull << 20, 4),
       fake_job("00000000-0000-4000-8000-000000000004", "notes.pdf", JobStatus::Queued, 0, 0, 1),
   };
-  std::optional<Pixels> shot;
-  bool opened = false;
-  // The chart moves on with every job refresh, so the picture never settles: it is taken
-  // after two seconds of frames.
-  Settle settle(std::chrono::seconds(2));
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  MainWindowHooks hooks;
-  hooks.jobs.list_jobs = [&] { return jobs; };
-  hooks.windows.read_power = [] {
+  ShootPage page;
+  page.hooks.jobs.list_jobs = [&] { return jobs; };
+  page.hooks.windows.read_power = [] {
     PowerView p;
     p.armed = wendrill::PowerAction::Sleep;  // the armed banner shows
     return p;
   };
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
-    if (!std::exchange(opened, true)) {
-      st.page = Page::kMonitor;
-      // A rising then falling chart.
-      for (int i = 0; i < 80; ++i) st.throughput_history.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
-      return true;
-    }
-    if (!settle.frame(w, h)) return true;
-    shot = settle.shot();
-    return false;
+  page.open = [](MainApp& st) {
+    st.page = Page::kMonitor;
+    // A rising then falling chart.
+    for (int i = 0; i < 80; ++i) st.throughput_history.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
   };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  page.name = "main-window.png";
+  // The chart moves on with every job refresh, so the picture never settles: it is taken
+  // after two seconds of frames.
+  page.settle_limit = std::chrono::seconds(2);
+  auto [end, shot] = shoot_page(std::move(page));
   ASSERT_TRUE(end.ok()) << end.error();
   EXPECT_EQ(*end, WindowEnd::Stopped);
   ASSERT_TRUE(shot.has_value());
-  save_screenshot(*shot, "main-window.png");
   ASSERT_EQ(shot->w, 1280);
   ASSERT_EQ(shot->h, 800);
 
@@ -110,30 +101,18 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
 }
 
 TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
-  std::optional<Pixels> shot;
-  bool opened = false;
-  Settle settle;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  MainWindowHooks hooks;
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
-  hooks.windows.after_render = [&](int w, int h, MainApp& st) {
-    if (!std::exchange(opened, true)) {
-      set_status_message(st, "Download started: a-rather-large-file.iso");
-      return true;
-    }
-    // The message lasts 3 s; a slow machine may need longer to settle, so it is kept fresh.
+  ShootPage page;
+  page.open = [](MainApp& st) { set_status_message(st, "Download started: a-rather-large-file.iso"); };
+  // The message lasts 3 s; a slow machine may need longer to settle, so it is kept fresh.
+  page.each_frame = [](MainApp& st) {
     if (st.status) st.status->set_at = Clock::now();
-    if (!settle.frame(w, h)) return true;
-    shot = settle.shot();
-    return false;
   };
-  MainWindowOptions options;
-  options.width = 1800;
-  options.height = 900;
-  auto end = run_main_window(options, hooks);
+  page.name = "main-window-wide.png";
+  page.options.width = 1800;
+  page.options.height = 900;
+  auto [end, shot] = shoot_page(std::move(page));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(shot.has_value());
-  save_screenshot(*shot, "main-window-wide.png");
   ASSERT_EQ(shot->w, 1800);
   const int side = static_cast<int>(pt(220));
   // Cards, power menu and button share one row: the orange button sits at the top right
@@ -240,10 +219,8 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
   int drops = 0, saves = 0, checks = 0, frame = 0;
   std::optional<Clock::duration> check_after;
   const auto opened = Clock::now();
-  const auto deadline = opened + std::chrono::seconds(30);
   bool saw_available = false;
   MainWindowHooks hooks;
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.jobs.save_all_jobs = [&] { ++saves; };
   hooks.windows.take_update_messages = [&] { return std::exchange(pending, {}); };
   hooks.windows.drop_update_receiver = [&] { ++drops; };
@@ -269,7 +246,7 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
   };
   MainWindowOptions options;
   options.settings.ignored_update_version = "1.2.0";  // not the found version
-  auto end = run_main_window(options, hooks);
+  auto end = wendrill_test::run_window(options, hooks, std::chrono::seconds(30));
   ASSERT_TRUE(end.ok()) << end.error();
   EXPECT_EQ(*end, WindowEnd::Restart);
   EXPECT_TRUE(saw_available);
@@ -342,9 +319,7 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
   bool clicking = false;
   Clock::time_point click_deadline{}, click_again{};
   std::vector<Page> seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
   MainWindowHooks hooks;
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   Settle settle;
   bool settled = false;
   hooks.windows.after_render = [&](int w, int h, MainApp& app) {
@@ -379,7 +354,7 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
     pointer.start({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     return true;
   };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(90));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(pointer.ok()) << "xdotool failed (run scripts/setup.sh)";
   EXPECT_EQ(*end, WindowEnd::Stopped);

@@ -6,13 +6,6 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include <stb_image_write.h>
-
-#include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,10 +19,8 @@
 #include "support/headless_ui.h"
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/window_test.h"
 #include "ui/main_window.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,33 +28,7 @@ using namespace wendrill;
 namespace wc = wendrill_core;
 using Clock = std::chrono::steady_clock;
 
-// One xdotool run at a time against the test's display; reaped before the next.
-class Pointer {
- public:
-  ~Pointer() { wait(); }
-  bool busy() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  void run(std::vector<std::string> args) {
-    wait();
-    args.insert(args.begin(), "xdotool");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  void wait() {
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using wendrill_test::Pointer;
 
 // A click on drawn text: the button goes down, stays down until the window's
 // input shows it held, then comes up. step() runs once per rendered frame and
@@ -81,14 +46,14 @@ class TextClick {
         int wx = 0, wy = 0;
         glfwGetWindowPos(glfwGetCurrentContext(), &wx, &wy);
         const ImVec2 c = box->GetCenter();
-        pointer_.run({"mousemove", std::to_string(wx + static_cast<int>(c.x)),
-                      std::to_string(wy + static_cast<int>(c.y)), "mousedown", "1"});
+        pointer_.start({"mousemove", std::to_string(wx + static_cast<int>(c.x)),
+                        std::to_string(wy + static_cast<int>(c.y)), "mousedown", "1"});
         phase_ = Phase::Down;
         return false;
       }
       case Phase::Down:
         if (!io.MouseDown[0]) return false;
-        pointer_.run({"mouseup", "1"});
+        pointer_.start({"mouseup", "1"});
         phase_ = Phase::Up;
         return false;
       case Phase::Up:
@@ -106,32 +71,13 @@ class TextClick {
   Phase phase_ = Phase::Find;
 };
 
-// Set WENDRILL_SCREENSHOT_DIR to keep a picture of the back buffer for a look.
-void maybe_save(int w, int h, const char* name) {
-  const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR");
-  if (dir == nullptr || *dir == '\0') return;
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
-  stbi_flip_vertically_on_write(1);
-  stbi_write_png((std::string(dir) + "/" + name).c_str(), w, h, 3, rgb.data(), w * 3);
-  stbi_flip_vertically_on_write(0);
-}
-
 bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
 
-class QueueFilesWindowTest : public ::testing::Test {
+class QueueFilesWindowTest : public wendrill_test::WindowTest {
  protected:
   void SetUp() override {
-    // Keep Mesa's driver loaded after the window closes so the leak checker can
-    // name (and suppress) what the driver keeps for the life of the process.
-    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wendrill_test::NginxServer::available());
     std::string error;
     nginx_ = wendrill_test::NginxServer::start({}, &error);
@@ -161,7 +107,6 @@ class QueueFilesWindowTest : public ::testing::Test {
     return rows && std::any_of(rows->begin(), rows->end(), [&](const auto& j) { return j.id == id; });
   }
 
-  wendrill_test::Xvfb xvfb_;
   std::unique_ptr<wendrill_test::NginxServer> nginx_;
   wendrill_test::TempDir temp_{"wendrill-pages-window"};
   wendrill_test::EngineHarness harness_;
@@ -193,7 +138,7 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
       case Step::Queue:
         // The page draws what the engine holds once the window has copied it.
         if (drawn("small.bin") && drawn("large.bin")) {
-          maybe_save(w, h, "pages-queue.png");
+          wendrill_test::save_back_buffer(w, h, "pages-queue.png");
           queue_showed_both = true;
           step = Step::ToFiles;
         }
@@ -203,7 +148,7 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
         break;
       case Step::Files:
         if (app.page == ui::Page::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
-          maybe_save(w, h, "pages-files.png");
+          wendrill_test::save_back_buffer(w, h, "pages-files.png");
           files_showed_done = true;
           files_hid_running = !drawn("large.bin");
           step = Step::Done;
@@ -247,7 +192,7 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
     switch (step) {
       case Step::First:
         if (shown) {
-          maybe_save(w, h, "pages-browser-download.png");
+          wendrill_test::save_back_buffer(w, h, "pages-browser-download.png");
           prompted.push_back(app.browser_prompt->url);
           step = Step::Start;
         }

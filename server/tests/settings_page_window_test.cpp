@@ -32,8 +32,6 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   std::optional<std::string> next_failure;
   int listings = 0;
   MainWindowHooks hooks;
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   wendrill::AppSettings in_force = wendrill::default_settings();
   in_force.default_chunks = 4;
   hooks.settings.commit_settings = [&](SettingsChange change) {
@@ -123,7 +121,7 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
   };
   MainWindowOptions options;
   options.settings = in_force;
-  auto end = run_main_window(options, hooks);
+  auto end = wendrill_test::run_window(options, hooks, std::chrono::seconds(120));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(pointer.ok()) << "xdotool failed (run scripts/setup.sh)";
   ASSERT_TRUE(page_shot && bottom_shot);

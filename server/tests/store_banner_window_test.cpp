@@ -1,43 +1,31 @@
 // The main window under a private Xvfb while the store cannot be written: a lasting
 // banner with the store's error, gone once a save works again; and the banner that names
 // the database start-up set aside.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 
-#include "support/xvfb.h"
+#include "support/window_test.h"
 #include "ui/main_window.h"
 #include "ui/shell_model.h"
-#include "window_pixels.h"
 
 namespace {
 
 using namespace wendrill::ui;
-using Clock = std::chrono::steady_clock;
 using wendrill_test::Pixels;
 
-TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
-  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-    dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-  }
-  wendrill_test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
+using StoreBanner = wendrill_test::WindowTest;
 
+TEST_F(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
   std::atomic<bool> failing{true};
   std::optional<Pixels> with_banner, without_banner;
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
   MainWindowHooks hooks;
   hooks.jobs.store_problem = [&]() -> std::optional<std::string> {
     if (failing) return std::string("attempt to write a readonly database");
     return std::nullopt;
   };
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (st.store_problem && !with_banner) {
       with_banner = Pixels::read(w, h);
@@ -48,7 +36,7 @@ TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
     }
     return true;
   };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(120));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(with_banner && without_banner);
   wendrill_test::maybe_save(*with_banner, "store-banner.png");
@@ -71,22 +59,12 @@ TEST(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
   EXPECT_EQ(reddish(*without_banner), 0);
 }
 
-TEST(StoreBanner, NamesTheDatabaseThatStartUpSetAside) {
-  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-    dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-  }
-  wendrill_test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-
+TEST_F(StoreBanner, NamesTheDatabaseThatStartUpSetAside) {
   const std::string aside = "/home/u/.local/share/Wendrill/wendrill.db.broken-1765938000";
   std::optional<Pixels> shown;
   std::optional<std::string> kept;
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
   MainWindowHooks hooks;
   hooks.jobs.store_set_aside = [&] { return std::optional<std::string>(aside); };
-  hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     Pixels p = Pixels::read(w, h);
     if (p.count(palette::kDangerFill, static_cast<int>(pt(220)), 110, 1280, 340) <= 10000) return true;
@@ -94,7 +72,7 @@ TEST(StoreBanner, NamesTheDatabaseThatStartUpSetAside) {
     kept = st.store_set_aside;
     return false;
   };
-  auto end = run_main_window(MainWindowOptions{}, hooks);
+  auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(120));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(shown.has_value());
   wendrill_test::maybe_save(*shown, "store-set-aside-banner.png");

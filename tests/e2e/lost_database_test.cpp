@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "ui/theme.h"
-#include "wendrill_process.h"
+#include "support/wendrill_process.h"
 
 // Xlib last: its macros (None, Bool, Status ...) would break the headers above.
 #include <X11/Xlib.h>

@@ -15,7 +15,7 @@
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "wendrill_process.h"
+#include "support/wendrill_process.h"
 
 namespace wendrill {
 namespace {

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/xvfb.h"
+#include "ui/main_window.h"
 #include "ui/theme.h"
 
 namespace wendrill_test {
@@ -49,6 +51,8 @@ struct Pixels {
 // Writes the picture as the PNG file `name` into WENDRILL_SCREENSHOT_DIR when that is set.
 void save_screenshot(const Pixels& p, const std::string& name);
 inline void maybe_save(const Pixels& p, const std::string& name) { save_screenshot(p, name); }
+// The same for the current back buffer, read only when screenshots are asked for.
+void save_back_buffer(int w, int h, const std::string& name);
 
 // Runs xdotool against DISPLAY; true when it exits with 0 within 10 s.
 bool xdotool(const std::vector<std::string>& args);
@@ -62,6 +66,8 @@ class Pointer {
   // True once, when the run started last has ended (the thread is joined then).
   bool finished();
   bool busy() const { return thread_.joinable() && !done_; }
+  // Waits for the run started last to end.
+  void wait();
   bool ok() const { return ok_; }
 
  private:
@@ -88,6 +94,30 @@ class Settle {
   std::optional<Pixels> last_;
   int frames_ = 0;
 };
+
+using WindowRun = wendrill_core::Result<wendrill::ui::WindowEnd, std::string>;
+
+// The real main window with the test's hooks, told to quit once `limit` has passed so a
+// test that never gets what it waits for still ends.
+WindowRun run_window(const wendrill::ui::MainWindowOptions& options, wendrill::ui::MainWindowHooks hooks,
+                     std::chrono::seconds limit = std::chrono::seconds(60));
+
+// What the window showed once it had settled, and how it ended.
+struct PageShot {
+  WindowRun end;
+  std::optional<Pixels> shot;
+};
+struct ShootPage {
+  std::function<void(wendrill::ui::MainApp&)> open;        // on the first frame: the page, the state to show
+  std::function<void(wendrill::ui::MainApp&)> each_frame;  // before every later frame; may be empty
+  std::string name;                                        // the screenshot's file name
+  wendrill::ui::MainWindowOptions options = {};
+  wendrill::ui::MainWindowHooks hooks = {};
+  std::chrono::milliseconds settle_limit = std::chrono::seconds(15);
+};
+// Opens the window, runs `open`, waits for the picture to settle, takes it (saved as `name`
+// when screenshots are asked for) and closes the window.
+PageShot shoot_page(ShootPage page);
 
 // A private X server for the test, DISPLAY pointing at it, and Mesa's driver kept loaded
 // after the window closes, so the leak checker can name (and suppress) what the driver

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "support/process_run.h"
 
@@ -75,6 +76,12 @@ void save_screenshot(const Pixels& p, const std::string& name) {
   stbi_write_png(path.c_str(), p.w, p.h, 3, p.rgb.data(), p.w * 3);
 }
 
+void save_back_buffer(int w, int h, const std::string& name) {
+  const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  save_screenshot(Pixels::read(w, h), name);
+}
+
 bool xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"xdotool"};
   all.insert(all.end(), args.begin(), args.end());
@@ -94,6 +101,10 @@ void Pointer::start(std::vector<std::string> args) {
   });
 }
 
+void Pointer::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
 bool Pointer::finished() {
   if (!thread_.joinable() || !done_) return false;
   thread_.join();
@@ -110,6 +121,32 @@ bool Settle::frame(int w, int h) {
   const bool same = ++frames_ >= 3 && last_ && *last_ == p;
   last_ = std::move(p);
   return same || now - *started_ > limit_;
+}
+
+WindowRun run_window(const wendrill::ui::MainWindowOptions& options, wendrill::ui::MainWindowHooks hooks,
+                     std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  hooks.windows.quit_requested = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+  return wendrill::ui::run_main_window(options, std::move(hooks));
+}
+
+PageShot shoot_page(ShootPage page) {
+  std::optional<Pixels> shot;
+  bool opened = false;
+  Settle settle(page.settle_limit);
+  page.hooks.windows.after_render = [&](int w, int h, wendrill::ui::MainApp& app) {
+    if (!std::exchange(opened, true)) {
+      page.open(app);
+      return true;
+    }
+    if (page.each_frame) page.each_frame(app);
+    if (!settle.frame(w, h)) return true;
+    shot = settle.shot();
+    return false;
+  };
+  WindowRun end = run_window(page.options, std::move(page.hooks));
+  if (shot) save_screenshot(*shot, page.name);
+  return PageShot{std::move(end), std::move(shot)};
 }
 
 void WindowTest::SetUp() {

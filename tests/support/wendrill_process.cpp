@@ -1,4 +1,4 @@
-#include "wendrill_process.h"
+#include "support/wendrill_process.h"
 
 #include <signal.h>
 #include <unistd.h>
