@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/xvfb.h"
-#include "ui/theme.h"
+#include "widgets/theme.h"
 
 namespace wendrill_test {
 

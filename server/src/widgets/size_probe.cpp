@@ -1,4 +1,4 @@
-#include "ui/size_probe.h"
+#include "widgets/size_probe.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +10,7 @@
 #include "base/white_space.h"
 #include "http/client.h"
 #include "runtime/timer.h"
-#include "ui/format.h"
+#include "widgets/format.h"
 
 namespace wendrill {
 namespace {
