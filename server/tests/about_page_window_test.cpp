@@ -8,7 +8,7 @@
 
 #include "support/window_test.h"
 #include "ui/main_window.h"
-#include "ui/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "dialog/download_window.h"
 #include "support/window_test.h"
-#include "ui/theme.h"
-#include "ui/window_session.h"
+#include "widgets/theme.h"
+#include "widgets/window_session.h"
 
 namespace wendrill {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/headless_ui.h"
-#include "ui/form_widgets.h"
+#include "widgets/form_widgets.h"
 
 namespace {
 

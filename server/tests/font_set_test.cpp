@@ -3,14 +3,14 @@
 // has them, else from the fallback face) at every text size, a character no
 // face has is asked for once, emoji beyond U+FFFF are drawn in colour from the
 // emoji face, and long names are cut with an ellipsis.
-#include "ui/font_set.h"
+#include "widgets/font_set.h"
 
 #include <gtest/gtest.h>
 
 #include "support/headless_ui.h"
 #include "json/utf8.h"
-#include "ui/emoji_face.h"
-#include "ui/widgets.h"
+#include "widgets/emoji_face.h"
+#include "widgets/widgets.h"
 
 namespace {
 

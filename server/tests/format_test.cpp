@@ -1,4 +1,4 @@
-#include "ui/format.h"
+#include "widgets/format.h"
 
 #include <gtest/gtest.h>
 

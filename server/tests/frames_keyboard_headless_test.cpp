@@ -9,9 +9,9 @@
 
 #include "support/headless_ui.h"
 #include "support/recording_hooks.h"
-#include "ui/dialogs.h"
-#include "ui/frame_gate.h"
 #include "ui/main_window.h"
+#include "ui/modal_dialogs.h"
+#include "widgets/frame_gate.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "support/window_test.h"
-#include "ui/theme.h"
 #include "ui/window_signal_hooks.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "support/headless_ui.h"
 #include "support/http_test_server.h"
 #include "support/recording_hooks.h"
-#include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/modal_dialogs.h"
 
 namespace {
 

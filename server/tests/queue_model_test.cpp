@@ -8,9 +8,10 @@
 #include <ctime>
 #include <limits>
 
-#include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/modal_dialogs.h"
 #include "ui/new_download_form.h"
+#include "widgets/badges.h"
 #include "support/recording_hooks.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "support/headless_ui.h"
-#include "ui/dialogs.h"
 #include "ui/main_app.h"
+#include "ui/modal_dialogs.h"
 #include "ui/settings_model.h"
 #include "ui/settings_page.h"
 

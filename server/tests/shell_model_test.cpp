@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "ui/badges.h"
 #include "ui/settings_text.h"
-#include "ui/text_case.h"
+#include "widgets/badges.h"
+#include "widgets/text_case.h"
 
 namespace {
 

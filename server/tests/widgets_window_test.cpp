@@ -3,9 +3,9 @@
 #include <imgui.h>
 
 #include "support/window_test.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
-#include "ui/window_session.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
+#include "widgets/window_session.h"
 
 namespace {
 

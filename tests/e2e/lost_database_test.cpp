@@ -16,7 +16,7 @@
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "ui/theme.h"
+#include "widgets/theme.h"
 #include "support/wendrill_process.h"
 
 // Xlib last: its macros (None, Bool, Status ...) would break the headers above.

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ui/theme.h"
+#include "widgets/theme.h"
 
 namespace wendrill_test {
 namespace {

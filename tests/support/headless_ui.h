@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "ui/font_set.h"
-#include "ui/theme.h"
+#include "widgets/font_set.h"
+#include "widgets/theme.h"
 
 namespace wendrill_test {
 

@@ -18,7 +18,7 @@
 
 #include "support/xvfb.h"
 #include "ui/main_window.h"
-#include "ui/theme.h"
+#include "widgets/theme.h"
 
 namespace wendrill_test {
 

@@ -1,8 +1,10 @@
 #include "engine/link_probe.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "http/reason_phrase.h"
+#include "runtime/timer.h"
 
 namespace wendrill_core {
 
@@ -18,19 +20,31 @@ bool content_range_total_unknown(std::string_view v) {
   return slash != std::string_view::npos && v.substr(slash + 1) == "*";
 }
 
+// One request, under the limit when there is one; none when the limit came first.
+asio::awaitable<std::optional<CoreResult<HttpResponse>>> send_within(const HttpClient& client, HttpRequest request,
+                                                                     std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) co_return co_await client.send(std::move(request));
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (client.send(std::move(request)) || sleep_for(*limit));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+bool any_answer(const HttpResponse&) { return true; }
+
 }  // namespace
 
-asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers) {
-  // The transport reports no body length beyond Content-Length, which
-  // read_response_headers reads itself.
+asio::awaitable<CoreResult<ProbeAnswer>> ask_about_link(HttpClient client, std::string url, HeaderList headers,
+                                                        HeadWillDo head_will_do,
+                                                        std::optional<std::chrono::milliseconds> per_request) {
   {
     HttpRequest head;
     head.method = HttpMethod::Head;
     head.url = url;
     for (const auto& [name, value] : headers) head.headers.emplace_back(name, value);
-    auto answer = co_await client.send(std::move(head));
-    if (answer && answer->status() >= 200 && answer->status() <= 299) {
-      co_return read_response_headers(answer->headers(), std::nullopt);
+    auto answer = co_await send_within(client, std::move(head), per_request);
+    if (answer && *answer && (*answer)->status() >= 200 && (*answer)->status() <= 299 && head_will_do(**answer)) {
+      co_return ProbeAnswer{false, std::move(**answer)};
     }
   }
 
@@ -39,13 +53,24 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::str
   get.url = url;
   get.range = "bytes=0-0";
   for (const auto& [name, value] : headers) get.headers.emplace_back(name, value);
-  auto answer = co_await client.send(std::move(get));
-  if (!answer) co_return fail(std::move(answer).error());
-  const int status = answer->status();
+  auto answer = co_await send_within(client, std::move(get), per_request);
+  if (!answer) co_return fail(CoreError::http("probe timed out"));
+  if (!*answer) co_return fail(std::move(*answer).error());
+  co_return ProbeAnswer{true, std::move(**answer)};
+}
+
+asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers) {
+  // The transport reports no body length beyond Content-Length, which
+  // read_response_headers reads itself.
+  auto asked = co_await ask_about_link(std::move(client), std::move(url), std::move(headers), any_answer);
+  if (!asked) co_return fail(std::move(asked).error());
+  if (!asked->ranged) co_return read_response_headers(asked->response.headers(), std::nullopt);
+  const HttpResponse& answer = asked->response;
+  const int status = answer.status();
   // The body is of no use; dropping the answer ends the transfer.
   if (status == 206) {
-    ResponseInfo info = read_response_headers(answer->headers(), std::nullopt);
-    auto range = header_text(answer->headers(), "Content-Range");
+    ResponseInfo info = read_response_headers(answer.headers(), std::nullopt);
+    auto range = header_text(answer.headers(), "Content-Range");
     if (range) {
       if (auto total = content_range_total(*range)) {
         info.total_bytes = total;
@@ -57,11 +82,11 @@ asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::str
     co_return info;
   }
   if (status >= 200 && status <= 299) {
-    co_return read_response_headers(answer->headers(), std::nullopt);
+    co_return read_response_headers(answer.headers(), std::nullopt);
   }
   // Not even the first byte exists: the resource is there, and empty. The answer's own
   // headers describe its error page, not the file.
-  if (status == 416 && content_range_total(header_text(answer->headers(), "Content-Range")) == 0u) {
+  if (status == 416 && content_range_total(header_text(answer.headers(), "Content-Range")) == 0u) {
     ResponseInfo empty;
     empty.total_bytes = 0;
     empty.accept_ranges = true;

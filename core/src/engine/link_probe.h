@@ -1,5 +1,7 @@
 #pragma once
 // Asking a server about a link before downloading it: HEAD, then GET "bytes=0-0".
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,20 @@ namespace wendrill_core {
 using HeaderList = std::vector<HeaderPair>;
 
 bool is_refused_status(int status);
+
+// The answer a probe reads: the HEAD answer when it is 2xx and `head_will_do` accepts
+// it, else the answer to GET "bytes=0-0" (`ranged`), whatever its status. With a
+// `per_request` limit, a HEAD that is not answered in time counts as refused and a GET
+// that is not answered in time fails with Http "probe timed out". Fails with Http when
+// the GET cannot be sent. For callers that read the answer their own way.
+struct ProbeAnswer {
+  bool ranged = false;
+  HttpResponse response;
+};
+using HeadWillDo = bool (*)(const HttpResponse&);
+boost::asio::awaitable<CoreResult<ProbeAnswer>> ask_about_link(
+    HttpClient client, std::string url, HeaderList headers, HeadWillDo head_will_do,
+    std::optional<std::chrono::milliseconds> per_request = std::nullopt);
 
 // What the answers tell of the resource: a 2xx HEAD answer, else the one-byte range
 // answer. A 206 answer means ranges are supported; its Content-Range total is the size,

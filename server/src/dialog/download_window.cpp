@@ -14,10 +14,10 @@
 #include "icon/app_icon.h"
 #include "platform/default_handler.h"
 #include "platform/folder_picker.h"
-#include "ui/keyboard.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
-#include "ui/window_session.h"
+#include "widgets/keyboard.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
+#include "widgets/window_session.h"
 
 namespace wendrill {
 namespace {

@@ -18,8 +18,8 @@
 #include "dialog/link_refresh.h"
 #include "dialog/new_download_request.h"
 #include "dialog/one_shot.h"
-#include "ui/size_probe.h"
-#include "ui/folder_pick.h"
+#include "widgets/folder_pick.h"
+#include "widgets/size_probe.h"
 
 namespace wendrill {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "ui/size_probe.h"
-#include "ui/form_widgets.h"
-#include "ui/keyboard.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
-#include "ui/window_session.h"
+#include "widgets/form_widgets.h"
+#include "widgets/keyboard.h"
+#include "widgets/size_probe.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
+#include "widgets/window_session.h"
 
 namespace wendrill {
 namespace {

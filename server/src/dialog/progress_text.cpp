@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "ui/format.h"
+#include "widgets/format.h"
 
 namespace wendrill {
 namespace {

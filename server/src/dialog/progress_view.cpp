@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "dialog/progress_text.h"
-#include "ui/form_widgets.h"
-#include "ui/keyboard.h"
-#include "ui/format.h"
-#include "ui/queue_model.h"
-#include "ui/text_case.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "widgets/badges.h"
+#include "widgets/form_widgets.h"
+#include "widgets/format.h"
+#include "widgets/keyboard.h"
+#include "widgets/text_case.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/apply_settings.h"
 #include "app/settings_update.h"
 #include "runtime/task.h"
-#include "ui/window_session.h"
+#include "widgets/window_session.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;

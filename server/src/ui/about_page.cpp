@@ -7,8 +7,8 @@
 #include "app/version.h"
 #include "platform/default_handler.h"
 #include "ui/page_card.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "ui/page_card.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

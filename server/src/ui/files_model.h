@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/job_view.h"
+#include "widgets/job_view.h"
 
 namespace wendrill::ui {
 

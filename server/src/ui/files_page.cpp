@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ui/files_model.h"
-#include "ui/form_widgets.h"
 #include "ui/queue_page.h"
-#include "ui/widgets.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <imgui.h>
 
-#include "ui/form_widgets.h"
-#include "ui/widgets.h"
-#include "ui/window_session.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widgets.h"
+#include "widgets/window_session.h"
 
 namespace wendrill::ui {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <imgui.h>
 
-#include "ui/form_widgets.h"
-#include "ui/widgets.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 

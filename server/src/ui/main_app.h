@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "app_records/app_settings.h"
-#include "ui/size_probe.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
-#include "ui/folder_pick.h"
-#include "ui/job_view.h"
 #include "ui/main_window_hooks.h"
 #include "ui/settings_text.h"
 #include "ui/settings_work.h"
 #include "ui/shell_model.h"
 #include "update/update_status.h"
+#include "widgets/folder_pick.h"
+#include "widgets/job_view.h"
+#include "widgets/size_probe.h"
 
 namespace wendrill::ui {
 

@@ -12,16 +12,16 @@
 #include "icon/app_icon.h"
 #include "icon/lanczos.h"
 #include "ui/about_page.h"
-#include "ui/dialogs.h"
-#include "ui/embedded_assets.h"
 #include "ui/folder_field.h"
-#include "ui/keyboard.h"
+#include "ui/modal_dialogs.h"
 #include "ui/page_intents.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
 #include "ui/shell_view.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "widgets/embedded_assets.h"
+#include "widgets/keyboard.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

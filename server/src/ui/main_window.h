@@ -11,10 +11,10 @@
 
 #include "app_records/app_settings.h"
 #include "base/result.h"
-#include "ui/job_view.h"
 #include "ui/main_app.h"
-#include "ui/window_session.h"  // request_repaint
 #include "update/update_status.h"
+#include "widgets/job_view.h"
+#include "widgets/window_session.h"  // request_repaint
 
 namespace wendrill::ui {
 

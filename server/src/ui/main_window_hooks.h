@@ -24,10 +24,10 @@
 #include "records/new_download.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
-#include "ui/folder_pick.h"
-#include "ui/job_view.h"
 #include "ui/settings_work.h"
 #include "update/update_status.h"
+#include "widgets/folder_pick.h"
+#include "widgets/job_view.h"
 
 namespace wendrill::ui {
 

@@ -5,13 +5,13 @@
 #include "app/auto_sort_rule.h"
 #include "app/save_folder_rule.h"
 #include "base/white_space.h"
-#include "ui/size_probe.h"
 #include "ui/folder_field.h"
-#include "ui/form_widgets.h"
 #include "ui/main_window.h"
 #include "ui/typed_number.h"
-#include "ui/widgets.h"
-#include "ui/window_session.h"
+#include "widgets/form_widgets.h"
+#include "widgets/size_probe.h"
+#include "widgets/widgets.h"
+#include "widgets/window_session.h"
 
 namespace wendrill::ui {
 namespace {

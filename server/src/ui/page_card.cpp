@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/text_case.h"
+#include "widgets/text_case.h"
 
 namespace wendrill::ui {
 namespace {

@@ -3,7 +3,7 @@
 // their section captions.
 #include <string_view>
 
-#include "ui/widgets.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 

@@ -1,8 +1,8 @@
 #include "ui/page_intents.h"
 
-#include "ui/dialogs.h"
 #include "ui/link_expired_prompt.h"
 #include "ui/main_app.h"
+#include "ui/modal_dialogs.h"
 #include "ui/new_download_form.h"
 #include "ui/queue_page.h"
 

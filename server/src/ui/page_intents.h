@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui/job_view.h"
+#include "widgets/job_view.h"
 
 namespace wendrill::ui {
 

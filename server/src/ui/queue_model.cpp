@@ -4,9 +4,10 @@
 #include <cstdio>
 
 #include "base/white_space.h"
-#include "ui/format.h"
 #include "ui/local_time.h"
-#include "ui/text_case.h"
+#include "widgets/badges.h"
+#include "widgets/format.h"
+#include "widgets/text_case.h"
 
 namespace wendrill::ui {
 
@@ -51,11 +52,6 @@ std::string job_stats_text(const Job& job) {
   const std::string total = job.total_bytes ? format_size(*job.total_bytes) : "\u2014";
   const std::string sizes = format_size(job.downloaded_bytes) + " / " + (estimate ? "~" : "") + total;
   return sizes + "  " + format_rate(job.speed_bps) + "  ETA " + format_duration(shown_eta(job));
-}
-
-std::optional<std::uint64_t> shown_eta(const Job& job) {
-  if (!is_active(job.status)) return std::nullopt;
-  return job.eta_secs;
 }
 
 float job_progress(const Job& job) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ui/dialog_records.h"
-#include "ui/job_view.h"
+#include "widgets/job_view.h"
 
 namespace wendrill::ui {
 
@@ -29,11 +29,6 @@ std::vector<Job> visible_jobs(std::span<const Job> jobs, const QueueView& view);
 
 // "{done} / {total}  {rate}  ETA {left}".
 std::string job_stats_text(const Job& job);
-
-// The time left, only while the job runs: a paused job (by the user, by an expired link,
-// or restored paused at start-up) keeps its last estimate in its record, which no longer
-// holds.
-std::optional<std::uint64_t> shown_eta(const Job& job);
 
 // Share done, 0..1: segments for a stream, bytes for a file (0 when unknown).
 float job_progress(const Job& job);

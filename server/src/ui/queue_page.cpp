@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "ui/dialogs.h"
-#include "ui/form_widgets.h"
-#include "ui/format.h"
 #include "ui/link_expired_prompt.h"
+#include "ui/modal_dialogs.h"
 #include "ui/queue_model.h"
 #include "ui/settings_text.h"
-#include "ui/text_case.h"
+#include "widgets/form_widgets.h"
+#include "widgets/format.h"
+#include "widgets/text_case.h"
 
 namespace wendrill::ui {
 namespace {

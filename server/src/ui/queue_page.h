@@ -6,7 +6,7 @@
 
 #include "ui/main_app.h"
 #include "ui/page_intents.h"
-#include "ui/widgets.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 

@@ -7,12 +7,12 @@
 #include <exception>
 #include <future>
 
-#include "ui/form_widgets.h"
 #include "ui/folder_field.h"
-#include "ui/font_set.h"
 #include "ui/settings_model.h"
 #include "ui/settings_sections.h"
-#include "ui/widgets.h"
+#include "widgets/font_set.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "ui/font_set.h"
-#include "ui/form_widgets.h"
 #include "ui/settings_model.h"
 #include "ui/settings_page.h"
-#include "ui/widgets.h"
+#include "widgets/font_set.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app_records/power_action.h"
-#include "ui/job_view.h"
+#include "widgets/job_view.h"
 
 namespace wendrill::ui {
 

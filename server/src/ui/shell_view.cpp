@@ -10,12 +10,12 @@
 #include "ui/about_page.h"
 #include "ui/extensions_page.h"
 #include "ui/files_page.h"
-#include "ui/font_set.h"
-#include "ui/format.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
-#include "ui/text_case.h"
-#include "ui/widgets.h"
+#include "widgets/font_set.h"
+#include "widgets/format.h"
+#include "widgets/text_case.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

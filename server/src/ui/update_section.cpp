@@ -2,9 +2,9 @@
 
 #include <imgui.h>
 
-#include "ui/format.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "widgets/format.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

@@ -1,6 +1,6 @@
 #include "ui/window_signal_hooks.h"
 
-#include "ui/window_session.h"
+#include "widgets/window_session.h"
 
 namespace wendrill::ui {
 

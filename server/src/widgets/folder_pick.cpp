@@ -1,4 +1,4 @@
-#include "ui/folder_pick.h"
+#include "widgets/folder_pick.h"
 
 #include <exception>
 

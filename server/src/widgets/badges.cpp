@@ -1,4 +1,4 @@
-#include "ui/badges.h"
+#include "widgets/badges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +71,11 @@ Rgba progress_end_colour(float fraction) {
   fraction = std::min(fraction, 1.0f);
   const long green = std::clamp(std::lround(216.0 - 110.0 * fraction), 0L, 255L);
   return Rgba{255, static_cast<std::uint8_t>(green), 0};
+}
+
+std::optional<std::uint64_t> shown_eta(const Job& job) {
+  if (!is_active(job.status)) return std::nullopt;
+  return job.eta_secs;
 }
 
 }  // namespace wendrill::ui

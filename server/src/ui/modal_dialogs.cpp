@@ -1,4 +1,4 @@
-#include "ui/dialogs.h"
+#include "ui/modal_dialogs.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -11,13 +11,13 @@
 #include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "ui/folder_field.h"
-#include "ui/form_widgets.h"
-#include "ui/keyboard.h"
 #include "ui/main_window.h"
 #include "ui/new_download_form.h"
-#include "ui/typed_number.h"
 #include "ui/queue_model.h"
-#include "ui/widgets.h"
+#include "ui/typed_number.h"
+#include "widgets/form_widgets.h"
+#include "widgets/keyboard.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

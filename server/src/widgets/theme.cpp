@@ -1,4 +1,4 @@
-#include "ui/theme.h"
+#include "widgets/theme.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "ui/font_set.h"
+#include "widgets/font_set.h"
 
 namespace wendrill::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/keyboard.h"
+#include "widgets/keyboard.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -1,10 +1,10 @@
-#include "ui/form_widgets.h"
+#include "widgets/form_widgets.h"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "ui/font_set.h"
-#include "ui/widgets.h"
+#include "widgets/font_set.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 

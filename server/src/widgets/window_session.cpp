@@ -1,4 +1,4 @@
-#include "ui/window_session.h"
+#include "widgets/window_session.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "icon/app_icon.h"
-#include "ui/font_set.h"
-#include "ui/theme.h"
+#include "widgets/font_set.h"
+#include "widgets/theme.h"
 
 namespace wendrill::ui {
 namespace {

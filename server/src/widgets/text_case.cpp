@@ -1,4 +1,4 @@
-#include "ui/text_case.h"
+#include "widgets/text_case.h"
 
 #include "json/utf8.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ui/job_view.h"
-#include "ui/theme.h"
+#include "widgets/job_view.h"
+#include "widgets/theme.h"
 
 namespace wendrill::ui {
 

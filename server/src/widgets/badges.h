@@ -1,11 +1,12 @@
 #pragma once
-// What the status pill, the finishing badges and the bars show, apart from drawing.
+// What the status pill, the finishing badges, the bars and the time left show, apart from drawing.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ui/job_view.h"
-#include "ui/theme.h"
+#include "widgets/job_view.h"
+#include "widgets/theme.h"
 
 namespace wendrill::ui {
 
@@ -31,6 +32,11 @@ std::string first_chars(std::string_view text, std::size_t count);
 // Share of a chunk written, 0..1; the open-ended chunk of a job of unknown size
 // (end 2^64 - 2) counts as one byte long.
 float chunk_fill(const Chunk& chunk);
+
+// The time left, only while the job runs: a paused job (by the user, by an expired link,
+// or restored paused at start-up) keeps its last estimate in its record, which no longer
+// holds.
+std::optional<std::uint64_t> shown_eta(const Job& job);
 
 // Colour at the right end of a progress bar filled to the fraction (clamped).
 Rgba progress_end_colour(float fraction);

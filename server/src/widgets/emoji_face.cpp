@@ -1,4 +1,4 @@
-#include "ui/emoji_face.h"
+#include "widgets/emoji_face.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -1,12 +1,12 @@
-#include "ui/widgets.h"
+#include "widgets/widgets.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
-#include "ui/badges.h"
-#include "ui/font_set.h"
-#include "ui/text_case.h"
+#include "widgets/badges.h"
+#include "widgets/font_set.h"
+#include "widgets/text_case.h"
 
 namespace wendrill::ui {
 namespace {

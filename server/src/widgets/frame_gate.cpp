@@ -1,4 +1,4 @@
-#include "ui/frame_gate.h"
+#include "widgets/frame_gate.h"
 
 #include <imgui.h>
 

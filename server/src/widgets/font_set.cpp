@@ -1,4 +1,4 @@
-#include "ui/font_set.h"
+#include "widgets/font_set.h"
 
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
@@ -12,10 +12,10 @@
 #include <span>
 
 #include "base/log.h"
-#include "ui/embedded_assets.h"
-#include "ui/emoji_face.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "widgets/embedded_assets.h"
+#include "widgets/emoji_face.h"
+#include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The link size probe of both new-download forms: a typed link that has stood
 // for half a second is asked, on a short thread of its own, how big its file
-// is (HEAD, then GET "bytes=0-0"); the finding waits in a shared slot that the
-// form reads each frame.
+// is (the engine's probe: HEAD, then GET "bytes=0-0"); the finding waits in a
+// shared slot that the form reads each frame.
 #include <chrono>
 #include <cstdint>
 #include <functional>

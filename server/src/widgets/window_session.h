@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ui/frame_gate.h"
+#include "widgets/frame_gate.h"
 
 struct GLFWwindow;
 

@@ -1,16 +1,15 @@
-#include "ui/size_probe.h"
+#include "widgets/size_probe.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <charconv>
 #include <thread>
 
 #include "base/white_space.h"
+#include "engine/link_probe.h"
 #include "http/client.h"
-#include "runtime/timer.h"
-#include "ui/format.h"
+#include "widgets/format.h"
 
 namespace wendrill {
 namespace {
@@ -79,34 +78,30 @@ std::optional<std::uint64_t> content_range_total(const wc::HttpResponse& r) {
   return read_unsigned(wc::trim_white_space(rest));
 }
 
-// One request under the time-out; none when the time-out fired first.
-asio::awaitable<std::optional<wc::CoreResult<wc::HttpResponse>>> send_within(const wc::HttpClient& client,
-                                                                             wc::HttpRequest request,
-                                                                             std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (client.send(std::move(request)) || wc::sleep_for(limit));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+bool stream_type(const wc::HttpResponse& r) {
+  const auto type = r.headers().get("Content-Type");
+  return type && readable_value(*type) && lower(*type).find("mpegurl") != std::string::npos;
+}
+
+// A HEAD answer will do when it names a stream or a size; else the one-byte GET is asked.
+bool head_tells(const wc::HttpResponse& r) {
+  if (stream_type(r)) return true;
+  const auto len = content_length(r);
+  return len && *len > 0;
 }
 
 asio::awaitable<SizeProbe> ask_server(wc::HttpClient client, std::string link, ProbeHeaders headers,
                                       std::chrono::milliseconds limit) {
-  wc::HttpRequest head{wc::HttpMethod::Head, link, headers, std::nullopt};
-  if (auto r = co_await send_within(client, std::move(head), limit); r && *r) {
-    const wc::HttpResponse& res = **r;
-    if (res.status() >= 200 && res.status() <= 299) {
-      const auto type = res.headers().get("Content-Type");
-      if (type && readable_value(*type) && lower(*type).find("mpegurl") != std::string::npos) {
-        co_return size_probe::Stream{};
-      }
-      if (const auto len = content_length(res); len && *len > 0) co_return size_probe::Known{*len};
-    }
+  wc::HeaderList list;
+  for (auto& [name, value] : headers) list.push_back({std::move(name), std::move(value)});
+  auto asked = co_await wc::ask_about_link(std::move(client), std::move(link), std::move(list), head_tells, limit);
+  if (!asked) co_return size_probe::Unknown{};
+  const wc::HttpResponse& res = asked->response;
+  if (!asked->ranged) {
+    if (stream_type(res)) co_return size_probe::Stream{};
+    co_return size_probe::Known{*content_length(res)};
   }
   // One byte: a ranged answer names the total in Content-Range.
-  wc::HttpRequest get{wc::HttpMethod::Get, link, std::move(headers), "bytes=0-0"};
-  auto r = co_await send_within(client, std::move(get), limit);
-  if (!r || !*r) co_return size_probe::Unknown{};
-  const wc::HttpResponse& res = **r;
   if (const auto total = content_range_total(res)) co_return size_probe::Known{*total};
   if (res.status() >= 200 && res.status() <= 299) {
     if (const auto len = content_length(res); len && *len >= 2) co_return size_probe::Known{*len};

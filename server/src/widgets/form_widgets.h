@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ui/theme.h"
+#include "widgets/theme.h"
 
 namespace wendrill::ui {
 
