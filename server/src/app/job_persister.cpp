@@ -44,7 +44,9 @@ boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
       for (const auto& job : wc::list_jobs(engine)) persist(engine, store, job.id, *warnings);
     };
     auto saved = co_await wc::blocking_call(engine.runtime(), std::move(save));
-    if (!saved) wc::logger("wendrill")->warn(wc::with_fields("failed to persist job", "error", saved.error().message));
+    if (!saved) {
+      wc::logger("wendrill")->warn(wc::with_fields("failed to persist job", "error", wc::error_message(saved.error())));
+    }
   }
 }
 
