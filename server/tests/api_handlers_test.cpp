@@ -34,6 +34,7 @@
 #include "support/process_run.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/saved_row.h"
 
 namespace wendrill {
 namespace {
@@ -316,7 +317,7 @@ TEST(ApiDownloads, ARowTheStoreKeepsKeepsItsFile) {
   DownloadJob done = seeded_job(host.harness().dir(), "done.bin", 1, JobStatus::Completed);
   ASSERT_TRUE(wendrill_test::write_file(done.save_path, "done"));
   wendrill_core::restore_job(host.harness().engine(), done);
-  ASSERT_TRUE(save_job(host.state().app.store, done));
+  ASSERT_TRUE(wendrill_test::save_row(host.state().app.store, done));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((host.harness().dir() / "data" / "wendrill.db").c_str(), &db), SQLITE_OK);
   const int made =

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/auto_sort_rule.h"
-#include "api/header_check.h"
+#include "app/header_check.h"
 #include "api/request_bodies.h"
 #include "api/router.h"
 

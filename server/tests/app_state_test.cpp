@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/saved_row.h"
 
 namespace wendrill {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(StartupEnv, StoredDownloadFolderIsKeptAndRunningJobsComeBackPaused) {
   running.save_path = (home / "mine/x.bin").string();
   running.status = wc::JobStatus::Downloading;
   running.speed_bps = 1234;
-  ASSERT_TRUE(save_job(*store, running).ok());
+  ASSERT_TRUE(wendrill_test::save_row(*store, running).ok());
 
   auto state = open();
   ASSERT_TRUE(state.ok()) << state.error().description();
@@ -169,7 +170,7 @@ std::string database_bytes(const fs::path& scratch) {
       job.filename = std::to_string(i) + ".bin";
       job.save_path = (scratch.parent_path() / job.filename).string();
       job.status = wc::JobStatus::Paused;
-      EXPECT_TRUE(save_job(*store, job).ok());
+      EXPECT_TRUE(wendrill_test::save_row(*store, job).ok());
     }
   }
   return wendrill_test::read_file(scratch);

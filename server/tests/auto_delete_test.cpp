@@ -12,6 +12,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/saved_row.h"
 
 using namespace wendrill;
 using namespace wendrill_core;
@@ -37,7 +38,7 @@ struct Deleting {
     r.auto_delete_after_secs = after_secs;
     auto job = h.create(r);
     job = h.wait_for_status(job.id, JobStatus::Completed);
-    EXPECT_TRUE(save_job(store, job));
+    EXPECT_TRUE(wendrill_test::save_row(store, job));
     return job;
   }
   bool row_exists(const Uuid& id) {

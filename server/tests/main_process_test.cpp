@@ -9,6 +9,7 @@
 #include "support/process_run.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/saved_row.h"
 
 namespace wendrill {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(MainProcess, WithoutADisplayTheWindowFailsAndEveryJobIsKept) {
   {
     auto store = open_store(dir / "data/wendrill.db");
     ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(save_job(*store, job).ok());
+    ASSERT_TRUE(wendrill_test::save_row(*store, job).ok());
   }
   auto out = run();
   EXPECT_EQ(out.exit_code, 1);

@@ -94,7 +94,7 @@ class QueueFilesWindowTest : public wendrill_test::WindowTest {
     state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(settings),
                             std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
                             std::make_shared<SharedPowerState>()});
-    hooks_.jobs = job_operations(state_->engine, state_->store, state_->pending_captures, harness_.runtime());
+    hooks_.jobs = job_operations(*state_, harness_.runtime());
     hooks_.settings.read_settings = [cell = state_->settings] { return cell->read(); };
     hooks_.windows.quit_requested = [this] { return Clock::now() > deadline_; };
     options_.settings = settings;

@@ -173,9 +173,6 @@ TEST_F(LocalTime, TimesLineByStatus) {
 }
 
 TEST(NewDownloadForm, RequestFromTheTexts) {
-  AppSettings s = wendrill::default_settings();
-  s.download_dir = "/home/u/Downloads/WendrillDownloads";
-  s.sort_enabled = true;
   NewDownloadForm f;
   f.url = "  https://example.com/a.zip \t";
   f.filename = "  ";
@@ -184,26 +181,20 @@ TEST(NewDownloadForm, RequestFromTheTexts) {
   f.speed_limit = "+5";
   f.auto_delete = "2";
   f.checksum = " sha256:ab ";
-  auto r = form_request(f, s);
+  auto r = form_request(f);
   EXPECT_EQ(r.url, "https://example.com/a.zip");
   EXPECT_EQ(r.filename, std::nullopt);
   EXPECT_EQ(r.chunks, std::nullopt);  // the chunk text is not trimmed
   EXPECT_EQ(r.save_dir, "/home/u/Downloads/WendrillDownloads//");
-  EXPECT_TRUE(r.auto_sort);
   EXPECT_EQ(r.speed_limit_bps, 5120u);
   EXPECT_EQ(r.auto_delete_after_secs, 7200u);
   EXPECT_EQ(r.expected_checksum, "sha256:ab");
   EXPECT_EQ(r.kind, std::nullopt);
   EXPECT_TRUE(r.headers.empty());
   f.chunks = "0";
-  f.save_dir = "/home/u/downloads/WendrillDownloads";  // letter case counts
-  r = form_request(f, s);
+  r = form_request(f);
   EXPECT_EQ(r.chunks, 0u);
-  EXPECT_FALSE(r.auto_sort);
-  f.save_dir = "";
-  EXPECT_TRUE(form_request(f, s).auto_sort);
-  s.sort_enabled = false;
-  EXPECT_FALSE(form_request(f, s).auto_sort);
+  // Auto-sort is decided when the job is added: WindowJobOps.AutoSortFollowsTheFolderAndTheSetting.
 }
 
 using FakeEngine = wendrill_test::RecordingHooks;
@@ -315,7 +306,6 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   start_browser_download(app);
   ASSERT_EQ(engine.created.size(), 1u);
   EXPECT_EQ(engine.created[0].save_dir, "/d/chosen");
-  EXPECT_FALSE(engine.created[0].auto_sort);  // not the default folder
   EXPECT_EQ(engine.created[0].chunks, std::nullopt);
   ASSERT_EQ(engine.stored.size(), 1u);
   EXPECT_EQ(engine.stored[0].download_dir, "/d/chosen");
@@ -330,7 +320,6 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   start_browser_download(app);
   EXPECT_EQ(app.status->text, "disk I/O error");
   EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
-  EXPECT_TRUE(engine.created.back().auto_sort);
 
   app.browser_prompt = BrowserPrompt{"https://e.test/4", "", "", false};
   engine.create_error = "invalid url: relative URL without a base";

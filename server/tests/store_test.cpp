@@ -23,6 +23,7 @@
 #include "app_records/app_settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/saved_row.h"
 
 namespace wendrill {
 namespace {
@@ -138,8 +139,8 @@ TEST(Store, ReopenKeepsRowsAndWalIsSeenByAnotherConnection) {
     Store store = open_or_die(file);
     ASSERT_TRUE(save_settings(store, default_settings()));
     ASSERT_TRUE(save_settings(store, changed));
-    ASSERT_TRUE(save_job(store, job_with(1, 100)));
-    ASSERT_TRUE(save_job(store, job_with(2, 200)));
+    ASSERT_TRUE(wendrill_test::save_row(store, job_with(1, 100)));
+    ASSERT_TRUE(wendrill_test::save_row(store, job_with(2, 200)));
   }
   RawDb raw(file);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
@@ -163,10 +164,10 @@ TEST(Store, SaveReplacesDeleteRemovesAndOrderIsNewestFirst) {
   TempDir dir;
   const fs::path file = dir.path() / "wendrill.db";
   Store store = open_or_die(file);
-  ASSERT_TRUE(save_job(store, job_with(1, 10)));
-  ASSERT_TRUE(save_job(store, job_with(2, 30)));
-  ASSERT_TRUE(save_job(store, job_with(3, 5)));
-  ASSERT_TRUE(save_job(store, job_with(3, 20)));  // replaces json and updated_at
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(1, 10)));
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(2, 30)));
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(3, 5)));
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(3, 20)));  // replaces json and updated_at
   RawDb raw(file);
   EXPECT_EQ(raw.text("SELECT count(*) FROM jobs"), "3");
 
@@ -202,7 +203,7 @@ TEST(Store, LoadCorrectsInterruptedJobsAndMissingPlan) {
     job.status = c.stored;
     job.speed_bps = 5000;
     job.eta_secs = 7;
-    ASSERT_TRUE(save_job(store, job));
+    ASSERT_TRUE(wendrill_test::save_row(store, job));
     ++n;
   }
   auto jobs = load_jobs(store);
@@ -233,7 +234,7 @@ TEST(Store, LoadCorrectsInterruptedJobsAndMissingPlan) {
   stream.chunks.clear();
   stream.kind = JobKind::Hls;
   stream.total_bytes = 500;
-  for (const auto* j : {&sized, &empty, &unknown, &stream}) ASSERT_TRUE(save_job(plans, *j));
+  for (const auto* j : {&sized, &empty, &unknown, &stream}) ASSERT_TRUE(wendrill_test::save_row(plans, *j));
   jobs = load_jobs(plans);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 4u);
@@ -247,8 +248,8 @@ TEST(Store, CorruptJobRowsAreSkippedWithAWarningAndKept) {
   TempDir dir;
   const fs::path file = dir.path() / "wendrill.db";
   Store store = open_or_die(file);
-  ASSERT_TRUE(save_job(store, job_with(1, 50)));
-  ASSERT_TRUE(save_job(store, job_with(2, 10)));
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(1, 50)));
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(2, 10)));
   {
     RawDb raw(file);
     raw.insert_blob("bad-json", "{not json", true, 40);
@@ -329,7 +330,7 @@ TEST(Store, ExclusiveLockElsewhereFailsAfterTheBusyTimeout) {
   RawDb other(file);
   ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
   const auto start = std::chrono::steady_clock::now();
-  auto saved = save_job(store, job_with(1, 1));
+  auto saved = wendrill_test::save_row(store, job_with(1, 1));
   const auto waited = std::chrono::steady_clock::now() - start;
   other.exec("ROLLBACK");
   ASSERT_FALSE(saved);
@@ -339,7 +340,7 @@ TEST(Store, ExclusiveLockElsewhereFailsAfterTheBusyTimeout) {
   EXPECT_LT(waited, std::chrono::seconds(30));
   // The failure lasts until a write works again.
   EXPECT_EQ(store_write_problem(store), std::optional<std::string>("database is locked"));
-  EXPECT_TRUE(save_job(store, job_with(1, 1)));
+  EXPECT_TRUE(wendrill_test::save_row(store, job_with(1, 1)));
   EXPECT_EQ(store_write_problem(store), std::nullopt);
 }
 
@@ -406,9 +407,9 @@ TEST(Store, ConcurrentSavesFromSeveralThreads) {
     threads.emplace_back([store, t, &failures] {
       for (int i = 0; i < 25; ++i) {
         DownloadJob job = job_with(static_cast<std::uint8_t>(t * 25 + i), i);
-        if (!save_job(store, job)) ++failures;
+        if (!wendrill_test::save_row(store, job)) ++failures;
         job.updated_at = i + 1000;
-        if (!save_job(store, job)) ++failures;
+        if (!wendrill_test::save_row(store, job)) ++failures;
         if (i % 5 == 0 && !save_settings(store, default_settings())) ++failures;
       }
     });
@@ -454,7 +455,7 @@ std::vector<std::string> ids_of(std::vector<DownloadJob> jobs) {
 // Another database with one row of its own, as a copy put in place would be.
 void make_other_database(const fs::path& file, const DownloadJob& job) {
   Store other = open_or_die(file);
-  ASSERT_TRUE(save_job(other, job));
+  ASSERT_TRUE(wendrill_test::save_row(other, job));
 }
 
 TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
@@ -489,7 +490,7 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
     settings.download_dir = "/home/u/Wendrill downloads";
     settings.max_concurrent = 3;
     ASSERT_TRUE(save_settings(store, settings));
-    ASSERT_TRUE(save_job(store, job_with(1, 10)));
+    ASSERT_TRUE(wendrill_test::save_row(store, job_with(1, 10)));
     // The engine's records: job 1 has moved on since its row was written, job 2 has no row yet.
     DownloadJob moved_on = job_with(1, 20);
     moved_on.downloaded_bytes = 1500;
@@ -498,10 +499,10 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
 
     c.lose(file, job_with(9, 1));
     wendrill_test::LogCapture log("wendrill::store");
-    auto saved = save_job(store, job_with(3, 30));
+    auto saved = wendrill_test::save_row(store, job_with(3, 30));
     ASSERT_TRUE(saved) << saved.error().message;
     engine_jobs.push_back(job_with(3, 30));
-    ASSERT_TRUE(save_job(store, job_with(4, 40)));  // the new file is followed from now on
+    ASSERT_TRUE(wendrill_test::save_row(store, job_with(4, 40)));  // the new file is followed from now on
     engine_jobs.push_back(job_with(4, 40));
     EXPECT_EQ(log.count("database file is gone or replaced"), 1u);
     EXPECT_EQ(log.count("new database written"), 1u);
@@ -533,7 +534,7 @@ TEST(Store, AReplacementThatIsNoDatabaseFailsWritesUntilItIsGone) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   ASSERT_TRUE(wendrill_test::write_file(file, std::string(8192, 'x')));
 
-  auto saved = save_job(store, job_with(2, 20));
+  auto saved = wendrill_test::save_row(store, job_with(2, 20));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "file is not a database");
   EXPECT_EQ(store_write_problem(store), std::optional<std::string>("file is not a database"));
@@ -541,7 +542,7 @@ TEST(Store, AReplacementThatIsNoDatabaseFailsWritesUntilItIsGone) {
   EXPECT_EQ(wendrill_test::read_file(file), std::string(8192, 'x'));  // never written over
 
   fs::remove(file);
-  ASSERT_TRUE(save_job(store, job_with(2, 20)));
+  ASSERT_TRUE(wendrill_test::save_row(store, job_with(2, 20)));
   EXPECT_EQ(store_write_problem(store), std::nullopt);
   const FileRows rows = rows_in(file);
   EXPECT_EQ(rows.settings, settings_to_json(default_settings()));

@@ -34,8 +34,7 @@ class WindowJobOps : public ::testing::Test {
     state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(default_settings()),
                             std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
                             std::make_shared<SharedPowerState>()});
-    hooks_.jobs =
-        job_operations(state_->engine, state_->store, state_->pending_captures, harness_.runtime(), milliseconds(700));
+    hooks_.jobs = job_operations(*state_, harness_.runtime(), milliseconds(700));
     hooks_.settings = settings_access(SettingsHandles{state_->engine, state_->store, state_->settings});
   }
   std::optional<wc::DownloadJob> row(const wc::Uuid& id) {
@@ -181,6 +180,36 @@ TEST_F(WindowJobOps, ARowTheStoreKeepsKeepsItsFile) {
   EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
   EXPECT_TRUE(stored(created->id));
   EXPECT_TRUE(std::filesystem::exists(created->save_path)) << "a stored completed job lost its file";
+}
+
+// Adding decides auto-sort, for the form and the browser prompt alike: on when the setting is
+// on and the folder asked for is none or the default one as written (letter case counts).
+TEST_F(WindowJobOps, AutoSortFollowsTheFolderAndTheSetting) {
+  server_.on("/s.bin", wendrill_test::pattern_handler({.size = 2048}));
+  const std::string home = (harness_.dir() / "Downloads" / "WendrillDownloads").string();
+  const std::string lower = (harness_.dir() / "Downloads" / "wendrilldownloads").string();
+  struct Case {
+    std::optional<std::string> folder;
+    bool sort_enabled;
+    bool expected;
+  };
+  const Case cases[] = {
+      {home + "//", true, true},  {lower, true, false},         {(harness_.dir() / "chosen").string(), true, false},
+      {std::nullopt, true, true}, {std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    AppSettings s = state_->settings->read();
+    s.download_dir = home;
+    s.sort_enabled = c.sort_enabled;
+    state_->settings->write(s);
+    wc::NewDownload req;
+    req.url = server_.url("/s.bin");
+    req.save_dir = c.folder;
+    auto created = hooks_.jobs.create_job(req);
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(created->auto_sort, c.expected) << c.folder.value_or("(none)") << " sort " << c.sort_enabled;
+    hooks_.jobs.remove_job(created->id, true);
+  }
 }
 
 TEST_F(WindowJobOps, CreateRemoveSettingsAndCaptures) {

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "records/download_job.h"
+#include "store/current_job_save.h"
 #include "store/store.h"
 #include "support/byte_pattern.h"
 #include "support/nginx_fixture.h"
@@ -58,7 +59,7 @@ TEST(ReadOnlyStore, IsReportedAndLosesNothingItAnsweredAsDone) {
     settings.download_dir = (home / "dl").string();
     settings.prompt_save_location = true;  // a capture waits for the user's choice
     ASSERT_TRUE(save_settings(*store, settings).ok());
-    ASSERT_TRUE(save_job(*store, stored).ok());
+    ASSERT_TRUE(save_current_job(*store, [&] { return std::optional(stored); }).ok());
   }
   ASSERT_EQ(::chmod((data / "wendrill.db").c_str(), 0444), 0);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "records/download_job.h"
+#include "store/current_job_save.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -45,7 +46,7 @@ std::vector<wc::DownloadJob> seed(const fs::path& home) {
     j.status = wc::JobStatus::Completed;
     j.created_at = j.updated_at = 1000 + i;
     EXPECT_TRUE(wendrill_test::write_file(j.save_path, "done"));
-    EXPECT_TRUE(save_job(*store, j).ok());
+    EXPECT_TRUE(save_current_job(*store, [&] { return std::optional(j); }).ok());
     jobs.push_back(std::move(j));
   }
   return jobs;

@@ -1,15 +1,8 @@
 #include <boost/asio/awaitable.hpp>
 
-#include "app/auto_sort_rule.h"
 #include "api/handlers.h"
-#include "api/header_check.h"
-#include "app/job_save_now.h"
-#include "base/white_space.h"
-#include "engine/folder_rules.h"
+#include "app/job_set.h"
 #include "job/job_ops.h"
-#include "job/job_start.h"
-#include "job/link_refresh.h"
-#include "http/header_check.h"
 #include "json/json_writer.h"
 #include "runtime/blocking.h"
 #include "store/store_health.h"
@@ -19,25 +12,6 @@ namespace wendrill {
 namespace asio = boost::asio;
 using wendrill_core::DownloadJob;
 using wendrill_core::JobStatus;
-
-namespace {
-
-bool is_blank(const std::string& s) { return wendrill_core::trim_white_space(s).empty(); }
-
-// Saves the job's record as it is when the row is written; the store's error, if any.
-// Store writes wait for the store's lock and the disk: off the async workers.
-asio::awaitable<std::optional<std::string>> store_now(const ApiState& st, wendrill_core::Uuid id) {
-  // Lambdas are named before they are awaited: GCC 12 destroys a closure temporary in a
-  // co_await expression twice.
-  auto work = [store = st.app.store, engine = st.app.engine, id]() -> std::optional<std::string> {
-    auto saved = save_job_now(store, engine, id);
-    if (!saved) return saved.error().message;
-    return std::nullopt;
-  };
-  co_return co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
-}
-
-}  // namespace
 
 asio::awaitable<std::optional<ApiError>> store_refusal(const ApiState& st) {
   auto probe = [store = st.app.store]() -> std::optional<ApiError> {
@@ -49,30 +23,11 @@ asio::awaitable<std::optional<ApiError>> store_refusal(const ApiState& st) {
 }
 
 asio::awaitable<ApiResult<DownloadJob>> add_job(ApiState st, wendrill_core::NewDownload request) {
-  if (request.save_dir && !is_blank(*request.save_dir)) {
-    if (auto ok = wendrill_core::check_folder_text(*request.save_dir, "save_dir"); !ok)
-      co_return wendrill_core::fail(api_error_from_core(ok.error()));
-  }
-  const AppSettings settings = st.app.settings->read();
-  request.auto_sort = auto_sort_applies(settings, request.save_dir);
-  if (!request.save_dir || is_blank(*request.save_dir)) request.save_dir = settings.download_dir;
-  if (!request.chunks) request.chunks = settings.default_chunks;
-  if (!request.auto_delete_after_secs) request.auto_delete_after_secs = settings.default_auto_delete_secs;
-  if (auto checked = check_request_headers(request.headers); !checked)
-    co_return wendrill_core::fail(api_error_from_core(checked.error()));
-
-  // The job is stored before it starts: a job the store refused is taken back, so nothing
-  // runs that a restart would lose, and a finished row is never overwritten by this copy.
-  auto registered = co_await wendrill_core::register_new_job(st.app.engine, std::move(request));
-  if (!registered) co_return wendrill_core::fail(api_error_from_core(registered.error()));
-  const std::optional<std::string> refused = co_await store_now(st, registered->id);
-  if (refused) {
-    (void)co_await wendrill_core::remove_job(st.app.engine, registered->id);
-    co_return wendrill_core::fail(ApiError{*refused, 500});
-  }
-  auto started = wendrill_core::start_new_job(st.app.engine, registered->id);
-  if (!started) co_return wendrill_core::fail(api_error_from_core(started.error()));
-  co_return std::move(*started);
+  auto added =
+      co_await add_new_download(st.app.engine, st.app.store, st.app.settings->read(), std::move(request), AddFrom::Api);
+  if (added) co_return std::move(*added);
+  if (added.error().core) co_return wendrill_core::fail(api_error_from_core(*added.error().core));
+  co_return wendrill_core::fail(ApiError{std::move(added.error().store_message), 500});
 }
 
 asio::awaitable<ApiResponse> add_download(ApiState st, ApiRequest req) {
@@ -173,37 +128,17 @@ asio::awaitable<ApiResponse> delete_download(ApiState st, ApiRequest req) {
   if (auto known = wendrill_core::get_job(st.app.engine, *req.id); !known)
     co_return api_error_response(api_error_from_core(known.error()));
   if (auto refused = co_await store_refusal(st)) co_return api_error_response(*refused);
-  auto removed = co_await wendrill_core::remove_job(st.app.engine, *req.id);
-  if (removed) {
-    Store store = st.app.store;
-    wendrill_core::Uuid id = *req.id;
-    // The row goes before the file: a crash in between leaves a file without a job, never
-    // a stored job without its file. A row the store keeps keeps its file too.
-    auto work = [store, id]() -> std::optional<std::string> {
-      auto deleted = delete_job_row(store, id);
-      if (!deleted) return deleted.error().message;
-      return std::nullopt;
-    };
-    std::optional<std::string> kept = co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(work));
-    // The store failed between the check and the delete: the row stays, and the answer says so.
-    if (kept) co_return api_error_response(ApiError{*kept, 500});
-    if (req.delete_file) co_await wendrill_core::delete_job_files(st.app.engine, *removed);
-  }
-  co_return into_api_response(removed);
+  auto removed = co_await remove_download(st.app.engine, st.app.store, *req.id, req.delete_file);
+  // The store failed between the check and the delete: the row stays, and the answer says so.
+  if (removed.row_error) co_return api_error_response(ApiError{*removed.row_error, 500});
+  co_return into_api_response(removed.job);
 }
 
 asio::awaitable<ApiResponse> refresh_download(ApiState st, ApiRequest req) {
   auto body = read_body<RefreshBody>(req.body, refresh_body_from_json);
   if (!body) co_return std::move(body.error());
-  std::optional<wendrill_core::HeaderList> headers;
-  if (body->referer && body->referer->starts_with("http")) {
-    if (auto checked = wendrill_core::check_header("Referer", *body->referer); !checked)
-      co_return api_error_response(api_error_from_core(checked.error()));
-    headers = wendrill_core::HeaderList{{"Referer", *body->referer}};
-  }
-  auto refreshed = co_await wendrill_core::refresh_link(st.app.engine, *req.id, body->url, std::move(headers));
-  if (refreshed) (void)co_await store_now(st, refreshed->id);
-  co_return into_api_response(refreshed);
+  co_return into_api_response(
+      co_await relink_download(st.app.engine, st.app.store, *req.id, body->url, std::move(body->referer)));
 }
 
 }  // namespace wendrill

@@ -85,7 +85,7 @@ ui::WindowControl window_control(std::shared_ptr<SharedPowerState> power, MainWi
 
 // Each group of the window's hooks gets the parts of the state it uses.
 ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtime) {
-  return ui::MainWindowHooks{job_operations(state.engine, state.store, state.pending_captures, runtime),
+  return ui::MainWindowHooks{job_operations(state, runtime),
                              settings_access(SettingsHandles{state.engine, state.store, state.settings}),
                              desktop_services(), window_control(state.power, main_window_signals())};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The main window's job operations, wired to the engine, the store and the pending
-// captures.
+// The main window's job operations, wired to the engine, the store, the settings in force
+// and the pending captures. Adding, removing and re-linking go through app/job_set.h.
 //
 // Thread contract: the functions it gives are called on the window's thread. Those that
 // wait for the engine block that thread through the runtime, so they must never be
@@ -8,10 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "app/pending_captures.h"
-#include "engine/engine.h"
+#include "app/app_state.h"
 #include "runtime/runtime.h"
-#include "store/store.h"
 #include "ui/main_window_hooks.h"
 
 namespace wendrill {
@@ -21,9 +19,7 @@ inline constexpr std::chrono::milliseconds kLinkRefreshTimeout{15'000};
 // The job list, the engine's job operations, pending captures and saving
 // every job. Engine operations that wait run through `runtime`, blocking the
 // calling (window) thread.
-ui::JobOperations job_operations(wendrill_core::Engine engine, Store store,
-                                 std::shared_ptr<PendingCaptures> pending_captures,
-                                 wendrill_core::RuntimeHandle runtime,
+ui::JobOperations job_operations(const AppState& state, wendrill_core::RuntimeHandle runtime,
                                  std::chrono::milliseconds refresh_timeout = kLinkRefreshTimeout);
 
 }  // namespace wendrill

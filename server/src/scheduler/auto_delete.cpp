@@ -1,12 +1,10 @@
 #include "scheduler/auto_delete.h"
 
+#include "app/job_set.h"
 #include "base/log.h"
-#include "runtime/blocking_call.h"
 #include "job/job_ops.h"
 #include "runtime/timer.h"
 
-// Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
-// temporary in a co_await expression twice.
 namespace wendrill {
 
 namespace asio = boost::asio;
@@ -17,22 +15,12 @@ asio::awaitable<void> auto_delete_pass(Engine engine, Store store, std::int64_t 
   for (const DownloadJob& job : list_jobs(engine)) {
     if (!job.delete_after || *job.delete_after > now) continue;
     log->info(with_fields("auto-deleting completed file", "id", job.id.to_string(), "path", job.save_path));
-    auto removed = co_await remove_job(engine, job.id);
-    if (!removed) {
-      log->warn(with_fields("auto-delete failed", "error", error_message(removed.error())));
-      continue;
-    }
-    // The row goes before the file, so a crash in between never leaves a stored job
-    // without its file; a row that stays keeps its file for the next pass after a start.
-    const Uuid id = job.id;
-    auto delete_row = [store, id] { return delete_job_row(store, id); };
-    auto deleted = co_await blocking_call(engine.runtime(), std::move(delete_row));
-    if (!deleted) {
-      log->warn(with_fields("auto-delete db cleanup failed", "error", error_message(deleted.error())));
-    } else if (!*deleted) {
-      log->warn(with_fields("auto-delete db cleanup failed", "error", deleted->error().message));
-    } else {
-      co_await delete_job_files(engine, *removed);
+    auto removed = co_await remove_download(engine, store, job.id, true);
+    if (!removed.job) {
+      log->warn(with_fields("auto-delete failed", "error", error_message(removed.job.error())));
+    } else if (removed.row_error) {
+      // The row stays, and so does its file, for the next pass after a start.
+      log->warn(with_fields("auto-delete db cleanup failed", "error", *removed.row_error));
     }
   }
 }

@@ -444,13 +444,6 @@ StoreResult<void> save_settings(const Store& store, const AppSettings& settings)
   return note_write(c, std::move(err));
 }
 
-StoreResult<void> save_job(const Store& store, const DownloadJob& job) {
-  // The text is built before the lock is taken.
-  const JobRow row(job);
-  auto err = locked_write(store.connection(), kJobsLock, [&](sqlite3* db) { return upsert_job(db, row); });
-  return note_write(store.connection(), std::move(err));
-}
-
 StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id) {
   const std::string text = id.to_string();
   auto err = locked_write(store.connection(), kJobsLock, [&](sqlite3* db) {

@@ -57,7 +57,6 @@ StoreResult<std::filesystem::path> set_aside_database(const std::filesystem::pat
 
 StoreResult<AppSettings> load_settings(const Store& store);
 StoreResult<void> save_settings(const Store& store, const AppSettings& settings);
-StoreResult<void> save_job(const Store& store, const wendrill_core::DownloadJob& job);
 StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id);
 // Every readable job row, newest updated_at first, with the load-time corrections applied.
 StoreResult<std::vector<wendrill_core::DownloadJob>> load_jobs(const Store& store);

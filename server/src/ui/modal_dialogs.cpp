@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_sort_rule.h"
 #include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "ui/folder_field.h"
@@ -308,7 +307,6 @@ void start_browser_download(MainApp& app) {
   request.url = url;
   request.filename = trimmed_or_none(p.filename);
   request.save_dir = trimmed_or_none(p.folder);
-  request.auto_sort = auto_sort_applies(app.hooks.settings.read_settings(), request.save_dir);
   request.headers = p.headers;
   request.page_url = p.page_url;
   request.kind = p.kind;

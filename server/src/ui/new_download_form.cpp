@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 
-#include "app/auto_sort_rule.h"
 #include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "ui/folder_field.h"
@@ -26,13 +25,12 @@ void field_label(const char* s) { text(s, kBodySize, palette::kText); }
 
 }  // namespace
 
-wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSettings& settings) {
+wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
   wendrill_core::NewDownload r;
   r.url = std::string(wendrill_core::trim_white_space(form.url));
   r.filename = trimmed_or_none(form.filename);
   r.chunks = parse_typed_u32(form.chunks);  // not trimmed: " 8" means the default
   r.save_dir = trimmed_or_none(form.save_dir);
-  r.auto_sort = auto_sort_applies(settings, r.save_dir);
   r.expected_checksum = trimmed_or_none(form.checksum);
   r.speed_limit_bps = speed_limit_from_text(form.speed_limit);
   r.auto_delete_after_secs = hours_from_text(form.auto_delete);
@@ -46,8 +44,7 @@ void start_download_from_form(MainApp& app) {
     app.new_download.focus_url = true;
     return;
   }
-  const AppSettings settings = app.hooks.settings.read_settings();
-  wendrill_core::NewDownload request = form_request(app.new_download, settings);
+  wendrill_core::NewDownload request = form_request(app.new_download);
   if (auto refused = save_folder_refusal(request.save_dir)) {
     app.new_download_error = std::move(*refused);
     return;

@@ -15,8 +15,8 @@ namespace wendrill::ui {
 // start, "Cancel" closes it.
 void new_download_dialog(MainApp& app, PageIntents& intents);
 
-// The request the form's texts make (auto_sort decided from `settings`).
-wendrill_core::NewDownload form_request(const NewDownloadForm& form, const AppSettings& settings);
+// The request the form's texts make; adding it decides auto-sort (app/job_set.h).
+wendrill_core::NewDownload form_request(const NewDownloadForm& form);
 
 // A start: checks the link, creates the job, closes the form.
 void start_download_from_form(MainApp& app);

@@ -1,4 +1,4 @@
-#include "api/header_check.h"
+#include "app/header_check.h"
 
 #include "http/header_check.h"
 

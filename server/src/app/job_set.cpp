@@ -1,0 +1,125 @@
+#include "app/job_set.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/auto_sort_rule.h"
+#include "app/header_check.h"
+#include "app/job_save_now.h"
+#include "base/white_space.h"
+#include "engine/folder_rules.h"
+#include "job/job_ops.h"
+#include "job/job_start.h"
+#include "http/header_check.h"
+#include "job/link_refresh.h"
+#include "runtime/blocking.h"
+#include "runtime/blocking_call.h"
+#include "runtime/timer.h"
+
+// Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
+// temporary in a co_await expression twice.
+namespace wendrill {
+
+namespace asio = boost::asio;
+namespace wc = wendrill_core;
+
+namespace {
+
+bool is_blank(const std::string& s) { return wc::trim_white_space(s).empty(); }
+
+// Saves the job's record as it is when the row is written; the store's error, if any.
+// Store writes wait for the store's lock and the disk: off the async workers.
+asio::awaitable<std::optional<std::string>> store_now(const wc::Engine& engine, const Store& store, wc::Uuid id) {
+  auto work = [store, engine, id]() -> std::optional<std::string> {
+    auto saved = save_job_now(store, engine, id);
+    if (!saved) return saved.error().message;
+    return std::nullopt;
+  };
+  co_return co_await wc::run_blocking(engine.runtime(), std::move(work));
+}
+
+// The checks every new download passes, whoever asks.
+wc::CoreResult<void> check_new_download(const wc::NewDownload& request) {
+  if (request.save_dir && !is_blank(*request.save_dir)) {
+    if (auto ok = wc::check_folder_text(*request.save_dir, "save_dir"); !ok) return ok;
+  }
+  return check_request_headers(request.headers);
+}
+
+void fill_defaults(wc::NewDownload& request, const AppSettings& settings) {
+  if (!request.save_dir || is_blank(*request.save_dir)) request.save_dir = settings.download_dir;
+  if (!request.chunks) request.chunks = settings.default_chunks;
+  if (!request.auto_delete_after_secs) request.auto_delete_after_secs = settings.default_auto_delete_secs;
+}
+
+wc::Result<wc::DownloadJob, AddFailure> refused(wc::CoreError e) { return wc::fail(AddFailure{std::move(e), {}}); }
+
+}  // namespace
+
+asio::awaitable<wc::Result<wc::DownloadJob, AddFailure>> add_new_download(wc::Engine engine, Store store,
+                                                                          AppSettings settings, wc::NewDownload request,
+                                                                          AddFrom from) {
+  if (auto checked = check_new_download(request); !checked) co_return refused(std::move(checked).error());
+  // Auto-sort follows the folder the request named, before the default folder fills it.
+  request.auto_sort = auto_sort_applies(settings, request.save_dir);
+  if (from == AddFrom::Api) fill_defaults(request, settings);
+
+  auto registered = co_await wc::register_new_job(engine, std::move(request));
+  if (!registered) co_return refused(std::move(registered).error());
+  const wc::Uuid id = registered->id;
+  if (from == AddFrom::Window) {
+    auto started = wc::start_new_job(engine, id);
+    if (!started) co_return refused(std::move(started).error());
+    // The record as it is when the row is written: the persister may have stored a later one.
+    (void)co_await store_now(engine, store, id);
+    co_return std::move(*started);
+  }
+  // The job is stored before it starts: a job the store refused is taken back, so nothing
+  // runs that a restart would lose, and a finished row is never overwritten by this copy.
+  if (std::optional<std::string> refusal = co_await store_now(engine, store, id)) {
+    (void)co_await wc::remove_job(engine, id);
+    co_return wc::fail(AddFailure{std::nullopt, std::move(*refusal)});
+  }
+  auto started = wc::start_new_job(engine, id);
+  if (!started) co_return refused(std::move(started).error());
+  co_return std::move(*started);
+}
+
+asio::awaitable<RemovedDownload> remove_download(wc::Engine engine, Store store, wc::Uuid id, bool delete_files) {
+  RemovedDownload out{co_await wc::remove_job(engine, id), std::nullopt};
+  if (!out.job) co_return out;
+  // The row goes before the file: a crash in between leaves a file without a job, never
+  // a stored job without its file. A row the store keeps keeps its file too.
+  auto delete_row = [store, id] { return delete_job_row(store, id); };
+  auto deleted = co_await wc::blocking_call(engine.runtime(), std::move(delete_row));
+  if (!deleted) {
+    out.row_error = wc::error_message(deleted.error());
+  } else if (!*deleted) {
+    out.row_error = deleted->error().message;
+  }
+  if (!out.row_error && delete_files) co_await wc::delete_job_files(engine, *out.job);
+  co_return out;
+}
+
+asio::awaitable<wc::CoreResult<wc::DownloadJob>> relink_download(wc::Engine engine, Store store, wc::Uuid id,
+                                                                 std::string url, std::optional<std::string> referer) {
+  std::optional<wc::HeaderList> headers;
+  if (referer && referer->starts_with("http")) {
+    if (auto checked = wc::check_header("Referer", *referer); !checked) co_return wc::fail(std::move(checked).error());
+    headers = wc::HeaderList{{"Referer", std::move(*referer)}};
+  }
+  auto refreshed = co_await wc::refresh_link(engine, id, std::move(url), std::move(headers));
+  if (refreshed) (void)co_await store_now(engine, store, id);
+  co_return refreshed;
+}
+
+asio::awaitable<std::optional<wc::CoreResult<wc::DownloadJob>>> relink_download_within(
+    wc::Engine engine, Store store, wc::Uuid id, std::string url, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (wc::refresh_link(engine, id, std::move(url), std::nullopt) || wc::sleep_for(limit));
+  if (r.index() != 0) co_return std::nullopt;
+  wc::CoreResult<wc::DownloadJob> refreshed = std::move(std::get<0>(r));
+  if (refreshed) (void)co_await store_now(engine, store, id);
+  co_return refreshed;
+}
+
+}  // namespace wendrill
