@@ -75,7 +75,8 @@ asio::awaitable<wc::Result<wc::DownloadJob, AddFailure>> add_new_download(wc::En
   }
   // The job is stored before it starts: a job the store refused is taken back, so nothing
   // runs that a restart would lose, and a finished row is never overwritten by this copy.
-  if (std::optional<std::string> refusal = co_await store_now(engine, store, id)) {
+  std::optional<std::string> refusal = co_await store_now(engine, store, id);
+  if (refusal) {
     (void)co_await wc::remove_job(engine, id);
     co_return wc::fail(AddFailure{std::nullopt, std::move(*refusal)});
   }
@@ -85,7 +86,8 @@ asio::awaitable<wc::Result<wc::DownloadJob, AddFailure>> add_new_download(wc::En
 }
 
 asio::awaitable<RemovedDownload> remove_download(wc::Engine engine, Store store, wc::Uuid id, bool delete_files) {
-  RemovedDownload out{co_await wc::remove_job(engine, id), std::nullopt};
+  auto removed = co_await wc::remove_job(engine, id);
+  RemovedDownload out{std::move(removed), std::nullopt};
   if (!out.job) co_return out;
   // The row goes before the file: a crash in between leaves a file without a job, never
   // a stored job without its file. A row the store keeps keeps its file too.
