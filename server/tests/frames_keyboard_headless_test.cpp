@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/headless_ui.h"
+#include "support/main_window_headless.h"
 #include "support/recording_hooks.h"
 #include "ui/main_window.h"
 #include "ui/modal_dialogs.h"
@@ -18,11 +19,7 @@ namespace {
 using namespace wendrill::ui;
 using wendrill_test::HeadlessUi;
 
-JobId id_of(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return JobId::parse(buf).value();
-}
+JobId id_of(int n) { return wendrill_test::numbered_job_id(n); }
 
 Job job(int n, JobStatus status, std::uint64_t done) {
   Job j;
@@ -43,14 +40,7 @@ class FramesKeyboard : public ::testing::Test {
     app_.hooks = engine_.hooks();
     app_.new_download.chunks = "8";
   }
-  void TearDown() override {
-    // The form's size probe holds the slot until its thread ends; none may outlive the test.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app_.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(app_.size_probe.slot.use_count(), 1);
-  }
+  void TearDown() override { EXPECT_TRUE(wendrill_test::size_probes_ended(app_)); }
   HeadlessUi::Draw frame() {
     return [this] { layout_main_window(app_); };
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/headless_ui.h"
+#include "support/main_window_headless.h"
 #include "support/http_test_server.h"
 #include "support/recording_hooks.h"
 #include "ui/main_window.h"
@@ -20,11 +21,7 @@ using namespace wendrill::ui;
 using std::chrono::milliseconds;
 using wendrill_test::HeadlessUi;
 
-JobId id_of(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return JobId::parse(buf).value();
-}
+JobId id_of(int n) { return wendrill_test::numbered_job_id(n); }
 
 Job job(int n, std::string name, JobStatus status, std::int64_t created = 100) {
   Job j;
@@ -45,14 +42,7 @@ class PagesHeadless : public ::testing::Test {
     app_.hooks = engine_.hooks();
     app_.new_download.chunks = "8";
   }
-  void TearDown() override {
-    // Probe threads hold the slot until they end; none may outlive the test.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app_.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(app_.size_probe.slot.use_count(), 1);
-  }
+  void TearDown() override { EXPECT_TRUE(wendrill_test::size_probes_ended(app_)); }
   // The jobs as the window's copy, as refresh_jobs would take them.
   void set_jobs(std::vector<Job> jobs) {
     engine_.jobs = std::move(jobs);
