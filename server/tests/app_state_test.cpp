@@ -24,6 +24,8 @@
 namespace wendrill {
 namespace {
 
+using wendrill_test::exec_sql;
+
 using wendrill_test::eventually;
 namespace fs = std::filesystem;
 namespace wc = wendrill_core;
@@ -261,15 +263,6 @@ wc::DownloadJob paused_job(const fs::path& dir) {
   job.save_path = (dir / "p.bin").string();
   job.status = wc::JobStatus::Paused;
   return job;
-}
-
-bool exec_sql(const fs::path& db, const char* sql) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return false;
-  sqlite3_busy_timeout(h, 5000);
-  const bool ok = sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(h);
-  return ok;
 }
 
 TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {

@@ -1,5 +1,4 @@
 // The auto-delete pass on a real engine and a real database file.
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -22,13 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exec_sql(const fs::path& db, const char* sql) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return false;
-  const bool ok = sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(h);
-  return ok;
-}
+using wendrill_test::exec_sql;
 
 struct Deleting {
   Deleting() : store(*open_store(db.path() / "wendrill.db")) { server.on_any(pattern_handler({.size = 5000})); }

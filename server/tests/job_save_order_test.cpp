@@ -1,7 +1,6 @@
 // Job saves against the real engine, store and persister: a late save never takes a row
 // back, a new job is stored before it starts, and a store that keeps refusing is reported
 // once per error.
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "store/store_health.h"
+#include "support/saved_row.h"
 #include "support/byte_pattern.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -29,18 +29,12 @@
 namespace wendrill {
 namespace {
 
+using wendrill_test::exec_sql;
+
 using wendrill_test::eventually;
 namespace fs = std::filesystem;
 namespace wc = wendrill_core;
 using namespace std::chrono_literals;
-
-bool exec_sql(const fs::path& db, const char* sql) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return false;
-  const bool ok = sqlite3_exec(h, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(h);
-  return ok;
-}
 
 class SaveOrder : public ::testing::Test {
  protected:
