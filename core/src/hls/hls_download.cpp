@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "runtime/blocking_call.h"
 #include "engine/job_monitor.h"
+#include "engine/job_status.h"
 #include "engine/output_file.h"
 #include "engine/speed_window.h"
 #include "hls/segment_transfer.h"
@@ -125,15 +126,11 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
       j.downloaded_bytes += c.written;
     }
   }
-  // A pause that arrived while the tracks were resolved stands.
-  if (!entry.pause.borrow()) {
-    j.status = JobStatus::Downloading;
-    // A stream with segments from an earlier run keeps its clock (moved on by the resume).
-    if (!j.started_at || j.downloaded_bytes == 0) j.started_at = unix_now();
-  }
+  // A pause that arrived while the tracks were resolved stands; a stream with segments
+  // from an earlier run keeps its clock.
+  apply_status_event(j, entry.paused_since, StatusEvent::Downloading, status_flags(entry), unix_now());
   j.error = std::nullopt;
   j.link_expired = false;
-  j.updated_at = unix_now();
   publish_job(services, j);
   return Setup::Go;
 }

@@ -7,6 +7,7 @@
 #include "engine/folder_rules.h"
 #include "engine/job_headers.h"
 #include "engine/job_naming.h"
+#include "engine/job_status.h"
 #include "engine/resume_mark.h"
 #include "job/job_task.h"
 #include "engine/output_file.h"
@@ -73,13 +74,12 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   job.total_bytes = std::nullopt;
   job.downloaded_bytes = 0;
   job.chunk_count = chunk_count;
-  job.status = JobStatus::Queued;
-  job.speed_bps = 0;
+  std::optional<std::int64_t> no_pause;
+  apply_status_event(job, no_pause, StatusEvent::Queued, StatusFlags{}, now);
   job.speed_limit_bps = request.speed_limit_bps;
   job.supports_range = false;
   job.auto_delete_after_secs = request.auto_delete_after_secs;
   job.created_at = now;
-  job.updated_at = now;
   job.kind = kind;
   job.headers = std::move(request.headers);
   job.page_url = std::move(request.page_url);
@@ -157,16 +157,7 @@ CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
   if (!e) return fail(std::move(e).error());
   JobEntry& entry = **e;
   entry.pause.send(true);
-  return change_job(engine, entry, [&entry](DownloadJob& j) {
-    if (is_active(j.status)) {
-      j.status = JobStatus::Paused;
-      j.speed_bps = 0;
-      j.updated_at = unix_now();
-    }
-    // The task may have marked the job paused already, on seeing the flag: the pause
-    // still starts here, not at the record's next change.
-    if (j.status == JobStatus::Paused && !entry.paused_since) entry.paused_since = j.updated_at;
-  });
+  return change_status(engine, entry, StatusEvent::PauseAsked, unix_now(), [](DownloadJob&) {});
 }
 
 CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
@@ -179,20 +170,7 @@ CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
     old = entry.job.status;
   }
   DownloadJob copy = change_job(engine, entry, [&entry](DownloadJob& j) {
-    if (j.status == JobStatus::Paused || j.status == JobStatus::Failed) {
-      const std::int64_t now = unix_now();
-      // The clock moves on by the time the job stood still, so elapsed time and average
-      // speed count running time. It stood still from the pause (the record changes after
-      // it: the last bytes in flight, a new limit), or from the failure, its last change; a
-      // job paused in an earlier run of the program has only its last change.
-      const std::int64_t since =
-          j.status == JobStatus::Paused && entry.paused_since ? *entry.paused_since : j.updated_at;
-      entry.paused_since.reset();
-      if (j.started_at && now > since) *j.started_at += now - since;
-      j.status = JobStatus::Queued;
-      j.error = std::nullopt;
-      j.updated_at = now;
-    }
+    apply_status_event(j, entry.paused_since, StatusEvent::ResumeAsked, status_flags(entry), unix_now());
     // Cleared under the entry's lock, after the change: the job task applies the flag
     // under the same lock, so it never sees the flag down on a record still paused (it
     // would set it downloading, and this change would then miss the paused time).
@@ -216,12 +194,7 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id) {
   if (!e) return fail(std::move(e).error());
   (*e)->cancel.send(true);
   (*e)->pause.send(false);
-  return change_job(engine, **e, [](DownloadJob& j) {
-    j.status = JobStatus::Cancelled;
-    j.speed_bps = 0;
-    j.eta_secs = std::nullopt;  // nothing is left to wait for
-    j.updated_at = unix_now();
-  });
+  return change_status(engine, **e, StatusEvent::CancelAsked, unix_now(), [](DownloadJob&) {});
 }
 
 asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {

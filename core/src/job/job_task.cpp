@@ -19,6 +19,7 @@
 #include "engine/job_naming.h"
 #include "engine/job_output.h"
 #include "engine/job_monitor.h"
+#include "engine/job_status.h"
 #include "engine/link_bonding.h"
 #include "engine/folder_rules.h"
 #include "engine/link_probe.h"
@@ -105,12 +106,7 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
     j.downloaded_bytes = 0;
   }
   if (entry.cancel.borrow()) return ProbeOutcome::Stop;
-  if (!entry.pause.borrow()) {
-    j.status = JobStatus::Downloading;
-    // A job with bytes from an earlier run keeps its clock (moved on by the resume).
-    if (!j.started_at || j.downloaded_bytes == 0) j.started_at = unix_now();
-  }
-  j.updated_at = unix_now();
+  apply_status_event(j, entry.paused_since, StatusEvent::Downloading, status_flags(entry), unix_now());
   publish_job(engine, j);
   return ProbeOutcome::Download;
 }
@@ -335,11 +331,8 @@ asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEnt
   std::filesystem::path save_folder;
   {
     std::lock_guard lock(entry.mutex);
-    // A pause that came after the slot was taken has marked the record paused already; it
-    // stays so (a hold released now must find it paused to resume it).
-    if (!entry.pause.borrow() && !entry.cancel.borrow()) {
-      entry.job.status = JobStatus::Connecting;
-      entry.job.updated_at = unix_now();
+    // A pause that came after the slot was taken leaves the record paused.
+    if (apply_status_event(entry.job, entry.paused_since, StatusEvent::Connecting, status_flags(entry), unix_now())) {
       publish_job(engine, entry.job);
     }
     request.url = entry.job.url;
@@ -696,26 +689,19 @@ asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryP
   {
     std::lock_guard lock(entry->mutex);
     DownloadJob& j = entry->job;
-    if (entry->cancel.borrow()) {
-      j.status = JobStatus::Cancelled;
-    } else if (entry->pause.borrow()) {
-      j.status = JobStatus::Paused;
+    if (apply_status_event(j, entry->paused_since, StatusEvent::RunStopped, status_flags(*entry), unix_now())) {
+      publish_job(engine, j);
     } else {
       j.downloaded_bytes = sum_written(j.chunks);
       if (j.total_bytes && j.downloaded_bytes < *j.total_bytes) {
         if (!j.supports_range) co_return fail(CoreError::other("connection closed early"));
-        j.status = JobStatus::Paused;
-        j.speed_bps = 0;
+        apply_status_event(j, entry->paused_since, StatusEvent::RunIncomplete, status_flags(*entry), unix_now());
         j.error = kIncompleteText;
         publish_job(engine, j);
         co_return RunEnd::Done;
       }
       finished = true;
-    }
-    j.updated_at = unix_now();
-    if (!finished) {
-      j.speed_bps = 0;
-      publish_job(engine, j);
+      j.updated_at = unix_now();
     }
   }
   if (finished) {
@@ -803,21 +789,15 @@ namespace {
 void record_failure(const Engine& engine, JobEntry& entry, const CoreError& err) {
   std::lock_guard lock(entry.mutex);
   DownloadJob& j = entry.job;
-  if (j.status == JobStatus::Paused || j.status == JobStatus::Cancelled) return;
-  if (err.kind() == CoreError::Kind::Expired && j.downloaded_bytes != 0) {
-    j.status = JobStatus::Paused;
+  const bool expired = err.kind() == CoreError::Kind::Expired && j.downloaded_bytes != 0;
+  const StatusEvent event = expired ? StatusEvent::LinkExpired : StatusEvent::Failed;
+  if (!apply_status_event(j, entry.paused_since, event, status_flags(entry), unix_now())) return;
+  if (expired) {
     j.link_expired = true;
     j.error = kLinkExpiredText;
-    // The wait for a fresh link is no running time: the refresh's resume moves the clock
-    // on from here (the refresh itself changes the record first).
-    if (!entry.paused_since) entry.paused_since = unix_now();
   } else {
-    j.status = JobStatus::Failed;
     j.error = error_message(err);
   }
-  j.phase = std::nullopt;
-  j.speed_bps = 0;
-  j.updated_at = unix_now();
   publish_job(engine, j);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
+#include "engine/job_status.h"
 #include "engine/link_probe.h"
 #include "http/get_request.h"
 #include "json/utf8.h"
@@ -79,11 +80,7 @@ void mark_completed(const JobServices& services, JobEntry& entry) {
   std::lock_guard lock(entry.mutex);
   DownloadJob& j = entry.job;
   const std::int64_t now = unix_now();
-  j.phase = std::nullopt;
-  j.status = JobStatus::Completed;
-  j.speed_bps = 0;
-  j.eta_secs = 0;
-  j.completed_at = now;
+  apply_status_event(j, entry.paused_since, StatusEvent::Completed, status_flags(entry), now);
   std::uint64_t written = 0;
   for (const auto& c : j.chunks) written += c.written;
   if (written > j.downloaded_bytes) j.downloaded_bytes = written;
@@ -93,7 +90,6 @@ void mark_completed(const JobServices& services, JobEntry& entry) {
     j.delete_after =
         *j.auto_delete_after_secs >= room ? kMax : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
   }
-  j.updated_at = now;
   logger("wendrill_core::post")->info(with_fields("download completed", "id", j.id.to_string(), "path", j.save_path));
   publish_job(services, j);
 }
