@@ -15,6 +15,7 @@
 #include "job/job_task.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
@@ -493,6 +494,51 @@ TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
   EXPECT_EQ(h.job(a.id).status, JobStatus::Cancelled);
   EXPECT_EQ(h.wait_for(b.id, finished, 10s, "b's end").status, JobStatus::Completed);
 }
+
+// Paused transfers wait on the job's pause flag itself, not in a sleep that looks at it
+// now and then: the monitor and each of the four transfers are parked on the flag. A
+// resume lets them go on; a cancel during the pause ends them, and nothing stays parked.
+struct ParkedPauseCase {
+  const char* name;
+  bool resume;  // else cancel
+  JobStatus end;
+};
+
+class EnginePauseParks : public ::testing::TestWithParam<ParkedPauseCase> {};
+
+TEST_P(EnginePauseParks, TransfersWaitOnTheFlagAndGoOnOrEndWithIt) {
+  const auto c = GetParam();
+  HttpTestServer server;
+  const std::uint64_t size = 4 << 20;
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 1 << 20}));
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 200000; }, 10s, "some bytes");
+  auto entry = find_job_entry(h.engine(), job.id);
+  ASSERT_TRUE(entry);
+  const WatchSender<bool> pause = (*entry)->pause;
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  EXPECT_TRUE(eventually([&] { return pause.waiting() >= 5; }, 10s))
+      << "parked on the pause flag: " << pause.waiting() << " (the monitor and four transfers expected)";
+  const auto bytes = h.job(job.id).downloaded_bytes;
+  if (c.resume) {
+    ASSERT_TRUE(resume_job(h.engine(), job.id));
+    h.wait_for(
+        job.id, [bytes](const DownloadJob& j) { return j.downloaded_bytes > bytes; }, 10s, "bytes after the resume");
+  } else {
+    ASSERT_TRUE(cancel_job(h.engine(), job.id));
+  }
+  const auto done = h.wait_for(job.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, c.end) << describe(done);
+  if (c.resume) expect_pattern_file(done, size);
+  EXPECT_TRUE(eventually([&] { return pause.waiting() == 0; }, 10s)) << pause.waiting() << " still parked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnginePauseParks,
+                         ::testing::Values(ParkedPauseCase{"Resume", true, JobStatus::Completed},
+                                           ParkedPauseCase{"Cancel", false, JobStatus::Cancelled}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Elapsed time (and so the average speed) counts the time a job ran, not the time it
 // stood paused, whatever changed in its record meanwhile.

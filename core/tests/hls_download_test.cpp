@@ -15,6 +15,7 @@
 #include "hls/playlist.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/ffmpeg_choice.h"
 #include "support/log_capture.h"
 #include "support/hls_fixtures.h"
@@ -525,6 +526,35 @@ TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
   std::map<std::string, int> asked;
   for (const auto& req : f.server.requests()) asked[req.path]++;
   for (const auto& [path, n] : asked) EXPECT_EQ(n, 1) << path;
+}
+
+// Paused segment transfers wait on the job's pause flag itself: the monitor and the
+// segment transfers under way are parked on it. A cancel during the pause ends them, and
+// nothing stays parked.
+TEST(StreamPause, PausedSegmentsParkOnTheFlagAndACancelEndsThem) {
+  FaultSetup f;
+  const fs::path root = f.www.path();
+  f.server.on_any([root](const RecordedRequest& req) {
+    Reply r = file_reply(root, req);
+    if (req.path.ends_with(".ts")) r.throttle_bps = 16 * 1024;
+    return r;
+  });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  NewDownload r;
+  r.url = f.url();
+  const DownloadJob job = h.create(r);
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
+  auto entry = find_job_entry(h.engine(), job.id);
+  ASSERT_TRUE(entry);
+  const WatchSender<bool> pause = (*entry)->pause;
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  EXPECT_TRUE(eventually([&] { return pause.waiting() >= 2; }, 10s))
+      << "parked on the pause flag: " << pause.waiting() << " (the monitor and a segment transfer expected)";
+  ASSERT_TRUE(cancel_job(h.engine(), job.id));
+  EXPECT_EQ(h.wait_for(job.id, finished, 20s, "the end").status, JobStatus::Cancelled);
+  EXPECT_TRUE(eventually([&] { return pause.waiting() == 0; }, 10s)) << pause.waiting() << " still parked";
 }
 
 TEST(StreamRefresh, SameLengthIsAcceptedOtherLengthRefused) {

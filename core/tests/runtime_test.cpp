@@ -229,6 +229,83 @@ TEST(Watch, ChangedReportsTheEndWhenTheSenderIsGone) {
   EXPECT_EQ(rx.borrow(), 1);
 }
 
+// Runs what is ready on a context nobody else drives. No time passes for the context
+// between two calls: a timer that has not expired yet never runs here.
+void run_ready(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Waits on `rx` for a false value and writes what the wait reported.
+asio::awaitable<void> wait_for_false(const WatchReceiver<bool>* rx, std::shared_ptr<std::optional<bool>> out) {
+  *out = co_await rx->wait_for_value([](bool v) { return !v; });
+}
+
+// The waiters of a paused transfer: they park on the cell and the send itself wakes them,
+// so a context that only runs ready handlers (no timer can expire in it) resumes them.
+TEST(Watch, WaitForValueIsWokenByTheSendItselfAndLeavesTheSeenVersion) {
+  asio::io_context io;
+  auto [tx, rx] = watch_channel<bool>(true);
+  const WatchReceiver<bool> shared = rx;  // one receiver, const, shared by both waiters
+  auto a = std::make_shared<std::optional<bool>>();
+  auto b = std::make_shared<std::optional<bool>>();
+  spawn(io, wait_for_false(&shared, a));
+  spawn(io, wait_for_false(&shared, b));
+  run_ready(io);
+  EXPECT_EQ(tx.waiting(), 2u);
+  EXPECT_FALSE(a->has_value());
+
+  tx.send(true);  // a change that does not satisfy them: they park again
+  run_ready(io);
+  EXPECT_EQ(tx.waiting(), 2u);
+  EXPECT_FALSE(a->has_value());
+  EXPECT_FALSE(b->has_value());
+
+  tx.send(false);
+  run_ready(io);
+  EXPECT_EQ(a->value_or(false), true);
+  EXPECT_EQ(b->value_or(false), true);
+  EXPECT_EQ(tx.waiting(), 0u);
+  EXPECT_TRUE(shared.has_changed()) << "waiting for a value must not mark it seen";
+
+  // Already satisfied: no parking at all.
+  auto c = std::make_shared<std::optional<bool>>();
+  spawn(io, wait_for_false(&shared, c));
+  run_ready(io);
+  EXPECT_EQ(c->value_or(false), true);
+  EXPECT_EQ(tx.waiting(), 0u);
+}
+
+TEST(Watch, WaitForValueReportsTheEndWhenTheSenderIsGone) {
+  asio::io_context io;
+  auto pair = watch_channel<bool>(true);
+  const WatchReceiver<bool> rx = pair.second;
+  auto out = std::make_shared<std::optional<bool>>();
+  spawn(io, wait_for_false(&rx, out));
+  run_ready(io);
+  EXPECT_EQ(pair.first.waiting(), 1u);
+  { auto drop = std::move(pair.first); }
+  run_ready(io);
+  ASSERT_TRUE(out->has_value());
+  EXPECT_FALSE(**out);
+  EXPECT_TRUE(rx.borrow());
+}
+
+// A waiter whose task is aborted leaves the cell; nothing stays parked on it.
+TEST(Watch, AnAbortedWaitLeavesTheCell) {
+  asio::io_context io;
+  auto [tx, rx] = watch_channel<bool>(true);
+  auto out = std::make_shared<std::optional<bool>>();
+  auto h = spawn(io, wait_for_false(&rx, out));
+  run_ready(io);
+  EXPECT_EQ(tx.waiting(), 1u);
+  h.abort();
+  run_ready(io);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(tx.waiting(), 0u);
+  EXPECT_FALSE(out->has_value());
+}
+
 TEST(Broadcast, LaggingReceiverLearnsHowManyWereLostThenGetsTheRestInOrder) {
   Runtime rt({.workers = 2});
   auto [tx, rx] = broadcast_channel<int>(256);

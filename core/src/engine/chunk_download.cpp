@@ -152,16 +152,6 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
 
 }  // namespace
 
-asio::awaitable<CoreResult<void>> wait_while_paused(const WatchReceiver<bool>& pause,
-                                                    const WatchReceiver<bool>& cancel) {
-  while (pause.borrow()) {
-    if (cancel.borrow()) co_return fail(CoreError::cancelled());
-    co_await sleep_for(kPausePoll);
-  }
-  if (cancel.borrow()) co_return fail(CoreError::cancelled());
-  co_return CoreResult<void>{};
-}
-
 asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork& range) {
   std::uint32_t retries = 0;
   for (;;) {

@@ -13,6 +13,7 @@
 
 #include "base/core_error.h"
 #include "engine/output_file.h"
+#include "engine/pause_wait.h"
 #include "engine/range_book.h"
 #include "engine/served_file.h"
 #include "http/client.h"
@@ -73,7 +74,6 @@ struct RangeWork {
   bool open_ended = false;
 };
 
-inline constexpr std::chrono::milliseconds kPausePoll{120};
 inline constexpr std::chrono::milliseconds kRetryStep{400};
 
 // Runs attempts until the range is complete (or covered by a whole-body takeover), the
@@ -83,10 +83,5 @@ inline constexpr std::chrono::milliseconds kRetryStep{400};
 // retries.
 // `range.written` and `range.end` are the range's state when it ends.
 boost::asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork& range);
-
-// Waits while the pause flag is set, looking at least every 120 ms; Cancelled when the
-// cancel flag is or becomes set.
-boost::asio::awaitable<CoreResult<void>> wait_while_paused(const WatchReceiver<bool>& pause,
-                                                           const WatchReceiver<bool>& cancel);
 
 }  // namespace wendrill_core

@@ -10,6 +10,7 @@
 #include "hls/decrypt.h"
 #include "hls/stream_files.h"
 #include "hls/stream_requests.h"
+#include "engine/pause_wait.h"
 #include "runtime/timer.h"
 
 // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kPausePollStep = 120ms;
 
 CoreResult<void> write_file(const std::filesystem::path& path, const char* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -152,11 +151,11 @@ asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const Segm
 }  // namespace
 
 asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry) {
-  for (;;) {
-    if (entry->cancel.borrow()) co_return fail(CoreError::cancelled());
-    if (!entry->pause.borrow()) co_return CoreResult<void>{};
-    co_await sleep_for(kPausePollStep);
-  }
+  if (entry->cancel.borrow()) co_return fail(CoreError::cancelled());
+  if (!entry->pause.borrow()) co_return CoreResult<void>{};
+  const WatchReceiver<bool> pause = entry->pause.subscribe();
+  const WatchReceiver<bool> cancel = entry->cancel.subscribe();
+  co_return co_await wait_while_paused(pause, cancel);
 }
 
 asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, HeaderList headers,

@@ -48,7 +48,8 @@ struct TransferContext {
 
 inline constexpr std::uint32_t kSegmentRetries = 3;
 
-// Waits while the job is paused, looking every 120 ms; Cancelled once it is cancelled.
+// Waits while the job is paused, woken by the resume or the cancel itself; Cancelled once
+// it is cancelled.
 boost::asio::awaitable<CoreResult<void>> wait_while_paused(JobEntryPtr entry);
 
 boost::asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, HeaderList headers,

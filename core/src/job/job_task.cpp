@@ -304,12 +304,8 @@ enum class Watched { Ended, Cancelled, Restart, Changed };
 
 // Waits out a pause; false once the job is cancelled.
 asio::awaitable<bool> wait_unpaused(JobFlags& flags) {
-  if (flags.cancel.borrow()) co_return false;
-  while (flags.pause.borrow()) {
-    if (flags.cancel.borrow()) co_return false;
-    co_await sleep_for(kPausePoll);
-  }
-  co_return !flags.cancel.borrow();
+  const auto waited = co_await wait_while_paused(flags.pause, flags.cancel);
+  co_return waited.ok();
 }
 
 // A job paused before it starts (a restored queued one) waits without a slot, so it never

@@ -1,7 +1,9 @@
 #pragma once
 // Latest-value watch cells: the sender stores a value (also while no receiver exists) and
 // wakes the receivers waiting for a change; a receiver reads the current value at any time
-// and can wait until a value newer than the one it last saw arrives.
+// and can wait until a value newer than the one it last saw arrives, or until the value
+// is one it asks for. A waiter parks on the cell and is woken by the send itself: no timer
+// looks for it.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -75,6 +77,24 @@ class WatchReceiver {
     std::lock_guard lk(core_->mu);
     return core_->version != seen_;
   }
+  // Waits until the current value satisfies `pred` (at once when it already does); false
+  // when every sender is gone first. It neither reads nor moves what this receiver has
+  // seen, so any number of coroutines may wait on one (shared, const) receiver at a time.
+  // `pred` runs under the cell's lock on every send while the wait lasts.
+  template <class Pred>
+  asio::awaitable<bool> wait_for_value(Pred pred) const {
+    auto core = core_;
+    for (;;) {
+      {
+        std::lock_guard lk(core->mu);
+        if (pred(std::as_const(core->value))) co_return true;
+        if (core->closed) co_return false;
+      }
+      co_await runtime_detail::park(core, core->mu, core->waiters,
+                                    [&] { return core->closed || pred(std::as_const(core->value)); });
+    }
+  }
+
   // Waits until a value newer than the last seen one is stored and marks it seen; false
   // when every sender is gone without a newer value.
   asio::awaitable<bool> changed() {
@@ -120,6 +140,11 @@ class WatchSender {
   std::size_t receiver_count() const {
     std::lock_guard lk(guard_->core->mu);
     return guard_->core->receivers;
+  }
+  // Coroutines parked on the cell (in changed() or wait_for_value()).
+  std::size_t waiting() const {
+    std::lock_guard lk(guard_->core->mu);
+    return guard_->core->waiters.size();
   }
 
  private:
