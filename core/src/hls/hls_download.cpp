@@ -3,16 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <unordered_set>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
@@ -20,6 +13,7 @@
 #include "engine/job_status.h"
 #include "engine/output_file.h"
 #include "engine/speed_window.h"
+#include "engine/transfer_run.h"
 #include "hls/segment_transfer.h"
 #include "hls/stream_files.h"
 #include "hls/stream_join.h"
@@ -33,11 +27,8 @@ namespace wendrill_core {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kTick = 250ms;
 
 bool exists_on_disk(const fs::path& p) {
   struct stat st {};
@@ -156,65 +147,24 @@ std::vector<SegmentWork> segment_works(const std::vector<StreamTrack>& tracks, c
   return out;
 }
 
-// What the transfers of one run share with each other and with the loop.
-struct SegmentRun {
-  std::shared_ptr<const TransferContext> ctx;  // holds the book the segments are claimed from
-  std::vector<SegmentWork> works;              // by slot
-  std::atomic<std::size_t> live{0};
-  std::mutex mu;
-  std::optional<CoreError> error;  // the first failure
-  std::atomic<std::size_t> events{0};
-  std::optional<WatchSender<std::size_t>> cell;
+// What a segment transfer task's failure is called when an exception ends it.
+constexpr const char* kSegmentTaskFailed = "segment task failed: ";
 
-  void notify() { cell->send(events.fetch_add(1) + 1); }
-  void failed(CoreError e) {
-    {
-      std::lock_guard lock(mu);
-      if (!error) error = std::move(e);
-    }
-    notify();
+// One segment transfer task: claims pending segments one after the other until none is
+// left, or until this or another transfer of the run has failed.
+asio::awaitable<CoreResult<void>> segment_worker(std::shared_ptr<const TransferContext> ctx,
+                                                 std::shared_ptr<const std::vector<SegmentWork>> works,
+                                                 TransferRunView run) {
+  RangeBook& book = *ctx->book;
+  while (!run.any_failed()) {
+    auto claimed = book.claim();
+    if (!claimed) break;
+    auto r = co_await transfer_segment(ctx, (*works)[claimed->slot]);
+    book.release(claimed->slot);
+    if (!r) co_return r;
   }
-  bool has_failed() {
-    std::lock_guard lock(mu);
-    return error.has_value();
-  }
-};
-
-asio::awaitable<void> segment_worker(std::shared_ptr<SegmentRun> run) {
-  struct Done {
-    SegmentRun& run;
-    ~Done() {
-      run.live.fetch_sub(1);
-      run.notify();
-    }
-  } done{*run};
-  try {
-    RangeBook& book = *run->ctx->book;
-    while (!run->has_failed()) {
-      auto claimed = book.claim();
-      if (!claimed) break;
-      auto r = co_await transfer_segment(run->ctx, run->works[claimed->slot]);
-      book.release(claimed->slot);
-      if (!r) {
-        run->failed(std::move(r).error());
-        break;
-      }
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    run->failed(CoreError::other(std::string("segment task failed: ") + e.what()));
-  } catch (const std::exception& e) {
-    run->failed(CoreError::other(std::string("segment task failed: ") + e.what()));
-  }
+  co_return CoreResult<void>{};
 }
-
-struct Workers {
-  std::vector<TaskHandle<void>> tasks;
-  ~Workers() { abort_all(); }
-  void abort_all() {
-    for (auto& t : tasks) t.abort();
-  }
-};
 
 // Folds the book into the record: the segment table and the segments done (the
 // transfers count the bytes in the record as they arrive).
@@ -255,25 +205,32 @@ void progress_step(DownloadJob& j, ProgressRate& speed, bool paused) {
   }
 }
 
-}  // namespace
+// What the stream job asks for, read from its record.
+struct StreamRequest {
+  Url url;
+  HeaderList headers;
+};
 
-asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry) {
+CoreResult<StreamRequest> read_request(JobEntry& entry) {
   std::string url_text;
   HeaderList headers;
   {
-    std::lock_guard lock(entry->mutex);
-    url_text = entry->job.url;
-    headers = entry->job.headers;
+    std::lock_guard lock(entry.mutex);
+    url_text = entry.job.url;
+    headers = entry.job.headers;
   }
   auto url = Url::parse(url_text);
-  if (!url) co_return fail(std::move(url).error());
-  const auto stall = services.stall_timeout();
-  auto resolved = co_await resolve_stream_tracks(services.client(), *url, headers, stall);
-  if (!resolved) co_return fail(std::move(resolved).error());
-  auto tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(*resolved));
+  if (!url) return fail(std::move(url).error());
+  return StreamRequest{std::move(*url), std::move(headers)};
+}
 
-  // A later run trusts a done segment only with its file in the work folder, unless an
-  // earlier run already joined them all into the output.
+using Tracks = std::shared_ptr<const std::vector<StreamTrack>>;
+
+// Sets the segment table up for the tracks: a first run names the output and makes the
+// table; a later one trusts a done segment only with its file in the work folder, unless
+// an earlier run already joined them all into the output.
+asio::awaitable<CoreResult<Setup>> set_up_table(const JobServices& services, const JobEntryPtr& entry,
+                                                const Tracks& tracks) {
   auto find_lost = [entry, tracks] {
     std::vector<ChunkState> table;
     fs::path output;
@@ -295,31 +252,47 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   auto set_up = [services, entry, tracks, lost = std::move(*lost)] {
     return set_up_job(services, *entry, *tracks, lost);
   };
-  auto setup = co_await blocking_call(services.runtime(), std::move(set_up));
-  if (!setup) co_return fail(std::move(setup).error());
-  if (*setup == Setup::Stop) co_return false;
-  if (*setup == Setup::Changed) co_return fail(CoreError::other(kStreamChangedText));
+  co_return co_await blocking_call(services.runtime(), std::move(set_up));
+}
 
+// Where the run writes, and the segment table as it was set up.
+struct StreamPlace {
   fs::path output;
+  fs::path work;
   std::vector<ChunkState> table;
-  {
-    std::lock_guard lock(entry->mutex);
-    output = entry->job.save_path;
-    table = entry->job.chunks;
-  }
-  const fs::path work = work_folder(output);
-  bool all_done = true;
-  for (const auto& c : table) all_done = all_done && segment_done(c);
+  std::size_t pending = 0;  // segments not yet done
+  bool all_done = false;
+};
 
-  // An earlier run got past joining (its work folder is gone, the file is there): finish
-  // with that file instead of joining again over it.
-  auto look_for_joined = [work, output, all_done] {
+StreamPlace read_place(JobEntry& entry) {
+  StreamPlace place;
+  {
+    std::lock_guard lock(entry.mutex);
+    place.output = entry.job.save_path;
+    place.table = entry.job.chunks;
+  }
+  place.work = work_folder(place.output);
+  place.pending = static_cast<std::size_t>(
+      std::count_if(place.table.begin(), place.table.end(), [](const ChunkState& c) { return !segment_done(c); }));
+  place.all_done = place.pending == 0;
+  return place;
+}
+
+// An earlier run got past joining (its work folder is gone, the file is there): the run
+// finishes with that file instead of joining again over it.
+asio::awaitable<bool> joined_before(const JobServices& services, const StreamPlace& place) {
+  auto look_for_joined = [work = place.work, output = place.output, all_done = place.all_done] {
     std::error_code ec;
     return all_done && !exists_on_disk(work) && fs::is_regular_file(output, ec);
   };
-  auto joined_before = co_await blocking_call(services.runtime(), std::move(look_for_joined));
-  if (joined_before && *joined_before) co_return true;
+  auto joined = co_await blocking_call(services.runtime(), std::move(look_for_joined));
+  co_return joined.ok() && *joined;
+}
 
+// What the segment transfers need before they start: the work folder, every key, and
+// each track's initialisation section in the folder.
+asio::awaitable<CoreResult<KeyTable>> fetch_stream_parts(const JobServices& services, const HeaderList& headers,
+                                                         const std::vector<StreamTrack>& tracks, const fs::path& work) {
   auto make_work_folder = [work]() -> CoreResult<void> {
     std::error_code ec;
     fs::create_directories(work, ec);
@@ -328,81 +301,107 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   };
   auto made = co_await blocking_call(services.runtime(), std::move(make_work_folder));
   if (!made) co_return fail(std::move(made).error());
-
-  auto keys = co_await fetch_stream_keys(services.client(), headers, *tracks, stall);
+  const auto stall = services.stall_timeout();
+  auto keys = co_await fetch_stream_keys(services.client(), headers, tracks, stall);
   if (!keys) co_return fail(std::move(keys).error());
-  auto inits = co_await fetch_init_sections(services, headers, *tracks, work, stall);
+  auto inits = co_await fetch_init_sections(services, headers, tracks, work, stall);
   if (!inits) co_return fail(std::move(inits).error());
+  co_return std::move(*keys);
+}
 
-  const auto pending = static_cast<std::size_t>(
-      std::count_if(table.begin(), table.end(), [](const ChunkState& c) { return !segment_done(c); }));
+// What every segment transfer of the run shares: the book the segments are claimed from,
+// the keys, the request headers.
+std::shared_ptr<const TransferContext> plan_segments(const JobServices& services, const JobEntryPtr& entry,
+                                                     const HeaderList& headers, std::vector<ChunkState> table,
+                                                     KeyTable keys) {
   auto book = std::make_shared<RangeBook>(std::move(table));
-  auto ctx = std::make_shared<TransferContext>(TransferContext{services, entry, headers, nullptr, book, stall});
-  ctx->keys = std::make_shared<const KeyTable>(std::move(*keys));
-  auto run = std::make_shared<SegmentRun>();
-  run->ctx = ctx;
-  run->works = segment_works(*tracks, work);
-  const std::size_t worker_count = std::min(pending, segment_parallelism(services.default_chunks()));
-  run->live.store(worker_count);
-  auto [cell_tx, cell_rx] = watch_channel<std::size_t>(0);
-  run->cell.emplace(std::move(cell_tx));
+  auto ctx = std::make_shared<TransferContext>(
+      TransferContext{services, entry, headers, nullptr, book, services.stall_timeout()});
+  ctx->keys = std::make_shared<const KeyTable>(std::move(keys));
+  return ctx;
+}
 
-  WatchReceiver<bool> pause_rx = entry->pause.subscribe();
-  WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
-  FoldAtEnd fold_at_end{*entry, *book};
-  Workers workers;
-  for (std::size_t w = 0; w < worker_count; ++w) workers.tasks.push_back(services.spawn(segment_worker(run)));
-
-  using namespace asio::experimental::awaitable_operators;
+// Follows the segment transfers until the last one ends: folds their progress into the
+// record on each tick, answers pause and cancel, and stops them at the first failure.
+// True when they all ended well; false when the job was cancelled.
+asio::awaitable<CoreResult<bool>> follow_segments(const JobServices& services, const JobEntryPtr& entry,
+                                                  const std::shared_ptr<RangeBook>& book, TransferRun& workers,
+                                                  WatchReceiver<bool>& pause_rx, WatchReceiver<bool>& cancel_rx) {
   ProgressRate speed;
-  auto next_tick = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry->mutex);
-    speed.reset(entry->job.downloaded_bytes, next_tick);
+    speed.reset(entry->job.downloaded_bytes, std::chrono::steady_clock::now());
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  bool paused = false;
   for (;;) {
     if (cancel_rx.borrow_and_update()) {
-      workers.abort_all();
+      workers.abort();
       mark_cancelled(services, *entry, [&](DownloadJob& j) { fold(j, *book); });
       co_return false;
     }
     // Also moves on a job left paused or queued by a pause (and perhaps a resume)
     // during the preparation.
-    paused = pause_rx.borrow_and_update();
+    const bool paused = pause_rx.borrow_and_update();
     apply_pause_flag(services, *entry, paused);
-    (void)cell_rx.borrow_and_update();
-    {
-      std::optional<CoreError> err;
-      {
-        std::lock_guard lock(run->mu);
-        err = run->error;
-      }
-      if (err) {
-        workers.abort_all();
-        if (err->kind() == CoreError::Kind::Cancelled) co_return false;
-        co_return fail(std::move(*err));
-      }
+    if (auto err = workers.first_failure()) {
+      workers.abort();
+      if (err->kind() == CoreError::Kind::Cancelled) co_return false;
+      co_return fail(std::move(*err));
     }
-    if (run->live.load() == 0) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
+    if (workers.all_ended()) break;
+    if (workers.tick_due()) {
       std::lock_guard lock(entry->mutex);
       fold(entry->job, *book);
       progress_step(entry->job, speed, paused);
       publish_job(services, entry->job);
-      next_tick += kTick;
-      if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
     }
-    timer.expires_at(next_tick);
-    co_await (pause_rx.changed() || cancel_rx.changed() || cell_rx.changed() || timer.async_wait(asio::use_awaitable));
+    (void)co_await workers.wait(pause_rx, cancel_rx);
   }
   {
     std::lock_guard lock(entry->mutex);
     fold(entry->job, *book);
   }
-  co_return co_await join_stream(services, entry, *tracks, work, output);
+  co_return true;
+}
+
+// Transfers the pending segments, as many at a time as the job's parallelism allows.
+asio::awaitable<CoreResult<bool>> run_segments(const JobServices& services, const JobEntryPtr& entry,
+                                               std::shared_ptr<const TransferContext> ctx,
+                                               std::vector<SegmentWork> works, std::size_t pending) {
+  auto shared_works = std::make_shared<const std::vector<SegmentWork>>(std::move(works));
+  WatchReceiver<bool> pause_rx = entry->pause.subscribe();
+  WatchReceiver<bool> cancel_rx = entry->cancel.subscribe();
+  TransferRun workers(services, kSegmentTaskFailed);
+  const std::size_t worker_count = std::min(pending, segment_parallelism(services.default_chunks()));
+  for (std::size_t w = 0; w < worker_count; ++w) workers.start(segment_worker(ctx, shared_works, workers.view()));
+  co_return co_await follow_segments(services, entry, ctx->book, workers, pause_rx, cancel_rx);
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry) {
+  auto request = read_request(*entry);
+  if (!request) co_return fail(std::move(request).error());
+  auto resolved =
+      co_await resolve_stream_tracks(services.client(), request->url, request->headers, services.stall_timeout());
+  if (!resolved) co_return fail(std::move(resolved).error());
+  auto tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(*resolved));
+
+  auto setup = co_await set_up_table(services, entry, tracks);
+  if (!setup) co_return fail(std::move(setup).error());
+  if (*setup == Setup::Stop) co_return false;
+  if (*setup == Setup::Changed) co_return fail(CoreError::other(kStreamChangedText));
+
+  StreamPlace place = read_place(*entry);
+  if (co_await joined_before(services, place)) co_return true;
+  auto keys = co_await fetch_stream_parts(services, request->headers, *tracks, place.work);
+  if (!keys) co_return fail(std::move(keys).error());
+
+  auto ctx = plan_segments(services, entry, request->headers, std::move(place.table), std::move(*keys));
+  FoldAtEnd fold_at_end{*entry, *ctx->book};
+  auto ran = co_await run_segments(services, entry, ctx, segment_works(*tracks, place.work), place.pending);
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) co_return false;
+  co_return co_await join_stream(services, entry, *tracks, place.work, place.output);
 }
 
 }  // namespace wendrill_core

@@ -4,13 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
@@ -27,20 +20,18 @@
 #include "engine/resume_mark.h"
 #include "engine/served_file.h"
 #include "engine/speed_window.h"
+#include "engine/transfer_run.h"
 #include "engine/file_naming.h"
 #include "hls/hls_download.h"
 #include "post/post_process.h"
 #include "runtime/task.h"
-#include "runtime/timer.h"
 
 namespace wendrill_core {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kTick = 250ms;
 constexpr std::size_t kMaxTransfers = 32;
 constexpr std::uint32_t kChunkRetries = 8;
 // Changes of the file on the server that one run sees before it gives up: each but the
@@ -111,86 +102,25 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
   return ProbeOutcome::Download;
 }
 
-// What the range transfers of one run share with each other and with the monitor.
-struct TransferSet {
-  explicit TransferSet(std::size_t workers) : results(workers) {}
+// What a transfer task's failure is called when an exception ends it.
+constexpr std::string_view kTransferTaskFailed = "transfer task failed: ";
 
-  std::shared_ptr<RangeBook> book;
-  std::shared_ptr<const RangeJob> job;            // the plain path's; each bonded link has its own
-  std::vector<std::optional<CoreError>> results;  // per worker, written before it ends
-  std::atomic<std::size_t> live{0};
-  std::optional<WatchSender<std::size_t>> live_cell;
-  // A transfer was aborted (a cancel, or the engine's end): its range is not done.
-  std::atomic<bool> aborted{false};
-};
-
-// Counts a transfer task out however it ends, so the monitor sees the last one go.
-struct LiveGuard {
-  TransferSet& set;
-  ~LiveGuard() {
-    const std::size_t left = set.live.fetch_sub(1) - 1;
-    set.live_cell->send(left);
+// One transfer task of the plain path: claims unfinished ranges one after the other until
+// none is left or one of them fails.
+asio::awaitable<CoreResult<void>> range_worker(std::shared_ptr<RangeBook> book, std::shared_ptr<const RangeJob> job) {
+  for (;;) {
+    // A whole-body takeover covers every range still waiting.
+    if (book->whole_body_taken() || book->file_changed()) break;
+    auto claimed = book->claim();
+    if (!claimed) break;
+    RangeWork range(*job, *claimed);
+    auto r = co_await download_chunk(*job, range);
+    book->set_end(range.slot, range.end);
+    book->release(range.slot);
+    if (!r) co_return r;
   }
-};
-
-bool is_abort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-// One transfer task: claims unfinished ranges one after the other until none is left or
-// one of them fails.
-asio::awaitable<void> transfer_worker(std::shared_ptr<TransferSet> set, std::size_t w) {
-  LiveGuard done{*set};
-  RangeBook& book = *set->book;
-  try {
-    for (;;) {
-      // A whole-body takeover covers every range still waiting.
-      if (book.whole_body_taken() || book.file_changed()) break;
-      auto claimed = book.claim();
-      if (!claimed) break;
-      RangeWork range(*set->job, *claimed);
-      auto r = co_await download_chunk(*set->job, range);
-      book.set_end(range.slot, range.end);
-      book.release(range.slot);
-      if (!r) {
-        set->results[w] = std::move(r).error();
-        break;
-      }
-    }
-  } catch (const boost::system::system_error& e) {
-    if (is_abort(e)) {
-      set->aborted.store(true);
-      throw;
-    }
-    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
-  } catch (const std::exception& e) {
-    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
-  }
+  co_return CoreResult<void>{};
 }
-
-// One link worker of a bonded download, counted like a transfer task.
-asio::awaitable<void> link_task(std::shared_ptr<TransferSet> set, std::size_t w, LinkWorker worker) {
-  LiveGuard done{*set};
-  try {
-    auto r = co_await run_link_worker(std::move(worker));
-    if (!r) set->results[w] = std::move(r).error();
-  } catch (const boost::system::system_error& e) {
-    if (is_abort(e)) {
-      set->aborted.store(true);
-      throw;
-    }
-    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
-  } catch (const std::exception& e) {
-    set->results[w] = CoreError::other(std::string("transfer task failed: ") + e.what());
-  }
-}
-
-// Aborts the transfer tasks when the run ends, however it ends.
-struct WorkerHandles {
-  std::vector<TaskHandle<void>> tasks;
-  ~WorkerHandles() { abort_all(); }
-  void abort_all() {
-    for (auto& t : tasks) t.abort();
-  }
-};
 
 struct TickState {
   ProgressRate rate;
@@ -231,14 +161,6 @@ void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links, b
 // Restart: the file at the job's path is not the one the run wrote; Changed: the server
 // now has another file.
 enum class RunEnd { Done, Restart, Changed };
-
-// Joins the transfer tasks once they have been told to stop, so none writes on while the
-// file is opened again.
-asio::awaitable<void> stop_workers(WorkerHandles& workers) {
-  workers.abort_all();
-  for (auto& t : workers.tasks) (void)co_await t.join();
-  workers.tasks.clear();
-}
 
 // Whether the file at the job's path is still the one this run writes, with the length
 // the ranges imply; looked at on the blocking pool.
@@ -292,8 +214,9 @@ struct TransferPlan {
 
 // What one run's transfers share, and the links of a bonded run.
 struct RunTransfers {
-  std::shared_ptr<TransferSet> set;
-  WatchReceiver<std::size_t> live = watch_channel<std::size_t>(0).second;  // transfers that have not ended
+  std::shared_ptr<RangeBook> book;
+  std::shared_ptr<const RangeJob> job;  // the plain path's; each bonded link has its own
+  std::size_t worker_count = 0;
   bool bonded = false;
   std::size_t per_link = 0;  // workers per link
   std::vector<BondLinkPtr> links;
@@ -467,9 +390,8 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
   if (run.bonded) set_up_links(engine, plan, run);
   run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
-  const std::size_t worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
-  auto set = std::make_shared<TransferSet>(worker_count);
-  set->book = std::make_shared<RangeBook>(std::move(ranges));
+  run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
+  run.book = std::make_shared<RangeBook>(std::move(ranges));
   RangeJob job;
   job.url = request.url;
   job.headers = request.headers;
@@ -480,37 +402,26 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   job.engine_limiter = engine.limiter();
   job.pause = flags.pause;
   job.cancel = flags.cancel;
-  job.book = set->book;
+  job.book = run.book;
   job.max_retries = kChunkRetries;
   job.progress_renews_retries = true;
-  job.open_ended = set->book->size() == 1 || !supports_range;
+  job.open_ended = run.book->size() == 1 || !supports_range;
   job.supports_range = supports_range;
   job.served = ServedFile{plan.mark.validators, total};
-  if (!run.bonded && !job.open_ended && total && *total > 0) set->book->allow_whole_body(*total);
-  set->job = std::make_shared<const RangeJob>(std::move(job));
-  set->live.store(worker_count);
-  auto [live_tx, live_rx] = watch_channel<std::size_t>(worker_count);
-  set->live_cell.emplace(std::move(live_tx));
-  run.live = std::move(live_rx);
-  run.set = std::move(set);
+  if (!run.bonded && !job.open_ended && total && *total > 0) run.book->allow_whole_body(*total);
+  run.job = std::make_shared<const RangeJob>(std::move(job));
   return run;
 }
 
 // Starts the transfer tasks: range workers over the main client, or each link's workers
 // over its own client taking pieces from one queue.
-WorkerHandles start_transfers(const Engine& engine, JobEntry& entry, const RunTransfers& run) {
-  WorkerHandles workers;
-  const std::size_t worker_count = run.set->results.size();
-  workers.tasks.reserve(worker_count);
+void start_transfers(const Engine& engine, JobEntry& entry, const RunTransfers& run, TransferRun& workers) {
   if (!run.bonded) {
-    for (std::size_t w = 0; w < worker_count; ++w) {
-      workers.tasks.push_back(spawn_engine_task(engine, transfer_worker(run.set, w)));
-    }
-    return workers;
+    for (std::size_t w = 0; w < run.worker_count; ++w) workers.start(range_worker(run.book, run.job));
+    return;
   }
-  std::size_t w = 0;
   for (std::size_t i = 0; i < run.links.size(); ++i) {
-    RangeJob job = *run.set->job;
+    RangeJob job = *run.job;
     job.client = run.link_clients[i];
     job.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
     job.max_retries = kLinkRetries;
@@ -518,38 +429,34 @@ WorkerHandles start_transfers(const Engine& engine, JobEntry& entry, const RunTr
     job.open_ended = false;
     job.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
     LinkWorker worker{std::make_shared<const RangeJob>(std::move(job)), run.links[i]};
-    for (std::size_t k = 0; k < run.per_link; ++k, ++w) {
+    for (std::size_t k = 0; k < run.per_link; ++k) {
       run.links[i]->connections.fetch_add(1);
-      workers.tasks.push_back(spawn_engine_task(engine, link_task(run.set, w, worker)));
+      workers.start(run_link_worker(worker));
     }
   }
   std::lock_guard lock(entry.mutex);
   entry.job.links = snapshot_links(run.links);
-  return workers;
 }
 
 // Follows the transfers until the last one ends: folds their progress into the record
 // every tick, answers pause and cancel, and looks at the file when a pause ends.
-asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfers& run, WorkerHandles& workers,
+asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfers& run, TransferRun& workers,
                                JobFlags& flags, FileIdentity identity) {
-  using namespace asio::experimental::awaitable_operators;
   TickState ticks;
-  auto next_tick = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry.mutex);
-    ticks.rate.reset(entry.job.downloaded_bytes, next_tick);
+    ticks.rate.reset(entry.job.downloaded_bytes, std::chrono::steady_clock::now());
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   bool was_paused = flags.pause.borrow();
   bool pause_woke = false;
   for (;;) {
     if (flags.cancel.borrow_and_update()) {
-      workers.abort_all();
-      mark_cancelled(engine, entry, [&](DownloadJob& j) { run.set->book->fold_into(j); });
+      workers.abort();
+      mark_cancelled(engine, entry, [&](DownloadJob& j) { run.book->fold_into(j); });
       co_return Watched::Cancelled;
     }
-    if (run.set->book->file_changed()) {
-      co_await stop_workers(workers);
+    if (run.book->file_changed()) {
+      co_await workers.abort_and_join();
       co_return Watched::Changed;
     }
     // The record is matched against the flag on every wake, not only on observed
@@ -561,38 +468,31 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
     if (!paused && (was_paused || pause_moved) && !co_await output_still_ours(engine, entry, identity)) {
       // Deleted, replaced or resized while paused: the transfers would write into a file
       // that is no longer the download's.
-      co_await stop_workers(workers);
+      co_await workers.abort_and_join();
       co_return Watched::Restart;
     }
     was_paused = paused;
-    if (run.set->live.load() == 0) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
+    if (workers.all_ended()) break;
+    if (workers.tick_due()) {
       std::lock_guard lock(entry.mutex);
-      run.set->book->fold_into(entry.job);
+      run.book->fold_into(entry.job);
       tick(entry.job, ticks, run.links, paused);
       publish_job(engine, entry.job);
-      next_tick += kTick;
-      if (next_tick <= now) next_tick = now + kTick;  // missed ticks are skipped
     }
-    timer.expires_at(next_tick);
-    auto woke = co_await (flags.pause.changed() || flags.cancel.changed() || run.live.changed() ||
-                          timer.async_wait(asio::use_awaitable));
-    pause_woke = woke.index() == 0;
+    pause_woke = co_await workers.wait(flags.pause, flags.cancel) == RunWake::Pause;
   }
   std::lock_guard lock(entry.mutex);
-  run.set->book->fold_into(entry.job);
+  run.book->fold_into(entry.job);
   co_return Watched::Ended;
 }
 
 // What the ended transfers left: false when the run stopped (an abort or a cancel), the
 // first failure in start order, true when the file may be complete.
-CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run) {
-  if (run.set->aborted.load()) return false;
-  for (const auto& r : run.set->results) {
-    if (!r) continue;
-    if (r->kind() == CoreError::Kind::Cancelled) return false;
-    return fail(*r);
+CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run, const TransferRun& workers) {
+  if (workers.aborted()) return false;
+  if (auto failure = workers.first_failure_by_worker()) {
+    if (failure->kind() == CoreError::Kind::Cancelled) return false;
+    return fail(std::move(*failure));
   }
   if (!run.links.empty()) {
     std::lock_guard lock(entry.mutex);
@@ -719,13 +619,14 @@ asio::awaitable<CoreResult<RunEnd>> transfer(const Engine& engine, const JobEntr
   co_await keep_resume_mark(engine, entry, plan.mark);
   RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
   if (entry->cancel.borrow()) co_return RunEnd::Done;
-  WorkerHandles workers = start_transfers(engine, *entry, run);
+  TransferRun workers(engine, std::string(kTransferTaskFailed));
+  start_transfers(engine, *entry, run, workers);
   const Watched watched = co_await watch(engine, *entry, run, workers, flags, identity);
   if (watched == Watched::Cancelled) co_return RunEnd::Done;
   if (watched == Watched::Restart) co_return RunEnd::Restart;
   // The last transfer may have seen the change just before it ended.
-  if (watched == Watched::Changed || run.set->book->file_changed()) co_return RunEnd::Changed;
-  auto collected = collect(*entry, run);
+  if (watched == Watched::Changed || run.book->file_changed()) co_return RunEnd::Changed;
+  auto collected = collect(*entry, run, workers);
   if (!collected) co_return fail(std::move(collected).error());
   if (!*collected) co_return RunEnd::Done;
   co_return co_await finish(engine, entry, identity);
