@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "records/download_job.h"
+#include "store/current_job_save.h"
 #include "store/store.h"
 
 namespace {
@@ -75,7 +76,9 @@ int seed(const std::string& data_dir, int jobs) {
     return 1;
   }
   for (int n = 0; n < jobs; ++n) {
-    if (auto saved = wendrill::save_job(*store, finished_job(data_dir + "/downloads", n)); !saved) {
+    const auto job = finished_job(data_dir + "/downloads", n);
+    if (auto saved = wendrill::save_current_job(*store, [&] { return std::optional<wendrill_core::DownloadJob>(job); });
+        !saved) {
       std::fprintf(stderr, "seed: %s\n", saved.error().message.c_str());
       return 1;
     }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "engine/engine.h"
 #include "job/job_ops.h"
@@ -72,20 +71,26 @@ int main(int argc, char** argv) {
   req.save_dir = out;
   req.speed_limit_bps = limit;
 
+  // Subscribed before the job exists, so its last event cannot be missed; waiting on the
+  // events instead of looking every few milliseconds keeps the harness out of the figures.
+  auto events = subscribe(*engine);
   const auto t0 = std::chrono::steady_clock::now();
   auto job = block_on(runtime.handle(), create_job(*engine, req));
   if (!job) {
     std::fprintf(stderr, "create: %s\n", error_message(job.error()).c_str());
     return 1;
   }
-  DownloadJob last;
-  for (;;) {
-    auto j = get_job(*engine, job->id);
-    if (!j) return 1;
-    last = *j;
-    if (!is_active(last.status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  block_on(runtime.handle(), [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto j = get_job(*engine, job->id);
+      if (!j || !is_active(j->status)) co_return;
+      auto e = co_await events.recv();
+      if (e.is_closed()) co_return;
+    }
+  }());
+  auto final_job = get_job(*engine, job->id);
+  if (!final_job) return 1;
+  const DownloadJob last = *final_job;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -9,7 +9,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -86,6 +91,7 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> wake_at;
   bool wake_listed = false;
   std::vector<Transfer*>* due_wakes = nullptr;
+  std::size_t* round_bytes = nullptr;  // the client's count of body bytes this round
   // The deadline of the read in progress, if it has one.
   std::optional<std::chrono::steady_clock::time_point> read_until;
   // Reader's executor only: one timer for every read's deadline, moved on when it fires
@@ -144,6 +150,10 @@ struct ClientCore {
   std::string bind_device;     // the adapter owning the local address, when one does
   CURLM* multi = nullptr;
   X509_STORE* ca_store = nullptr;  // trusted roots of every connection; transfer thread only
+  // The transfer thread waits on its sockets here; `wake_fd` (an eventfd in the same set)
+  // brings it out of the wait when work is posted.
+  int epoll_fd = -1;
+  int wake_fd = -1;
 
   std::mutex mu;
   std::vector<std::shared_ptr<Transfer>> adds, resumes, removes;
@@ -153,6 +163,9 @@ struct ClientCore {
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<Transfer*> due_wakes;  // each one in `active`, listed once
+  std::size_t round_bytes = 0;       // body bytes taken since the last wait
+  // When curl wants to be told that its timeout has come (CURLMOPT_TIMERFUNCTION).
+  std::optional<std::chrono::steady_clock::time_point> curl_due;
 
   // Wakes the parked readers whose oldest queued byte has waited kReaderWakeDelay; returns
   // the next time one is due.
@@ -188,12 +201,21 @@ struct ClientCore {
       std::lock_guard lk(mu);
       stopping = true;
     }
-    if (multi) curl_multi_wakeup(multi);
+    wake();
     if (thread.joinable()) thread.join();
     for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
     if (multi) curl_multi_cleanup(multi);
     if (ca_store) X509_STORE_free(ca_store);
+    if (wake_fd >= 0) close(wake_fd);
+    if (epoll_fd >= 0) close(epoll_fd);
+  }
+
+  void wake() {
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter still leaves the eventfd readable, which is all the wait needs.
+    [[maybe_unused]] const auto n = write(wake_fd, &one, sizeof one);
   }
 
   void post(std::vector<std::shared_ptr<Transfer>> ClientCore::*queue, std::shared_ptr<Transfer> t) {
@@ -201,7 +223,7 @@ struct ClientCore {
       std::lock_guard lk(mu);
       (this->*queue).push_back(std::move(t));
     }
-    curl_multi_wakeup(multi);
+    wake();
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -217,9 +239,38 @@ struct ClientCore {
     t->waiters.wake_all();
   }
 
+  // Lets curl act on its timeout once it has come.
+  void run_curl_timeout() {
+    if (!curl_due || *curl_due > std::chrono::steady_clock::now()) return;
+    curl_due.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = active.find(easy);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      forget_due_wake(t.get());
+      active.erase(it);
+      curl_multi_remove_handle(multi, easy);
+      finish(t, code);
+    }
+  }
+
+  // The thread is driven by readiness: curl is told only of the sockets that have
+  // something to do, so a round costs nothing for the transfers that are waiting (asking
+  // curl to look at every transfer each round costs a poll per transfer).
   void run() {
     set_thread_name(kEngineThreadName);
     std::vector<std::shared_ptr<Transfer>> add, resume, remove;
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
     for (;;) {
       {
         std::lock_guard lk(mu);
@@ -255,29 +306,46 @@ struct ClientCore {
       resume.clear();
       remove.clear();
 
-      int running = 0;
-      curl_multi_perform(multi, &running);
+      run_curl_timeout();
+      collect_finished();
       const auto next_wake = wake_due_readers();
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode code = msg->data.result;
-        auto it = active.find(easy);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        forget_due_wake(t.get());
-        active.erase(it);
-        curl_multi_remove_handle(multi, easy);
-        finish(t, code);
-      }
+
+      auto next = curl_due;
+      if (next_wake && (!next || *next_wake < *next)) next = next_wake;
       int wait_ms = 1000;
-      if (next_wake) {
+      if (next) {
         // Rounded up: a wake due within the millisecond would otherwise spin the loop.
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - std::chrono::steady_clock::now());
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, wait_ms));
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      // When the last round brought less than a block and nothing is ready, bytes are let
+      // gather for a moment before the wait: over links that deliver a piece at a time,
+      // each wake-up costs more than the piece it brings. A fast link is never held.
+      const bool trickling = round_bytes < kBodyBlock;
+      round_bytes = 0;
+      int n = epoll_wait(epoll_fd, events, kMaxEvents, 0);
+      if (n == 0 && trickling && wait_ms > 0) {
+        const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap, std::chrono::milliseconds(wait_ms));
+        std::this_thread::sleep_for(gap);
+        wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, wait_ms - std::chrono::ceil<std::chrono::milliseconds>(gap).count()));
+        n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms);
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi, fd, flags, &running);
+      }
+      collect_finished();
     }
   }
 };
@@ -349,6 +417,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->append_locked(data, len);
+  *t->round_bytes += len;
   // A parked reader has taken everything before: these are the oldest unread bytes.
   if (!t->waiters.empty()) {
     if (t->queued >= kBodyBlock) {
@@ -364,6 +433,32 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     }
   }
   return len;
+}
+
+// curl tells which sockets it wants to hear about, and for what.
+int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  if (epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT &&
+      epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+    return -1;
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (timeout_ms < 0)
+    core->curl_due.reset();
+  else
+    core->curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
 }
 
 int on_sockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -547,7 +642,19 @@ CoreResult<HttpClient> HttpClient::build(ClientOptions options) {
   }
   core->options = std::move(options);
   core->multi = curl_multi_init();
-  if (!core->multi) return fail(CoreError::http("could not create the HTTP client"));
+  core->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  core->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!core->multi || core->epoll_fd < 0 || core->wake_fd < 0)
+    return fail(CoreError::http("could not create the HTTP client"));
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.fd = core->wake_fd;
+  if (epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->wake_fd, &wake_event) != 0)
+    return fail(CoreError::http("could not create the HTTP client"));
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &http_detail::on_socket);
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &http_detail::on_timer);
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
   // Every running transfer gets a connection of its own (HTTP/2 included): parallel ranges
   // exist to get several connections' share where servers and networks shape each one.
   // Connections are still reused once the transfer on them has ended.
@@ -571,6 +678,7 @@ asio::awaitable<CoreResult<HttpResponse>> HttpClient::send(HttpRequest request) 
   }
   auto t = std::make_shared<Transfer>();
   t->due_wakes = &core->due_wakes;
+  t->round_bytes = &core->round_bytes;
   t->easy = curl_easy_init();
   if (!t->easy) co_return fail(CoreError::http("could not create the request"));
   auto configured = http_detail::configure(*core, *t, request);

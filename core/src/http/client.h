@@ -1,20 +1,23 @@
 #pragma once
 // The engine's HTTP transport on libcurl's multi interface.
 //
-// Each client owns one curl multi handle (its connection pool) driven by one thread. Every
-// running transfer has a connection of its own, HTTP/2 ones included (no multiplexing); a
-// pooled connection serves a later request once the one on it has ended. A
+// Each client owns one curl multi handle (its connection pool) driven by one thread, which
+// waits on the sockets curl names (epoll) and tells curl only of those that are ready. When
+// a round brought less than a block and nothing is ready, it lets bytes gather for
+// kRoundGap before it waits: over a shaped link each wake-up would otherwise bring one
+// TLS record. Every running transfer has a connection of its own, HTTP/2 ones included (no
+// multiplexing); a pooled connection serves a later request once the one on it has ended. A
 // request becomes a transfer on that thread; the caller's coroutine waits for the head of
 // the final answer, then reads the body block by block. The write callback never blocks:
 // it appends the piece to the queue's last block of up to kBodyBlock bytes (the one copy
 // out of curl's buffer), and once the queue holds kBodyQueueLimit bytes it pauses the
 // transfer (CURL_WRITEFUNC_PAUSE). A parked reader is woken when a whole block is queued,
 // when the transfer ends or fails, or when the oldest queued byte has waited
-// kReaderWakeDelay, never once per piece or per round of the transfer thread: over a slow
-// link each wake-up costs about as much CPU as the bytes it hands over. A read that drains
-// the queue below half asks the thread to resume it. So a reader that stops reading (a paused job) holds the connection
-// open without buffering more, and every read may carry its own deadline (the stall timer)
-// which never counts the time the reader spent elsewhere.
+// kReaderWakeDelay, never once per piece or per round of the transfer thread: each wake-up
+// costs about as much CPU as a block's bytes. A read that drains the queue below half asks
+// the thread to resume it. So a reader that stops reading (a paused job) holds the
+// connection open without buffering more, and every read may carry its own deadline (the
+// stall timer) which never counts the time the reader spent elsewhere.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -36,8 +39,11 @@ inline constexpr std::size_t kBodyQueueLimit = 1 << 20;
 // The most one read hands over.
 inline constexpr std::size_t kBodyBlock = 256 << 10;
 // The longest a parked reader waits for a block to fill: bytes still reach the job's
-// record (and its speed reading) well within its 250 ms tick.
-inline constexpr std::chrono::milliseconds kReaderWakeDelay{20};
+// record (and its speed reading) well within its 250 ms tick. At 5 MiB/s a block fills in
+// about this time, so a shaped link costs a wake-up per block, not two or three.
+inline constexpr std::chrono::milliseconds kReaderWakeDelay{50};
+// How long the transfer thread lets bytes gather when a round brought less than a block.
+inline constexpr std::chrono::milliseconds kRoundGap{2};
 
 enum class HttpMethod : std::uint8_t { Get, Head };
 
