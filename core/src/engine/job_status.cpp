@@ -135,6 +135,11 @@ bool apply_status_event(DownloadJob& j, std::optional<std::int64_t>& paused_sinc
       }
       stand_still(j, now);
       return true;
+    case StatusEvent::Loaded:
+      if (j.status != JobStatus::Connecting && j.status != JobStatus::Downloading) return false;
+      j.status = JobStatus::Paused;
+      j.speed_bps = 0;
+      return true;
     case StatusEvent::RunIncomplete:
       // The record keeps its last change time: the resume counts the pause from there.
       j.status = JobStatus::Paused;

@@ -50,6 +50,9 @@ enum class StatusEvent : std::uint8_t {
   Failed,
   // The finishing steps are done.
   Completed,
+  // Read back from the store: a job that was connecting or downloading when the program
+  // stopped is paused, with speed 0 and its times as they were stored.
+  Loaded,
 };
 
 // The entry's flags as they stand when the event is applied.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/job_status.h"
 #include "json/utf8.h"
 
 namespace wendrill {
@@ -348,11 +349,9 @@ std::optional<StoreError> locked_write(Store::Connection& c, const char* lock_te
 
 void correct_loaded_job(DownloadJob& job) {
   using wendrill_core::JobKind;
-  using wendrill_core::JobStatus;
-  if (job.status == JobStatus::Connecting || job.status == JobStatus::Downloading) {
-    job.status = JobStatus::Paused;
-    job.speed_bps = 0;
-  }
+  std::optional<std::int64_t> no_pause_clock;  // a loaded job has no entry yet
+  wendrill_core::apply_status_event(job, no_pause_clock, wendrill_core::StatusEvent::Loaded, {},
+                                    wendrill_core::unix_now());
   // A file job saved before its plan was made still resumes as one range.
   if (job.kind == JobKind::File && job.chunks.empty() && job.total_bytes) {
     const std::uint64_t total = *job.total_bytes;
