@@ -17,10 +17,12 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -266,85 +268,96 @@ struct ClientCore {
   // The thread is driven by readiness: curl is told only of the sockets that have
   // something to do, so a round costs nothing for the transfers that are waiting (asking
   // curl to look at every transfer each round costs a poll per transfer).
+  // Takes what the callers posted: new transfers, abandoned ones, resumes. False once the
+  // client is stopping.
+  bool take_posted() {
+    std::vector<std::shared_ptr<Transfer>> add, resume, remove;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return false;
+      add.swap(adds);
+      resume.swap(resumes);
+      remove.swap(removes);
+    }
+    for (auto& t : add) {
+      if (curl_multi_add_handle(multi, t->easy) == CURLM_OK)
+        active.emplace(t->easy, t);
+      else
+        finish(t, CURLE_FAILED_INIT);
+    }
+    for (auto& t : remove) {
+      if (!active.count(t->easy)) continue;
+      forget_due_wake(t.get());
+      active.erase(t->easy);
+      curl_multi_remove_handle(multi, t->easy);
+    }
+    for (auto& t : resume) {
+      if (!active.count(t->easy)) continue;
+      {
+        std::lock_guard lk(t->mu);
+        t->resume_asked = false;
+        if (!t->paused) continue;
+        t->paused = false;
+      }
+      // May call the write callback at once with the data held back.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    return true;
+  }
+
+  // Waits for ready sockets or a post until `next` at the latest (a second without one).
+  // When the last round brought less than a block and nothing is ready, bytes are let
+  // gather for a moment before the wait: over links that deliver a piece at a time, each
+  // wake-up costs more than the piece it brings. A fast link is never held.
+  int wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next, std::span<epoll_event> events) {
+    int wait_ms = 1000;
+    if (next) {
+      // Rounded up: a wake due within the millisecond would otherwise spin the loop.
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, wait_ms));
+    }
+    const bool trickling = round_bytes < kBodyBlock;
+    round_bytes = 0;
+    const int size = static_cast<int>(events.size());
+    int n = epoll_wait(epoll_fd, events.data(), size, 0);
+    if (n == 0 && trickling && wait_ms > 0) {
+      const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap, std::chrono::milliseconds(wait_ms));
+      std::this_thread::sleep_for(gap);
+      wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+          0, wait_ms - std::chrono::ceil<std::chrono::milliseconds>(gap).count()));
+      n = epoll_wait(epoll_fd, events.data(), size, wait_ms);
+    }
+    return std::max(n, 0);
+  }
+
+  // Tells curl of each ready socket; a post only ends the wait.
+  void act_on(std::span<const epoll_event> ready) {
+    for (const auto& e : ready) {
+      const int fd = e.data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (e.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e.events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+  }
+
   void run() {
     set_thread_name(kEngineThreadName);
-    std::vector<std::shared_ptr<Transfer>> add, resume, remove;
-    constexpr int kMaxEvents = 64;
-    epoll_event events[kMaxEvents];
-    for (;;) {
-      {
-        std::lock_guard lk(mu);
-        if (stopping) return;
-        add.swap(adds);
-        resume.swap(resumes);
-        remove.swap(removes);
-      }
-      for (auto& t : add) {
-        if (curl_multi_add_handle(multi, t->easy) == CURLM_OK)
-          active.emplace(t->easy, t);
-        else
-          finish(t, CURLE_FAILED_INIT);
-      }
-      for (auto& t : remove) {
-        if (!active.count(t->easy)) continue;
-        forget_due_wake(t.get());
-        active.erase(t->easy);
-        curl_multi_remove_handle(multi, t->easy);
-      }
-      for (auto& t : resume) {
-        if (!active.count(t->easy)) continue;
-        {
-          std::lock_guard lk(t->mu);
-          t->resume_asked = false;
-          if (!t->paused) continue;
-          t->paused = false;
-        }
-        // May call the write callback at once with the data held back.
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-      }
-      add.clear();
-      resume.clear();
-      remove.clear();
-
+    std::array<epoll_event, 64> events;
+    while (take_posted()) {
       run_curl_timeout();
       collect_finished();
-      const auto next_wake = wake_due_readers();
-
       auto next = curl_due;
-      if (next_wake && (!next || *next_wake < *next)) next = next_wake;
-      int wait_ms = 1000;
-      if (next) {
-        // Rounded up: a wake due within the millisecond would otherwise spin the loop.
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, wait_ms));
-      }
-      // When the last round brought less than a block and nothing is ready, bytes are let
-      // gather for a moment before the wait: over links that deliver a piece at a time,
-      // each wake-up costs more than the piece it brings. A fast link is never held.
-      const bool trickling = round_bytes < kBodyBlock;
-      round_bytes = 0;
-      int n = epoll_wait(epoll_fd, events, kMaxEvents, 0);
-      if (n == 0 && trickling && wait_ms > 0) {
-        const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap, std::chrono::milliseconds(wait_ms));
-        std::this_thread::sleep_for(gap);
-        wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
-            0, wait_ms - std::chrono::ceil<std::chrono::milliseconds>(gap).count()));
-        n = epoll_wait(epoll_fd, events, kMaxEvents, wait_ms);
-      }
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_fd) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
-          continue;
-        }
-        int flags = 0;
-        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi, fd, flags, &running);
-      }
+      if (const auto wake = wake_due_readers(); wake && (!next || *wake < *next)) next = wake;
+      const int n = wait_for_sockets(next, events);
+      act_on(std::span(events.data(), static_cast<std::size_t>(n)));
       collect_finished();
     }
   }
