@@ -109,6 +109,9 @@ bool apply_status_event(DownloadJob& j, std::optional<std::int64_t>& paused_sinc
       // A pause or resume since the monitor read the flag is newer than what it saw:
       // applying it would undo that change; the monitor wakes for it.
       if (!flags.pause) return false;
+      // A cancel is final: a pause seen with it must not show the job paused (and so
+      // stored as resumable) until the monitor's next wake.
+      if (flags.cancel || j.status == JobStatus::Cancelled) return false;
       return pause_seen(j, now);
     case StatusEvent::GoingOnSeen:
       if (flags.pause) return false;
