@@ -419,14 +419,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineWholeBody,
 
 // ---- pause, resume, cancel ---------------------------------------------------------------
 
-TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
-  HttpTestServer server;
-  const std::uint64_t size = 4 << 20;
-  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 1 << 20}));
-  EngineHarness h;
+// A 4 MiB file in four ranges served at 1 MiB/s, downloaded until its first 200 KB.
+constexpr std::uint64_t kSlowSize = 4 << 20;
+DownloadJob start_four_slow_ranges(HttpTestServer& server, EngineHarness& h) {
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = kSlowSize, .throttle_bps = 1 << 20}));
   auto job = h.create(request_for(server.url("/f.bin"), 4));
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 200000; }, 10s, "some bytes");
+  return job;
+}
+
+TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
+  HttpTestServer server;
+  const std::uint64_t size = kSlowSize;
+  EngineHarness h;
+  auto job = start_four_slow_ranges(server, h);
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   std::this_thread::sleep_for(300ms);  // pieces already in hand are held, not written
   const auto before = sha256_file_hex(h.job(job.id).save_path);
@@ -509,12 +516,9 @@ class EnginePauseParks : public ::testing::TestWithParam<ParkedPauseCase> {};
 TEST_P(EnginePauseParks, TransfersWaitOnTheFlagAndGoOnOrEndWithIt) {
   const auto c = GetParam();
   HttpTestServer server;
-  const std::uint64_t size = 4 << 20;
-  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .throttle_bps = 1 << 20}));
+  const std::uint64_t size = kSlowSize;
   EngineHarness h;
-  auto job = h.create(request_for(server.url("/f.bin"), 4));
-  h.wait_for(
-      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 200000; }, 10s, "some bytes");
+  auto job = start_four_slow_ranges(server, h);
   auto entry = find_job_entry(h.engine(), job.id);
   ASSERT_TRUE(entry);
   const WatchSender<bool> pause = (*entry)->pause;

@@ -482,22 +482,28 @@ TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
   EXPECT_TRUE(fs::exists(h.download_dir() / "index.ts"));
 }
 
-TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
-  FaultSetup f;
-  const std::string expected = expected_track(f.s.playlist);
+// Segments served at 16 KiB/s, the stream downloaded without ffmpeg until its first bytes.
+DownloadJob start_slow_stream(FaultSetup& f, EngineHarness& h) {
   const fs::path root = f.www.path();
   f.server.on_any([root](const RecordedRequest& req) {
     Reply r = file_reply(root, req);
     if (req.path.ends_with(".ts")) r.throttle_bps = 16 * 1024;
     return r;
   });
-  FfmpegChoice none = FfmpegChoice::none();
-  EngineHarness h;
   NewDownload r;
   r.url = f.url();
   const DownloadJob job = h.create(r);
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
+  return job;
+}
+
+TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob job = start_slow_stream(f, h);
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const DownloadJob held = h.wait_for(
       job.id, [](const DownloadJob& j) { return j.status == JobStatus::Paused && j.speed_bps == 0; }, 20s,
@@ -533,19 +539,9 @@ TEST(StreamPause, TransfersHoldTheirConnectionsAndGoOnAfterResume) {
 // nothing stays parked.
 TEST(StreamPause, PausedSegmentsParkOnTheFlagAndACancelEndsThem) {
   FaultSetup f;
-  const fs::path root = f.www.path();
-  f.server.on_any([root](const RecordedRequest& req) {
-    Reply r = file_reply(root, req);
-    if (req.path.ends_with(".ts")) r.throttle_bps = 16 * 1024;
-    return r;
-  });
   FfmpegChoice none = FfmpegChoice::none();
   EngineHarness h;
-  NewDownload r;
-  r.url = f.url();
-  const DownloadJob job = h.create(r);
-  h.wait_for(
-      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 4096; }, 10s, "the first bytes");
+  const DownloadJob job = start_slow_stream(f, h);
   auto entry = find_job_entry(h.engine(), job.id);
   ASSERT_TRUE(entry);
   const WatchSender<bool> pause = (*entry)->pause;
