@@ -25,16 +25,11 @@ namespace {
 
 CoreResult<void> file_changed() { return fail(CoreError::other(std::string(kFileChangedText))); }
 
-// One request for what is still missing of the range; `wrote` counts the bytes it wrote.
-asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
-  std::uint64_t length = chunk_length(range.start, range.end);
-  const std::uint64_t from = range.start + range.written;
-  // An open-ended range of known size on a server with ranges asks only for what is missing.
-  const bool ranged = !range.open_ended || (job.supports_range && range.written > 0 && range.end != kUnknownSizeEnd);
-  if (ranged && (from < range.start || from > range.end)) co_return CoreResult<void>{};
-
-  // A range of another version of the file must not be joined to the bytes already here.
-  const std::optional<std::string> if_range = ranged ? if_range_value(job.served.validators) : std::nullopt;
+// The request for what is still missing of the range, from byte `from`; `ranged` asks
+// for it with a Range (else the whole body from byte 0), `if_range` only if it is the file
+// the bytes here came from.
+HttpRequest range_request(const RangeJob& job, const RangeWork& range, std::uint64_t from, bool ranged,
+                          const std::optional<std::string>& if_range) {
   HttpRequest req;
   req.method = HttpMethod::Get;
   req.url = job.url;
@@ -45,62 +40,70 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
   }
   if (if_range) req.headers.emplace_back("If-Range", *if_range);
   if (ranged) req.range = fmt::format("bytes={}-{}", from, range.end);
+  return req;
+}
 
-  auto sent = co_await job.client->send(std::move(req));
-  if (!sent) co_return fail(std::move(sent).error());
-  HttpResponse& resp = *sent;
+// Where the answer's body joins the range: how many of its first bytes are already in the
+// file, or none when there is nothing for this range to write (another range has the
+// whole body). An answer of another file, or of another range, is an error. A 200 whose
+// body may become the job's only range makes it so (`range` and `length` change).
+CoreResult<std::optional<std::uint64_t>> body_start(const RangeJob& job, RangeWork& range, const HttpResponse& resp,
+                                                    std::uint64_t from, bool ranged, bool if_range,
+                                                    std::uint64_t& length) {
   const int status = resp.status();
-  if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
+  if (is_refused_status(status)) return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
-    co_return fail(CoreError::other(fmt::format("chunk {} failed: {}", range.index, status_text(status))));
+    return fail(CoreError::other(fmt::format("chunk {} failed: {}", range.index, status_text(status))));
   }
   // The whole body of a download's only range joins no bytes: its validators may differ
   // from the probe's (servers behind a balancer), its size may not.
   ServedFile known = job.served;
   if (job.book->size() == 1 && range.written == 0) known.validators = {};
-  if (shows_other_file(known, status, resp.headers(), if_range.has_value())) {
+  if (shows_other_file(known, status, resp.headers(), if_range)) {
     job.book->note_file_changed();
-    co_return file_changed();
+    return fail(CoreError::other(std::string(kFileChangedText)));
   }
-
-  // Bytes at the front of the body that are already in the file.
-  std::uint64_t skip = 0;
-  if (ranged) {
-    if (status == 206) {
-      auto cr = resp.headers().get("content-range");
-      auto first = cr ? content_range_first(*cr) : std::nullopt;
-      if (!first || *first != from) {
-        co_return fail(CoreError::other(fmt::format("chunk {} failed: the answer holds another range", range.index)));
-      }
-    } else if (range.open_ended) {
-      skip = range.written;  // the whole resource from its first byte
-    } else if (job.book->covered_by_other(range.slot)) {
-      co_return CoreResult<void>{};
-    } else if (job.book->take_whole_body(range.slot)) {
-      // This body is the whole file: it becomes the job's one open-ended range.
-      range.start = 0;
-      range.end = job.book->whole_total() - 1;
-      range.written = 0;
-      range.open_ended = true;
-      length = chunk_length(range.start, range.end);
-    } else {
-      co_return fail(
-          CoreError::other(fmt::format("chunk {} failed: the server ignored the range request", range.index)));
+  if (!ranged) return std::optional<std::uint64_t>(range.written);
+  if (status == 206) {
+    auto cr = resp.headers().get("content-range");
+    auto first = cr ? content_range_first(*cr) : std::nullopt;
+    if (!first || *first != from) {
+      return fail(CoreError::other(fmt::format("chunk {} failed: the answer holds another range", range.index)));
     }
-  } else {
-    skip = range.written;
+    return std::optional<std::uint64_t>(0);
   }
+  if (range.open_ended) return std::optional<std::uint64_t>(range.written);  // the whole resource from its first byte
+  if (job.book->covered_by_other(range.slot)) return std::optional<std::uint64_t>();
+  if (job.book->take_whole_body(range.slot)) {
+    // This body is the whole file: it becomes the job's one open-ended range.
+    range.start = 0;
+    range.end = job.book->whole_total() - 1;
+    range.written = 0;
+    range.open_ended = true;
+    length = chunk_length(range.start, range.end);
+    return std::optional<std::uint64_t>(0);
+  }
+  return fail(CoreError::other(fmt::format("chunk {} failed: the server ignored the range request", range.index)));
+}
 
+// How a body's writing ended: the range complete or the body over; or a whole-body
+// takeover by another range covers this one (nothing more to check).
+enum class BodyEnd : std::uint8_t { Ended, Covered };
+
+// Writes the body into the range's place, past its first `skip` bytes and never past the
+// range's end, until the range is complete or the body ends.
+asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& range, HttpResponse& resp,
+                                                std::uint64_t skip, std::uint64_t length, std::uint64_t& wrote) {
   for (;;) {
     auto piece = co_await resp.read(job.stall_timeout);
     if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
     if (piece.is_end()) break;
     if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
-    if (job.book->covered_by_other(range.slot)) co_return CoreResult<void>{};
-    if (job.book->file_changed()) co_return file_changed();
+    if (job.book->covered_by_other(range.slot)) co_return BodyEnd::Covered;
+    if (job.book->file_changed()) co_return fail(CoreError::other(std::string(kFileChangedText)));
     if (job.pause.borrow()) {
       auto waited = co_await wait_while_paused(job.pause, job.cancel);
-      if (!waited) co_return waited;
+      if (!waited) co_return fail(std::move(waited).error());
     }
     if (piece.is_error()) co_return fail(std::move(piece.error));
     std::span<const char> data(piece.data.data(), piece.data.size());
@@ -125,11 +128,11 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
         if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
         if (job.pause.borrow()) {
           auto waited = co_await wait_while_paused(job.pause, job.cancel);
-          if (!waited) co_return waited;
+          if (!waited) co_return fail(std::move(waited).error());
         }
       }
       auto w = job.file->write_at(range.start + range.written, part);
-      if (!w) co_return w;
+      if (!w) co_return fail(std::move(w).error());
       if (job.link_bytes) job.link_bytes->fetch_add(part.size(), std::memory_order_relaxed);
       range.written += part.size();
       wrote += part.size();
@@ -139,6 +142,27 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
     resp.recycle(std::move(piece.data));
     if (range.written >= length) break;  // the rest of the body, if any, is dropped
   }
+  co_return BodyEnd::Ended;
+}
+
+// One request for what is still missing of the range; `wrote` counts the bytes it wrote.
+asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
+  std::uint64_t length = chunk_length(range.start, range.end);
+  const std::uint64_t from = range.start + range.written;
+  // An open-ended range of known size on a server with ranges asks only for what is missing.
+  const bool ranged = !range.open_ended || (job.supports_range && range.written > 0 && range.end != kUnknownSizeEnd);
+  if (ranged && (from < range.start || from > range.end)) co_return CoreResult<void>{};
+
+  // A range of another version of the file must not be joined to the bytes already here.
+  const std::optional<std::string> if_range = ranged ? if_range_value(job.served.validators) : std::nullopt;
+  auto sent = co_await job.client->send(range_request(job, range, from, ranged, if_range));
+  if (!sent) co_return fail(std::move(sent).error());
+  auto skip = body_start(job, range, *sent, from, ranged, if_range.has_value(), length);
+  if (!skip) co_return fail(std::move(skip).error());
+  if (!*skip) co_return CoreResult<void>{};
+  auto written = co_await write_body(job, range, *sent, **skip, length, wrote);
+  if (!written) co_return fail(std::move(written).error());
+  if (*written == BodyEnd::Covered) co_return CoreResult<void>{};
 
   if (range.written < length) {
     if (range.open_ended && range.end == kUnknownSizeEnd) {
