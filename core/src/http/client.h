@@ -37,10 +37,10 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kBodyQueueLimit = 1 << 20;
 // The most one read hands over.
-inline constexpr std::size_t kBodyBlock = 256 << 10;
+inline constexpr std::size_t kBodyBlock = 512 << 10;
 // The longest a parked reader waits for a block to fill: bytes still reach the job's
-// record (and its speed reading) well within its 250 ms tick. At 5 MiB/s a block fills in
-// about this time, so a shaped link costs a wake-up per block, not two or three.
+// record (and its speed reading) well within its 250 ms tick. At 5 MiB/s half a block
+// arrives in this time, so a shaped link costs two wake-ups per block, not five or six.
 inline constexpr std::chrono::milliseconds kReaderWakeDelay{50};
 // How long the transfer thread lets bytes gather when a round brought less than a block.
 inline constexpr std::chrono::milliseconds kRoundGap{2};
