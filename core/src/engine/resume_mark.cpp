@@ -50,8 +50,19 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-// 0, or the errno; EEXIST when anything at all is at the path already.
+// 0, or the errno; EEXIST when anything at all is at the path already. Written aside and
+// linked into place, so a crash never leaves half a mark at the path; where the file
+// system has no hard links, created in place.
 int create_exclusive(const fs::path& path, std::string_view text) {
+  std::string aside = path.string() + ".XXXXXX";
+  const int afd = ::mkostemp(aside.data(), O_CLOEXEC);
+  if (afd >= 0) {
+    int e = write_all(afd, text);
+    if (::close(afd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::link(aside.c_str(), path.c_str()) != 0) e = errno;
+    ::unlink(aside.c_str());
+    if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return e;
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int e = write_all(fd, text);
