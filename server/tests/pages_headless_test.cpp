@@ -344,10 +344,14 @@ TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
 TEST_F(PagesHeadless, WithoutATrayClosingQuitsAfterAsking) {
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("Close to tray."));
+  EXPECT_TRUE(ui_.shows("127.0.0.1:4173"));
   app_.tray_shown = false;
+  app_.api_address = "127.0.0.1:5055";  // WENDRILL_BIND moved the API
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("No tray: closing quits."));
   EXPECT_FALSE(ui_.shows("Close to tray."));
+  EXPECT_TRUE(ui_.shows("127.0.0.1:5055"));
+  EXPECT_FALSE(ui_.shows("127.0.0.1:4173"));
 
   set_jobs({job(1, "done.bin", JobStatus::Completed), job(2, "waiting.bin", JobStatus::Queued)});
   EXPECT_FALSE(quit_needs_asking(app_));

@@ -171,6 +171,7 @@ int run_main_process() {
 
   ui::MainWindowOptions options;
   options.settings = state.settings->read();
+  options.api_address = bind_address_text(std::getenv("WENDRILL_BIND"));
   auto ended = ui::run_main_window(options, window_hooks(state, runtime->handle()));
   if (!ended) {
     wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));

@@ -43,10 +43,11 @@ struct MainApp {
   bool update_auto_checked = false;
   std::chrono::steady_clock::time_point started{};
   bool hidden_to_tray = false;
-  bool tray_shown = true;                // a tray icon exists; copied by housekeeping
-  bool quit_asked = false;               // "Quit Wendrill?" is open: closed without a tray, downloads running
-  bool quit_agreed = false;              // its "Quit" was clicked; the next housekeeping ends the window
-  std::optional<unsigned> icon_texture;  // OpenGL texture name, 96 x 96
+  bool tray_shown = true;                      // a tray icon exists; copied by housekeeping
+  std::string api_address = "127.0.0.1:4173";  // where extensions reach the local API
+  bool quit_asked = false;                     // "Quit Wendrill?" is open: closed without a tray, downloads running
+  bool quit_agreed = false;                    // its "Quit" was clicked; the next housekeeping ends the window
+  std::optional<unsigned> icon_texture;        // OpenGL texture name, 96 x 96
   std::optional<unsigned> logo_texture;
   std::uint32_t logo_width = 0, logo_height = 0;
   PowerView power;                                                // copied every frame

@@ -154,7 +154,7 @@ bool layout_main_window(MainApp& st) {
                     panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
-  side_panel_contents(st.page, st.icon_texture, st.update_status, st.tray_shown);
+  side_panel_contents(st.page, st.icon_texture, st.update_status, st.tray_shown, st.api_address);
   ImGui::EndChild();
 
   // Top bar: to the right of the side panel, as tall as its contents.
@@ -238,6 +238,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
     st.logo_height = logo->height;
   }
   start_settings_edit(st, options.settings);
+  st.api_address = options.api_address;
   const NewDownloadDefaults form_defaults = new_download_defaults(options.settings);
   st.new_download.save_dir = form_defaults.save_dir;
   st.new_download.chunks = form_defaults.chunks;

@@ -24,7 +24,8 @@ struct MainWindowOptions {
   int height = 800;
   int min_width = 960;
   int min_height = 640;
-  AppSettings settings = default_settings();  // the settings as read when the window opens
+  AppSettings settings = default_settings();   // the settings as read when the window opens
+  std::string api_address = "127.0.0.1:4173";  // where the local API listens, named in the footer
 };
 
 enum class WindowEnd {

@@ -99,7 +99,8 @@ void store_banner(const std::string& message) {
 
 }  // namespace
 
-void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update, bool tray) {
+void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update, bool tray,
+                         std::string_view api_address) {
   space(4);
   if (icon_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*icon_texture)), pt(44, 44));
@@ -126,8 +127,8 @@ void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const
   }
 
   // Footer against the bottom edge, laid out from the bottom upwards.
-  const char* note = tray ? "Close to tray. Extensions talk to 127.0.0.1:4173"
-                          : "No tray: closing quits. Extensions talk to 127.0.0.1:4173";
+  const std::string note = std::string(tray ? "Close to tray." : "No tray: closing quits.") + " Extensions talk to " +
+                           std::string(api_address);
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushFont(font(FontFamily::Proportional, 11));
   const float note_h = ImGui::CalcTextSize(break_at_spaces(note, width).c_str(), nullptr, false, width).y;
