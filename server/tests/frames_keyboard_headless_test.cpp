@@ -148,6 +148,38 @@ TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
   EXPECT_EQ(engine_.auto_deletes, (decltype(engine_.auto_deletes){{id_of(1), 10800}}));
 }
 
+// Enter in the "Save to" field starts the download, in the browser's dialog and in the form.
+TEST_F(FramesKeyboard, EnterInTheSaveToFieldStarts) {
+  engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
+  take_pending_capture(app_);
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  ui_.frame(frame());
+  app_.browser_prompt->folder = "/home/user/there";
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));  // the link field
+  ui_.press_key(frame(), ImGuiKey_Tab);                              // the filename
+  ui_.press_key(frame(), ImGuiKey_Tab);                              // "Save to"
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  EXPECT_EQ(active_text(), "/home/user/there");
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return engine_.created.size() == 1; }));
+  EXPECT_EQ(engine_.created[0].save_dir, "/home/user/there");
+  ASSERT_TRUE(settle([&] { return !app_.browser_prompt && !app_.download_starting; }));
+
+  ui_.press_key_code(frame(), GLFW_KEY_N, true);
+  ASSERT_TRUE(app_.new_download_open);
+  app_.new_download.save_dir = "/home/user/form";
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), "http://127.0.0.1:9/b.bin");
+  ui_.press_key(frame(), ImGuiKey_Tab);
+  ui_.press_key(frame(), ImGuiKey_Tab);
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  EXPECT_EQ(active_text(), "/home/user/form");
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_EQ(engine_.created.size(), 2u) << app_.new_download_error.value_or("");
+  EXPECT_EQ(engine_.created[1].save_dir, "/home/user/form");
+  EXPECT_FALSE(app_.new_download_open);
+}
+
 TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnError) {
   ui_.frame(frame());
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
@@ -176,7 +208,7 @@ TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnErr
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_EQ(engine_.created.size(), 2u);  // the refused one, then this
+  ASSERT_EQ(engine_.created.size(), 2u) << app_.new_download_error.value_or("");  // the refused one, then this
   EXPECT_EQ(engine_.created[1].url, "http://127.0.0.1:9/a.bin");
   EXPECT_FALSE(app_.new_download_open);
 }

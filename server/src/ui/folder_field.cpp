@@ -20,9 +20,9 @@ std::string* field_text(MainApp& app, FolderField field) {
 
 }  // namespace
 
-void folder_picker_row(MainApp& app, std::string& folder, FolderField field, float width_points) {
+bool folder_picker_row(MainApp& app, std::string& folder, FolderField field, float width_points) {
   ImGui::PushID(static_cast<int>(field));
-  text_field("##folder", folder, nullptr, width_points);
+  const bool enter = text_field("##folder", folder, nullptr, width_points, ImGuiInputTextFlags_EnterReturnsTrue);
   ImGui::SameLine();
   const bool busy = app.folder_pick.run != nullptr;
   if (busy) ImGui::BeginDisabled();
@@ -33,6 +33,7 @@ void folder_picker_row(MainApp& app, std::string& folder, FolderField field, flo
     spinner(7);
   }
   ImGui::PopID();
+  return enter;
 }
 
 void start_folder_pick(MainApp& app, FolderField field) {

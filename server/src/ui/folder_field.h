@@ -9,8 +9,9 @@ namespace wendrill::ui {
 
 // One row: a single-line field bound to `folder`, `width_points` wide, and
 // "Browse", which opens the desktop's folder picker for `field` (disabled while
-// a picker is open; a spinner shows beside the one it was opened for).
-void folder_picker_row(MainApp& app, std::string& folder, FolderField field, float width_points = 360);
+// a picker is open; a spinner shows beside the one it was opened for). Returns whether
+// Enter was pressed in the field, so a form can start from it as from its other fields.
+bool folder_picker_row(MainApp& app, std::string& folder, FolderField field, float width_points = 360);
 
 // Starts the picker for `field`; ignored while one runs.
 void start_folder_pick(MainApp& app, FolderField field);

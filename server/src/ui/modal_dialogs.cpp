@@ -123,7 +123,7 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   text("Filename (optional)");
   enter = text_field("##browser-filename", p.filename, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   text("Save to");
-  folder_picker_row(app, p.folder, FolderField::BrowserPrompt);
+  enter = folder_picker_row(app, p.folder, FolderField::BrowserPrompt) || enter;
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
   if (p.error) text(*p.error, 12, palette::kDanger);

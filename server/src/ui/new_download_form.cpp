@@ -82,7 +82,7 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
-  folder_picker_row(app, f.save_dir, FolderField::NewDownload);
+  enter = folder_picker_row(app, f.save_dir, FolderField::NewDownload) || enter;
   const float row_top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();
   field_label("Chunks");

@@ -58,7 +58,7 @@ bool save_button() {
 void general_section(MainApp& app) {
   SettingsEdit& e = app.settings_edit;
   text("Download location");
-  folder_picker_row(app, e.download_dir, FolderField::Settings, 420);
+  (void)folder_picker_row(app, e.download_dir, FolderField::Settings, 420);
   space(8);
   const float row_top = ImGui::GetCursorScreenPos().y;
   labelled_field("Default chunks", "##default-chunks", e.chunks, 120);
