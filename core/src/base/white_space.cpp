@@ -83,4 +83,10 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::optional<std::string> trimmed_or_none(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 }  // namespace wendrill_core

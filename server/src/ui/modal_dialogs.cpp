@@ -21,12 +21,6 @@
 namespace wendrill::ui {
 namespace {
 
-std::optional<std::string> trimmed_or_none(std::string_view s) {
-  const std::string_view t = wendrill_core::trim_white_space(s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 void width(float points) { ImGui::Dummy(ImVec2(pt(points), 0)); }
 
 // "Cancel" then "Apply".
@@ -305,8 +299,8 @@ void start_browser_download(MainApp& app) {
   }
   wendrill_core::NewDownload request;
   request.url = url;
-  request.filename = trimmed_or_none(p.filename);
-  request.save_dir = trimmed_or_none(p.folder);
+  request.filename = wendrill_core::trimmed_or_none(p.filename);
+  request.save_dir = wendrill_core::trimmed_or_none(p.folder);
   request.headers = p.headers;
   request.page_url = p.page_url;
   request.kind = p.kind;
@@ -318,7 +312,7 @@ void start_browser_download(MainApp& app) {
   if (!p.keep_default) {
     set_status_message(app, "Download started");
   } else {
-    const std::optional<std::string> folder = trimmed_or_none(p.folder);
+    const std::optional<std::string> folder = wendrill_core::trimmed_or_none(p.folder);
     // Made from the record in force, so a change made meanwhile elsewhere stays.
     const SettingsChange keep = [folder](AppSettings s) {
       if (folder) s.download_dir = *folder;

@@ -15,12 +15,6 @@
 namespace wendrill::ui {
 namespace {
 
-std::optional<std::string> trimmed_or_none(std::string_view s) {
-  const std::string_view t = wendrill_core::trim_white_space(s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 void field_label(const char* s) { text(s, kBodySize, palette::kText); }
 
 }  // namespace
@@ -28,10 +22,10 @@ void field_label(const char* s) { text(s, kBodySize, palette::kText); }
 wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
   wendrill_core::NewDownload r;
   r.url = std::string(wendrill_core::trim_white_space(form.url));
-  r.filename = trimmed_or_none(form.filename);
+  r.filename = wendrill_core::trimmed_or_none(form.filename);
   r.chunks = parse_typed_u32(form.chunks);  // not trimmed: " 8" means the default
-  r.save_dir = trimmed_or_none(form.save_dir);
-  r.expected_checksum = trimmed_or_none(form.checksum);
+  r.save_dir = wendrill_core::trimmed_or_none(form.save_dir);
+  r.expected_checksum = wendrill_core::trimmed_or_none(form.checksum);
   r.speed_limit_bps = speed_limit_from_text(form.speed_limit);
   r.auto_delete_after_secs = hours_from_text(form.auto_delete);
   return r;
