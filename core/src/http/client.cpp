@@ -241,6 +241,13 @@ struct ClientCore {
     t->waiters.wake_all();
   }
 
+  // Takes the transfer out of curl and of the active set (the caller holds it alive).
+  void drop(Transfer& t) {
+    forget_due_wake(&t);
+    active.erase(t.easy);
+    curl_multi_remove_handle(multi, t.easy);
+  }
+
   // Lets curl act on its timeout once it has come.
   void run_curl_timeout() {
     if (!curl_due || *curl_due > std::chrono::steady_clock::now()) return;
@@ -258,16 +265,11 @@ struct ClientCore {
       auto it = active.find(easy);
       if (it == active.end()) continue;
       auto t = it->second;
-      forget_due_wake(t.get());
-      active.erase(it);
-      curl_multi_remove_handle(multi, easy);
+      drop(*t);
       finish(t, code);
     }
   }
 
-  // The thread is driven by readiness: curl is told only of the sockets that have
-  // something to do, so a round costs nothing for the transfers that are waiting (asking
-  // curl to look at every transfer each round costs a poll per transfer).
   // Takes what the callers posted: new transfers, abandoned ones, resumes. False once the
   // client is stopping.
   bool take_posted() {
@@ -286,10 +288,7 @@ struct ClientCore {
         finish(t, CURLE_FAILED_INIT);
     }
     for (auto& t : remove) {
-      if (!active.count(t->easy)) continue;
-      forget_due_wake(t.get());
-      active.erase(t->easy);
-      curl_multi_remove_handle(multi, t->easy);
+      if (active.count(t->easy)) drop(*t);
     }
     for (auto& t : resume) {
       if (!active.count(t->easy)) continue;
@@ -348,6 +347,9 @@ struct ClientCore {
     }
   }
 
+  // The thread is driven by readiness: curl is told only of the sockets that have
+  // something to do, so a round costs nothing for the transfers that are waiting (asking
+  // curl to look at every transfer each round costs a poll per transfer).
   void run() {
     set_thread_name(kEngineThreadName);
     std::array<epoll_event, 64> events;
