@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
+#include "support/silent_server.h"
 
 using namespace wendrill_core;
 using namespace wendrill_test;
@@ -308,6 +309,38 @@ TEST(EngineFaults, StallIsRetried) {
   EXPECT_EQ(log.count("transfer stalled"), 1u);
 }
 
+// The wait for an answer's head is under the stall timer too: a server that takes a
+// range's request and says nothing fails that attempt as a stall, and the retry asks again.
+TEST(EngineFaults, ASilentHeadIsAStallAndIsRetried) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "GET" && r.header("Range") == "bytes=262144-524287" && counter->next(r) == 1) reply.delay = 1h;
+    return reply;
+  });
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h(4, 8, 500ms);
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  EXPECT_EQ(log.count("transfer stalled"), 1u);
+}
+
+// A server that takes the probe's requests and never answers fails the job once each has
+// waited the stall time, and its connections are closed.
+TEST(EngineFaults, ASilentServerFailsTheProbeAfterTheStallTime) {
+  SilentServer silent;
+  EngineHarness h(4, 8, 300ms);
+  auto job = h.create(request_for(silent.url("/f.bin"), 4));
+  auto failed = h.wait_for(job.id, finished, 20s, "the end");
+  EXPECT_EQ(failed.status, JobStatus::Failed) << describe(failed);
+  EXPECT_EQ(failed.error.value_or(""), "http error: probe timed out");
+  EXPECT_EQ(silent.accepted(), 2u);  // HEAD, then the one-byte GET
+  EXPECT_TRUE(eventually([&] { return silent.open() == 0; }, 10s)) << silent.open() << " still open";
+}
+
 TEST(EngineFaults, NoRangesAndADropNeverCompletesShort) {
   HttpTestServer server;
   auto counter = std::make_shared<RequestCounter>();
@@ -587,7 +620,8 @@ TEST(EnginePause, PauseDuringTheProbeWins) {
   std::this_thread::sleep_for(1200ms);
   auto paused = h.job(job.id);
   EXPECT_EQ(paused.status, JobStatus::Paused) << describe(paused);
-  EXPECT_EQ(paused.total_bytes, kFaultSize);
+  // The probe was dropped with the pause, its answer unread: the resume asks again.
+  EXPECT_EQ(paused.total_bytes, std::nullopt);
   EXPECT_EQ(h.job(gone.id).status, JobStatus::Cancelled);
   EXPECT_FALSE(std::filesystem::exists(h.job(gone.id).save_path));
   ASSERT_TRUE(resume_job(h.engine(), job.id));

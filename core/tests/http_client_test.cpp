@@ -18,6 +18,7 @@
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
 #include "support/run_async.h"
+#include "support/silent_server.h"
 
 namespace wendrill_core {
 namespace {
@@ -466,6 +467,23 @@ TEST_F(HttpClientTest, AbortWhileWaitingForTheHeadEndsTheRequest) {
   // The client goes on serving other requests.
   server.on("/quick", wendrill_test::status_handler(200, "q"));
   EXPECT_EQ(run_async(rt, fetch(client, get(server.url("/quick")))).body, "q");
+}
+
+// A head that does not come within the limit ends the request and closes its connection;
+// one that comes in time is the answer as ever.
+TEST_F(HttpClientTest, AHeadThatDoesNotComeInTimeEndsTheRequest) {
+  wendrill_test::SilentServer silent;
+  auto late = run_async(rt, client.send_within(get(silent.url("/x")), 300ms));
+  EXPECT_FALSE(late.has_value());
+  EXPECT_EQ(silent.accepted(), 1u);
+  EXPECT_TRUE(wendrill_test::eventually([&] { return silent.open() == 0; }, 10s))
+      << "the request's connection stays open";
+
+  server.on("/quick", wendrill_test::status_handler(200, "q"));
+  auto timely = run_async(rt, client.send_within(get(server.url("/quick")), 5s));
+  ASSERT_TRUE(timely.has_value());
+  ASSERT_TRUE(*timely) << error_message(timely->error());
+  EXPECT_EQ((*timely)->status(), 200);
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyVariableIsHonoured) {

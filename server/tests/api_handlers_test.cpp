@@ -28,6 +28,7 @@
 #include "records/download_job.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
@@ -35,6 +36,7 @@
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/saved_row.h"
+#include "support/silent_server.h"
 
 namespace wendrill {
 namespace {
@@ -58,7 +60,8 @@ struct Effects {
 
 class ApiHost {
  public:
-  explicit ApiHost(AppSettings settings = {}) : harness_(4, 4) {
+  // Four download slots; `stall` is the engine's stall time.
+  explicit ApiHost(AppSettings settings = {}, std::chrono::milliseconds stall = 20s) : harness_(4, 4, stall) {
     settings.download_dir = (harness_.dir() / "downloads").string();
     auto store = open_store(harness_.dir() / "data" / "wendrill.db");
     if (!store) throw std::runtime_error(store.error().message);
@@ -332,6 +335,121 @@ TEST(ApiDownloads, ARowTheStoreKeepsKeepsItsFile) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().status, JobStatus::Completed);
   EXPECT_EQ(wendrill_test::read_file(done.save_path), "done") << "a stored completed job lost its file";
+}
+
+std::string added_id(const RawResponse& r) {
+  EXPECT_EQ(r.status, 200) << r.body;
+  return nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+}
+
+// As many jobs as there are slots, on a server that takes every request and never
+// answers: pausing one and cancelling another ends their probes (and their connections)
+// and gives their slots to the jobs queued behind, long before the stall time.
+TEST(ApiDownloads, PausedAndCancelledSilentJobsGiveTheirSlotsToTheQueue) {
+  wendrill_test::SilentServer silent;
+  wendrill_test::HttpTestServer source;
+  source.on_any(wendrill_test::pattern_handler({.size = 64 * 1024}));
+  ApiHost host;  // four slots, a stall time of 20 s
+  std::vector<std::string> stuck;
+  for (int i = 0; i < 4; ++i) {
+    const std::string url = silent.url("/stuck" + std::to_string(i) + ".bin");
+    stuck.push_back(added_id(host.call("POST", "/api/downloads", nlohmann::json{{"url", url}}.dump())));
+  }
+  ASSERT_TRUE(wendrill_test::eventually([&] { return silent.open() == 4; }, 10s)) << silent.open();
+  for (const auto& id : stuck) wait_status(host, id, "connecting");
+  const std::string first =
+      added_id(host.call("POST", "/api/downloads", nlohmann::json{{"url", source.url("/first.bin")}}.dump()));
+  const std::string second =
+      added_id(host.call("POST", "/api/downloads", nlohmann::json{{"url", source.url("/second.bin")}}.dump()));
+
+  EXPECT_EQ(host.call("POST", "/api/downloads/" + stuck[0] + "/pause").status, 200);
+  wait_status(host, first, "completed", 10s);
+  EXPECT_EQ(host.call("POST", "/api/downloads/" + stuck[1] + "/cancel").status, 200);
+  wait_status(host, second, "completed", 10s);
+  EXPECT_TRUE(wendrill_test::eventually([&] { return silent.open() == 2; }, 5s)) << silent.open() << " open";
+  EXPECT_EQ(parse(host.call("GET", "/api/downloads/" + stuck[0])).value("status", ""), "paused");
+  EXPECT_EQ(parse(host.call("GET", "/api/downloads/" + stuck[1])).value("status", ""), "cancelled");
+  EXPECT_EQ(parse(host.call("GET", "/api/downloads/" + stuck[2])).value("status", ""), "connecting");
+  // Resumed, the paused job asks its server again.
+  const std::size_t asked = silent.accepted();
+  EXPECT_EQ(host.call("POST", "/api/downloads/" + stuck[0] + "/resume").status, 200);
+  EXPECT_TRUE(wendrill_test::eventually([&] { return silent.accepted() == asked + 1; }, 10s));
+}
+
+// A job to refresh, paused with its old link.
+std::string seed_refreshable(ApiHost& host) {
+  DownloadJob j = seeded_job(host.harness().dir(), "old.bin", 1000, JobStatus::Paused);
+  wendrill_core::restore_job(host.harness().engine(), j);
+  return j.id.to_string();
+}
+
+std::string refresh_request(const std::string& id, const std::string& url) {
+  const std::string body = nlohmann::json{{"url", url}}.dump();
+  return "POST /api/downloads/" + id +
+         "/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// 300 refreshes to a server that takes the probes and never answers: those waiting hold
+// only their share of the connections (the rest answered 503 at once), so health is still
+// answered; each probe gives up after the stall time with the client's error, and the
+// engine's connections to that server are closed. The job keeps its link.
+TEST(ApiRefresh, RefreshesToASilentServerLeaveTheApiAnswering) {
+  auto limit = raise_open_file_limit();
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  if (*limit < 1024) GTEST_SKIP() << "open-file hard limit " << *limit << " is too low";
+  wendrill_test::SilentServer silent;
+  ApiHost host({}, 5s);
+  const std::string id = seed_refreshable(host);
+  std::vector<std::unique_ptr<wendrill_test::RawConnection>> callers;
+  for (int i = 0; i < 300; ++i) {
+    callers.push_back(std::make_unique<wendrill_test::RawConnection>(host.port(), 30s));
+    ASSERT_TRUE(callers.back()->send(refresh_request(id, silent.url("/fresh.bin"))));
+  }
+  ASSERT_TRUE(wendrill_test::eventually([&] { return silent.accepted() > 0; }, 10s));
+  wendrill_test::RawConnection health(host.port(), 2s);
+  ASSERT_TRUE(health.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(health.read_response().status, 200) << "health unanswered beside the waiting refreshes";
+
+  int busy = 0, timed_out = 0, closed = 0;
+  for (auto& c : callers) {
+    const RawResponse r = c->read_response();
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.body, "{\"error\":\"too many requests are waiting on other servers, try again later\"}");
+    } else if (r.status == 400) {
+      ++timed_out;
+      EXPECT_EQ(r.body, "{\"error\":\"http error: probe timed out\"}");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.body;  // closed unanswered, to make room, before it was read
+      ++closed;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(timed_out, 0);
+  EXPECT_LE(timed_out, 64);
+  EXPECT_TRUE(wendrill_test::eventually([&] { return silent.open() == 0; }, 20s)) << silent.open() << " open";
+  EXPECT_LE(silent.accepted(), 2u * 64);  // a HEAD and a GET for each waiting refresh
+  EXPECT_EQ(parse(host.call("GET", "/api/downloads/" + id)).value("url", ""), "http://127.0.0.1:9/old.bin");
+}
+
+// A caller that goes away while its refresh waits ends the probe and its connection at
+// once, well before the stall time.
+TEST(ApiRefresh, ACallerThatLeavesEndsItsProbe) {
+  wendrill_test::SilentServer silent;
+  ApiHost host;  // a stall time of 20 s
+  const std::string id = seed_refreshable(host);
+  {
+    std::vector<std::unique_ptr<wendrill_test::RawConnection>> callers;
+    for (int i = 0; i < 10; ++i) {
+      callers.push_back(std::make_unique<wendrill_test::RawConnection>(host.port()));
+      ASSERT_TRUE(callers.back()->send(refresh_request(id, silent.url("/fresh.bin"))));
+    }
+    ASSERT_TRUE(wendrill_test::eventually([&] { return silent.open() == 10; }, 10s)) << silent.open();
+  }
+  EXPECT_TRUE(wendrill_test::eventually([&] { return silent.open() == 0; }, 10s)) << silent.open() << " open";
+  EXPECT_EQ(silent.accepted(), 10u);  // no probe went on to its second request
+  EXPECT_EQ(parse(host.call("GET", "/api/downloads/" + id)).value("url", ""), "http://127.0.0.1:9/old.bin");
 }
 
 TEST(ApiCapture, BurstGuardAdmitsFiveOfSixParallelCaptures) {
@@ -813,6 +931,52 @@ TEST(ApiWebSocket, KeepsItsFeedBesideThreeHundredIdleConnections) {
   EXPECT_TRUE(flood.front()->closed_by_peer(10s));  // the table is full
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(next_progress()) << "progress frame " << i << " after the flood";
   EXPECT_FALSE(ws.closed_by_peer(0ms));
+}
+
+// 300 idle WebSockets, as a client that opens one per tab and never closes them would
+// leave: they keep to their share of the table, each new one replacing the one open
+// longest (told to try again later), so health and a capture are answered, and the
+// extension's stream opened after them gets its events.
+TEST(ApiWebSocket, IdleWebSocketsNeverFillTheTable) {
+  auto limit = raise_open_file_limit();
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  if (*limit < 1024) GTEST_SKIP() << "open-file hard limit " << *limit << " is too low";
+  wendrill_test::HttpTestServer source;
+  source.on_any(wendrill_test::pattern_handler({.size = 64 * 1024}));
+  ApiHost host;
+  const auto open_stream = [&](std::string_view origin) {
+    auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
+    EXPECT_TRUE(c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+                        std::string(origin) +
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_EQ(c->read_response().status, 101);
+    return c;
+  };
+  constexpr int kIdle = 300;
+  constexpr int kShare = 64;
+  std::vector<std::unique_ptr<wendrill_test::RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(open_stream(""));
+  const std::string told = idle.front()->read_bytes(std::size_t{1} << 20);  // until the server closes
+  ASSERT_GE(told.size(), 4u);
+  EXPECT_EQ(told.substr(told.size() - 4), std::string("\x88\x02\x03\xf5", 4));  // close, 1013
+
+  EXPECT_EQ(host.call("GET", "/api/health").status, 200);
+  EXPECT_EQ(host.call("POST", "/api/capture", nlohmann::json{{"url", source.url("/captured.bin")}}.dump()).status, 200);
+  auto extension = open_stream("Origin: chrome-extension://abc\r\n");
+  const std::string id =
+      added_id(host.call("POST", "/api/downloads", nlohmann::json{{"url", source.url("/added.bin")}}.dump()));
+  bool seen = false;
+  for (int frames = 0; frames < 200 && !seen; ++frames) {
+    const std::string text = read_text_frame(*extension);
+    ASSERT_FALSE(text.empty()) << "the extension's stream ended after " << frames << " frames";
+    seen = nlohmann::json::parse(text, nullptr, false).value("id", "") == id;
+  }
+  EXPECT_TRUE(seen) << "no event of the added download";
+  // The extension's stream took the place of one more: the newest of the idle ones stay.
+  int closed = 0;
+  for (int i = 0; i <= kIdle - kShare; ++i) closed += idle[i]->closed_by_peer(10s) ? 1 : 0;
+  EXPECT_EQ(closed, kIdle - kShare + 1);
+  for (int i = kIdle - kShare + 1; i < kIdle; ++i) EXPECT_FALSE(idle[i]->closed_by_peer(1ms)) << i;
 }
 
 }  // namespace

@@ -733,7 +733,41 @@ TEST(ApiHttp, WebSocketEndsAsSoonAsTheClientLeaves) {
   }
 }
 
-// Where client frames begin, whatever pieces the bytes come in.
+// The server pings every stream: one whose client answers with pongs goes on, one whose
+// client never answers is closed and its feed dropped.
+TEST(ApiHttp, AWebSocketThatLeavesPingsUnansweredIsClosed) {
+  EchoServer server(256, 30s, [](HttpServerConfig& c) {
+    c.ws_ping_interval = 200ms;
+    c.ws_pong_within = 300ms;
+  });
+  RawConnection answering(server.port());
+  ASSERT_TRUE(answering.send(kHandshake));
+  ASSERT_EQ(answering.read_response().status, 101);
+  RawConnection silent(server.port());
+  ASSERT_TRUE(silent.send(kHandshake));
+  ASSERT_EQ(silent.read_response().status, 101);
+
+  // The server's frames are short and unmasked: opcode, length, payload.
+  int pings = 0, texts = 0;
+  while (pings < 4 || texts < 4) {
+    const std::string head = answering.read_bytes(2);
+    ASSERT_EQ(head.size(), 2u) << "the stream ended after " << pings << " pings";
+    const auto opcode = static_cast<unsigned char>(head[0]);
+    const std::string payload = answering.read_bytes(static_cast<unsigned char>(head[1]));
+    if (opcode == 0x89) {
+      ++pings;
+      ASSERT_TRUE(answering.send(client_frame(0x8A, payload)));
+    } else {
+      EXPECT_EQ(opcode, 0x81);
+      ++texts;
+    }
+  }
+  EXPECT_TRUE(silent.closed_by_peer(10s));
+  EXPECT_TRUE(eventually([&] { return server.live_feeds() == 1; }, 5s)) << server.live_feeds() << " feeds";
+  EXPECT_FALSE(answering.closed_by_peer(300ms));
+}
+
+// Where client frames begin, and how many pongs came, whatever pieces the bytes come in.
 TEST(ApiHttp, ClientFrameScannerSeesTheClose) {
   using Verdict = ClientFrameScanner::Verdict;
   const std::string close = client_frame(0x88, "");
@@ -742,13 +776,17 @@ TEST(ApiHttp, ClientFrameScannerSeesTheClose) {
     std::string name;
     std::string bytes;
     Verdict verdict;
+    std::uint64_t pongs = 0;
   };
   const std::vector<Case> cases = {
       {"nothing", "", Verdict::Open},
       {"text, binary, ping, pong, continuation",
        client_frame(0x01, "a") + client_frame(0x82, "b") + client_frame(0x89, "p") + client_frame(0x8A, "q") +
            client_frame(0x80, "c"),
-       Verdict::Open},
+       Verdict::Open, 1},
+      {"pongs, and payloads that look like pongs",
+       client_frame(0x8A, "") + client_frame(0x81, std::string(200, '\x8A')) + client_frame(0x8A, "x"), Verdict::Open,
+       2},
       {"payloads that look like closes",
        unmasked_text + client_frame(0x81, std::string(300, '\x88')) + client_frame(0x82, std::string(70000, '\x88')),
        Verdict::Open},
@@ -766,10 +804,12 @@ TEST(ApiHttp, ClientFrameScannerSeesTheClose) {
     SCOPED_TRACE(c.name);
     ClientFrameScanner whole;
     EXPECT_EQ(whole.scan(c.bytes), c.verdict);
+    EXPECT_EQ(whole.pongs(), c.pongs);
     ClientFrameScanner bytewise;
     Verdict last = Verdict::Open;
     for (char b : c.bytes) last = bytewise.scan(std::string_view(&b, 1));
     EXPECT_EQ(last, c.verdict);
+    EXPECT_EQ(bytewise.pongs(), c.pongs);
   }
 }
 

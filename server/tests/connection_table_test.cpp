@@ -129,5 +129,48 @@ TEST(ConnectionTable, RemovedConnectionsAreNotClosed) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// WebSockets and requests waiting on other servers each keep to their share: a new
+// WebSocket at its bound closes the one open longest (whatever else it did since), a
+// request beyond its bound is refused until one of the waits ends.
+TEST(ConnectionTable, WebSocketsAndNetworkWaitsKeepToTheirShares) {
+  Clock::time_point now{};
+  ConnectionTable table(10s, [&now] { return now; });
+  std::vector<std::string> closed;
+  const auto add = [&](std::string name) {
+    now += 1s;
+    return table.add([&closed, name] { closed.push_back(name); });
+  };
+  const std::uint64_t first = add("ws 1");
+  const std::uint64_t second = add("ws 2");
+  const std::uint64_t third = add("ws 3");
+  table.open_websocket(first, 2);
+  now += 1s;
+  table.open_websocket(second, 2);
+  now += 1s;
+  table.writing(first, true);  // a frame on its way does not make it younger
+  table.open_websocket(third, 2);
+  EXPECT_EQ(closed, std::vector<std::string>{"ws 1"});
+  EXPECT_EQ(table.size(), 2u);
+
+  const std::uint64_t a = add("probe a");
+  const std::uint64_t b = add("probe b");
+  const std::uint64_t c = add("probe c");
+  EXPECT_TRUE(table.begin_network_wait(a, 2));
+  EXPECT_TRUE(table.begin_network_wait(b, 2));
+  EXPECT_FALSE(table.begin_network_wait(c, 2));
+  EXPECT_EQ(table.network_waits(), 2u);
+  table.end_network_wait(a);
+  EXPECT_TRUE(table.begin_network_wait(c, 2));
+  table.set(b, State::Waiting);  // answered
+  EXPECT_EQ(table.network_waits(), 1u);
+  // Neither share is closed to make room while it keeps to its bound: the answered
+  // request goes, then the newcomer itself would.
+  closed.clear();
+  EXPECT_TRUE(table.make_room(table.size() - 1));
+  EXPECT_EQ(closed, std::vector<std::string>{"probe b"});
+  EXPECT_FALSE(table.make_room(table.size() - 1));
+  EXPECT_EQ(table.size(), 4u);
+}
+
 }  // namespace
 }  // namespace wendrill

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,7 +97,7 @@ asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& 
                                                 std::uint64_t skip, std::uint64_t length, std::uint64_t& wrote) {
   for (;;) {
     auto piece = co_await resp.read(job.stall_timeout);
-    if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
+    if (piece.timed_out()) co_return fail(CoreError::other(std::string(kStalledText)));
     if (piece.is_end()) break;
     if (job.cancel.borrow()) co_return fail(CoreError::cancelled());
     if (job.book->covered_by_other(range.slot)) co_return BodyEnd::Covered;
@@ -145,6 +146,24 @@ asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& 
   co_return BodyEnd::Ended;
 }
 
+// The answer's head within the stall time. A pause while it is awaited drops the request
+// (there is no body to hold yet) and asks again once the pause ends; a cancel ends it.
+asio::awaitable<CoreResult<HttpResponse>> send_unless_paused(const RangeJob& job, const HttpRequest& request) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto sending = job.client->send_within(request, job.stall_timeout);
+    auto stopping = wait_until_stopped(job.pause, job.cancel);
+    auto raced = co_await (std::move(sending) || std::move(stopping));
+    if (raced.index() == 0) {
+      auto sent = std::move(std::get<0>(raced));
+      if (!sent) co_return fail(CoreError::other(std::string(kStalledText)));
+      co_return std::move(*sent);
+    }
+    auto waited = co_await wait_while_paused(job.pause, job.cancel);
+    if (!waited) co_return fail(std::move(waited).error());
+  }
+}
+
 // One request for what is still missing of the range; `wrote` counts the bytes it wrote.
 asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
   std::uint64_t length = chunk_length(range.start, range.end);
@@ -155,7 +174,7 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
 
   // A range of another version of the file must not be joined to the bytes already here.
   const std::optional<std::string> if_range = ranged ? if_range_value(job.served.validators) : std::nullopt;
-  auto sent = co_await job.client->send(range_request(job, range, from, ranged, if_range));
+  auto sent = co_await send_unless_paused(job, range_request(job, range, from, ranged, if_range));
   if (!sent) co_return fail(std::move(sent).error());
   auto skip = body_start(job, range, *sent, from, ranged, if_range.has_value(), length);
   if (!skip) co_return fail(std::move(skip).error());

@@ -1,10 +1,8 @@
 #include "engine/link_probe.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "http/reason_phrase.h"
-#include "runtime/timer.h"
 
 namespace wendrill_core {
 
@@ -20,14 +18,11 @@ bool content_range_total_unknown(std::string_view v) {
   return slash != std::string_view::npos && v.substr(slash + 1) == "*";
 }
 
-// One request, under the limit when there is one; none when the limit came first.
+// One request, its head under the limit when there is one; none when the limit came first.
 asio::awaitable<std::optional<CoreResult<HttpResponse>>> send_within(const HttpClient& client, HttpRequest request,
                                                                      std::optional<std::chrono::milliseconds> limit) {
   if (!limit) co_return co_await client.send(std::move(request));
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (client.send(std::move(request)) || sleep_for(*limit));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  co_return co_await client.send_within(std::move(request), *limit);
 }
 
 bool any_answer(const HttpResponse&) { return true; }
@@ -59,10 +54,11 @@ asio::awaitable<CoreResult<ProbeAnswer>> ask_about_link(HttpClient client, std::
   co_return ProbeAnswer{true, std::move(**answer)};
 }
 
-asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers) {
+asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers,
+                                                     std::chrono::milliseconds head_within) {
   // The transport reports no body length beyond Content-Length, which
   // read_response_headers reads itself.
-  auto asked = co_await ask_about_link(std::move(client), std::move(url), std::move(headers), any_answer);
+  auto asked = co_await ask_about_link(std::move(client), std::move(url), std::move(headers), any_answer, head_within);
   if (!asked) co_return fail(std::move(asked).error());
   if (!asked->ranged) co_return read_response_headers(asked->response.headers(), std::nullopt);
   const HttpResponse& answer = asked->response;

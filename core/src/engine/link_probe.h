@@ -36,8 +36,11 @@ boost::asio::awaitable<CoreResult<ProbeAnswer>> ask_about_link(
 // What the answers tell of the resource: a 2xx HEAD answer, else the one-byte range
 // answer. A 206 answer means ranges are supported; its Content-Range total is the size,
 // and a total of "*" means the size is unknown. A 416 answer with the total 0 is an empty
-// resource, of size 0. Fails with Http when the GET cannot be
-// sent, Expired for 401/403/404/410, Other "probe failed with status …" otherwise.
-boost::asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers);
+// resource, of size 0. Each request waits at most `head_within` for its answer's head
+// (the stall time): a silent server fails the probe with Http "probe timed out". Fails
+// with Http when the GET cannot be sent, Expired for 401/403/404/410, Other "probe failed
+// with status …" otherwise.
+boost::asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers,
+                                                            std::chrono::milliseconds head_within);
 
 }  // namespace wendrill_core

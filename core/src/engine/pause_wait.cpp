@@ -23,4 +23,12 @@ asio::awaitable<CoreResult<void>> wait_while_paused(const WatchReceiver<bool>& p
   }
 }
 
+asio::awaitable<void> wait_until_stopped(const WatchReceiver<bool>& pause, const WatchReceiver<bool>& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (pause.borrow() || cancel.borrow()) co_return;
+  auto paused = pause.wait_for_value([](bool p) { return p; });
+  auto cancelled = cancel.wait_for_value([](bool c) { return c; });
+  (void)co_await (std::move(paused) || std::move(cancelled));
+}
+
 }  // namespace wendrill_core

@@ -47,7 +47,7 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
                                           std::uint64_t& counted) {
   HttpRequest req = build_get_request(work.uri, ctx.headers);
   if (work.byte_range) req.range = range_header_value(*work.byte_range);
-  auto sent = co_await send_stream_request(ctx.services.client(), std::move(req));
+  auto sent = co_await send_stream_request(ctx.services.client(), std::move(req), ctx.stall);
   if (!sent) co_return fail(std::move(sent).error());
   HttpResponse& resp = *sent;
   if (auto refused = classify_stream_status(resp.status(), "segment request failed: ")) {
@@ -72,7 +72,7 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
   for (;;) {
     if (want && got.bytes.size() >= *want) break;  // the rest of a whole body is not needed
     auto piece = co_await resp.read(ctx.stall);
-    if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
+    if (piece.timed_out()) co_return fail(CoreError::other(std::string(kStalledText)));
     if (piece.is_end()) break;
     if (piece.is_error()) co_return fail(std::move(piece.error));
     auto waited = co_await wait_while_paused(ctx.entry);
@@ -167,7 +167,7 @@ asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, Heade
       if (!s.key) continue;
       const std::string& address = s.key->uri.str();
       if (keys.contains(address)) continue;
-      auto sent = co_await send_stream_request(client, build_get_request(s.key->uri, headers));
+      auto sent = co_await send_stream_request(client, build_get_request(s.key->uri, headers), stall);
       if (!sent) co_return fail(std::move(sent).error());
       if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
         co_return fail(std::move(*refused));
@@ -191,7 +191,7 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, Head
     if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) continue;
     HttpRequest req = build_get_request(init->uri, headers);
     if (init->byte_range) req.range = range_header_value(*init->byte_range);
-    auto sent = co_await send_stream_request(services.client(), std::move(req));
+    auto sent = co_await send_stream_request(services.client(), std::move(req), stall);
     if (!sent) co_return fail(std::move(sent).error());
     if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
       co_return fail(std::move(*refused));

@@ -20,7 +20,7 @@ asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& response,
   std::string body;
   for (;;) {
     auto piece = co_await response.read(stall);
-    if (piece.timed_out()) co_return fail(CoreError::other("transfer stalled"));
+    if (piece.timed_out()) co_return fail(CoreError::other(std::string(kStalledText)));
     if (piece.is_end()) break;
     if (piece.is_error()) co_return fail(std::move(piece.error));
     const std::string& data = piece.data;
@@ -30,13 +30,16 @@ asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& response,
   co_return body;
 }
 
-asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request) {
-  co_return co_await client.send(std::move(request));
+asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request,
+                                                              std::chrono::milliseconds stall) {
+  auto sent = co_await client.send_within(std::move(request), stall);
+  if (!sent) co_return fail(CoreError::other(std::string(kStalledText)));
+  co_return std::move(*sent);
 }
 
 asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
                                                         std::chrono::milliseconds stall) {
-  auto sent = co_await send_stream_request(client, build_get_request(url, headers));
+  auto sent = co_await send_stream_request(client, build_get_request(url, headers), stall);
   if (!sent) co_return fail(std::move(sent).error());
   if (auto refused = classify_stream_status(sent->status(), "playlist request failed: ")) {
     co_return fail(std::move(*refused));

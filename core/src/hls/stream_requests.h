@@ -37,8 +37,10 @@ boost::asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& re
                                                                 std::chrono::milliseconds stall,
                                                                 std::string_view too_large);
 
-// Sends the request; a send failure is Http.
-boost::asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request);
+// Sends the request; a send failure is Http, an answer's head that did not come within
+// `stall` is Other "transfer stalled".
+boost::asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request,
+                                                                     std::chrono::milliseconds stall);
 
 // One GET of a playlist: its body as text.
 boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url, HeaderList headers,

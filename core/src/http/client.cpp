@@ -682,22 +682,34 @@ CoreResult<HttpClient> HttpClient::build(ClientOptions options) {
 const ClientOptions& HttpClient::options() const { return core_->options; }
 
 asio::awaitable<CoreResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  auto sent = co_await send_until(std::move(request), std::nullopt);
+  co_return std::move(*sent);
+}
+
+asio::awaitable<std::optional<CoreResult<HttpResponse>>> HttpClient::send_within(
+    HttpRequest request, std::chrono::steady_clock::duration head_within) const {
+  co_return co_await send_until(std::move(request), std::chrono::steady_clock::now() + head_within);
+}
+
+asio::awaitable<std::optional<CoreResult<HttpResponse>>> HttpClient::send_until(
+    HttpRequest request, std::optional<std::chrono::steady_clock::time_point> until) const {
+  using Sent = std::optional<CoreResult<HttpResponse>>;
   auto core = core_;
   for (const auto& [name, value] : request.headers) {
     auto checked = check_header(name, value);
-    if (!checked) co_return fail(std::move(checked).error());
+    if (!checked) co_return Sent(fail(std::move(checked).error()));
   }
   if (request.range) {
     auto checked = check_header("Range", *request.range);
-    if (!checked) co_return fail(std::move(checked).error());
+    if (!checked) co_return Sent(fail(std::move(checked).error()));
   }
   auto t = std::make_shared<Transfer>();
   t->due_wakes = &core->due_wakes;
   t->round_bytes = &core->round_bytes;
   t->easy = curl_easy_init();
-  if (!t->easy) co_return fail(CoreError::http("could not create the request"));
+  if (!t->easy) co_return Sent(fail(CoreError::http("could not create the request")));
   auto configured = http_detail::configure(*core, *t, request);
-  if (!configured) co_return fail(std::move(configured).error());
+  if (!configured) co_return Sent(fail(std::move(configured).error()));
 
   // Ends the transfer when this wait is abandoned (task aborted).
   struct Guard {
@@ -711,16 +723,17 @@ asio::awaitable<CoreResult<HttpResponse>> HttpClient::send(HttpRequest request) 
 
   core->post(&ClientCore::adds, t);
   auto ready = [&] { return t->head_ready || t->done; };
-  co_await runtime_detail::park(t, t->mu, t->waiters, ready);
+  // The guard ends a transfer whose head did not come in time.
+  if (!co_await runtime_detail::park(t, t->mu, t->waiters, ready, until)) co_return std::nullopt;
   std::unique_lock lk(t->mu);
   if (!t->head_ready) {
     auto err = CoreError::http(t->error.empty() ? "request failed" : t->error);
     lk.unlock();
-    co_return fail(std::move(err));
+    co_return Sent(fail(std::move(err)));
   }
   lk.unlock();
   guard.armed = false;
-  co_return HttpResponse(core, t);
+  co_return Sent(HttpResponse(core, t));
 }
 
 HttpResponse::HttpResponse(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> t)

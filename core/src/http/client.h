@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ inline constexpr std::size_t kBodyBlock = 512 << 10;
 inline constexpr std::chrono::milliseconds kReaderWakeDelay{50};
 // How long the transfer thread lets bytes gather when a round brought less than a block.
 inline constexpr std::chrono::milliseconds kRoundGap{2};
+
+// What a transfer fails with when its answer's head, or the next piece of its body, did
+// not come within its stall time.
+inline constexpr std::string_view kStalledText = "transfer stalled";
 
 enum class HttpMethod : std::uint8_t { Get, Head };
 
@@ -121,11 +126,19 @@ class HttpClient {
   // answer's head cannot be read, and for a scheme other than http/https, also in a
   // redirect. Throws operation_aborted when the task is aborted.
   asio::awaitable<CoreResult<HttpResponse>> send(HttpRequest request) const;
+  // The same, giving up once the head has not come within `head_within`: none then, and
+  // the transfer is ended (its connection closed). A server that takes the request and
+  // says nothing holds no caller for longer than that.
+  asio::awaitable<std::optional<CoreResult<HttpResponse>>> send_within(
+      HttpRequest request, std::chrono::steady_clock::duration head_within) const;
 
   const ClientOptions& options() const;
 
  private:
   explicit HttpClient(std::shared_ptr<http_detail::ClientCore> core) : core_(std::move(core)) {}
+  // None when `until` passed before the head came.
+  asio::awaitable<std::optional<CoreResult<HttpResponse>>> send_until(
+      HttpRequest request, std::optional<std::chrono::steady_clock::time_point> until) const;
   std::shared_ptr<http_detail::ClientCore> core_;
 };
 

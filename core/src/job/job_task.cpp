@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/log.h"
 #include "runtime/blocking_call.h"
 #include "engine/chunk_download.h"
@@ -17,6 +19,7 @@
 #include "engine/folder_rules.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
+#include "engine/pause_wait.h"
 #include "engine/resume_mark.h"
 #include "engine/served_file.h"
 #include "engine/speed_window.h"
@@ -232,16 +235,30 @@ asio::awaitable<bool> wait_unpaused(JobFlags& flags) {
 }
 
 // A job paused before it starts (a restored queued one) waits without a slot, so it never
-// keeps others from starting; the slot, once taken, is held until the run returns, and a
-// pause that came while waiting for it is waited out holding it. None when the job was
-// cancelled meanwhile.
+// keeps others from starting; the slot, once taken, is held until the run returns. None
+// when the job was cancelled meanwhile, or paused while it waited for the slot: the run
+// then ends and gives the slot to the next job, and a resume starts it again.
 asio::awaitable<CoreResult<std::optional<SemaphorePermit>>> take_slot(const Engine& engine, JobFlags& flags) {
   using Taken = CoreResult<std::optional<SemaphorePermit>>;
   if (!co_await wait_unpaused(flags)) co_return Taken(std::nullopt);
   auto permit = co_await engine.shared().slots.acquire();
   if (!permit) co_return fail(CoreError::other("semaphore closed"));
-  if (!co_await wait_unpaused(flags)) co_return Taken(std::nullopt);
+  if (flags.pause.borrow() || flags.cancel.borrow()) co_return Taken(std::nullopt);
   co_return Taken(std::move(permit));
+}
+
+// The probe of the job's link, each request waiting at most the stall time for its
+// answer. None when the job is paused or cancelled first: the probe's requests end with
+// it (their connections closed), and so does the run, which gives its slot back.
+asio::awaitable<std::optional<CoreResult<ResponseInfo>>> probe_unless_stopped(const Engine& engine,
+                                                                              const JobRequest& request,
+                                                                              JobFlags& flags) {
+  using namespace asio::experimental::awaitable_operators;
+  auto probing = probe_link(engine.client(), request.url, request.headers, engine.config().chunk_stall_timeout);
+  auto stopping = wait_until_stopped(flags.pause, flags.cancel);
+  auto raced = co_await (std::move(probing) || std::move(stopping));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
 }
 
 // Marks the job connecting and reads what it asks for.
@@ -650,9 +667,10 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   // validators. A file that keeps changing ends the job instead of being fetched forever.
   bool force_reset = false;
   for (std::uint32_t changes = 0;; ++changes) {
-    auto probed = co_await probe_link(engine.client(), request->url, request->headers);
-    if (!probed) co_return fail(std::move(probed).error());
-    const ResponseInfo info = std::move(*probed);
+    auto probed = co_await probe_unless_stopped(engine, *request, flags);
+    if (!probed) co_return CoreResult<void>{};
+    if (!*probed) co_return fail(std::move(*probed).error());
+    const ResponseInfo info = std::move(**probed);
     if (is_playlist(info)) {
       {
         std::lock_guard lock(entry->mutex);

@@ -54,7 +54,7 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
     auto checked = co_await check_stream_link(engine, fresh, use, segments_total);
     if (!checked) co_return fail(std::move(checked).error());
   } else {
-    auto probed = co_await probe_link(engine.client(), fresh.str(), use);
+    auto probed = co_await probe_link(engine.client(), fresh.str(), use, engine.config().chunk_stall_timeout);
     if (!probed) co_return fail(std::move(probed).error());
     if (total && probed->total_bytes && *total != *probed->total_bytes) {
       co_return fail(CoreError::other(kDifferentFileText));

@@ -9,7 +9,7 @@ std::uint64_t ConnectionTable::add(Close close) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt});
+  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false});
   return id;
 }
 
@@ -20,6 +20,7 @@ void ConnectionTable::set(std::uint64_t id, State state) {
   if (it == entries_.end() || it->second.state == state) return;
   it->second.state = state;
   it->second.since = now;
+  it->second.network = false;
 }
 
 void ConnectionTable::writing(std::uint64_t id, bool pending) {
@@ -37,6 +38,65 @@ void ConnectionTable::writing(std::uint64_t id, bool pending) {
 void ConnectionTable::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   entries_.erase(id);
+}
+
+std::size_t ConnectionTable::count_locked(State state, bool network) const {
+  std::size_t n = 0;
+  for (const auto& [id, e] : entries_) n += e.state == state && (!network || e.network) ? 1 : 0;
+  return n;
+}
+
+void ConnectionTable::open_websocket(std::uint64_t id, std::size_t limit) {
+  const Clock::time_point now = now_();
+  Close to_close;
+  {
+    std::lock_guard lock(mutex_);
+    auto self = entries_.find(id);
+    if (self == entries_.end()) return;
+    if (limit > 0 && count_locked(State::WebSocket, false) >= limit) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == id || it->second.state != State::WebSocket) continue;
+        if (oldest == entries_.end() ||
+            std::tie(it->second.since, it->first) < std::tie(oldest->second.since, oldest->first))
+          oldest = it;
+      }
+      if (oldest != entries_.end()) {
+        to_close = std::move(oldest->second.close);
+        entries_.erase(oldest);
+      }
+    }
+    self = entries_.find(id);
+    self->second.state = State::WebSocket;
+    self->second.since = now;
+    self->second.network = false;
+  }
+  if (to_close) to_close();
+}
+
+bool ConnectionTable::begin_network_wait(std::uint64_t id, std::size_t limit) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  if (count_locked(State::Handling, true) >= limit) return false;
+  if (it->second.state != State::Handling) {
+    it->second.state = State::Handling;
+    it->second.since = now;
+  }
+  it->second.network = true;
+  return true;
+}
+
+void ConnectionTable::end_network_wait(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.network = false;
+}
+
+std::size_t ConnectionTable::network_waits() const {
+  std::lock_guard lock(mutex_);
+  return count_locked(State::Handling, true);
 }
 
 std::optional<int> ConnectionTable::rank(const Entry& e, Clock::time_point now) const {

@@ -11,6 +11,9 @@
 //   3. never: a request being handled and an open WebSocket whose client takes its
 //      frames.
 // The new connection itself goes last: only when all others are of the third kind.
+// Those are bounded apart from the whole: open WebSockets to a share of their own, the
+// one open longest making way for a new one, and requests waiting on another server to
+// a share of theirs, beyond which they are refused; so plain requests always find room.
 // Thread contract: every member may be called from any thread. The table never touches
 // a socket itself: it calls the connection's close function, which must hand the work to
 // the connection's own strand; it is called without the table's lock held.
@@ -53,6 +56,15 @@ class ConnectionTable {
   // The connection ended; an id no longer registered is ignored.
   void remove(std::uint64_t id);
 
+  // The connection is an open WebSocket from now on. When `limit` others are open
+  // already, the one open longest is closed (through its close function) and forgotten.
+  void open_websocket(std::uint64_t id, std::size_t limit);
+  // The connection's request is handled and waits on another server from now on; false,
+  // with nothing changed, when `limit` requests wait so already.
+  bool begin_network_wait(std::uint64_t id, std::size_t limit);
+  void end_network_wait(std::uint64_t id);
+  std::size_t network_waits() const;
+
   // While more than `limit` connections are registered, closes the first one in the
   // order above and forgets it; `newcomer` only when no other can go. False when none
   // could be closed.
@@ -65,7 +77,10 @@ class ConnectionTable {
     State state = State::Arriving;
     Clock::time_point since;                       // of the state
     std::optional<Clock::time_point> write_since;  // a write pending from then
+    bool network = false;                          // Handling, and waiting on another server
   };
+  // How many are in `state` (and wait on another server, with `network`); under the lock.
+  std::size_t count_locked(State state, bool network) const;
   // 0 closes first; none: never closed to make room.
   std::optional<int> rank(const Entry& e, Clock::time_point now) const;
   static Clock::time_point ranked_since(const Entry& e);

@@ -366,6 +366,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     if (route.kind == RouteKind::WebSocket) co_return co_await upgrade(head, std::move(cors), hit.head);
+    // Refused before its body is read when the share of requests waiting on other servers
+    // is taken: they could otherwise hold every connection for as long as those servers.
+    const bool network = route.wait == RouteWait::Network;
+    if (network && table_->network_waits() >= config_->max_network_waits)
+      co_return co_await answer_unread(head, refuse_busy(), cors, hit.head);
 
     BodyInfo info = body_info(head);
     bool keep = req.keep_alive();
@@ -412,13 +417,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
 
-    table_->set(id_, State::Handling);
-    ApiResponse r = co_await route.handler(std::move(request));
+    ApiResponse r;
+    if (!network) {
+      table_->set(id_, State::Handling);
+      r = co_await route.handler(std::move(request));
+    } else if (!table_->begin_network_wait(id_, config_->max_network_waits)) {
+      table_->set(id_, State::Handling);
+      r = refuse_busy();  // the share was taken while the body arrived
+    } else {
+      auto answered = co_await handle_while_caller_stays(route, std::move(request));
+      table_->end_network_wait(id_);
+      if (!answered) co_return false;  // the caller left: nobody to answer
+      r = std::move(*answered);
+    }
     for (auto& h : cors) r.headers.push_back(h);
     keep = keep && !r.close;
     if (!co_await write(r, version, hit.head, keep)) co_return false;
     if (!keep) co_await end_connection();
     co_return keep;
+  }
+
+  // Runs the handler while watching the connection: a caller that closes it (or whose
+  // connection breaks) cancels the handler, and with it the handler's waits on other
+  // servers and their connections. None then. Bytes the caller sends meanwhile (its next
+  // request) are kept for the next round.
+  asio::awaitable<std::optional<ApiResponse>> handle_while_caller_stays(const Route& route, ApiRequest request) {
+    stream_.expires_never();  // the stream's own timer would close the socket under the watch
+    auto executor = stream_.get_executor();
+    auto handling = asio::co_spawn(executor, route.handler(std::move(request)), asio::deferred);
+    auto watching = asio::co_spawn(executor, watch_caller(), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(handling), std::move(watching));
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    const asio::experimental::wait_for_one first_to_end;
+    auto [order, handler_error, response, watch_error] = co_await group.async_wait(first_to_end, asio::use_awaitable);
+    (void)watch_error;
+    if (order[0] != 0) co_return std::nullopt;
+    if (handler_error) std::rethrow_exception(handler_error);
+    co_return std::move(response);
+  }
+
+  // Returns once the caller has closed its side or the connection broke.
+  asio::awaitable<void> watch_caller() {
+    for (;;) {
+      if (buffer_.size() >= kHeaderLimit) {
+        // A caller that sends this much while it waits is there; nothing more is read.
+        asio::steady_timer never(stream_.get_executor(), asio::steady_timer::time_point::max());
+        auto [ec] = co_await never.async_wait(tuple_awaitable);
+        (void)ec;
+        co_return;
+      }
+      auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(4096), tuple_awaitable);
+      buffer_.commit(n);
+      if (ec) co_return;
+    }
   }
 
   asio::awaitable<bool> upgrade(HeadParser& head, std::vector<std::pair<std::string, std::string>> cors,
@@ -436,8 +487,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::request<http::empty_body> handshake = head.release();
     stream_.expires_never();
     ws_socket_.emplace(stream_.release_socket());
-    table_->set(id_, State::WebSocket);
-    WebSocketControl control{ws_closing_, [table = table_, id = id_](bool pending) { table->writing(id, pending); }};
+    table_->open_websocket(id_, config_->max_websockets);
+    WebSocketControl control{ws_closing_, [table = table_, id = id_](bool pending) { table->writing(id, pending); },
+                             config_->ws_ping_interval, config_->ws_pong_within};
     co_await run_websocket(*ws_socket_, std::move(handshake), std::move(cors), config_->websocket_feed,
                            std::move(control));
     co_return false;

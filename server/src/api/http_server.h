@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 side of the local API: the listener, one coroutine per connection with
 // keep-alive (a bounded number of connections, idle ones closed after a while), the origin and Host rules, the
-// cross-origin layer, the route refusals, the body read with its 2 MiB limit and its time limits, and the switch
-// to the WebSocket stream.
+// cross-origin layer, the route refusals, the body read with its 2 MiB limit and its time limits, the bounded
+// share of requests that wait on other servers (ended when their caller leaves), and the switch to the
+// WebSocket stream (a bounded share of the connections, each pinged).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,13 @@ struct HttpServerConfig {
   // A connection whose client takes nothing written to it for this long (an answer, a
   // WebSocket frame) may be closed to make room.
   std::chrono::milliseconds stalled_write{10000};
+  // At most this many open WebSockets; a new one beyond them closes the one open longest.
+  std::size_t max_websockets = 64;
+  // Every WebSocket is pinged this often and ends when no pong follows within the time.
+  std::chrono::milliseconds ws_ping_interval{30000};
+  std::chrono::milliseconds ws_pong_within{10000};
+  // At most this many requests wait on another server at once; more are answered 503.
+  std::size_t max_network_waits = 64;
   // Called on the connection's strand after an answer of at least `large_answer_bytes`
   // has been written (the memory it used is free again).
   std::function<void()> after_large_answer;

@@ -77,6 +77,10 @@ ApiResponse refuse_origin() { return api_error_response({"origin not allowed", 4
 
 ApiResponse refuse_host() { return api_error_response({"host not allowed", 403}); }
 
+ApiResponse refuse_busy() {
+  return api_error_response({"too many requests are waiting on other servers, try again later", 503});
+}
+
 std::vector<std::pair<std::string, std::string>> cors_headers(std::optional<std::string_view> origin) {
   std::vector<std::pair<std::string, std::string>> h;
   h.emplace_back("vary", std::string(kVaryValue));

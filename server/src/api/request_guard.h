@@ -28,6 +28,8 @@ ApiResponse refuse_transfer_encoding();
 // 403 with the JSON error body.
 ApiResponse refuse_origin();
 ApiResponse refuse_host();
+// 503 with the JSON error body: as many requests as may wait on other servers do already.
+ApiResponse refuse_busy();
 
 inline constexpr std::string_view kVaryValue = "origin, access-control-request-method, access-control-request-headers";
 

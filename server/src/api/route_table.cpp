@@ -23,7 +23,8 @@ constexpr RouteEntry kRoutes[] = {
     {"PUT", "/api/settings", "put_settings", J},
     {"POST", "/api/capture", "capture", J},
     {"POST", "/api/capture-stream", "capture", J},
-    {"POST", "/api/downloads/{id}/refresh", "refresh_download", J},
+    {"POST", "/api/downloads/{id}/refresh", "refresh_download", J, QueryKind::None, RouteKind::Handler,
+     RouteWait::Network},
     {"GET", "/api/power", "get_power", N},
     {"PUT", "/api/power", "put_power", J},
     {"POST", "/api/power/cancel", "cancel_power", N},
@@ -44,6 +45,7 @@ Router make_router(const std::function<Handler(const RouteEntry&)>& bind) {
     r.body = e.body;
     r.query = e.query;
     r.kind = e.kind;
+    r.wait = e.wait;
     if (e.kind == RouteKind::Handler) r.handler = bind(e);
     router.add(std::move(r));
   }

@@ -15,6 +15,7 @@ struct RouteEntry {
   BodyKind body = BodyKind::None;
   QueryKind query = QueryKind::None;
   RouteKind kind = RouteKind::Handler;
+  RouteWait wait = RouteWait::Local;
 };
 
 std::span<const RouteEntry> route_table();

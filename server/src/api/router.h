@@ -18,6 +18,9 @@ namespace wendrill {
 enum class BodyKind : std::uint8_t { None, Json };
 enum class QueryKind : std::uint8_t { None, Delete };
 enum class RouteKind : std::uint8_t { Handler, WebSocket };
+// Whether the handler may wait on another server (a link's probe): such requests hold a
+// bounded share of the connections, and end their wait when the caller goes away.
+enum class RouteWait : std::uint8_t { Local, Network };
 
 using Handler = std::function<boost::asio::awaitable<ApiResponse>(ApiRequest)>;
 
@@ -27,6 +30,7 @@ struct Route {
   BodyKind body = BodyKind::None;
   QueryKind query = QueryKind::None;
   RouteKind kind = RouteKind::Handler;
+  RouteWait wait = RouteWait::Local;
   Handler handler;  // empty for the WebSocket route
 };
 

@@ -6,6 +6,7 @@ namespace wendrill {
 
 namespace {
 constexpr unsigned kClose = 0x8;
+constexpr unsigned kPong = 0xA;
 
 bool reserved(unsigned opcode) { return (opcode >= 0x3 && opcode <= 0x7) || opcode >= 0xB; }
 }  // namespace
@@ -26,6 +27,7 @@ ClientFrameScanner::Verdict ClientFrameScanner::scan(std::string_view bytes) {
       ended_ = true;
       break;
     }
+    if (head_len_ == 2 && opcode == kPong) ++pongs_;
     const unsigned short_len = head_[1] & 0x7F;
     const std::size_t ext = short_len == 126 ? 2 : short_len == 127 ? 8 : 0;
     const std::size_t mask = (head_[1] & 0x80) ? 4 : 0;

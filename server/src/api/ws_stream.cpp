@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,20 +33,61 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // through a reader that answers frames.
 constexpr std::array<unsigned char, 4> kTryAgainLater = {0x88, 0x02, 0x03, 0xF5};
 
+// The frame and ping writes under way, for the owner's view of a client that takes
+// nothing: it hears of the first one beginning and of the last one ending. Both writers
+// run on the socket's strand.
+class PendingWrites {
+ public:
+  explicit PendingWrites(const std::function<void(bool)>& tell) : tell_(tell) {}
+  void begin() {
+    if (count_++ == 0) tell_(true);
+  }
+  void end() {
+    if (--count_ == 0) tell_(false);
+  }
+
+ private:
+  const std::function<void(bool)>& tell_;
+  int count_ = 0;
+};
+
 // The feed's frames, one text frame each, until the feed ends or a send fails.
-asio::awaitable<void> send_frames(websocket::stream<tcp::socket&>& ws, FrameFeed& feed,
-                                  const std::function<void(bool)>& writing) {
+asio::awaitable<void> send_frames(websocket::stream<tcp::socket&>& ws, FrameFeed& feed, PendingWrites& writes) {
   for (;;) {
     std::optional<std::string> frame = co_await feed.next();
     if (!frame) co_return;
-    writing(true);
+    writes.begin();
     // Not cut short when the stream ends: half a frame would garble the close frame
     // that may follow it.
     auto [ec, n] = co_await ws.async_write(asio::buffer(*frame),
                                            asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
     (void)n;
-    writing(false);
+    writes.end();
     if (ec) co_return;
+  }
+}
+
+// Pings the client every interval; returns when a ping cannot be sent or no pong came
+// within the time after it. A client that stopped reading, whose ping cannot leave, is the
+// owner's to close (its write stalls).
+asio::awaitable<void> keep_alive(websocket::stream<tcp::socket&>& ws, const WebSocketControl& control,
+                                 const ClientFrameScanner& client, PendingWrites& writes) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(control.ping_interval);
+    auto [interval_ec] = co_await timer.async_wait(tuple_awaitable);
+    if (interval_ec) co_return;
+    const std::uint64_t pongs = client.pongs();
+    writes.begin();
+    // Not cut short either: a ping is a frame too.
+    auto [ping_ec] =
+        co_await ws.async_ping({}, asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
+    writes.end();
+    if (ping_ec) co_return;
+    timer.expires_after(control.pong_within);
+    auto [answer_ec] = co_await timer.async_wait(tuple_awaitable);
+    if (answer_ec) co_return;
+    if (client.pongs() == pongs) co_return;  // no answer: the client is gone
   }
 }
 
@@ -71,14 +113,14 @@ asio::awaitable<void> close_for_room(tcp::socket& socket) {
 }
 
 // Reads the client's bytes straight off the socket and drops them, so nothing is ever
-// answered; returns once the client closes, its connection ends or breaks.
-asio::awaitable<void> watch_client(tcp::socket& socket) {
-  ClientFrameScanner scanner;
+// answered (its pongs are counted); returns once the client closes, its connection ends
+// or breaks.
+asio::awaitable<void> watch_client(tcp::socket& socket, ClientFrameScanner& client) {
   std::array<char, 4096> buffer;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
     if (ec) co_return;
-    if (scanner.scan(std::string_view(buffer.data(), n)) == ClientFrameScanner::Verdict::Ended) co_return;
+    if (client.scan(std::string_view(buffer.data(), n)) == ClientFrameScanner::Verdict::Ended) co_return;
   }
 }
 
@@ -106,13 +148,17 @@ asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<be
   bool closed_by_owner = false;
   {
     auto feed = make_feed();
+    ClientFrameScanner client;  // what the client sent so far: where its frames begin, its pongs
+    PendingWrites writes(control.writing);
     // Whichever side ends first cancels the others: a client that leaves while no frame
     // is due ends its stream (and drops its feed) at once, not at the next send.
     auto executor = co_await asio::this_coro::executor;
-    auto sending = asio::co_spawn(executor, send_frames(ws, *feed, control.writing), asio::deferred);
-    auto watching = asio::co_spawn(executor, watch_client(ws.next_layer()), asio::deferred);
+    auto sending = asio::co_spawn(executor, send_frames(ws, *feed, writes), asio::deferred);
+    auto watching = asio::co_spawn(executor, watch_client(ws.next_layer(), client), asio::deferred);
     auto closing = asio::co_spawn(executor, wait_closing(control.closing), asio::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(watching), std::move(closing));
+    auto pinging = asio::co_spawn(executor, keep_alive(ws, control, client, writes), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(watching), std::move(closing),
+                                                         std::move(pinging));
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     const asio::experimental::wait_for_one first_to_end;
     auto ended = co_await group.async_wait(first_to_end, asio::use_awaitable);

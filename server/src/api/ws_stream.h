@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket side of the local API: the 101 answer and the one-way stream of text
 // frames, one frame per message; what the client sends is dropped unanswered.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,16 +23,20 @@ struct WebSocketControl {
   // (1013), sent once the frame being written is out: the server needs the connection's
   // place. A client that takes nothing more is left to the owner to cut off.
   boost::asio::steady_timer& closing;
-  // Told when a frame write begins (true) and when it ends (false).
+  // Told when a write begins (true) and when the last pending one ends (false).
   std::function<void(bool)> writing;
+  // The client is pinged this often; a stream whose client answers with no pong within
+  // `pong_within` of a ping ends (the connection closes, without a close frame).
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds pong_within{10000};
 };
 
 // Answers the handshake (already checked) with 101 plus `extra_headers`, then sends the
 // feed's frames until the feed ends, a send fails, the client leaves (a close frame,
-// the end of its connection, a read error) or the owner closes it, whichever comes
-// first. No ping or pong is sent, and a close frame only when the owner closes it. The
-// socket stays the caller's (so it can be shut down from its strand to end the stream);
-// it is closed at the end.
+// the end of its connection, a read error), it leaves a ping unanswered or the owner
+// closes it, whichever comes first. Pings are sent, pongs never; a close frame only when
+// the owner closes it. The socket stays the caller's (so it can be shut down from its
+// strand to end the stream); it is closed at the end.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket& socket,
                                            boost::beast::http::request<boost::beast::http::empty_body> handshake,
                                            std::vector<std::pair<std::string, std::string>> extra_headers,
