@@ -85,10 +85,14 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   MainWindowHooks hooks;
   hooks.windows.start_update_check = [] { return false; };  // the automatic check stays out of the way
   hooks.windows.start_update_install = [&](const wendrill::ReleaseInfo& r) { installs.push_back(r); };
-  hooks.settings.change_settings = [&](SettingsChange change) -> SettingsSaved {
+  int engine_pushes = 0;
+  hooks.settings.change_settings = [&](SettingsChange change, bool tell_engine) {
     wendrill::AppSettings s = change(wendrill::default_settings());
     stored.push_back(s.ignored_update_version);
-    return s;
+    engine_pushes += tell_engine ? 1 : 0;
+    std::promise<SettingsSaved> done;
+    done.set_value(s);
+    return done.get_future();
   };
   hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
@@ -137,6 +141,7 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0], "2.0.0");
   EXPECT_EQ(stored[1], std::nullopt);
+  EXPECT_EQ(engine_pushes, 0) << "the ignored version is nothing the engine uses";
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0], offered);
 }

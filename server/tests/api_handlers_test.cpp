@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -1008,9 +1009,21 @@ TEST(ApiServerTask, BindAddressFromTheEnvironment) {
   ApiHost host;
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
   wendrill_core::logger("wendrill")->sinks().push_back(sink);
+  // What each start told before serving: where it listens, or none.
+  std::mutex told_mutex;
+  std::vector<std::optional<ApiListening>> told;
   auto run = [&](const char* bind) {
     ::setenv("WENDRILL_BIND", bind, 1);
-    return asio::co_spawn(host.harness().runtime().io(), run_api_server(host.state()), asio::use_future);
+    auto opened = [&](std::optional<ApiListening> where) {
+      std::lock_guard lock(told_mutex);
+      told.push_back(std::move(where));
+    };
+    return asio::co_spawn(host.harness().runtime().io(), run_api_server(host.state(), opened), asio::use_future);
+  };
+  auto last_told = [&]() -> std::optional<std::optional<ApiListening>> {
+    std::lock_guard lock(told_mutex);
+    if (told.empty()) return std::nullopt;
+    return told.back();
   };
   auto joined = [&] {
     std::string all;
@@ -1023,18 +1036,40 @@ TEST(ApiServerTask, BindAddressFromTheEnvironment) {
   }
   EXPECT_NE(joined().find("invalid WENDRILL_BIND error="), std::string::npos);
   EXPECT_EQ(joined().find("extension capture API listening"), std::string::npos);
+  {
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 5u);
+    for (const auto& t : told) EXPECT_FALSE(t.has_value()) << "an invalid address serves no API";
+  }
 
   // The port of the test host is taken: announced, then given up.
   const std::string taken = "127.0.0.1:" + std::to_string(host.port());
   EXPECT_EQ(run(taken.c_str()).wait_for(5s), std::future_status::ready);
   EXPECT_NE(joined().find("extension capture API listening (localhost) addr=" + taken), std::string::npos);
   EXPECT_NE(joined().find("could not bind extension API error="), std::string::npos);
+  ASSERT_TRUE(last_told().has_value());
+  EXPECT_FALSE(last_told()->has_value()) << "a failed bind serves no API";
+
+  // Port 0: the port the system gave is the one told, and it serves.
+  auto any_port = run("127.0.0.1:0");
+  ASSERT_TRUE(wendrill_test::eventually([&] { return last_told() && last_told()->has_value(); }, 5s));
+  const ApiListening given = **last_told();
+  EXPECT_TRUE(given.loopback);
+  ASSERT_EQ(given.address.rfind("127.0.0.1:", 0), 0u) << given.address;
+  const int given_port = std::stoi(given.address.substr(10));
+  EXPECT_GT(given_port, 0);
+  EXPECT_EQ(
+      raw_request(static_cast<std::uint16_t>(given_port), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status,
+      200);
 
   // A free port on every interface: served, with the network WARN.
   const std::uint16_t port = wendrill_test::free_tcp_port("0.0.0.0");
   auto serving = run(("0.0.0.0:" + std::to_string(port)).c_str());
   EXPECT_EQ(serving.wait_for(300ms), std::future_status::timeout);
   EXPECT_NE(joined().find("reachable from the network"), std::string::npos);
+  ASSERT_TRUE(last_told() && last_told()->has_value());
+  EXPECT_EQ((*last_told())->address, "0.0.0.0:" + std::to_string(port));
+  EXPECT_FALSE((*last_told())->loopback);
   EXPECT_EQ(raw_request(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
 }
 

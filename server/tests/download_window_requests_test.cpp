@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include "app_records/app_settings.h"
 #include "dialog/api_client.h"
@@ -104,6 +106,25 @@ TEST_F(FakeMain, KeepAsDefaultChangesOnlyTheFolderAndTheQuestionInTheFreshSettin
   EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[2].header("Content-Type"), "application/json");
   EXPECT_NE(sent[2].body.find(R"("save_dir":"/new/place")"), std::string::npos);
+}
+
+// "~/" in the download window's "Save to" is the home folder, for the job and the default.
+TEST_F(FakeMain, ATildeFolderIsSentAsTheHomeFolder) {
+  const char* before = std::getenv("HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("HOME", "/home/tester", 1);
+  const SubmitRequest r = request(true, " ~/iso ");
+  if (saved) {
+    setenv("HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  EXPECT_EQ(r.save_dir, "/home/tester/iso");
+  ASSERT_TRUE(submit_new_download(r, client_));
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[1].body.find(R"("download_dir":"/home/tester/iso")"), std::string::npos) << sent[1].body;
+  EXPECT_NE(sent[2].body.find(R"("save_dir":"/home/tester/iso")"), std::string::npos) << sent[2].body;
 }
 
 TEST_F(FakeMain, KeepAsDefaultWithoutAFolderAsksNothing) {

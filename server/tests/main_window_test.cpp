@@ -57,7 +57,7 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
       fake_job("00000000-0000-4000-8000-000000000004", "notes.pdf", JobStatus::Queued, 0, 0, 1),
   };
   ShootPage page;
-  page.hooks.jobs.list_jobs = [&] { return jobs; };
+  page.hooks.jobs.take_job_changes = [&] { return wendrill::JobChanges{true, jobs, {}}; };
   page.hooks.windows.read_power = [] {
     PowerView p;
     p.armed = wendrill::PowerAction::Sleep;  // the armed banner shows
@@ -139,9 +139,9 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
 
   MainWindowHooks hooks;
-  hooks.jobs.list_jobs = [&] {
+  hooks.jobs.take_job_changes = [&] {
     std::lock_guard<std::mutex> lock(m);
-    return jobs;
+    return wendrill::JobChanges{true, jobs, {}};
   };
   hooks.settings.show_download_dialog = [] { return false; };
   hooks.windows.request_show = [&] {
@@ -189,6 +189,60 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   // The copy is refreshed every 200 ms; the bound leaves room for a loaded machine and
   // still catches a window that waits for something else to redraw.
   EXPECT_LT(seen_after->count(), 10000);
+}
+
+// Hidden to the tray and shown again, the window comes back where it was, even when
+// something (a window manager mapping it anew) placed it elsewhere meanwhile.
+TEST_F(MainWindowTest, HideAndShowKeepTheWindowsPlace) {
+  enum class Step { Move, Moved, Hiding, Shown, Done };
+  Step step = Step::Move;
+  bool give_show = false;
+  int x = 0, y = 0;
+  std::optional<std::pair<int, int>> came_back_at;
+  Clock::time_point shown_at{};
+  MainWindowHooks hooks;
+  hooks.windows.tray_available = [] { return true; };
+  hooks.windows.take_show_request = [&] {
+    GLFWwindow* w = glfwGetCurrentContext();
+    if (step == Step::Hiding && w != nullptr && glfwGetWindowAttrib(w, GLFW_VISIBLE) == 0) {
+      glfwSetWindowPos(w, 400, 300);
+      step = Step::Shown;
+      shown_at = Clock::now();
+      give_show = true;
+    }
+    return std::exchange(give_show, false);
+  };
+  hooks.windows.after_render = [&](int, int, MainApp& st) {
+    GLFWwindow* w = glfwGetCurrentContext();
+    switch (step) {
+      case Step::Move:
+        glfwSetWindowPos(w, 140, 90);
+        step = Step::Moved;
+        break;
+      case Step::Moved:
+        glfwGetWindowPos(w, &x, &y);
+        if (x == 140 && y == 90) {
+          glfwSetWindowShouldClose(w, GLFW_TRUE);
+          step = Step::Hiding;
+        }
+        break;
+      case Step::Hiding: break;
+      case Step::Shown:
+        if (st.hidden_to_tray) break;
+        glfwGetWindowPos(w, &x, &y);
+        came_back_at = std::pair(x, y);
+        // The place settles within a frame or two; a wrong one is kept after 5 s.
+        if ((x == 140 && y == 90) || Clock::now() - shown_at > std::chrono::seconds(5)) step = Step::Done;
+        break;
+      case Step::Done: return false;
+    }
+    return true;
+  };
+  auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(30));
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, WindowEnd::Stopped);
+  ASSERT_TRUE(came_back_at.has_value()) << "the window never came back";
+  EXPECT_EQ(*came_back_at, std::pair(140, 90));
 }
 
 TEST_F(MainWindowTest, CloseWithoutATrayIconSavesEveryJobAndQuits) {

@@ -6,6 +6,8 @@
 #include <imgui_internal.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "support/headless_ui.h"
@@ -14,6 +16,8 @@
 #include "support/recording_hooks.h"
 #include "ui/main_window.h"
 #include "ui/modal_dialogs.h"
+#include "ui/settings_page.h"
+#include "app/save_folder_rule.h"
 
 namespace {
 
@@ -36,6 +40,27 @@ Job job(int n, std::string name, JobStatus status, std::int64_t created = 100) {
   return j;
 }
 
+// HOME set for one test, then put back as it was.
+class HomeFor {
+ public:
+  explicit HomeFor(const char* home) {
+    if (const char* h = std::getenv("HOME")) before_ = h;
+    setenv("HOME", home, 1);
+  }
+  ~HomeFor() {
+    if (before_) {
+      setenv("HOME", before_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  HomeFor(const HomeFor&) = delete;
+  HomeFor& operator=(const HomeFor&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
 class PagesHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +71,7 @@ class PagesHeadless : public ::testing::Test {
   // The jobs as the window's copy, as refresh_jobs would take them.
   void set_jobs(std::vector<Job> jobs) {
     engine_.jobs = std::move(jobs);
-    app_.jobs = engine_.jobs;
+    app_.jobs.replace_all(engine_.jobs);
   }
   // One frame of the window: the pending capture intake, then the layout.
   HeadlessUi::Draw frame() {
@@ -346,7 +371,7 @@ TEST_F(PagesHeadless, WithoutATrayClosingQuitsAfterAsking) {
   EXPECT_TRUE(ui_.shows("Close to tray."));
   EXPECT_TRUE(ui_.shows("127.0.0.1:4173"));
   app_.tray_shown = false;
-  app_.api_address = "127.0.0.1:5055";  // WENDRILL_BIND moved the API
+  app_.api = ApiEndpoint{"127.0.0.1:5055", true};  // WENDRILL_BIND moved the API
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("No tray: closing quits."));
   EXPECT_FALSE(ui_.shows("Close to tray."));
@@ -375,6 +400,137 @@ TEST_F(PagesHeadless, WithoutATrayClosingQuitsAfterAsking) {
 
 // The Remove dialog has the same height every time it opens, from its first frame on:
 // its text wraps at the dialog's width, not at whatever room the last opening left.
+// The footer and the Extensions page name the one address the API was bound to, and say
+// so when the program runs without an API.
+TEST_F(PagesHeadless, FooterAndExtensionsNameWhereTheApiListens) {
+  struct Case {
+    std::optional<ApiEndpoint> api;
+    std::string footer, shown, endpoint;
+  };
+  const std::vector<Case> cases = {
+      {ApiEndpoint{"127.0.0.1:4173", true}, "Close to tray. Extensions talk to 127.0.0.1:4173", "127.0.0.1:4173",
+       "Engine endpoint: http://127.0.0.1:4173/api  (localhost only)"},
+      {ApiEndpoint{"127.0.0.1:39001", true}, "Close to tray. Extensions talk to 127.0.0.1:39001", "127.0.0.1:39001",
+       "Engine endpoint: http://127.0.0.1:39001/api  (localhost only)"},
+      {ApiEndpoint{"0.0.0.0:4173", false}, "Close to tray. Extensions talk to 0.0.0.0:4173", "0.0.0.0:4173",
+       "Engine endpoint: http://0.0.0.0:4173/api  (reachable from the network)"},
+      {std::nullopt, "Close to tray. No local API: extensions cannot reach Wendrill",
+       "No local API:", "Engine endpoint: none (the local API is not running)"},
+  };
+  app_.page = Page::kExtensions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.footer);
+    EXPECT_EQ(footer_note(true, c.api), c.footer);
+    EXPECT_EQ(endpoint_line(c.api), c.endpoint);
+    app_.api = c.api;
+    ui_.frame(frame());
+    EXPECT_TRUE(ui_.shows(c.shown));  // the footer, wrapped over lines
+    EXPECT_TRUE(ui_.shows(c.endpoint));
+    if (!c.api) {
+      EXPECT_FALSE(ui_.shows("Extensions talk to"));
+    } else if (c.api->address != "127.0.0.1:4173") {
+      EXPECT_FALSE(ui_.shows("127.0.0.1:4173"));
+    }
+  }
+}
+
+// "Keep default" waits for nothing on the window's thread: the download starts, the
+// frame goes on while the settings change runs, and its result shows once it is there.
+TEST_F(PagesHeadless, KeepDefaultStoresOffTheWindowsThread) {
+  std::promise<SettingsSaved> held;
+  std::vector<bool> told_engine;
+  SettingsChange change;
+  app_.hooks.settings.change_settings = [&](SettingsChange c, bool tell_engine) {
+    change = std::move(c);
+    told_engine.push_back(tell_engine);
+    return held.get_future();
+  };
+  app_.settings_edit.download_dir = "/before";
+  app_.settings_edit.prompt_save_location = true;
+  app_.settings_work.edit_base = app_.settings_edit;
+  engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
+  ui_.frame(frame());
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  app_.browser_prompt->folder = "/home/user/kept";
+  app_.browser_prompt->keep_default = true;
+  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_EQ(engine_.created.size(), 1u);
+  ASSERT_EQ(told_engine, std::vector<bool>{true});
+  EXPECT_EQ(status(), "Download started");
+  poll_settings_work(app_);
+  ui_.frame(frame());
+  EXPECT_EQ(app_.settings_edit.download_dir, "/before") << "nothing is known yet";
+
+  wendrill::AppSettings stored = change(wendrill::default_settings());
+  EXPECT_EQ(stored.download_dir, "/home/user/kept");
+  EXPECT_FALSE(stored.prompt_save_location);
+  held.set_value(stored);
+  poll_settings_work(app_);
+  EXPECT_EQ(status(), "Default location saved \u2014 later downloads start automatically");
+  EXPECT_EQ(app_.settings_edit.download_dir, "/home/user/kept");
+  EXPECT_FALSE(app_.settings_edit.prompt_save_location);
+  EXPECT_EQ(app_.settings_edit, app_.settings_work.edit_base) << "not an unsaved edit";
+  EXPECT_TRUE(app_.settings_work.quick_changes.empty());
+
+  // A failed change shows its message.
+  std::promise<SettingsSaved> refused;
+  app_.settings_work.quick_changes.push_back({QuickSettingsChange::From::IgnoredVersion, refused.get_future()});
+  refused.set_value(wendrill_core::fail(std::string("disk says no")));
+  poll_settings_work(app_);
+  EXPECT_EQ(status(), "disk says no");
+}
+
+// "~" in "Save to" is the home folder, in the New download form and the Browser download
+// dialog (the local API itself still asks for absolute folders).
+TEST_F(PagesHeadless, ATildeFolderIsTheHomeFolder) {
+  const HomeFor home("/home/tester");
+  app_.new_download_open = true;
+  app_.new_download.url = "http://127.0.0.1:9/a.bin";
+  app_.new_download.save_dir = " ~/dl ";
+  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_EQ(engine_.created.size(), 1u);
+  EXPECT_EQ(engine_.created[0].save_dir, "/home/tester/dl");
+
+  engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
+  ui_.frame(frame());
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  app_.browser_prompt->folder = "~";
+  app_.browser_prompt->keep_default = true;
+  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  ASSERT_EQ(engine_.created.size(), 2u);
+  EXPECT_EQ(engine_.created[1].save_dir, "/home/tester");
+  ASSERT_EQ(engine_.pushed.size(), 1u);
+  EXPECT_EQ(engine_.pushed[0].download_dir, "/home/tester");
+}
+
+TEST(SaveToText, TildeStandsForTheHomeFolder) {
+  struct Case {
+    const char* typed;
+    std::optional<std::filesystem::path> home;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"~", "/home/u", "/home/u"},
+      {"~/dl", "/home/u", "/home/u/dl"},
+      {"  ~/dl/x ", "/home/u", "/home/u/dl/x"},
+      {"~/", "/home/u", "/home/u/"},
+      {"~/dl", "/", "/dl"},
+      {"~other/dl", "/home/u", "~other/dl"},
+      {"/srv/dl", "/home/u", "/srv/dl"},
+      {"dl/~", "/home/u", "dl/~"},
+      {"   ", "/home/u", ""},
+      {"~/dl", std::nullopt, "~/dl"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wendrill::form_save_folder(c.typed, c.home), c.folder) << c.typed;
+  // The rule the forms check: "~/" is absolute once read so, "~x" stays relative.
+  const HomeFor home("/home/u");
+  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~/dl")), std::nullopt);
+  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~other/dl")), "save_dir must be an absolute folder");
+}
+
 TEST_F(PagesHeadless, TheRemoveDialogOpensAtOneHeight) {
   const std::string name = "a rather long name of a file that wraps over more than one line of the dialog.iso";
   set_jobs({job(1, name, JobStatus::Completed)});

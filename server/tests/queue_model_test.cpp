@@ -93,14 +93,25 @@ TEST(QueueRow, StatsProgressAndTimes) {
   EXPECT_EQ(job_stats_text(file), "1.5 KB / 3.0 KB  2.0 KB/s  ETA 1m 5s");
   EXPECT_FLOAT_EQ(job_progress(file), 0.5f);
   // A job that stands still shows no time left, though its record keeps the last one: a
-  // pause, a pause by an expired link, a job restored paused at start-up.
-  for (JobStatus s : {JobStatus::Paused, JobStatus::Failed, JobStatus::Cancelled, JobStatus::Completed}) {
+  // pause, a pause by an expired link, a job restored paused at start-up, a failure, a stop.
+  for (JobStatus s : {JobStatus::Paused, JobStatus::Failed, JobStatus::Cancelled}) {
     Job still = file;
     still.status = s;
     still.speed_bps = 0;
     still.link_expired = s == JobStatus::Paused;
     EXPECT_EQ(job_stats_text(still), "1.5 KB / 3.0 KB  0 B/s  ETA \u2014") << int(s);
     EXPECT_EQ(shown_eta(still), std::nullopt);
+  }
+  // A completed job has nothing left: "0s", as the engine's 0 reads, also from a record
+  // that kept an estimate or has none.
+  for (std::optional<std::uint64_t> eta :
+       {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(65), std::optional<std::uint64_t>()}) {
+    Job done = file;
+    done.status = JobStatus::Completed;
+    done.speed_bps = 0;
+    done.eta_secs = eta;
+    EXPECT_EQ(job_stats_text(done), "1.5 KB / 3.0 KB  0 B/s  ETA 0s");
+    EXPECT_EQ(shown_eta(done), 0u);
   }
   EXPECT_EQ(shown_eta(file), 65u);
   file.total_bytes.reset();

@@ -36,7 +36,7 @@ struct Shared {
   Shared() {
     app.hooks.settings.read_settings = [this] { return record; };
     app.hooks.settings.commit_settings = [this](SettingsChange change) { return ready(store(change)); };
-    app.hooks.settings.change_settings = [this](SettingsChange change) { return store(change); };
+    app.hooks.settings.change_settings = [this](SettingsChange change, bool) { return ready(store(change)); };
     app.hooks.jobs.create_job = [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> {
       return Job{};
     };
@@ -135,6 +135,7 @@ TEST(SettingsEdit, KeepDefaultBringsThePageInLine) {
   start_browser_download(s.app);
   EXPECT_EQ(s.record.download_dir, "/d/kept");
   EXPECT_FALSE(s.record.prompt_save_location);
+  poll_settings_work(s.app);  // the change's result, as the next frame takes it
   follow_shared_settings(s.app);
   EXPECT_EQ(s.app.settings_edit.download_dir, "/d/kept");
   EXPECT_FALSE(s.app.settings_edit.prompt_save_location);

@@ -18,6 +18,7 @@
 #include "app/settings_update.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "ui/settings_model.h"
 
@@ -116,10 +117,12 @@ TEST_F(SettingsHooksTest, AStoreFailureGivesItsMessageAndKeepsTheSettingsInForce
   const auto saved = get_within(hooks_.settings.commit_settings(whole(next)));
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().find("disk says no"), std::string::npos) << saved.error();
-  const auto skipped = hooks_.settings.change_settings([](AppSettings s) {
-    s.ignored_update_version = "2.0.0";
-    return s;
-  });
+  const auto skipped = get_within(hooks_.settings.change_settings(
+      [](AppSettings s) {
+        s.ignored_update_version = "2.0.0";
+        return s;
+      },
+      false));
   ASSERT_FALSE(skipped.ok());
   EXPECT_NE(skipped.error().find("disk says no"), std::string::npos) << skipped.error();
   EXPECT_EQ(state_->settings->read(), before);
@@ -144,17 +147,21 @@ TEST_F(SettingsHooksTest, ChangesAreMadeFromTheRecordInForce) {
   EXPECT_EQ(saved->global_speed_limit_bps, 100u * 1024);
 
   // "Keep default" and the skipped version change only their own fields.
-  const auto kept = hooks_.settings.change_settings([folder = (harness_.dir() / "kept").string()](AppSettings s) {
-    s.download_dir = folder;
-    s.prompt_save_location = false;
-    return s;
-  });
+  const auto kept = get_within(hooks_.settings.change_settings(
+      [folder = (harness_.dir() / "kept").string()](AppSettings s) {
+        s.download_dir = folder;
+        s.prompt_save_location = false;
+        return s;
+      },
+      true));
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_TRUE(std::filesystem::is_directory(harness_.dir() / "kept"));
-  const auto skipped = hooks_.settings.change_settings([](AppSettings s) {
-    s.ignored_update_version = "2.0.0";
-    return s;
-  });
+  const auto skipped = get_within(hooks_.settings.change_settings(
+      [](AppSettings s) {
+        s.ignored_update_version = "2.0.0";
+        return s;
+      },
+      false));
   ASSERT_TRUE(skipped.ok()) << skipped.error();
   AppSettings expected = *saved;
   expected.download_dir = (harness_.dir() / "kept").string();
@@ -163,10 +170,57 @@ TEST_F(SettingsHooksTest, ChangesAreMadeFromTheRecordInForce) {
   EXPECT_EQ(*skipped, expected);
   EXPECT_EQ(state_->settings->read(), expected);
   EXPECT_EQ(load_settings(state_->store).value(), expected);
-  // Every change tells the engine, the waited-for ones too.
-  ASSERT_EQ(applied().size(), 3u);
+  // The page's save and "Keep default" tell the engine; the skipped version, which the
+  // engine does not use, does not.
+  ASSERT_EQ(applied().size(), 2u);
   EXPECT_EQ(applied()[1].download_dir, (harness_.dir() / "kept").string());
-  EXPECT_EQ(applied()[2], expected);
+  EXPECT_EQ(applied()[1].ignored_update_version, std::nullopt);
+}
+
+// The window's thread never waits for a change: while the engine push of "Keep default"
+// is held (the metered probe can take seconds), the hook has already returned, and the
+// skipped version, which waits for the change lock behind it, is stored once it is let go.
+TEST_F(SettingsHooksTest, ChangesRunOffTheCallersThread) {
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  // Let go however the test ends, so the harness can stop.
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
+  std::atomic<int> pushes{0};
+  SettingsHookSeams seams;
+  seams.apply_settings = [held, &pushes](const AppSettings&, const wendrill_core::Engine&) {
+    ++pushes;
+    held.wait();
+  };
+  const ui::SettingsAccess access = settings_access(*state_, seams);
+  auto kept = access.change_settings(
+      [folder = (harness_.dir() / "kept").string()](AppSettings s) {
+        s.download_dir = folder;
+        return s;
+      },
+      true);
+  auto skipped = access.change_settings(
+      [](AppSettings s) {
+        s.ignored_update_version = "2.0.0";
+        return s;
+      },
+      false);
+  ASSERT_TRUE(wendrill_test::eventually([&] { return pushes.load() == 1; }));
+  EXPECT_EQ(kept.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(skipped.wait_for(0s), std::future_status::timeout);
+  let_go.now();
+  ASSERT_TRUE(get_within(std::move(kept)).ok());
+  const auto stored = get_within(std::move(skipped));
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored->download_dir, (harness_.dir() / "kept").string());
+  EXPECT_EQ(stored->ignored_update_version, "2.0.0");
+  EXPECT_EQ(pushes.load(), 1);
 }
 
 // "Keep default" with sorting on, on the program's own push into the engine: a capture
@@ -186,11 +240,13 @@ TEST(SettingsHooksEngine, KeepDefaultThenASortedCaptureLandsUnderTheNewFolder) {
   const ui::SettingsAccess access = settings_access(handles);
 
   const std::string kept = (harness.dir() / "kept").string();
-  const auto saved = access.change_settings([kept](AppSettings s) {
-    s.download_dir = kept;
-    s.prompt_save_location = false;
-    return s;
-  });
+  const auto saved = get_within(access.change_settings(
+      [kept](AppSettings s) {
+        s.download_dir = kept;
+        s.prompt_save_location = false;
+        return s;
+      },
+      true));
   ASSERT_TRUE(saved.ok()) << saved.error();
 
   // A later capture: no folder of its own, so the default one, sorted.

@@ -97,6 +97,7 @@ struct Recorded {
   int checks = 0;
   std::vector<ReleaseInfo> installs;
   std::vector<std::optional<std::string>> stored;
+  int engine_pushes = 0;  // of those, the ones meant for the engine too
 };
 
 ui::MainApp app_with(Recorded& rec, bool check_starts = true) {
@@ -106,10 +107,13 @@ ui::MainApp app_with(Recorded& rec, bool check_starts = true) {
     return check_starts;
   };
   app.hooks.windows.start_update_install = [&rec](const ReleaseInfo& r) { rec.installs.push_back(r); };
-  app.hooks.settings.change_settings = [&rec](ui::SettingsChange change) -> ui::SettingsSaved {
+  app.hooks.settings.change_settings = [&rec](ui::SettingsChange change, bool tell_engine) {
     AppSettings s = change(default_settings());
     rec.stored.push_back(s.ignored_update_version);
-    return s;
+    rec.engine_pushes += tell_engine ? 1 : 0;
+    std::promise<ui::SettingsSaved> done;
+    done.set_value(s);
+    return done.get_future();
   };
   return app;
 }
@@ -149,6 +153,7 @@ TEST(AboutPageActions, IgnoreStopIgnoringInstallAndCheck) {
   EXPECT_EQ(rec.stored[1], std::nullopt);
   ui::apply_update_requests(app, req, app.update_status);  // not skipped any more: dropped
   EXPECT_EQ(rec.stored.size(), 2u);
+  EXPECT_EQ(rec.engine_pushes, 0) << "the engine uses nothing of the ignored version";
 
   // Install: the status reads Installing in the same frame.
   req = {};

@@ -6,9 +6,10 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
   using wendrill::ui::Job;
   wendrill::ui::MainWindowHooks hooks;
   wendrill::ui::JobOperations& h = hooks.jobs;
-  h.list_jobs = [this] {
+  // The fake's list is the truth at every look: each look reports all of it.
+  h.take_job_changes = [this] {
     ++refreshes;
-    return jobs;
+    return wendrill::JobChanges{true, jobs, {}};
   };
   h.create_job = [this](wendrill_core::NewDownload r) -> wendrill_core::Result<Job, std::string> {
     created.push_back(r);
@@ -29,11 +30,17 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
     return {true, "Download resumed with the new link"};
   };
   hooks.settings.read_settings = [this] { return settings; };
-  hooks.settings.change_settings = [this](wendrill::ui::SettingsChange change) -> wendrill::ui::SettingsSaved {
-    if (store_error) return wendrill_core::fail(*store_error);
-    settings = change(settings);
-    stored.push_back(settings);
-    return settings;
+  hooks.settings.change_settings = [this](wendrill::ui::SettingsChange change, bool tell_engine) {
+    std::promise<wendrill::ui::SettingsSaved> done;
+    if (store_error) {
+      done.set_value(wendrill_core::fail(*store_error));
+    } else {
+      settings = change(settings);
+      stored.push_back(settings);
+      if (tell_engine) pushed.push_back(settings);
+      done.set_value(settings);
+    }
+    return done.get_future();
   };
   hooks.desktop.open_folder = [this](const std::string& d) { opened_folders.push_back(d); };
   h.take_pending_capture = [this]() -> std::optional<wendrill::ui::CapturedLink> {

@@ -15,7 +15,7 @@ namespace wendrill_test {
 struct RecordingHooks {
   using JobId = wendrill::ui::JobId;
 
-  std::vector<wendrill::ui::Job> jobs;  // what list_jobs answers
+  std::vector<wendrill::ui::Job> jobs;  // every job, reported whole at each look of the window
   wendrill::AppSettings settings = wendrill::default_settings();
   std::optional<std::string> create_error, store_error;
   std::vector<wendrill::ui::CapturedLink> captures;  // taken oldest first
@@ -24,7 +24,8 @@ struct RecordingHooks {
   std::vector<std::pair<JobId, bool>> removed;
   std::vector<std::pair<JobId, std::optional<std::uint64_t>>> limits, auto_deletes;
   std::vector<JobId> paused, resumed, cancelled;
-  std::vector<wendrill::AppSettings> stored;
+  std::vector<wendrill::AppSettings> stored;  // by change_settings (ready at once)
+  std::vector<wendrill::AppSettings> pushed;  // of those, the ones meant for the engine too
   std::vector<std::string> opened_folders;
   std::vector<std::pair<JobId, std::string>> refreshed;
   int refreshes = 0, shows = 0;

@@ -22,7 +22,9 @@ bool JobRegistry::contains(const Uuid& id) const { return find(id) != nullptr; }
 bool JobRegistry::insert(const Uuid& id, JobEntryPtr entry) {
   Shard& s = shard(id);
   std::unique_lock lock(s.mutex);
-  return s.map.emplace(id, std::move(entry)).second;
+  if (!s.map.emplace(id, std::move(entry)).second) return false;
+  membership_.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 JobEntryPtr JobRegistry::remove(const Uuid& id) {
@@ -32,7 +34,17 @@ JobEntryPtr JobRegistry::remove(const Uuid& id) {
   if (it == s.map.end()) return nullptr;
   JobEntryPtr e = std::move(it->second);
   s.map.erase(it);
+  membership_.fetch_add(1, std::memory_order_release);
   return e;
+}
+
+std::vector<Uuid> JobRegistry::ids() const {
+  std::vector<Uuid> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [id, entry] : s.map) out.push_back(id);
+  }
+  return out;
 }
 
 void JobRegistry::for_each(const std::function<void(const JobEntryPtr&)>& f) const {

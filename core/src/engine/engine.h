@@ -1,6 +1,7 @@
 #pragma once
 // The engine handle: the job registry, the change events, the download slots, the main
 // HTTP client and the option cells that settings fill. Cheap to copy; all copies share.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,11 @@ class JobRegistry {
   JobEntryPtr remove(const Uuid& id);
   // Calls f for every entry, each shard under its read lock.
   void for_each(const std::function<void(const JobEntryPtr&)>& f) const;
+  // The registered ids, in no order; copies no record.
+  std::vector<Uuid> ids() const;
+  // Moves on with every insert and remove: a reader that saw the same number saw the same
+  // set of ids (removing publishes no event, so this is how followers learn of it).
+  std::uint64_t membership() const { return membership_.load(std::memory_order_acquire); }
 
  private:
   struct Shard {
@@ -50,6 +56,7 @@ class JobRegistry {
   static constexpr std::size_t kShards = 16;
   Shard& shard(const Uuid& id) const;
   mutable Shard shards_[kShards];
+  std::atomic<std::uint64_t> membership_{0};
 };
 
 // What every copy of an engine shares.

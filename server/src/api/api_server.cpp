@@ -132,16 +132,18 @@ asio::awaitable<void> serve_api(ApiState state, asio::ip::tcp::acceptor acceptor
   wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("API server stopped", "error", stopped));
 }
 
-asio::awaitable<void> run_api_server(AppState state) {
+asio::awaitable<void> run_api_server(AppState state, ApiOpened opened) {
   ApiState api(std::move(state), default_api_effects());
-  co_await run_api_server(std::move(api));
+  co_await run_api_server(std::move(api), std::move(opened));
 }
 
-asio::awaitable<void> run_api_server(ApiState state) {
+asio::awaitable<void> run_api_server(ApiState state, ApiOpened opened) {
+  if (!opened) opened = [](std::optional<ApiListening>) {};
   auto log = wendrill_core::logger("wendrill");
   auto address = parse_socket_address(bind_address_text(std::getenv("WENDRILL_BIND")));
   if (!address) {
     log->warn(wendrill_core::with_fields("invalid WENDRILL_BIND", "error", address.error()));
+    opened(std::nullopt);
     co_return;
   }
   const std::string shown = endpoint_text(*address);
@@ -151,8 +153,12 @@ asio::awaitable<void> run_api_server(ApiState state) {
   auto acceptor = bind_listener(co_await asio::this_coro::executor, *address);
   if (!acceptor) {
     log->warn(wendrill_core::with_fields("could not bind extension API", "error", acceptor.error()));
+    opened(std::nullopt);
     co_return;
   }
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint bound = acceptor->local_endpoint(ec);
+  opened(ApiListening{endpoint_text(ec ? *address : bound), is_loopback(*address)});
   co_await serve_api(std::move(state), std::move(*acceptor));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The local API task: the router over the shared state, the listener on WENDRILL_BIND
 // (default 127.0.0.1:4173) and the progress stream.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,11 +29,20 @@ std::string bind_address_text(const char* env_value);
 // Serves the API on an already bound listener until accepting fails.
 boost::asio::awaitable<void> serve_api(ApiState state, boost::asio::ip::tcp::acceptor acceptor);
 
+// Where the API listens once bound: the address as bound (a port of 0 becomes the one
+// the system gave) and whether only this machine reaches it.
+struct ApiListening {
+  std::string address;
+  bool loopback = true;
+};
+// Told once, before serving starts: where the API listens, or none when it will not run.
+using ApiOpened = std::function<void(std::optional<ApiListening>)>;
+
 // The task the main process spawns once on the runtime: reads WENDRILL_BIND, logs the
-// address, binds and serves. An invalid address, a failed bind or the end of serving is
-// logged and ends the task; the program runs on without a local API.
-boost::asio::awaitable<void> run_api_server(AppState state);
+// address, binds, tells `opened`, and serves. An invalid address, a failed bind or the end
+// of serving is logged and ends the task; the program runs on without a local API.
+boost::asio::awaitable<void> run_api_server(AppState state, ApiOpened opened = {});
 // The same with the outside effects given (tests).
-boost::asio::awaitable<void> run_api_server(ApiState state);
+boost::asio::awaitable<void> run_api_server(ApiState state, ApiOpened opened = {});
 
 }  // namespace wendrill

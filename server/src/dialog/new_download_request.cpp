@@ -1,5 +1,6 @@
 #include "dialog/new_download_request.h"
 
+#include "app/save_folder_rule.h"
 #include "app_records/app_settings.h"
 #include "base/white_space.h"
 #include "dialog/api_replies.h"
@@ -38,7 +39,7 @@ FormHeaders form_headers(const NewDownloadFields& fields) {
 
 SubmitRequest submit_request(const NewDownloadFields& fields, const std::string& api_base) {
   SubmitRequest r;
-  r.save_dir = trimmed(fields.save_dir_text);
+  r.save_dir = form_save_folder(fields.save_dir_text);  // "~/" is the home folder
   r.api_base = api_base;
   r.url = trimmed(fields.url_text);
   r.filename = trimmed(fields.filename_text);

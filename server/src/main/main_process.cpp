@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -162,7 +163,12 @@ int run_main_process() {
   // Background tasks run detached for the rest of the process.
   (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store));
   (void)wc::spawn(runtime->handle(), run_auto_delete(state.engine, state.store));
-  (void)wc::spawn(runtime->handle(), run_api_server(state));
+  // The window names where the API listens, so it waits for the bind (or its failure).
+  auto api_opened = std::make_shared<std::promise<std::optional<ApiListening>>>();
+  std::future<std::optional<ApiListening>> api_listening = api_opened->get_future();
+  (void)wc::spawn(runtime->handle(), run_api_server(state, [api_opened](std::optional<ApiListening> where) {
+                    api_opened->set_value(std::move(where));
+                  }));
   // Without this thread the computer may sleep on its own; start-up goes on regardless.
   (void)start_keep_awake_thread(keep_awake_decision(state.settings, state.engine), state.power);
   (void)wc::spawn(runtime->handle(), run_scheduler(state.engine, state.settings, state.power));
@@ -171,7 +177,14 @@ int run_main_process() {
 
   ui::MainWindowOptions options;
   options.settings = state.settings->read();
-  options.api_address = bind_address_text(std::getenv("WENDRILL_BIND"));
+  options.api.reset();
+  std::optional<ApiListening> where;
+  try {
+    where = api_listening.get();
+  } catch (const std::future_error&) {
+    // The task ended before it said: no API.
+  }
+  if (where) options.api = ui::ApiEndpoint{where->address, where->loopback};
   auto ended = ui::run_main_window(options, window_hooks(state, runtime->handle()));
   if (!ended) {
     wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));

@@ -49,16 +49,15 @@ ui::SettingsAccess settings_access(SettingsHandles handles, SettingsHookSeams se
     (void)wc::spawn(handles.engine.runtime(), commit(handles, std::move(change), SettingsUpdate{false, apply}, done));
     return result;
   };
-  // "Keep default" and the skipped version: waited for on the window's thread. The
-  // engine is told as on the page's save: the default folder is the root that finished
-  // downloads are sorted under.
-  access.change_settings = [handles, apply = seams.apply_settings](SettingsChange change) -> SettingsSaved {
-    try {
-      auto update = update_settings(handles, std::move(change), SettingsUpdate{false, apply});
-      return wc::block_on(handles.engine.runtime(), std::move(update));
-    } catch (const std::exception& e) {
-      return wc::fail(std::string(e.what()));
-    }
+  // "Keep default" and the skipped version, as a task like the page's save: the window's
+  // thread never waits for them. Only "Keep default" tells the engine (the default folder
+  // is the root that finished downloads are sorted under).
+  access.change_settings = [handles, apply = seams.apply_settings](SettingsChange change, bool tell_engine) {
+    auto done = std::make_shared<std::promise<SettingsSaved>>();
+    auto result = done->get_future();
+    SettingsUpdate how{false, tell_engine ? apply : decltype(apply){}};
+    (void)wc::spawn(handles.engine.runtime(), commit(handles, std::move(change), std::move(how), done));
+    return result;
   };
   // On the blocking pool: it waits for the metered probe.
   access.list_adapters = [rt = handles.engine.runtime(), list = seams.list_adapters] {

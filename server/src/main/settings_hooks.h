@@ -1,8 +1,8 @@
 #pragma once
 // How the main window reaches the shared settings: reading the record, the
-// settings change (the Settings page's off the UI thread, handed back as a
-// future; the Browser download dialog's and the skipped version's waited for;
-// each one pushed into the engine) and the adapter listing.
+// settings changes (the Settings page's, the Browser download dialog's and the
+// skipped version's), each run off the UI thread and handed back as a future
+// (all but the skipped version pushed into the engine), and the adapter listing.
 //
 // Thread contract: the functions it gives are called on the window's thread; the
 // Settings page's change runs as a task on the engine's runtime and the adapter listing

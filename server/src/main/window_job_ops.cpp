@@ -1,5 +1,6 @@
 #include "main/window_job_ops.h"
 
+#include "app/job_feed.h"
 #include "app/job_save_now.h"
 #include "app/job_set.h"
 #include "job/job_ops.h"
@@ -14,7 +15,8 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
   const wc::Engine engine = state.engine;
   const Store store = state.store;
   ui::JobOperations hooks;
-  hooks.list_jobs = [engine] { return wc::list_jobs(engine); };
+  // Subscribed now, before the window's first look, so no change is missed.
+  hooks.take_job_changes = [feed = std::make_shared<JobFeed>(engine)] { return feed->take(); };
   hooks.pause_job = [engine](const wc::Uuid& id) { (void)wc::pause_job(engine, id); };
   hooks.resume_job = [engine](const wc::Uuid& id) { (void)wc::resume_job(engine, id); };
   hooks.cancel_job = [engine](const wc::Uuid& id) { (void)wc::cancel_job(engine, id); };

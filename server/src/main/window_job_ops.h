@@ -16,7 +16,7 @@ namespace wendrill {
 
 inline constexpr std::chrono::milliseconds kLinkRefreshTimeout{15'000};
 
-// The job list, the engine's job operations, pending captures and saving
+// The job feed, the engine's job operations, pending captures and saving
 // every job. Engine operations that wait run through `runtime`, blocking the
 // calling (window) thread.
 ui::JobOperations job_operations(const AppState& state, wendrill_core::RuntimeHandle runtime,

@@ -49,11 +49,14 @@ void start_update_check(MainApp& app) {
 
 void set_ignored_update_version(MainApp& app, const std::optional<std::string>& version) {
   app.ignored_update_version = version;
-  const SettingsSaved saved = app.hooks.settings.change_settings([version](AppSettings s) {
+  // Stored off the window's thread; the engine uses nothing of it. A failure shows as the
+  // status text when poll_settings_work takes it.
+  const SettingsChange ignore = [version](AppSettings s) {
     s.ignored_update_version = version;
     return s;
-  });
-  if (!saved) set_status_message(app, saved.error());
+  };
+  app.settings_work.quick_changes.push_back(
+      {QuickSettingsChange::From::IgnoredVersion, app.hooks.settings.change_settings(ignore, false)});
 }
 
 void apply_update_requests(MainApp& app, const UpdateRequests& requests, const UpdateStatus& shown) {

@@ -21,8 +21,8 @@ std::string about_release_date(const UpdateStatus& status);
 
 // Starts a check unless one or an install runs; the status shows Checking at once.
 void start_update_check(MainApp& app);
-// Sets the window's copy, then stores it through the program's settings change;
-// a failed store shows its message as the status text.
+// Sets the window's copy, then stores it through the program's settings change off
+// the window's thread; a failed store shows its message as the status text once known.
 void set_ignored_update_version(MainApp& app, const std::optional<std::string>& version);
 // Carries out the card's choices, judged against the status shown this frame.
 void apply_update_requests(MainApp& app, const UpdateRequests& requests, const UpdateStatus& shown);

@@ -18,6 +18,7 @@ struct QueueView {
   std::uint8_t filter = kAll;
   std::string search;
   bool newest_first = true;
+  friend bool operator==(const QueueView&, const QueueView&) = default;
 };
 
 // The New download form's texts; they survive while the form is closed.

@@ -37,13 +37,13 @@ void extension_steps() {
   ImGui::EndGroup();
 }
 
-void extensions_page() {
+void extensions_page(const std::optional<ApiEndpoint>& api) {
   label(heading_large("Browser capture"));
   text("Intercept downloads and send them to this Linux app over localhost.", kBodySize, palette::kMuted);
   space(12);
   extension_steps();
   space(10);
-  text("Engine endpoint: http://127.0.0.1:4173/api  (localhost only)", kBodySize, palette::kAccent);
+  text(endpoint_line(api), kBodySize, api ? palette::kAccent : palette::kDanger);
 }
 
 }  // namespace wendrill::ui

@@ -4,11 +4,17 @@
 
 namespace wendrill::ui {
 
+std::vector<std::size_t> completed_rows(std::span<const Job> jobs) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].status == JobStatus::Completed) out.push_back(i);
+  }
+  return out;
+}
+
 std::vector<Job> completed_jobs(std::span<const Job> jobs) {
   std::vector<Job> out;
-  for (const Job& j : jobs) {
-    if (j.status == JobStatus::Completed) out.push_back(j);
-  }
+  for (std::size_t i : completed_rows(jobs)) out.push_back(jobs[i]);
   return out;
 }
 

@@ -9,6 +9,8 @@
 
 namespace wendrill::ui {
 
+// Positions of the completed jobs, in the order of the list.
+std::vector<std::size_t> completed_rows(std::span<const Job> jobs);
 // Copies of the completed jobs, in the order of the list.
 std::vector<Job> completed_jobs(std::span<const Job> jobs);
 // Their ids, in the same order (for the selection toolbar).

@@ -7,6 +7,7 @@
 
 #include "ui/files_model.h"
 #include "ui/queue_page.h"
+#include "ui/row_clipper.h"
 #include "widgets/form_widgets.h"
 #include "widgets/widgets.h"
 
@@ -68,16 +69,23 @@ void files_page(MainApp& app, PageIntents& intents) {
   label(heading_large("Downloaded files"));
   text("Completed files, cleanup, and auto-delete.", kBodySize, palette::kMuted);
   space(12);
-  const std::vector<Job> done = completed_jobs(app.jobs);
-  if (done.empty()) {
+  PageRows& rows = app.files_rows;
+  if (rows.order != app.jobs.order()) {
+    rows.rows = completed_rows(app.jobs);
+    rows.ids.clear();
+    rows.ids.reserve(rows.rows.size());
+    for (std::size_t i : rows.rows) rows.ids.push_back(app.jobs[i].id);
+    rows.order = app.jobs.order();
+  }
+  if (rows.rows.empty()) {
     Frame card(full_width_card());
     text("No completed files yet.", kBodySize, palette::kMuted);
     return;
   }
-  const std::vector<JobId> ids = job_ids(done);
-  selection_toolbar(app, ids, intents);
+  selection_toolbar(app, rows.ids, intents);
   ImGui::BeginChild("##files-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
-  for (const Job& j : done) {
+  const auto draw_row = [&](std::size_t k) {
+    const Job& j = app.jobs[rows.rows[k]];
     {
       const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - pt(row_card().margin.z);
       Frame card(full_width_card());
@@ -86,7 +94,8 @@ void files_page(MainApp& app, PageIntents& intents) {
       ImGui::PopID();
     }
     space(8);
-  }
+  };
+  if (draw_clipped_rows(rows.ids, rows.heights, pt(90), draw_row)) app.relayout = true;
   ImGui::EndChild();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app_records/app_settings.h"
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
+#include "ui/job_list.h"
 #include "ui/main_window_hooks.h"
 #include "ui/settings_text.h"
 #include "ui/settings_work.h"
@@ -26,10 +28,29 @@ namespace wendrill::ui {
 // Pages of the central panel.
 enum class Page : std::uint8_t { kQueue, kFiles, kMonitor, kExtensions, kSettings, kAbout };
 
+// A window's position on the screen (its client area's top left), in screen pixels.
+struct WindowPlace {
+  int x = 0;
+  int y = 0;
+};
+
+// A page's rows as positions in `jobs`, kept while the list's order and the page's view
+// stay as they were, so a long list is not filtered and sorted anew in every frame.
+struct PageRows {
+  std::uint64_t order = ~std::uint64_t{0};  // JobList::order() they were made for
+  QueueView view;                           // the Queue page's view they were made for
+  std::vector<std::size_t> rows;
+  std::vector<JobId> ids;                    // of the same jobs, for the selection toolbar
+  std::unordered_map<JobId, float> heights;  // pixels, each row as last drawn (ui/row_clipper.h)
+};
+
 struct MainApp {
   MainWindowHooks hooks;
   Page page = Page::kQueue;
-  std::vector<Job> jobs;  // the window's copy, replaced by refresh_jobs
+  JobList jobs;  // the window's model, changed by refresh_jobs from the engine's events
+  // Job records taken from the engine since the window opened (each one a copy): stays
+  // as it is while nothing changes.
+  std::uint64_t jobs_copied = 0;
   std::chrono::steady_clock::time_point last_refresh{};
   std::set<JobId> known_jobs;
   std::int64_t started_unix = 0;
@@ -43,11 +64,12 @@ struct MainApp {
   bool update_auto_checked = false;
   std::chrono::steady_clock::time_point started{};
   bool hidden_to_tray = false;
-  bool tray_shown = true;                      // a tray icon exists; copied by housekeeping
-  std::string api_address = "127.0.0.1:4173";  // where extensions reach the local API
-  bool quit_asked = false;                     // "Quit Wendrill?" is open: closed without a tray, downloads running
-  bool quit_agreed = false;                    // its "Quit" was clicked; the next housekeeping ends the window
-  std::optional<unsigned> icon_texture;        // OpenGL texture name, 96 x 96
+  std::optional<WindowPlace> hidden_at;                                  // where the window was when last hidden
+  bool tray_shown = true;                                                // a tray icon exists; copied by housekeeping
+  std::optional<ApiEndpoint> api = ApiEndpoint{"127.0.0.1:4173", true};  // where extensions reach the local API
+  bool quit_asked = false;               // "Quit Wendrill?" is open: closed without a tray, downloads running
+  bool quit_agreed = false;              // its "Quit" was clicked; the next housekeeping ends the window
+  std::optional<unsigned> icon_texture;  // OpenGL texture name, 96 x 96
   std::optional<unsigned> logo_texture;
   std::uint32_t logo_width = 0, logo_height = 0;
   PowerView power;                                                // copied every frame
@@ -56,6 +78,8 @@ struct MainApp {
   SettingsEdit settings_edit;                                     // the Settings page's edit copies
   SettingsWork settings_work;                                     // its result text, adapters and running work
   QueueView queue;                                                // Queue page tabs, search and order
+  PageRows queue_rows;                                            // what the Queue page shows
+  PageRows files_rows;                                            // what the Files page shows
   std::map<JobId, wendrill_core::ChildProcess> download_windows;  // opened by "Details"
   NewDownloadForm new_download;                                   // the New download form's texts
   bool download_starting = false;
@@ -69,6 +93,7 @@ struct MainApp {
   std::map<JobId, std::string> new_links;  // links typed into link-expired prompts
   float top_bar_height = 0;                // pixels, measured from the last frame
   bool wants_frame = false;                // the layout changed: draw again soon
+  bool relayout = false;                   // a page placed rows by guess: lay out again soon
 };
 
 // Replaces the status text at once, timed from now.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "app/version.h"
 #include "icon/app_icon.h"
@@ -53,7 +54,10 @@ std::int64_t unix_now() {
   return std::max<std::int64_t>(0, secs);
 }
 
-void show_window(GLFWwindow* w) {
+void show_window(GLFWwindow* w, const MainApp& st) {
+  // A window manager places a window anew when it is mapped again: it goes back to the
+  // place it was hidden from.
+  if (st.hidden_at) glfwSetWindowPos(w, st.hidden_at->x, st.hidden_at->y);
   glfwShowWindow(w);
   glfwRestoreWindow(w);
   glfwFocusWindow(w);
@@ -65,7 +69,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   const auto now = Clock::now();
   if (hooks.windows.take_show_request()) {
     st.hidden_to_tray = false;
-    show_window(win);
+    show_window(win, st);
   }
   poll_folder_pick(st);  // before a capture can open a new Browser download dialog
   take_pending_capture(st);
@@ -105,6 +109,9 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
       }
       st.quit_asked = true;
     } else {
+      WindowPlace at;
+      glfwGetWindowPos(win, &at.x, &at.y);
+      st.hidden_at = at;
       glfwHideWindow(win);
       st.hidden_to_tray = true;
     }
@@ -154,7 +161,7 @@ bool layout_main_window(MainApp& st) {
                     panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
-  side_panel_contents(st.page, st.icon_texture, st.update_status, st.tray_shown, st.api_address);
+  side_panel_contents(st.page, st.icon_texture, st.update_status, st.tray_shown, st.api);
   ImGui::EndChild();
 
   // Top bar: to the right of the side panel, as tall as its contents.
@@ -205,21 +212,32 @@ bool layout_main_window(MainApp& st) {
 
   if (actions.arm_power) st.hooks.windows.arm_power(*actions.arm_power);
   apply_page_intents(st, actions.pages);
-  return again;
+  return again || std::exchange(st.relayout, false);
 }
 
 void refresh_jobs(MainApp& st) {
   MainWindowHooks& hooks = st.hooks;
-  st.jobs = hooks.jobs.list_jobs();
+  JobChanges changes = hooks.jobs.take_job_changes();
+  st.jobs_copied += changes.jobs.size();
+  // Each job is looked at once, on the first change that names it.
+  const std::vector<std::string> names = detect_new_downloads(changes.jobs, st.known_jobs, st.started_unix);
+  if (changes.everything) {
+    st.jobs.replace_all(std::move(changes.jobs));
+    prune_selection(st.selected, st.jobs);
+  } else {
+    for (Job& j : changes.jobs) st.jobs.put(std::move(j));
+    for (const JobId& id : changes.gone) {
+      st.jobs.erase(id);
+      st.selected.erase(id);
+    }
+  }
   st.throughput_history.push(throughput_sample(st.jobs));
-  const std::vector<std::string> names = detect_new_downloads(st.jobs, st.known_jobs, st.started_unix);
   if (!names.empty() && !hooks.settings.show_download_dialog()) {
     hooks.windows.request_show();
     if (st.hidden_to_tray) {
       for (const std::string& n : names) set_status_message(st, "Download started: " + n);
     }
   }
-  prune_selection(st.selected, st.jobs);
   tidy_download_windows(st);
   st.last_refresh = Clock::now();
 }
@@ -238,16 +256,18 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
     st.logo_height = logo->height;
   }
   start_settings_edit(st, options.settings);
-  st.api_address = options.api_address;
+  st.api = options.api;
   const NewDownloadDefaults form_defaults = new_download_defaults(options.settings);
   st.new_download.save_dir = form_defaults.save_dir;
   st.new_download.chunks = form_defaults.chunks;
   start_adapter_listing(st);  // off the UI thread: the window opens without waiting for it
-  st.jobs = st.hooks.jobs.list_jobs();
+  JobChanges first = st.hooks.jobs.take_job_changes();
+  st.jobs_copied += first.jobs.size();
+  for (const Job& j : first.jobs) st.known_jobs.insert(j.id);
+  st.jobs.replace_all(std::move(first.jobs));
   st.store_set_aside = st.hooks.jobs.store_set_aside();
   st.last_refresh = Clock::now();
   st.started = Clock::now();
-  for (const Job& j : st.hooks.jobs.list_jobs()) st.known_jobs.insert(j.id);
   st.started_unix = unix_now();
   st.top_bar_height = pt(96);
   return app;

@@ -24,8 +24,10 @@ struct MainWindowOptions {
   int height = 800;
   int min_width = 960;
   int min_height = 640;
-  AppSettings settings = default_settings();   // the settings as read when the window opens
-  std::string api_address = "127.0.0.1:4173";  // where the local API listens, named in the footer
+  AppSettings settings = default_settings();  // the settings as read when the window opens
+  // Where the local API listens, named in the footer and on the Extensions page; none
+  // without an API.
+  std::optional<ApiEndpoint> api = ApiEndpoint{"127.0.0.1:4173", true};
 };
 
 enum class WindowEnd {
@@ -38,13 +40,13 @@ enum class WindowEnd {
 // display, no OpenGL 3) gives its error text.
 wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOptions& options, MainWindowHooks hooks);
 
-// Builds the application object once the window exists: textures, the job
-// copies, the settings' edit copies.
+// Builds the application object once the window exists: textures, the first
+// look at the jobs, the settings' edit copies.
 std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWindowOptions& options,
                                             MainWindowHooks hooks);
 
 // One frame: housekeeping (show, update messages, restart, quit and close,
-// job copy, status lifetime), then the layout. Returns how the window ends
+// the jobs' changes, status lifetime), then the layout. Returns how the window ends
 // when it does; the caller has drawn nothing yet when it returns a value.
 std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session);
 
@@ -57,8 +59,9 @@ bool layout_main_window(MainApp& app);
 // When the window framework itself closes the window: saves every job.
 void main_window_on_exit(MainApp& app);
 
-// The job list copy: replaces the jobs, records a throughput sample, brings
-// the window forward for new downloads and tidies the selection.
+// Follows the engine's event feed: applies to the window's model the jobs changed,
+// added and removed since the last look (copying only those), records a throughput
+// sample, brings the window forward for new downloads and tidies the selection.
 void refresh_jobs(MainApp& app);
 
 }  // namespace wendrill::ui

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/job_changes.h"
 #include "app_records/app_settings.h"
 #include "app_records/power_action.h"
 #include "base/result.h"
@@ -44,10 +45,11 @@ struct PowerView {
 struct MainApp;
 
 // The engine's jobs and the store that keeps them. Errors of the plain
-// operations show elsewhere (the next job copy) and are ignored.
+// operations show elsewhere (the job's next change) and are ignored.
 struct JobOperations {
-  // The engine's job list as window copies, at creation and at most every 200 ms.
-  std::function<std::vector<Job>()> list_jobs = [] { return std::vector<Job>{}; };
+  // What changed in the engine's jobs since the last call (app/job_feed.h): every job on
+  // the first call, then only the jobs that events named; nothing while nothing changes.
+  std::function<JobChanges()> take_job_changes = [] { return JobChanges{}; };
   std::function<void(const JobId&)> pause_job = [](const JobId&) {};
   std::function<void(const JobId&)> resume_job = [](const JobId&) {};
   std::function<void(const JobId&)> cancel_job = [](const JobId&) {};
@@ -86,12 +88,17 @@ struct SettingsAccess {
   std::function<AppSettings()> read_settings = [] { return default_settings(); };
   // The settings' show_download_dialog flag (read only when new downloads appear).
   std::function<bool()> show_download_dialog = [] { return false; };
-  // The program's one settings change, waited for: the change is made from the
-  // record in force under the change's lock, stored and made the shared record
-  // (the engine is not told: the callers change nothing it uses).
-  std::function<SettingsSaved(SettingsChange change)> change_settings = [](SettingsChange) -> SettingsSaved {
-    return wendrill_core::fail(std::string("no settings"));
-  };
+  // The program's one settings change for "Keep default" (the Browser download dialog)
+  // and the skipped update version, run off the UI thread: made from the record in force
+  // under the change's lock, stored and made the shared record. With `tell_engine` it is
+  // pushed into the engine too (the default folder is the root that finished downloads
+  // are sorted under); the ignored version is nothing the engine uses.
+  std::function<std::future<SettingsSaved>(SettingsChange change, bool tell_engine)> change_settings =
+      [](SettingsChange, bool) {
+        std::promise<SettingsSaved> refused;
+        refused.set_value(wendrill_core::fail(std::string("no settings")));
+        return refused.get_future();
+      };
   // The Settings page's work, each run off the UI thread: the settings change
   // (folder, store, engine, shared record) and the adapter listing (it waits
   // for the metered probe).

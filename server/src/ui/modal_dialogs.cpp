@@ -300,7 +300,7 @@ void start_browser_download(MainApp& app) {
   wendrill_core::NewDownload request;
   request.url = url;
   request.filename = wendrill_core::trimmed_or_none(p.filename);
-  request.save_dir = wendrill_core::trimmed_or_none(p.folder);
+  request.save_dir = form_save_folder_or_none(p.folder);
   request.headers = p.headers;
   request.page_url = p.page_url;
   request.kind = p.kind;
@@ -312,24 +312,18 @@ void start_browser_download(MainApp& app) {
   if (!p.keep_default) {
     set_status_message(app, "Download started");
   } else {
-    const std::optional<std::string> folder = wendrill_core::trimmed_or_none(p.folder);
+    const std::optional<std::string> folder = form_save_folder_or_none(p.folder);
     // Made from the record in force, so a change made meanwhile elsewhere stays.
     const SettingsChange keep = [folder](AppSettings s) {
       if (folder) s.download_dir = *folder;
       s.prompt_save_location = false;
       return s;
     };
-    SettingsSaved saved = app.hooks.settings.change_settings(keep);
-    if (!saved) {
-      set_status_message(app, saved.error());
-    } else {
-      // The Settings page shows the new default; these two are not the user's unsaved edits.
-      for (SettingsEdit* e : {&app.settings_edit, &app.settings_work.edit_base}) {
-        e->prompt_save_location = false;
-        e->download_dir = saved->download_dir;
-      }
-      set_status_message(app, "Default location saved \u2014 later downloads start automatically");
-    }
+    // Stored off the window's thread (telling the engine may wait for the metered probe);
+    // poll_settings_work shows the result.
+    set_status_message(app, "Download started");
+    app.settings_work.quick_changes.push_back(
+        {QuickSettingsChange::From::KeepDefault, app.hooks.settings.change_settings(keep, true)});
   }
   refresh_jobs(app);
 }

@@ -24,7 +24,7 @@ wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
   r.url = std::string(wendrill_core::trim_white_space(form.url));
   r.filename = wendrill_core::trimmed_or_none(form.filename);
   r.chunks = parse_typed_u32(form.chunks);  // not trimmed: " 8" means the default
-  r.save_dir = wendrill_core::trimmed_or_none(form.save_dir);
+  r.save_dir = form_save_folder_or_none(form.save_dir);
   r.expected_checksum = wendrill_core::trimmed_or_none(form.checksum);
   r.speed_limit_bps = speed_limit_from_text(form.speed_limit);
   r.auto_delete_after_secs = hours_from_text(form.auto_delete);

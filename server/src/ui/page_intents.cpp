@@ -10,7 +10,7 @@ namespace wendrill::ui {
 
 void apply_page_intents(MainApp& app, const PageIntents& in) {
   JobOperations& jobs = app.hooks.jobs;
-  // Engine results are dropped: the next job copy shows the new status.
+  // Engine results are dropped: the job's event shows the new status.
   for (const JobId& id : in.pause) jobs.pause_job(id);
   for (const JobId& id : in.resume) jobs.resume_job(id);
   if (in.stop) jobs.cancel_job(*in.stop);

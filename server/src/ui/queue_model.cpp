@@ -34,15 +34,21 @@ bool job_filter(const Job& job, std::uint8_t filter, std::string_view query) {
   return false;
 }
 
-std::vector<Job> visible_jobs(std::span<const Job> jobs, const QueueView& view) {
+std::vector<std::size_t> visible_rows(std::span<const Job> jobs, const QueueView& view) {
   const std::string query = search_query(view.search);
-  std::vector<Job> out;
-  for (const Job& j : jobs) {
-    if (job_filter(j, view.filter, query)) out.push_back(j);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (job_filter(jobs[i], view.filter, query)) out.push_back(i);
   }
-  std::stable_sort(out.begin(), out.end(), [newest = view.newest_first](const Job& a, const Job& b) {
-    return newest ? a.created_at > b.created_at : a.created_at < b.created_at;
+  std::stable_sort(out.begin(), out.end(), [&jobs, newest = view.newest_first](std::size_t a, std::size_t b) {
+    return newest ? jobs[a].created_at > jobs[b].created_at : jobs[a].created_at < jobs[b].created_at;
   });
+  return out;
+}
+
+std::vector<Job> visible_jobs(std::span<const Job> jobs, const QueueView& view) {
+  std::vector<Job> out;
+  for (std::size_t i : visible_rows(jobs, view)) out.push_back(jobs[i]);
   return out;
 }
 

@@ -24,7 +24,9 @@ std::string search_query(std::string_view search);
 // lower-cased file name, link or save path; an empty query lets every job through.
 bool job_filter(const Job& job, std::uint8_t filter, std::string_view query);
 
-// Copies of the matching jobs, sorted by creation time (stable both ways).
+// Positions in `jobs` of the matching jobs, sorted by creation time (stable both ways).
+std::vector<std::size_t> visible_rows(std::span<const Job> jobs, const QueueView& view);
+// Copies of the same jobs in the same order.
 std::vector<Job> visible_jobs(std::span<const Job> jobs, const QueueView& view);
 
 // "{done} / {total}  {rate}  ETA {left}".

@@ -9,6 +9,7 @@
 #include "ui/link_expired_prompt.h"
 #include "ui/modal_dialogs.h"
 #include "ui/queue_model.h"
+#include "ui/row_clipper.h"
 #include "ui/settings_text.h"
 #include "widgets/form_widgets.h"
 #include "widgets/format.h"
@@ -307,21 +308,32 @@ void tidy_download_windows(MainApp& app) {
   }
 }
 
+const PageRows& queue_rows(MainApp& app) {
+  PageRows& r = app.queue_rows;
+  if (r.order != app.jobs.order() || r.view != app.queue) {
+    r.rows = visible_rows(app.jobs, app.queue);
+    r.ids.clear();
+    r.ids.reserve(r.rows.size());
+    for (std::size_t i : r.rows) r.ids.push_back(app.jobs[i].id);
+    r.order = app.jobs.order();
+    r.view = app.queue;
+  }
+  return r;
+}
+
 void queue_page(MainApp& app, PageIntents& intents) {
   filter_bar(app.queue);
   space(12);
-  const std::vector<Job> visible = visible_jobs(app.jobs, app.queue);
-  std::vector<JobId> ids;
-  ids.reserve(visible.size());
-  for (const Job& j : visible) ids.push_back(j.id);
-  selection_toolbar(app, ids, intents);
-  if (visible.empty()) {
+  const PageRows& rows = queue_rows(app);
+  selection_toolbar(app, rows.ids, intents);
+  if (rows.rows.empty()) {
     queue_empty_state(app);
     return;
   }
   ImGui::BeginChild("##queue-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
   const std::int64_t now = unix_now();
-  for (const Job& j : visible) {
+  const auto draw_row = [&](std::size_t k) {
+    const Job& j = app.jobs[rows.rows[k]];
     {
       const float avail = ImGui::GetContentRegionAvail().x;
       const float right = ImGui::GetCursorScreenPos().x + avail - pt(12);
@@ -334,7 +346,8 @@ void queue_page(MainApp& app, PageIntents& intents) {
       ImGui::PopID();
     }
     space(8);
-  }
+  };
+  if (draw_clipped_rows(rows.ids, app.queue_rows.heights, pt(200), draw_row)) app.relayout = true;
   ImGui::EndChild();
 }
 

@@ -11,6 +11,9 @@
 namespace wendrill::ui {
 
 void queue_page(MainApp& app, PageIntents& intents);
+// The rows the Queue page shows for the jobs and the view in force, made anew only when
+// either has changed.
+const PageRows& queue_rows(MainApp& app);
 
 // The frame of every job row and empty state (Queue and Files pages):
 // `Frame card(row_card());`.

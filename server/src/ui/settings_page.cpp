@@ -166,7 +166,7 @@ void start_settings_edit(MainApp& app, const AppSettings& settings) {
 
 void follow_shared_settings(MainApp& app) {
   SettingsWork& w = app.settings_work;
-  if (w.saving) return;
+  if (w.saving || !w.quick_changes.empty()) return;
   AppSettings shared = app.hooks.settings.read_settings();
   if (shared == w.seen) return;
   app.ignored_update_version = shared.ignored_update_version;
@@ -210,6 +210,30 @@ void poll_settings_work(MainApp& app) {
   }
   if (ready(w.listing)) {
     if (auto adapters = take(w.listing, nullptr)) w.adapters = std::move(*adapters);
+  }
+  for (auto it = w.quick_changes.begin(); it != w.quick_changes.end();) {
+    if (it->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ++it;
+      continue;
+    }
+    SettingsSaved saved = wendrill_core::fail(std::string("the settings change broke off"));
+    try {
+      saved = it->result.get();
+    } catch (const std::exception& e) {
+      saved = wendrill_core::fail(std::string(e.what()));
+    }
+    const QuickSettingsChange::From from = it->from;
+    it = w.quick_changes.erase(it);
+    if (!saved) {
+      set_status_message(app, saved.error());
+    } else if (from == QuickSettingsChange::From::KeepDefault) {
+      // The Settings page shows the new default; these two are not the user's unsaved edits.
+      for (SettingsEdit* e : {&app.settings_edit, &w.edit_base}) {
+        e->prompt_save_location = false;
+        e->download_dir = saved->download_dir;
+      }
+      set_status_message(app, "Default location saved \u2014 later downloads start automatically");
+    }
   }
 }
 

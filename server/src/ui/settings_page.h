@@ -14,7 +14,7 @@ void settings_page(MainApp& app);
 void commit_settings(MainApp& app);
 // The edit copies made from `settings`, with nothing unsaved.
 void start_settings_edit(MainApp& app, const AppSettings& settings);
-// At the job copy's cadence: when the shared settings changed elsewhere (local
+// At the job feed's cadence (200 ms): when the shared settings changed elsewhere (local
 // API, the Browser download dialog) and the page holds no unsaved edit, the edit
 // copies are made again from them; unsaved edits are kept.
 void follow_shared_settings(MainApp& app);

@@ -2,6 +2,7 @@
 // The Settings page's own state beside the edit copies: its result text, the
 // adapter list, the work it runs off the UI thread, and what it needs to tell
 // the user's unsaved edits from changes made elsewhere.
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
@@ -20,6 +21,14 @@ using SettingsChange = std::function<AppSettings(AppSettings current)>;
 // The stored record, or the failing step's message.
 using SettingsSaved = wendrill_core::Result<AppSettings, std::string>;
 
+// A change that the Browser download dialog ("Keep default") or the About page (the
+// skipped version) started off the UI thread; poll_settings_work takes its result.
+struct QuickSettingsChange {
+  enum class From : std::uint8_t { KeepDefault, IgnoredVersion };
+  From from = From::IgnoredVersion;
+  std::future<SettingsSaved> result;
+};
+
 struct SettingsWork {
   std::optional<std::string> message;               // under "Save settings"; each save replaces it
   bool message_failed = false;                      // the message reports a failure (shown in the error red)
@@ -32,7 +41,8 @@ struct SettingsWork {
   // Running off the UI thread, looked at once per frame:
   std::optional<std::future<std::vector<wendrill_core::NetAdapter>>> listing;  // list_adapters
   std::optional<std::future<SettingsSaved>> saving;
-  SettingsEdit saving_edit;  // the edit copies the running save was made from
+  SettingsEdit saving_edit;                        // the edit copies the running save was made from
+  std::vector<QuickSettingsChange> quick_changes;  // in the order started
 };
 
 }  // namespace wendrill::ui

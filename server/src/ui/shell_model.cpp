@@ -58,6 +58,18 @@ bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time
   return now - status.set_at > kStatusLifetime;
 }
 
+std::string footer_note(bool tray, const std::optional<ApiEndpoint>& api) {
+  const std::string closing = tray ? "Close to tray." : "No tray: closing quits.";
+  if (!api) return closing + " No local API: extensions cannot reach Wendrill";
+  return closing + " Extensions talk to " + api->address;
+}
+
+std::string endpoint_line(const std::optional<ApiEndpoint>& api) {
+  if (!api) return "Engine endpoint: none (the local API is not running)";
+  return "Engine endpoint: http://" + api->address + "/api  " +
+         (api->loopback ? "(localhost only)" : "(reachable from the network)");
+}
+
 std::string_view power_action_label(PowerAction action) {
   switch (action) {
     case PowerAction::None: return "Do nothing";

@@ -75,6 +75,18 @@ std::string store_problem_text(std::string_view error);
 // The banner shown for the session when start-up set an unreadable database aside.
 std::string store_set_aside_text(std::string_view set_aside);
 
+// Where the local API listens, as it was bound ("127.0.0.1:4173"; a port of 0 becomes the
+// one given); none when the program runs without it (WENDRILL_BIND invalid or empty, the
+// bind failed).
+struct ApiEndpoint {
+  std::string address;
+  bool loopback = true;  // reachable from this machine only
+};
+// The side panel's note: what closing does, and where extensions reach the API.
+std::string footer_note(bool tray, const std::optional<ApiEndpoint>& api);
+// The Extensions page's endpoint line.
+std::string endpoint_line(const std::optional<ApiEndpoint>& api);
+
 // Labels of the power actions 0..4 ("Do nothing", "Close Wendrill", ...).
 inline constexpr std::uint8_t kPowerActionCount = 5;
 std::string_view power_action_label(PowerAction action);

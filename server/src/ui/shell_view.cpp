@@ -100,7 +100,7 @@ void store_banner(const std::string& message) {
 }  // namespace
 
 void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update, bool tray,
-                         std::string_view api_address) {
+                         const std::optional<ApiEndpoint>& api) {
   space(4);
   if (icon_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*icon_texture)), pt(44, 44));
@@ -127,8 +127,7 @@ void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const
   }
 
   // Footer against the bottom edge, laid out from the bottom upwards.
-  const std::string note = std::string(tray ? "Close to tray." : "No tray: closing quits.") + " Extensions talk to " +
-                           std::string(api_address);
+  const std::string note = footer_note(tray, api);
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushFont(font(FontFamily::Proportional, 11));
   const float note_h = ImGui::CalcTextSize(break_at_spaces(note, width).c_str(), nullptr, false, width).y;
@@ -268,7 +267,7 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
     case Page::kQueue: queue_page(state, actions.pages); break;
     case Page::kFiles: files_page(state, actions.pages); break;
     case Page::kMonitor: monitor_page(state); break;
-    case Page::kExtensions: extensions_page(); break;
+    case Page::kExtensions: extensions_page(state.api); break;
     case Page::kSettings:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
       settings_page(state);

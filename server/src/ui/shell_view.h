@@ -17,9 +17,9 @@ struct ShellActions {
 };
 
 // `tray`: a tray icon exists, so the close button hides the window; else it quits.
-// `api_address`: where extensions reach the local API.
+// `api`: where extensions reach the local API (none: it does not run).
 void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const UpdateStatus& update, bool tray = true,
-                         std::string_view api_address = "127.0.0.1:4173");
+                         const std::optional<ApiEndpoint>& api = ApiEndpoint{"127.0.0.1:4173", true});
 void stats_bar(MainApp& state, ShellActions& actions);
 void power_menu(const PowerView& power, ShellActions& actions);
 void central_panel_contents(MainApp& state, ShellActions& actions);

@@ -74,6 +74,7 @@ Rgba progress_end_colour(float fraction) {
 }
 
 std::optional<std::uint64_t> shown_eta(const Job& job) {
+  if (job.status == JobStatus::Completed) return 0;  // nothing is left
   if (!is_active(job.status)) return std::nullopt;
   return job.eta_secs;
 }

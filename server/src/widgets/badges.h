@@ -33,9 +33,9 @@ std::string first_chars(std::string_view text, std::size_t count);
 // (end 2^64 - 2) counts as one byte long.
 float chunk_fill(const Chunk& chunk);
 
-// The time left, only while the job runs: a paused job (by the user, by an expired link,
-// or restored paused at start-up) keeps its last estimate in its record, which no longer
-// holds.
+// The time left while the job runs, and 0 once it has completed. A paused job (by the
+// user, by an expired link, or restored paused at start-up), a failed and a cancelled one
+// keep their last estimate in the record, which no longer holds: none is shown.
 std::optional<std::uint64_t> shown_eta(const Job& job);
 
 // Colour at the right end of a progress bar filled to the fraction (clamped).

@@ -1,0 +1,64 @@
+#include "ui/row_clipper.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace wendrill::ui {
+
+bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, float>& heights, float guess,
+                       const std::function<void(std::size_t)>& draw) {
+  const std::size_t n = ids.size();
+  if (n <= kClipRowsAbove) {
+    for (std::size_t i = 0; i < n; ++i) draw(i);
+    return false;
+  }
+  // Rows gone from the list leave their measure behind.
+  if (heights.size() > 2 * n) {
+    std::unordered_map<JobId, float> kept;
+    for (const JobId& id : ids) {
+      if (auto it = heights.find(id); it != heights.end()) kept.insert(*it);
+    }
+    heights.swap(kept);
+  }
+  float sum = 0;
+  for (const auto& [id, h] : heights) sum += h;
+  const float unknown = heights.empty() ? guess : sum / static_cast<float>(heights.size());
+
+  std::vector<float> starts(n + 1, 0);  // from the list's top
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = heights.find(ids[i]);
+    starts[i + 1] = starts[i] + (it == heights.end() ? unknown : it->second);
+  }
+  const float top = ImGui::GetCursorPosY();
+  const float view_top = ImGui::GetScrollY() - top;
+  const float view_bottom = view_top + ImGui::GetWindowHeight();
+  // The first row that ends below the view's top, the first that starts below its bottom.
+  auto first =
+      static_cast<std::size_t>(std::upper_bound(starts.begin() + 1, starts.end(), view_top) - starts.begin()) - 1;
+  auto last =
+      static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end() - 1, view_bottom) - starts.begin());
+  if (first > 0) --first;
+  last = std::min(n, last + 1);
+  first = std::min(first, last);
+
+  bool moved = false;
+  float drawn_shift = 0;  // measured minus counted, over the rows drawn
+  ImGui::SetCursorPosY(top + starts[first]);
+  for (std::size_t i = first; i < last; ++i) {
+    const float before = ImGui::GetCursorPosY();
+    draw(i);
+    const float measured = ImGui::GetCursorPosY() - before;
+    const float counted = starts[i + 1] - starts[i];
+    if (std::fabs(measured - counted) > 0.5f) moved = true;
+    drawn_shift += measured - counted;
+    heights[ids[i]] = measured;
+  }
+  // Room for the rows below, so the scroll range stays the whole list's.
+  ImGui::SetCursorPosY(top + starts[n] + drawn_shift);
+  return moved;
+}
+
+}  // namespace wendrill::ui

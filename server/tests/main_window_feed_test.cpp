@@ -1,0 +1,126 @@
+// The real main window under a private Xvfb beside 1000 finished jobs of a real engine,
+// following the engine's event feed through the program's own job operations: the
+// first look copies every job once, an event changes the row of the job it names and
+// copies that job alone, and an idle second copies nothing.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "job/job_ops.h"
+#include "main/window_job_ops.h"
+#include "store/store.h"
+#include "support/engine_harness.h"
+#include "support/headless_ui.h"
+#include "support/temp_dir.h"
+#include "support/window_test.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using namespace wendrill;
+namespace wc = wendrill_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kJobs = 1000;
+
+wc::DownloadJob finished_job(int n) {
+  wc::DownloadJob j;
+  j.id = wc::Uuid::new_v4();
+  j.filename = "done-" + std::to_string(n) + ".bin";
+  j.url = "https://downloads.test/" + j.filename;
+  j.save_path = "/srv/downloads/" + j.filename;
+  j.status = wc::JobStatus::Completed;
+  j.total_bytes = 1 << 20;
+  j.downloaded_bytes = 1 << 20;
+  j.chunk_count = 4;
+  for (std::uint32_t i = 0; i < 4; ++i) j.chunks.push_back({i, i * 262144ull, (i + 1) * 262144ull - 1, 262144});
+  j.created_at = 1'765'000'000 + n;
+  j.started_at = j.created_at;
+  j.completed_at = j.created_at + 30;
+  j.eta_secs = 0;
+  return j;
+}
+
+bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+
+class MainWindowFeedTest : public wendrill_test::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto store = open_store(temp_.path() / "wendrill.db");
+    ASSERT_TRUE(store.ok());
+    AppSettings settings = default_settings();
+    settings.download_dir = harness_.download_dir().string();
+    state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(settings),
+                            std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
+                            std::make_shared<SharedPowerState>()});
+    for (int n = 0; n < kJobs; ++n) {
+      const wc::DownloadJob j = finished_job(n);
+      if (n == kJobs - 1) newest_ = j.id;
+      wc::restore_job(harness_.engine(), j);  // as start-up does: no event
+    }
+    hooks_.jobs = job_operations(*state_, harness_.runtime());
+    hooks_.windows.quit_requested = [this] { return Clock::now() > deadline_; };
+    options_.settings = settings;
+  }
+
+  wendrill_test::TempDir temp_{"wendrill-feed-window"};
+  wendrill_test::EngineHarness harness_;
+  std::optional<AppState> state_;
+  wc::Uuid newest_;
+  ui::MainWindowHooks hooks_;
+  ui::MainWindowOptions options_;
+  Clock::time_point deadline_ = Clock::now() + std::chrono::seconds(60);
+};
+
+TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {
+  enum class Step { Shown, Changed, Idle, Done };
+  Step step = Step::Shown;
+  std::uint64_t first_copies = 0, event_copies = 0, idle_from_copies = 0, idle_copies = 0;
+  Clock::time_point idle_from{};
+  int idle_frames = 0;
+  hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
+    switch (step) {
+      case Step::Shown:
+        // The newest job heads the Queue page once the first look has taken every job.
+        if (app.jobs.size() == kJobs && drawn("done-999.bin") && drawn("COMPLETED")) {
+          first_copies = app.jobs_copied;
+          EXPECT_TRUE(wc::cancel_job(harness_.engine(), newest_).ok());
+          step = Step::Changed;
+        }
+        break;
+      case Step::Changed:
+        // The event reaches the row: the job it names reads cancelled, the others stay.
+        if (drawn("CANCELLED") && drawn("done-998.bin")) {
+          wendrill_test::save_back_buffer(w, h, "feed-queue.png");
+          event_copies = app.jobs_copied - first_copies;
+          EXPECT_EQ(app.jobs.find(newest_)->status, wc::JobStatus::Cancelled);
+          idle_from = Clock::now();
+          idle_from_copies = app.jobs_copied;
+          step = Step::Idle;
+        }
+        break;
+      case Step::Idle:
+        // A second of the window's own cadence with nothing happening.
+        ++idle_frames;
+        if (Clock::now() - idle_from >= std::chrono::seconds(1) && idle_frames >= 3) {
+          idle_copies = app.jobs_copied - idle_from_copies;
+          step = Step::Done;
+        }
+        break;
+      case Step::Done: return false;
+    }
+    return true;
+  };
+  auto end = ui::run_main_window(options_, hooks_);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, ui::WindowEnd::Stopped) << "the window did not get through its steps in time";
+  EXPECT_EQ(first_copies, static_cast<std::uint64_t>(kJobs));
+  EXPECT_EQ(event_copies, 1u);
+  EXPECT_GE(idle_frames, 3);
+  EXPECT_EQ(idle_copies, 0u);
+}
+
+}  // namespace
