@@ -11,6 +11,7 @@
 #include "ui/main_window.h"
 #include "ui/modal_dialogs.h"
 #include "ui/new_download_form.h"
+#include "ui/settings_page.h"
 #include "widgets/badges.h"
 #include "support/recording_hooks.h"
 
@@ -315,6 +316,7 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   app.browser_prompt->folder = " /d/chosen ";
   app.browser_prompt->keep_default = true;
   start_browser_download(app);
+  poll_settings_work(app);  // the stored default, as the next frame takes it
   ASSERT_EQ(engine.created.size(), 1u);
   EXPECT_EQ(engine.created[0].save_dir, "/d/chosen");
   EXPECT_EQ(engine.created[0].chunks, std::nullopt);
@@ -329,6 +331,7 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   app.browser_prompt = BrowserPrompt{"https://e.test/3", "", "", true};
   engine.store_error = "disk I/O error";
   start_browser_download(app);
+  poll_settings_work(app);
   EXPECT_EQ(app.status->text, "disk I/O error");
   EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
 

@@ -205,13 +205,13 @@ TEST_F(SettingsHooksTest, ChangesRunOffTheCallersThread) {
         return s;
       },
       true);
+  ASSERT_TRUE(wendrill_test::eventually([&] { return pushes.load() == 1; }));
   auto skipped = access.change_settings(
       [](AppSettings s) {
         s.ignored_update_version = "2.0.0";
         return s;
       },
       false);
-  ASSERT_TRUE(wendrill_test::eventually([&] { return pushes.load() == 1; }));
   EXPECT_EQ(kept.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(skipped.wait_for(0s), std::future_status::timeout);
   let_go.now();
