@@ -488,8 +488,10 @@ TEST_F(PagesHeadless, ATildeFolderIsTheHomeFolder) {
   app_.new_download_open = true;
   app_.new_download.url = "http://127.0.0.1:9/a.bin";
   app_.new_download.save_dir = " ~/dl ";
-  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
-  ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
+  // Enter in the link field starts it: the link's size line, which may show up at any
+  // frame, moves the buttons, not the field that has the keyboard.
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_EQ(engine_.created.size(), 1u);
   EXPECT_EQ(engine_.created[0].save_dir, "/home/tester/dl");
 
