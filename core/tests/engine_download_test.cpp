@@ -1,6 +1,7 @@
 // Whole downloads through the engine against nginx and the programmable server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
 #include "support/silent_server.h"
+#include "support/tcp_sockets.h"
 
 using namespace wendrill_core;
 using namespace wendrill_test;
@@ -628,6 +630,33 @@ TEST(EnginePause, PauseDuringTheProbeWins) {
   auto done = h.wait_for(job.id, finished, 20s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
+}
+
+// A range request still waiting for its answer's head holds nothing worth keeping: a
+// pause drops it, and the resume asks again at once instead of after the stall time.
+TEST(EnginePause, ARangeWaitingForItsHeadIsAskedAgainAfterTheResume) {
+  HttpTestServer server;
+  auto counter = std::make_shared<RequestCounter>();
+  PatternOptions o{.size = kFaultSize};
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "GET" && counter->next(r) == 1) reply.delay = 1h;
+    return reply;
+  });
+  EngineHarness h;  // a stall time of 20 s
+  auto job = h.create(request_for(server.url("/f.bin"), 1));
+  ASSERT_TRUE(server.wait_for_requests(2, 10s));  // the probe's HEAD, the silent GET
+  const std::size_t open = established_on_port(server.port());
+  ASSERT_GE(open, 1u);
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  EXPECT_TRUE(eventually([&] { return established_on_port(server.port()) < open; }, 5s)) << "the request stays";
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  auto done = h.wait_for(job.id, finished, 10s, "the end well before the stall time");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  const auto reqs = server.requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const RecordedRequest& r) { return r.method == "GET"; }), 2)
+      << "the range is asked once more after the resume";
 }
 
 // A pause and a resume that both land before the monitor looks must still leave the job

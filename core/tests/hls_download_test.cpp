@@ -304,27 +304,39 @@ TEST(StreamFaults, RefusedSegmentEndsWithExpiredAndNoRetry) {
   EXPECT_TRUE(log.lines("segment retry").empty());
 }
 
+// A segment's body that stops, or its answer's head that never comes, is a stall.
 TEST(StreamFaults, StalledSegmentIsRetriedAndItsBytesTakenBack) {
-  FaultSetup f;
-  const std::string expected = expected_track(f.s.playlist);
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  const fs::path root = f.www.path();
-  f.server.on_any([root, first](const RecordedRequest& req) {
-    Reply r = file_reply(root, req);
-    if (req.path == "/s/seg5.ts" && first->exchange(false)) r.stall = Stall{.after_bytes = 100, .duration = 3000ms};
-    return r;
-  });
-  LogCapture log("wendrill_core::hls");
-  FfmpegChoice none = FfmpegChoice::none();
-  EngineHarness h(4, 8, 500ms);
-  const DownloadJob j = run_to_end(h, f.url());
-  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
-  EXPECT_TRUE(read_file(j.save_path) == expected);
-  const auto retries = log.lines("segment retry");
-  ASSERT_EQ(retries.size(), 1u);
-  EXPECT_NE(retries[0].find("transfer stalled"), std::string::npos) << retries[0];
-  // The stalled attempt's 100 bytes were not counted twice.
-  EXPECT_EQ(j.downloaded_bytes, expected.size());
+  struct Case {
+    const char* name;
+    void (*stall)(Reply&);
+  };
+  const Case cases[] = {
+      {"the body stops", [](Reply& r) { r.stall = Stall{.after_bytes = 100, .duration = 3000ms}; }},
+      {"the head never comes", [](Reply& r) { r.delay = 1h; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultSetup f;
+    const std::string expected = expected_track(f.s.playlist);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    const fs::path root = f.www.path();
+    f.server.on_any([root, first, stall = c.stall](const RecordedRequest& req) {
+      Reply r = file_reply(root, req);
+      if (req.path == "/s/seg5.ts" && first->exchange(false)) stall(r);
+      return r;
+    });
+    LogCapture log("wendrill_core::hls");
+    FfmpegChoice none = FfmpegChoice::none();
+    EngineHarness h(4, 8, 500ms);
+    const DownloadJob j = run_to_end(h, f.url());
+    ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+    EXPECT_TRUE(read_file(j.save_path) == expected);
+    const auto retries = log.lines("segment retry");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_NE(retries[0].find("transfer stalled"), std::string::npos) << retries[0];
+    // The stalled attempt's 100 bytes were not counted twice.
+    EXPECT_EQ(j.downloaded_bytes, expected.size());
+  }
 }
 
 TEST(StreamFaults, RangeIgnoringServerStillGivesTheRanges) {
