@@ -138,24 +138,49 @@ TEST_F(StartupEnv, StoredDownloadFolderIsKeptAndRunningJobsComeBackPaused) {
   EXPECT_FALSE((*entry)->task.has_value() && !(*entry)->task->is_finished());
 }
 
-TEST_F(StartupEnv, CorruptSettingsRowFailsTheStart) {
-  setenv("WENDRILL_DATA_DIR", (home / "data").c_str(), 1);
-  {
-    auto store = open_store(home / "data/wendrill.db");
-    ASSERT_TRUE(store.ok());
-  }
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open((home / "data/wendrill.db").c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, "INSERT OR REPLACE INTO settings(id, json) VALUES (1, '{\"download_dir\":5}')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(h);
-  auto state = open();
-  ASSERT_FALSE(state.ok());
-  EXPECT_NE(state.error().description().find("at line 1 column"), std::string::npos) << state.error().description();
-  // A readable database with a bad record is not set aside.
-  for (const auto& entry : fs::directory_iterator(home / "data")) {
-    EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos) << entry.path();
+TEST_F(StartupEnv, RowsThatCannotBeReadStartWithTheirNoticeAndStayAsTheyAre) {
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* row;  // the query of the row that must stay as it was
+    StoreNotice::Kind notice;
+  } cases[] = {
+      {"a settings row", "INSERT OR REPLACE INTO settings(id, json) VALUES (1, '{\"download_dir\":5}')",
+       "SELECT json FROM settings WHERE id = 1", StoreNotice::Kind::SettingsUnreadable},
+      {"a job row", "INSERT INTO jobs(id, json, updated_at) VALUES ('x', '{\"id\":', 1)",
+       "SELECT json FROM jobs WHERE id = 'x'", StoreNotice::Kind::JobRowsSkipped},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = home / ("data-" + std::to_string(++n));
+    setenv("WENDRILL_DATA_DIR", data.c_str(), 1);
+    setenv("WENDRILL_DOWNLOAD_DIR", (home / "dl").c_str(), 1);
+    {
+      auto store = open_store(data / "wendrill.db");
+      ASSERT_TRUE(store.ok());
+    }
+    ASSERT_TRUE(exec_sql(data / "wendrill.db", c.sql));
+    const auto before = row_json(data / "wendrill.db", c.row);
+    ASSERT_TRUE(before.has_value());
+
+    auto state = open();
+    ASSERT_TRUE(state.ok()) << state.error().description();
+    const auto notices = store_notices(state->store);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, c.notice);
+    EXPECT_NE(notices[0].error.find("at line 1 column"), std::string::npos) << notices[0].error;
+    // The defaults stand in for unreadable settings, with the download folder filled in for
+    // this run only: the row is written over only when the user saves.
+    AppSettings expected = default_settings();
+    expected.download_dir = (home / "dl").string();
+    EXPECT_EQ(state->settings->read(), expected);
+    EXPECT_EQ(row_json(data / "wendrill.db", c.row), before);
+    EXPECT_FALSE(store_write_problem(state->store).has_value());
+    // A readable database with a bad record is not set aside.
+    for (const auto& entry : fs::directory_iterator(data)) {
+      EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos) << entry.path();
+    }
   }
 }
 

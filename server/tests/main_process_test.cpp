@@ -65,7 +65,7 @@ TEST_F(MainProcess, WithoutADisplayTheWindowFailsAndEveryJobIsKept) {
   EXPECT_EQ(wc::write_job_json(jobs->front()), wc::write_job_json(job));
 }
 
-TEST_F(MainProcess, ACorruptSettingsRowEndsTheStart) {
+TEST_F(MainProcess, ACorruptSettingsRowStartsTheProgramAndStaysUntilTheUserSaves) {
   {
     auto store = open_store(dir / "data/wendrill.db");
     ASSERT_TRUE(store.ok());
@@ -76,10 +76,21 @@ TEST_F(MainProcess, ACorruptSettingsRowEndsTheStart) {
       sqlite3_exec(h, "INSERT OR REPLACE INTO settings(id, json) VALUES (1, 'not json')", nullptr, nullptr, nullptr),
       SQLITE_OK);
   sqlite3_close(h);
+  // Without a display only the window fails; the start goes on to it.
   auto out = run();
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
-  EXPECT_EQ(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("settings cannot be read; using the defaults and keeping the row"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
+
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data/wendrill.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT json FROM settings WHERE id = 1", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "not json");
+  sqlite3_finalize(st);
+  sqlite3_close(h);
 }
 
 }  // namespace

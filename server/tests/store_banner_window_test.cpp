@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/window_test.h"
 #include "ui/main_window.h"
@@ -61,24 +63,26 @@ TEST_F(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
 
 TEST_F(StoreBanner, NamesTheDatabaseThatStartUpSetAside) {
   const std::string aside = "/home/u/.local/share/Wendrill/wendrill.db.broken-1765938000";
+  const std::vector<std::string> notices{store_set_aside_text(aside, "file is not a database")};
   std::optional<Pixels> shown;
-  std::optional<std::string> kept;
+  std::vector<std::string> kept;
   MainWindowHooks hooks;
-  hooks.jobs.store_set_aside = [&] { return std::optional<std::string>(aside); };
+  hooks.jobs.store_notices = [&] { return notices; };
   hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     Pixels p = Pixels::read(w, h);
     if (p.count(palette::kDangerFill, static_cast<int>(pt(220)), 110, 1280, 340) <= 10000) return true;
     shown = std::move(p);
-    kept = st.store_set_aside;
+    kept = st.store_notices;
     return false;
   };
   auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(120));
   ASSERT_TRUE(end.ok()) << end.error();
   ASSERT_TRUE(shown.has_value());
   wendrill_test::maybe_save(*shown, "store-set-aside-banner.png");
-  EXPECT_EQ(kept, aside);
-  const std::string text = store_set_aside_text(aside);
+  EXPECT_EQ(kept, notices);
+  const std::string& text = notices[0];
   EXPECT_NE(text.find(aside), std::string::npos) << text;
+  EXPECT_NE(text.find("file is not a database"), std::string::npos) << text;
   EXPECT_NE(text.find("nothing was deleted"), std::string::npos) << text;
 }
 

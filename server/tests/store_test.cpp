@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_records/app_settings.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/saved_row.h"
@@ -97,8 +100,11 @@ DownloadJob job_with(std::uint8_t n, std::int64_t updated_at) {
   return job;
 }
 
-Store open_or_die(const fs::path& file) {
-  auto store = open_store(file);
+// Folds of the log that never come by themselves within a test.
+constexpr CheckpointTimes kNoFolds{std::chrono::hours(1), std::chrono::hours(1)};
+
+Store open_or_die(const fs::path& file, CheckpointTimes times = {}) {
+  auto store = open_store(file, times);
   if (!store) {
     ADD_FAILURE() << store.error().message;
     std::abort();
@@ -303,10 +309,12 @@ TEST(Store, PathsAreFilesNeverUris) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   auto store = open_store("file:data?mode=ro/wendrill.db");
-  fs::current_path(cwd);
   ASSERT_TRUE(store) << store.error().message;
+  // Written, and closed, where the relative path still leads to the same file.
+  EXPECT_TRUE(save_settings(*store, default_settings()));
+  EXPECT_TRUE(close_store(*store));
+  fs::current_path(cwd);
   EXPECT_TRUE(fs::exists(dir.path() / "file:data?mode=ro" / "wendrill.db"));
-  ASSERT_TRUE(save_settings(*store, default_settings()));
 
   fs::current_path(dir.path());
   auto bare = open_store("wendrill.db");  // no folder part
@@ -458,20 +466,47 @@ void make_other_database(const fs::path& file, const DownloadJob& job) {
   ASSERT_TRUE(wendrill_test::save_row(other, job));
 }
 
+// Bytes that are no database, the same on every run.
+std::string noise(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  return bytes;
+}
+
+// The one file set aside in `folder`; empty when there is none, or more than one.
+fs::path set_aside_in(const fs::path& folder) {
+  fs::path found;
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("wendrill.db.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      found = entry.path();
+      ++n;
+    }
+  }
+  return n == 1 ? found : fs::path();
+}
+
 TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
+  constexpr const char* kFollowed = "database file is gone or replaced";
+  constexpr const char* kSetAside = "database file cannot be kept; set aside";
   struct Case {
     const char* name;
     void (*lose)(const fs::path& file, const DownloadJob& stranger);
-    bool stranger_stays;  // the replacement's own row is kept beside ours
+    bool stranger_stays;               // the replacement's own row is kept beside ours
+    const char* warning;               // what the log says
+    std::optional<std::string> aside;  // set aside: the bytes the file set aside holds (empty: any)
   };
   const Case cases[] = {
       {"deleted with its log files",
        [](const fs::path& f, const DownloadJob&) {
          for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix);
        },
-       false},
-      {"deleted, its log files left", [](const fs::path& f, const DownloadJob&) { fs::remove(f); }, false},
-      {"its folder deleted", [](const fs::path& f, const DownloadJob&) { fs::remove_all(f.parent_path()); }, false},
+       false, kFollowed, std::nullopt},
+      {"deleted, its log files left", [](const fs::path& f, const DownloadJob&) { fs::remove(f); }, false, kFollowed,
+       std::nullopt},
+      {"its folder deleted", [](const fs::path& f, const DownloadJob&) { fs::remove_all(f.parent_path()); }, false,
+       kFollowed, std::nullopt},
       {"replaced by another database",
        [](const fs::path& f, const DownloadJob& stranger) {
          const fs::path elsewhere = f.parent_path().parent_path() / "other.db";
@@ -479,13 +514,37 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
          fs::rename(elsewhere, f);
          for (const char* suffix : {"-wal", "-shm"}) fs::remove(elsewhere.string() + suffix);
        },
-       true},
+       true, kFollowed, std::nullopt},
+      {"replaced by a file that is no database",
+       [](const fs::path& f, const DownloadJob&) {
+         const fs::path elsewhere = f.parent_path() / "noise.bin";
+         ASSERT_TRUE(wendrill_test::write_file(elsewhere, noise(8192)));
+         fs::rename(elsewhere, f);
+       },
+       false, kSetAside, noise(8192)},
+      {"cut short in place", [](const fs::path& f, const DownloadJob&) { ASSERT_EQ(::truncate(f.c_str(), 0), 0); },
+       false, kSetAside, std::string()},
+      {"overwritten in place",
+       [](const fs::path& f, const DownloadJob&) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.write(noise(100).data(), 100);
+       },
+       false, kSetAside, std::string()},
+      {"its log removed", [](const fs::path& f, const DownloadJob&) { fs::remove(f.string() + "-wal"); }, false,
+       kSetAside, std::string()},
+      {"its log replaced",
+       [](const fs::path& f, const DownloadJob&) {
+         const fs::path elsewhere = f.parent_path() / "noise.bin";
+         ASSERT_TRUE(wendrill_test::write_file(elsewhere, noise(4096)));
+         fs::rename(elsewhere, f.string() + "-wal");
+       },
+       false, kSetAside, std::string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir / "data/wendrill.db";
-    Store store = open_or_die(file);
+    Store store = open_or_die(file, kNoFolds);
     AppSettings settings = default_settings();
     settings.download_dir = "/home/u/Wendrill downloads";
     settings.max_concurrent = 3;
@@ -496,6 +555,8 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
     moved_on.downloaded_bytes = 1500;
     std::vector<DownloadJob> engine_jobs{moved_on, job_with(2, 15)};
     set_job_source(store, [&engine_jobs] { return engine_jobs; });
+    int new_files = 0;
+    set_new_file_hook(store, [&new_files] { ++new_files; });
 
     c.lose(file, job_with(9, 1));
     wendrill_test::LogCapture log("wendrill::store");
@@ -504,8 +565,9 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
     engine_jobs.push_back(job_with(3, 30));
     ASSERT_TRUE(wendrill_test::save_row(store, job_with(4, 40)));  // the new file is followed from now on
     engine_jobs.push_back(job_with(4, 40));
-    EXPECT_EQ(log.count("database file is gone or replaced"), 1u);
+    EXPECT_EQ(log.count(c.warning), 1u);
     EXPECT_EQ(log.count("new database written"), 1u);
+    EXPECT_EQ(new_files, 1);
 
     std::vector<DownloadJob> expected = engine_jobs;
     if (c.stranger_stays) expected.push_back(job_with(9, 1));
@@ -513,6 +575,23 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
     EXPECT_EQ(rows.settings, settings_to_json(settings));
     EXPECT_EQ(rows.job_ids, ids_of(expected));
     EXPECT_EQ(job_json_in(file, moved_on), write_job_json(moved_on));
+
+    // The bad file is kept as it was found, and the main window is told where.
+    const fs::path aside = set_aside_in(file.parent_path());
+    const auto notices = store_notices(store);
+    if (c.aside) {
+      ASSERT_FALSE(aside.empty());
+      if (!c.aside->empty()) {
+        EXPECT_EQ(wendrill_test::read_file(aside), *c.aside);
+      }
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].kind, StoreNotice::Kind::SetAsideWhileRunning);
+      EXPECT_EQ(notices[0].path, aside);
+      EXPECT_EQ(log.lines("set_aside=" + aside.string()).size(), 1u);
+    } else {
+      EXPECT_TRUE(aside.empty()) << aside;
+      EXPECT_TRUE(notices.empty());
+    }
 
     // What the next start reads.
     Store next = open_or_die(file);
@@ -525,28 +604,87 @@ TEST(Store, ALostDatabaseFileIsFollowedByANewOneWithTheSettingsAndEveryJob) {
   }
 }
 
-TEST(Store, AReplacementThatIsNoDatabaseFailsWritesUntilItIsGone) {
+TEST(Store, WritesFailWhileNoNewDatabaseCanBeMadeAndTheNextOneTriesAgain) {
   TempDir dir;
-  const fs::path file = dir / "wendrill.db";
-  Store store = open_or_die(file);
+  const fs::path file = dir / "data/wendrill.db";
+  Store store = open_or_die(file, kNoFolds);
   ASSERT_TRUE(save_settings(store, default_settings()));
   set_job_source(store, [] { return std::vector<DownloadJob>{job_with(1, 10)}; });
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
-  ASSERT_TRUE(wendrill_test::write_file(file, std::string(8192, 'x')));
+  // The folder deleted, and a file of someone else's where it was: no folder can be made.
+  fs::remove_all(dir / "data");
+  ASSERT_TRUE(wendrill_test::write_file(dir / "data", std::string(8192, 'x')));
 
   auto saved = wendrill_test::save_row(store, job_with(2, 20));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message, "file is not a database");
-  EXPECT_EQ(store_write_problem(store), std::optional<std::string>("file is not a database"));
-  EXPECT_FALSE(save_settings(store, default_settings()));             // tried again on every write
-  EXPECT_EQ(wendrill_test::read_file(file), std::string(8192, 'x'));  // never written over
+  EXPECT_EQ(store_write_problem(store), std::optional<std::string>(saved.error().message));
+  EXPECT_FALSE(save_settings(store, default_settings()));                     // tried again on every write
+  EXPECT_EQ(wendrill_test::read_file(dir / "data"), std::string(8192, 'x'));  // never written over
 
-  fs::remove(file);
+  fs::remove(dir / "data");
   ASSERT_TRUE(wendrill_test::save_row(store, job_with(2, 20)));
   EXPECT_EQ(store_write_problem(store), std::nullopt);
   const FileRows rows = rows_in(file);
   EXPECT_EQ(rows.settings, settings_to_json(default_settings()));
   EXPECT_EQ(rows.job_ids, ids_of({job_with(1, 10), job_with(2, 20)}));
+}
+
+// The job rows and the settings text in a copy of the database file alone, as a backup of
+// that one file would hold them; -1 when the copy holds no job table.
+std::pair<int, std::string> rows_in_a_copy_of(const fs::path& file, const fs::path& copy) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
+  fs::copy_file(file, copy);
+  RawDb raw(copy);
+  const std::string count = raw.text("SELECT count(*) FROM jobs");
+  return {count.empty() ? -1 : std::stoi(count), raw.text("SELECT json FROM settings WHERE id = 1")};
+}
+
+TEST(Store, TheLogIsFoldedIntoTheFileOnceWritesSettleWithinAWhileAndAtTheEnd) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    CheckpointTimes times;
+    bool close;
+  } cases[] = {
+      {"writes settled", {milliseconds(200), hours(1)}, false},
+      {"writes not settled: a while after the first", {hours(1), milliseconds(200)}, false},
+      {"the store closed", kNoFolds, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "wendrill.db";
+    Store store = open_or_die(file, c.times);
+    AppSettings settings = default_settings();
+    settings.max_concurrent = 2;
+    ASSERT_TRUE(save_settings(store, settings));
+    for (std::uint8_t n = 1; n <= 3; ++n) ASSERT_TRUE(wendrill_test::save_row(store, job_with(n, n)));
+    const std::pair<int, std::string> whole{3, settings_to_json(settings)};
+    if (c.close) {
+      EXPECT_NE(rows_in_a_copy_of(file, dir / "copy.db"), whole);  // all of it still in the log
+      auto closed = close_store(store);
+      ASSERT_TRUE(closed) << closed.error().message;
+      EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+      auto late = wendrill_test::save_row(store, job_with(4, 4));
+      ASSERT_FALSE(late);
+      EXPECT_NE(late.error().message.find("closed"), std::string::npos) << late.error().message;
+    }
+    EXPECT_TRUE(wendrill_test::eventually([&] { return rows_in_a_copy_of(file, dir / "copy.db") == whole; },
+                                          std::chrono::seconds(20)));
+  }
+}
+
+TEST(Store, AStoreNeverOpenedRefusesEveryWriteWithItsReason) {
+  TempDir dir;
+  Store store = unopened_store(dir / "wendrill.db", StoreError{"unable to open database file", false, true});
+  auto saved = save_settings(store, default_settings());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "unable to open database file");
+  EXPECT_FALSE(wendrill_test::save_row(store, job_with(1, 1)));
+  EXPECT_FALSE(check_store_writable(store));
+  EXPECT_EQ(store_write_problem(store), std::optional<std::string>("unable to open database file"));
+  EXPECT_FALSE(fs::exists(dir / "wendrill.db"));  // nothing is made in its place
+  EXPECT_TRUE(close_store(store));
 }
 
 TEST(Store, AnUnreadableDatabaseIsSetAsideWithItsLogFilesAndNothingIsReplaced) {

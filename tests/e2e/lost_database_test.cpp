@@ -1,6 +1,9 @@
-// The real program when its database goes away under it, and when the one it finds at start
-// cannot be read: nothing the user did is lost, and nothing is deleted.
+// The real program when its database goes away under it, when its files are changed behind
+// its back, and when what it finds at start cannot be read: nothing the user did is lost,
+// nothing is deleted, the window always comes up, and after a clean end the database file
+// alone holds everything.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,8 +14,12 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <vector>
 
+#include "records/download_job.h"
+#include "store/store.h"
 #include "support/byte_pattern.h"
+#include "support/saved_row.h"
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -182,7 +189,7 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
     }
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.err();
-    // The program ends without a checkpoint: the rows are brought from its log into the file.
+    // The program folds its log into the file as it ends; folding once more finds nothing to do.
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open((first.data_dir() / "wendrill.db").c_str(), &h), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -225,6 +232,217 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
     ASSERT_TRUE(started(again)) << again.out() << again.err();
     EXPECT_EQ(json::parse(again.request("GET", "/api/downloads").body).size(), 1u);
     EXPECT_EQ(again.out().find("set aside"), std::string::npos) << again.out();
+  }
+}
+
+// Bytes that are no database.
+std::string noise(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  return bytes;
+}
+
+// A download that fails at once (nothing listens on port 9); its id.
+std::string add_unreachable(const WendrillProcess& p, int n) {
+  auto added =
+      p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/" + std::to_string(n) + ".bin"}}.dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  return added.status == 200 ? json::parse(added.body).at("id").get<std::string>() : std::string();
+}
+
+// The files set aside in the data folder (the database files, not their logs).
+std::vector<fs::path> set_aside_in(const fs::path& data) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("wendrill.db.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The job ids and the stored default chunk count in a copy of the database file alone,
+// opened as any SQLite program would open a backup of that one file.
+std::pair<std::set<std::string>, int> read_a_copy_of(const fs::path& db, const fs::path& copy) {
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(db, copy, fs::copy_options::overwrite_existing);
+  std::pair<std::set<std::string>, int> out{{}, -1};
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT id FROM jobs", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.first.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT json_extract(json, '$.default_chunks') FROM settings WHERE id = 1", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out.second = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEverything) {
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  constexpr const char* kSetAside = "database file cannot be kept; set aside";
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& data);  // none: the files are left alone
+    const char* noticed;                   // the log line once the program has dealt with it
+    bool set_aside;
+  } cases[] = {
+      {"nothing changed", nullptr, nullptr, false},
+      {"its log removed", [](const fs::path& data) { fs::remove(data / "wendrill.db-wal"); }, kSetAside, true},
+      {"cut short in place", [](const fs::path& data) { ASSERT_EQ(::truncate((data / "wendrill.db").c_str(), 0), 0); },
+       kSetAside, true},
+      {"random bytes renamed over it",
+       [](const fs::path& data) {
+         ASSERT_TRUE(wendrill_test::write_file(data / "noise.bin", noise(30000)));
+         fs::rename(data / "noise.bin", data / "wendrill.db");
+       },
+       kSetAside, true},
+      {"the data folder deleted", [](const fs::path& data) { fs::remove_all(data); }, "data folder lock made again",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wendrill_test::TempDir home;
+    std::set<std::string> ids;
+    {
+      WendrillProcess p({.home = home.path(), .display = x.display()});
+      ASSERT_TRUE(started(p)) << p.out() << p.err();
+      for (int i = 0; i < 3; ++i) ids.insert(add_unreachable(p, i));
+      set_default_chunks(p, 3);
+      if (c.change) c.change(p.data_dir());
+      for (int i = 3; i < 5; ++i) ids.insert(add_unreachable(p, i));
+      set_default_chunks(p, 5);
+      ASSERT_EQ(ids.size(), 5u);
+      if (c.noticed) {
+        EXPECT_TRUE(p.wait_for_log(c.noticed, 20s)) << p.out();
+      }
+
+      // A second start still finds this one, brings its window forward and ends.
+      {
+        WendrillProcess second({.home = home.path(), .display = x.display()});
+        auto code = second.wait_exit(20s);
+        ASSERT_TRUE(code.has_value()) << second.out();
+        EXPECT_EQ(*code, 0) << second.out() << second.err();
+        EXPECT_NE(second.out().find("its window was brought forward"), std::string::npos) << second.out();
+      }
+      EXPECT_FALSE(p.wait_exit(0ms).has_value()) << "the first process ended";
+
+      const auto aside = set_aside_in(p.data_dir());
+      if (c.set_aside) {
+        EXPECT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
+      } else {
+        EXPECT_TRUE(aside.empty());
+      }
+      p.signal(SIGTERM);
+      ASSERT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
+    }
+    // What a user copies to move to a new machine: the database file alone.
+    const auto copy = read_a_copy_of(home / "data/wendrill.db", home / "copy/wendrill.db");
+    EXPECT_EQ(copy.first, ids);
+    EXPECT_EQ(copy.second, 5);
+
+    WendrillProcess again({.home = home.path(), .display = x.display()});
+    ASSERT_TRUE(started(again)) << again.out() << again.err();
+    std::set<std::string> listed;
+    for (const auto& job : json::parse(again.request("GET", "/api/downloads").body)) {
+      listed.insert(job.at("id").get<std::string>());
+    }
+    EXPECT_EQ(listed, ids);
+    EXPECT_EQ(json::parse(again.request("GET", "/api/settings").body).at("default_chunks"), 5);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0)) << again.err();
+  }
+}
+
+std::optional<std::string> settings_row(const fs::path& db) {
+  sqlite3* h = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT json FROM settings WHERE id = 1", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(LostDatabase, AStoreThatCannotBeReadAtStartStillBringsUpTheWindowWithTheBanner) {
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  const struct {
+    const char* name;
+    void (*prepare)(const fs::path& data);
+    const char* problem;                    // the error the log and the banner name
+    void (*after)(const WendrillProcess&);  // what holds once a download was added
+  } cases[] = {
+      {"a folder at the database path", [](const fs::path& data) { fs::create_directories(data / "wendrill.db/kept"); },
+       "unable to open database file",
+       [](const WendrillProcess& p) {
+         // The folder is set aside with what it holds; a new database took the download.
+         const auto aside = set_aside_in(p.data_dir());
+         ASSERT_EQ(aside.size(), 1u);
+         EXPECT_TRUE(fs::is_directory(aside[0] / "kept"));
+         EXPECT_EQ(stored_statuses(p.data_dir() / "wendrill.db").size(), 1u);
+       }},
+      {"a settings row that is not JSON",
+       [](const fs::path& data) {
+         auto store = open_store(data / "wendrill.db");
+         ASSERT_TRUE(store);
+         wendrill_core::DownloadJob job;
+         job.id = wendrill_core::Uuid::new_v4();
+         job.url = "http://127.0.0.1:9/kept.bin";
+         job.filename = "kept.bin";
+         job.save_path = (data / "kept.bin").string();
+         job.status = wendrill_core::JobStatus::Paused;
+         ASSERT_TRUE(wendrill_test::save_row(*store, job));
+         ASSERT_TRUE(
+             wendrill_test::exec_sql(data / "wendrill.db", "INSERT INTO settings (id, json) VALUES (1, 'not json')"));
+       },
+       "expected ident at line 1 column 2",
+       [](const WendrillProcess& p) {
+         // The defaults are in force, the stored job is listed, and the row stays as it was
+         // until the user saves the settings.
+         auto settings = json::parse(p.request("GET", "/api/settings").body);
+         EXPECT_EQ(settings.at("default_chunks"), 8);
+         EXPECT_EQ(json::parse(p.request("GET", "/api/downloads").body).size(), 2u);
+         EXPECT_EQ(settings_row(p.data_dir() / "wendrill.db"), std::optional<std::string>("not json"));
+         settings["default_chunks"] = 4;
+         auto put = p.request("PUT", "/api/settings", settings.dump());
+         EXPECT_EQ(put.status, 200) << put.body;
+         const auto row = settings_row(p.data_dir() / "wendrill.db");
+         ASSERT_TRUE(row.has_value());
+         EXPECT_EQ(json::parse(*row).at("default_chunks"), 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wendrill_test::TempDir home;
+    fs::create_directories(home / "data");
+    c.prepare(home / "data");
+
+    WendrillProcess p({.home = home.path(), .display = x.display()});
+    ASSERT_TRUE(started(p)) << p.out() << p.err();
+    EXPECT_NE(p.out().find(c.problem), std::string::npos) << p.out();
+    EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
+    add_unreachable(p, 0);
+    c.after(p);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
   }
 }
 

@@ -48,42 +48,74 @@ void create_folder(const fs::path& folder) {
   fs::create_directories(folder, ec);
 }
 
-StartupError store_failure(const StoreError& e) { return StartupError{e.message, {}}; }
-
 // The store with what it holds, read before anything else is built.
 struct OpenedStore {
   Store store;
   AppSettings settings;
+  bool settings_read = true;  // false: the defaults stand in for a row that could not be read
   std::vector<wc::DownloadJob> jobs;
 };
 
+// A damaged file fails the whole read, so that it is set aside; a settings row or job rows
+// that cannot be read leave the defaults or no jobs, and the store keeps the rows.
 StoreResult<OpenedStore> open_and_read(const fs::path& file) {
   auto store = open_store(file);
   if (!store) return wc::fail(std::move(store.error()));
-  auto settings = load_settings(*store);
-  if (!settings) return wc::fail(std::move(settings.error()));
-  auto jobs = load_jobs(*store);
-  if (!jobs) return wc::fail(std::move(jobs.error()));
-  return OpenedStore{std::move(*store), std::move(*settings), std::move(*jobs)};
+  OpenedStore opened{*store, default_settings(), true, {}};
+  if (auto settings = load_settings(*store)) {
+    opened.settings = std::move(*settings);
+  } else if (settings.error().damaged) {
+    return wc::fail(std::move(settings.error()));
+  } else {
+    opened.settings_read = false;
+    wc::logger("wendrill::store")
+        ->error(wc::with_fields("settings cannot be read; using the defaults and keeping the row", "error",
+                                settings.error().message));
+    add_store_notice(*store, {StoreNotice::Kind::SettingsUnreadable, settings.error().message, {}, 0});
+  }
+  if (auto jobs = load_jobs(*store)) {
+    opened.jobs = std::move(*jobs);
+  } else if (jobs.error().damaged) {
+    return wc::fail(std::move(jobs.error()));
+  } else {
+    wc::logger("wendrill::store")->error(wc::with_fields("jobs cannot be read", "error", jobs.error().message));
+    add_store_notice(*store, {StoreNotice::Kind::JobsUnreadable, jobs.error().message, {}, 0});
+  }
+  return opened;
+}
+
+// Runs on without the file: nothing read, every write refused with the reason.
+OpenedStore without_database(const fs::path& file, const StoreError& error) {
+  wc::logger("wendrill::store")
+      ->error(wc::with_fields("database cannot be opened; running without it, refusing every change", "error",
+                              error.message, "path", file.string()));
+  Store store = unopened_store(file, error);
+  add_store_notice(store, {StoreNotice::Kind::NotOpened, error.message, file, 0});
+  return OpenedStore{store, default_settings(), false, {}};
 }
 
 // A database file that cannot be read would stop every start: it is set aside, never
-// deleted, and the program starts on a new one; the main window names the file.
-wc::Result<OpenedStore, StartupError> open_or_set_aside(const fs::path& file) {
+// deleted, and the program starts on a new one; the main window names the file. When it
+// cannot be set aside, the program starts without a database and says so.
+OpenedStore open_or_set_aside(const fs::path& file) {
   auto opened = open_and_read(file);
   if (opened) return std::move(*opened);
-  std::error_code ec;
-  if (!opened.error().damaged || !fs::exists(file, ec)) return wc::fail(store_failure(opened.error()));
   const StoreError unreadable = std::move(opened.error());
+  std::error_code ec;
+  const bool something_there = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
+  if (!something_there || !(unreadable.damaged || unreadable.unopenable)) return without_database(file, unreadable);
   auto aside = set_aside_database(file, wc::unix_now());
-  if (!aside)
-    return wc::fail(StartupError{unreadable.message, {"cannot set the database aside: " + aside.error().message}});
+  if (!aside) {
+    StoreError both = unreadable;
+    both.message += "; it cannot be set aside: " + aside.error().message;
+    return without_database(file, both);
+  }
   wc::logger("wendrill::store")
       ->error(wc::with_fields("database cannot be read; set aside, starting with a new one", "error",
                               unreadable.message, "set_aside", aside->string()));
   opened = open_and_read(file);
-  if (!opened) return wc::fail(store_failure(opened.error()));
-  note_set_aside(opened->store, *aside);
+  if (!opened) return without_database(file, opened.error());
+  add_store_notice(opened->store, {StoreNotice::Kind::SetAsideAtStart, unreadable.message, *aside, 0});
   return std::move(*opened);
 }
 
@@ -99,10 +131,10 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
 
   // 3-4 and 9: the store, the settings and every stored job (corrupt rows are skipped, running
   // jobs come back paused), read before anything is built on them.
-  auto opened = open_or_set_aside(data_dir / "wendrill.db");
-  if (!opened) co_return wc::fail(std::move(opened.error()));
-  Store store = opened->store;
-  AppSettings& settings = opened->settings;
+  // A store that cannot be read never stops the start: the main window says what it met.
+  OpenedStore opened = open_or_set_aside(data_dir / "wendrill.db");
+  Store store = opened.store;
+  AppSettings& settings = opened.settings;
   // A store that reads but cannot be written would lose every change without a word; the
   // store keeps the error, which the main window shows until a save works again.
   if (auto writable = check_store_writable(store); !writable) {
@@ -110,10 +142,17 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
         ->error(wc::with_fields("database is not writable", "error", writable.error().message));
   }
 
-  // 5: a blank download folder is filled in and saved.
+  // 5: a blank download folder is filled in and saved. Defaults that stand in for a row that
+  // could not be read are not saved: the row stays until the user saves the settings. A
+  // failed save is kept by the store and shown by the main window.
   if (wc::trim_white_space(settings.download_dir).empty()) {
     settings.download_dir = wc::json::make_valid_utf8(default_download_folder().string());
-    if (auto saved = save_settings(store, settings); !saved) co_return wc::fail(store_failure(saved.error()));
+    if (opened.settings_read) {
+      if (auto saved = save_settings(store, settings); !saved) {
+        wc::logger("wendrill::store")
+            ->error(wc::with_fields("cannot save the settings", "error", saved.error().message));
+      }
+    }
   }
 
   // 6: the download folder; every new download creates its folder again.
@@ -136,7 +175,7 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   }
 
   // 10: every stored job, newest first; nothing is published for them.
-  for (auto& job : opened->jobs) wc::restore_job(*engine, std::move(job));
+  for (auto& job : opened.jobs) wc::restore_job(*engine, std::move(job));
   give_store_the_jobs(store, *engine);
 
   AppState state{*engine,

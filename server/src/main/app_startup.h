@@ -26,7 +26,9 @@ std::filesystem::path choose_data_folder();
 std::filesystem::path default_download_folder();
 
 // Builds everything the main process needs before any task, thread or window starts.
-// Runs on the runtime; the caller's thread waits for it.
+// Runs on the runtime; the caller's thread waits for it. A store that cannot be opened or
+// read does not fail it: the store's notices (store/store_health.h) say what was met, and
+// the main window shows them. Only an engine that cannot be built fails the start.
 boost::asio::awaitable<wendrill_core::Result<AppState, StartupError>> open_app_state(
     wendrill_core::RuntimeHandle runtime);
 

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/log.h"
 
 namespace wendrill {
 namespace {
@@ -22,16 +25,26 @@ std::string read_address(int fd) {
   return text;
 }
 
+std::filesystem::path lock_file(const std::filesystem::path& data_dir) {
+  return data_dir.empty() ? std::filesystem::path(kInstanceLockFile) : data_dir / kInstanceLockFile;
+}
+
 }  // namespace
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool InstanceLock::still_in(const std::filesystem::path& data_dir) const {
+  struct stat held {
+  }, there{};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(lock_file(data_dir).c_str(), &there) != 0) return false;
+  return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
 wendrill_core::Result<std::variant<InstanceLock, HeldElsewhere>, std::string> take_instance_lock(
     const std::filesystem::path& data_dir, std::string_view address) {
-  const std::filesystem::path file =
-      data_dir.empty() ? std::filesystem::path(kInstanceLockFile) : data_dir / kInstanceLockFile;
+  const std::filesystem::path file = lock_file(data_dir);
   bool writable = true;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -60,6 +73,23 @@ wendrill_core::Result<std::variant<InstanceLock, HeldElsewhere>, std::string> ta
     (void)!::pwrite(fd, line.data(), line.size(), 0);
   }
   return std::variant<InstanceLock, HeldElsewhere>(InstanceLock(fd));
+}
+
+void KeptInstanceLock::renew() {
+  std::lock_guard guard(mutex_);
+  if (lock_ && lock_->still_in(data_dir_)) return;
+  auto log = wendrill_core::logger("wendrill");
+  auto taken = take_instance_lock(data_dir_, address_);
+  if (!taken) {
+    log->warn(wendrill_core::with_fields("cannot take the data folder lock", "error", taken.error()));
+  } else if (auto* lock = std::get_if<InstanceLock>(&*taken)) {
+    lock_ = std::move(*lock);
+    log->info(wendrill_core::with_fields("data folder lock made again", "path", lock_file(data_dir_).string()));
+  } else {
+    // Started while the file was gone: that process runs on this folder too.
+    log->warn(wendrill_core::with_fields("another Wendrill holds the data folder lock", "addr",
+                                         std::get<HeldElsewhere>(*taken).address));
+  }
 }
 
 }  // namespace wendrill

@@ -5,6 +5,8 @@
 // died goes with its descriptors: a stale file never blocks. The holder writes its API
 // address into the file, so a second start knows where to reach it.
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +30,28 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   ~InstanceLock();
 
+  // Whether the lock file in `data_dir` is the one this lock holds (not deleted or replaced).
+  bool still_in(const std::filesystem::path& data_dir) const;
+
  private:
   int fd_ = -1;
+};
+
+// The lock of the running main process, kept while the process lives: when its file is gone
+// (the data folder deleted, and made again as the store writes its database there), it is
+// made and taken again, so a second start still finds this process. Any thread.
+class KeptInstanceLock {
+ public:
+  KeptInstanceLock(std::filesystem::path data_dir, std::string address, std::optional<InstanceLock> lock)
+      : data_dir_(std::move(data_dir)), address_(std::move(address)), lock_(std::move(lock)) {}
+  // Takes the lock again unless the file in the data folder is the one held; logs the outcome.
+  void renew();
+
+ private:
+  std::mutex mutex_;
+  const std::filesystem::path data_dir_;
+  const std::string address_;
+  std::optional<InstanceLock> lock_;  // GUARDED_BY mutex_
 };
 
 // Another process holds the lock; the address it wrote (empty when none yet).

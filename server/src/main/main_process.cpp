@@ -33,6 +33,7 @@
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "scheduler/scheduler.h"
+#include "store/store.h"
 #include "tray/tray.h"
 #include "ui/main_window.h"
 #include "ui/window_signal_hooks.h"
@@ -91,6 +92,16 @@ ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtim
                              desktop_services(), window_control(state.power, main_window_signals())};
 }
 
+// The last writes, then the log folded into the database file: a copy of the file alone
+// holds every job and the settings once the process has ended.
+void save_and_close(const AppState& state) {
+  save_all_jobs(state.store, state.engine);
+  if (auto closed = close_store(state.store); !closed) {
+    wc::logger("wendrill::store")
+        ->warn(wc::with_fields("cannot fold the log into the database", "error", closed.error().message));
+  }
+}
+
 // Ends the program as the tray's "Close Wendrill" does: the window saves every job.
 void quit_on_signal(int signal_number) {
   wc::logger("wendrill")->info(wc::with_fields("quit requested", "signal", signal_number));
@@ -140,7 +151,8 @@ int run_main_process() {
   // Two main processes over one data folder would both write every file and row.
   const fs::path data_dir = choose_data_folder();
   create_private_folder(data_dir);
-  const std::optional<InstanceLock> instance = become_the_only_instance(data_dir);
+  auto instance = std::make_shared<KeptInstanceLock>(data_dir, bind_address_text(std::getenv("WENDRILL_BIND")),
+                                                     become_the_only_instance(data_dir));
 
   std::unique_ptr<wc::Runtime> runtime;
   try {
@@ -152,6 +164,8 @@ int run_main_process() {
   auto opened = wc::block_on(runtime->handle(), open_app_state(runtime->handle()));
   if (!opened) fail_start(opened.error().description());
   const AppState state = std::move(*opened);
+  // The store makes the data folder again when it is deleted; the lock goes with it.
+  set_new_file_hook(state.store, [instance] { instance->renew(); });
 
   try {
     std::thread([] { run_tray(); }).detach();
@@ -188,11 +202,11 @@ int run_main_process() {
   auto ended = ui::run_main_window(options, window_hooks(state, runtime->handle()));
   if (!ended) {
     wc::logger("wendrill")->error(wc::with_fields("native UI failed", "error", ended.error()));
-    save_all_jobs(state.store, state.engine);
+    save_and_close(state);
     std::fprintf(stderr, "Error: %s\n", ended.error().c_str());
     end_process(1);
   }
-  save_all_jobs(state.store, state.engine);
+  save_and_close(state);
   end_process(0);
 }
 

@@ -6,9 +6,23 @@
 #include "job/job_ops.h"
 #include "runtime/task.h"
 #include "store/store_health.h"
+#include "ui/shell_model.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
+
+std::string store_notice_text(const StoreNotice& notice) {
+  using Kind = StoreNotice::Kind;
+  switch (notice.kind) {
+    case Kind::SetAsideAtStart: return ui::store_set_aside_text(notice.path.string(), notice.error);
+    case Kind::SetAsideWhileRunning: return ui::store_set_aside_while_running_text(notice.error, notice.path.string());
+    case Kind::NotOpened: return ui::store_not_opened_text(notice.path.string(), notice.error);
+    case Kind::SettingsUnreadable: return ui::settings_unreadable_text(notice.error);
+    case Kind::JobRowsSkipped: return ui::job_rows_skipped_text(notice.rows, notice.error);
+    case Kind::JobsUnreadable: return ui::jobs_unreadable_text(notice.error);
+  }
+  return notice.error;
+}
 
 ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtime,
                                  std::chrono::milliseconds refresh_timeout) {
@@ -54,9 +68,10 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
   };
   hooks.save_all_jobs = [store, engine] { save_all_jobs(store, engine); };
   hooks.store_problem = [store] { return store_write_problem(store); };
-  hooks.store_set_aside = [store]() -> std::optional<std::string> {
-    if (auto aside = set_aside_at_start(store)) return aside->string();
-    return std::nullopt;
+  hooks.store_notices = [store] {
+    std::vector<std::string> texts;
+    for (const StoreNotice& n : store_notices(store)) texts.push_back(store_notice_text(n));
+    return texts;
   };
   return hooks;
 }

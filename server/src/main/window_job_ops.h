@@ -7,9 +7,11 @@
 // called from one of the runtime's own threads.
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "app/app_state.h"
 #include "runtime/runtime.h"
+#include "store/store_health.h"
 #include "ui/main_window_hooks.h"
 
 namespace wendrill {
@@ -19,6 +21,9 @@ inline constexpr std::chrono::milliseconds kLinkRefreshTimeout{15'000};
 // The job feed, the engine's job operations, pending captures and saving
 // every job. Engine operations that wait run through `runtime`, blocking the
 // calling (window) thread.
+// The main window's banner for a notice of the store.
+std::string store_notice_text(const StoreNotice& notice);
+
 ui::JobOperations job_operations(const AppState& state, wendrill_core::RuntimeHandle runtime,
                                  std::chrono::milliseconds refresh_timeout = kLinkRefreshTimeout);
 

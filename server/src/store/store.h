@@ -1,6 +1,12 @@
 #pragma once
 // The store of jobs and settings: one SQLite connection behind one mutex, shared by copies.
 // Every operation runs exactly one statement under the lock.
+//
+// The connection runs in write-ahead-log mode. A thread of the store folds the log into the
+// database file once writes settle (a few seconds after the last one, and at least every
+// minute while they go on), and close_store folds it at the end of the process: a copy of
+// the database file alone then holds every job and the settings.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +26,8 @@ struct StoreError {
   std::string message;
   // The file is not a database or is damaged (not a lock, a permission or a full disk).
   bool damaged = false;
+  // SQLite could not open the file at all (a folder at the path, no permission).
+  bool unopenable = false;
 };
 
 template <class T>
@@ -36,29 +44,54 @@ class Store {
   std::shared_ptr<Connection> connection_;
 };
 
+// When the log is folded into the database file after writes.
+struct CheckpointTimes {
+  std::chrono::milliseconds settle{3000};    // after the last write
+  std::chrono::milliseconds at_most{60000};  // after the first write not yet folded
+};
+
 // Opens (creating when missing) the database file and its folders, and runs the schema batch.
 //
-// Before each write the store looks whether the file at the path is still the one it opened
-// (device and inode). When it is gone or another file is there, it logs a WARN, opens a new
-// database at the path and writes into it the settings it last read or wrote and every job
-// the job source gives, then the write itself; a write whose new database cannot be made
-// fails with that error, and the next write tries again.
-StoreResult<Store> open_store(const std::filesystem::path& path);
+// Before each write, and before each fold of the log, the store looks whether the files at
+// the path are still the ones it opened and wrote: the database file (device, inode, a size
+// no smaller than it made it, SQLite's header) and its "-wal". When the file is gone or
+// another database is there, the settings it last read or wrote and every job the job source
+// gives are written into a database at the path. When the file there is no database, is cut
+// short, was changed in place or lost its log, that file is set aside (set_aside_database)
+// and a new database holding the same is put in its place. The connection to the old file is
+// closed only once the new one holds everything; a WARN names what happened. A write whose
+// new database cannot be made fails with that error, and the next write tries again.
+StoreResult<Store> open_store(const std::filesystem::path& path, CheckpointTimes times = {});
+
+// A store over a file that start-up could neither open nor set aside: nothing is read, and
+// every write fails with `error`, as on a database that cannot be written.
+Store unopened_store(const std::filesystem::path& path, StoreError error);
 
 // Every job's record as it is now, for a new database that replaces a lost one. Called
 // under the store's lock: it may take the engine's locks for copies, nothing else.
 using JobSource = std::function<std::vector<wendrill_core::DownloadJob>()>;
 void set_job_source(const Store& store, JobSource source);
 
+// Called after the store has put a new database file at its path (its folder may be new),
+// on the thread that wrote, with the store's lock released.
+void set_new_file_hook(const Store& store, std::function<void()> hook);
+
+// Folds the log into the database file and closes the connection, for the end of the
+// process; writes after it fail. An error when the log could not be folded.
+StoreResult<void> close_store(const Store& store);
+
 // Moves a database that cannot be read out of the way, with its "-wal" and "-shm" files, as
 // "<name>.broken-<unix time>" (a name already taken gets "-2", "-3", ... after it); nothing
-// is deleted or replaced. Gives the new path of the database file. The file must not be open.
+// is deleted or replaced. Gives the new path of the database file. A connection that still
+// holds the files keeps them under their new names.
 StoreResult<std::filesystem::path> set_aside_database(const std::filesystem::path& path, std::int64_t unix_time);
 
 StoreResult<AppSettings> load_settings(const Store& store);
 StoreResult<void> save_settings(const Store& store, const AppSettings& settings);
 StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id);
 // Every readable job row, newest updated_at first, with the load-time corrections applied.
+// Rows that cannot be read are skipped with a WARN and kept; the store notes them
+// (store_notices).
 StoreResult<std::vector<wendrill_core::DownloadJob>> load_jobs(const Store& store);
 
 }  // namespace wendrill

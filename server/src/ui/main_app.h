@@ -74,7 +74,7 @@ struct MainApp {
   std::uint32_t logo_width = 0, logo_height = 0;
   PowerView power;                                                // copied every frame
   std::optional<std::string> store_problem;                       // copied every frame; shown as a banner
-  std::optional<std::string> store_set_aside;                     // read at start; shown as a banner
+  std::vector<std::string> store_notices;                         // copied every frame; each shown as a banner
   SettingsEdit settings_edit;                                     // the Settings page's edit copies
   SettingsWork settings_work;                                     // its result text, adapters and running work
   QueueView queue;                                                // Queue page tabs, search and order

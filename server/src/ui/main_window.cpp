@@ -124,6 +124,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
   st.power = hooks.windows.read_power();
   st.store_problem = hooks.jobs.store_problem();
+  st.store_notices = hooks.jobs.store_notices();
   return std::nullopt;
 }
 
@@ -265,7 +266,6 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   st.jobs_copied += first.jobs.size();
   for (const Job& j : first.jobs) st.known_jobs.insert(j.id);
   st.jobs.replace_all(std::move(first.jobs));
-  st.store_set_aside = st.hooks.jobs.store_set_aside();
   st.last_refresh = Clock::now();
   st.started = Clock::now();
   st.started_unix = unix_now();

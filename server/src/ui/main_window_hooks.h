@@ -77,9 +77,9 @@ struct JobOperations {
   std::function<void()> save_all_jobs = [] {};
   // The store's error while it cannot be written (none while saves work); once per frame.
   std::function<std::optional<std::string>()> store_problem = [] { return std::optional<std::string>(); };
-  // The unreadable database that start-up set aside (its path), none when there was none;
-  // read once when the window is made.
-  std::function<std::optional<std::string>()> store_set_aside = [] { return std::optional<std::string>(); };
+  // The texts of the store's lasting banners (a database set aside, rows that could not be
+  // read; the texts of shell_model.h), oldest first; once per frame.
+  std::function<std::vector<std::string>()> store_notices = [] { return std::vector<std::string>(); };
 };
 
 // The shared settings record and the one way to change it.

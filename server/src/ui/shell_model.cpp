@@ -81,9 +81,41 @@ std::string_view power_action_label(PowerAction action) {
   return "Do nothing";
 }
 
-std::string store_set_aside_text(std::string_view set_aside) {
-  return "The database could not be read and was set aside as " + std::string(set_aside) +
-         ". Wendrill started with a new one; nothing was deleted.";
+std::string store_set_aside_text(std::string_view set_aside, std::string_view error) {
+  return "The database could not be read (" + std::string(error) + "). It was set aside unchanged as " +
+         std::string(set_aside) +
+         " (nothing was deleted), and Wendrill started with a new, empty one: the downloads and settings in that "
+         "file are not listed.";
+}
+
+std::string store_set_aside_while_running_text(std::string_view what_happened, std::string_view set_aside) {
+  return "While Wendrill ran, the database file " + std::string(what_happened) + ". It was set aside as " +
+         std::string(set_aside) + ", and a new database was written with every download and the settings.";
+}
+
+std::string store_not_opened_text(std::string_view path, std::string_view error) {
+  return "The database " + std::string(path) + " could not be opened (" + std::string(error) +
+         "). Wendrill runs without it: the downloads and settings it holds are not listed, and nothing is saved "
+         "until Wendrill is started again with a database it can open.";
+}
+
+std::string settings_unreadable_text(std::string_view error) {
+  return "The saved settings could not be read (" + std::string(error) +
+         "). Wendrill uses the default settings; the saved ones stay in the database until you save the settings.";
+}
+
+std::string job_rows_skipped_text(std::size_t rows, std::string_view first_error) {
+  if (rows == 1) {
+    return "A saved download could not be read (" + std::string(first_error) +
+           ") and is not listed; its row stays in the database.";
+  }
+  return std::to_string(rows) + " saved downloads could not be read (the first: " + std::string(first_error) +
+         ") and are not listed; their rows stay in the database.";
+}
+
+std::string jobs_unreadable_text(std::string_view error) {
+  return "The saved downloads could not be read (" + std::string(error) +
+         ") and are not listed; they stay in the database.";
 }
 
 std::string store_problem_text(std::string_view error) {

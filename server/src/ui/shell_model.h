@@ -72,8 +72,15 @@ bool status_expired(const StatusMessage& status, std::chrono::steady_clock::time
 
 // The banner shown while the store cannot be written, with the store's error.
 std::string store_problem_text(std::string_view error);
-// The banner shown for the session when start-up set an unreadable database aside.
-std::string store_set_aside_text(std::string_view set_aside);
+// The banners shown for the session for what the store met: a database set aside at start or
+// while the program ran, one that could not be opened, settings or job rows that could not be
+// read. `error` is the store's own words.
+std::string store_set_aside_text(std::string_view set_aside, std::string_view error);
+std::string store_set_aside_while_running_text(std::string_view what_happened, std::string_view set_aside);
+std::string store_not_opened_text(std::string_view path, std::string_view error);
+std::string settings_unreadable_text(std::string_view error);
+std::string job_rows_skipped_text(std::size_t rows, std::string_view first_error);
+std::string jobs_unreadable_text(std::string_view error);
 
 // Where the local API listens, as it was bound ("127.0.0.1:4173"; a port of 0 becomes the
 // one given); none when the program runs without it (WENDRILL_BIND invalid or empty, the

@@ -230,8 +230,8 @@ void stats_bar(MainApp& state, ShellActions& actions) {
 }
 
 void central_panel_contents(MainApp& state, ShellActions& actions) {
-  // Lasts for the session: the user's earlier jobs are in that file, not in the list.
-  if (state.store_set_aside) store_banner(store_set_aside_text(*state.store_set_aside));
+  // Last for the session: a file set aside, rows not listed.
+  for (const std::string& notice : state.store_notices) store_banner(notice);
   // Lasts while saves fail: what the user does meanwhile would be lost at the next start.
   if (state.store_problem) store_banner(store_problem_text(*state.store_problem));
   const PowerView& p = state.power;

@@ -1,0 +1,170 @@
+#include "store/connection.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/file_follow.h"
+
+namespace wendrill {
+namespace store_detail {
+
+using wendrill_core::fail;
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS settings ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " json TEXT NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS jobs ("
+    " id TEXT PRIMARY KEY,"
+    " json TEXT NOT NULL,"
+    " updated_at INTEGER NOT NULL"
+    ");";
+
+constexpr const char* kUpsertSettings =
+    "INSERT INTO settings (id, json) VALUES (1, ?1) "
+    "ON CONFLICT(id) DO UPDATE SET json = excluded.json";
+constexpr const char* kUpsertJob =
+    "INSERT INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at";
+
+// Rows hold links with tokens and request headers: a new file is created private. Any
+// failure here is left to SQLite's own open, which reports it in its words.
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+[[noreturn]] void fatal_stop(const char* lock_text) noexcept {
+  std::fprintf(stderr, "fatal: %s\n", lock_text);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool is_damage(int extended_code) {
+  const int primary = extended_code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || extended_code == SQLITE_IOERR_SHORT_READ;
+}
+
+StoreError sqlite_error(sqlite3* db) { return StoreError{sqlite3_errmsg(db), is_damage(sqlite3_extended_errcode(db))}; }
+
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::shared_ptr<spdlog::logger> store_logger() {
+  if (auto logger = spdlog::get("wendrill::store")) return logger;
+  return spdlog::default_logger()->clone("wendrill::store");
+}
+
+std::string sqlite_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  return "./" + path;
+}
+
+std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row) {
+  return run_write(db, kUpsertJob, [&](sqlite3_stmt* s) {
+    int rc = bind_text(s, 1, row.id);
+    if (rc == SQLITE_OK) rc = bind_text(s, 2, row.text);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, row.updated_at);
+    return rc;
+  });
+}
+
+std::optional<FileId> file_id(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+off_t file_size(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+OpenedFiles files_of(const std::string& file) {
+  return OpenedFiles{file_id(file), file_id(file + "-wal"), file_id(file + "-shm"), file_size(file)};
+}
+
+StoreResult<sqlite3*> open_database(const std::string& file) {
+  create_private_file(file);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError err = db == nullptr ? StoreError{sqlite3_errstr(rc), is_damage(rc)} : sqlite_error(db);
+    err.unopenable = (rc & 0xff) == SQLITE_CANTOPEN;
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  char* message = nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    const int code = sqlite3_extended_errcode(db);
+    StoreError err{message ? message : sqlite3_errmsg(db), is_damage(code)};
+    // A folder at the path opens, and fails at its first read.
+    err.unopenable = (code & 0xff) == SQLITE_CANTOPEN;
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  return db;
+}
+
+std::optional<StoreError> exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
+  return std::nullopt;
+}
+
+std::optional<StoreError> upsert_settings(sqlite3* db, const std::string& text) {
+  return run_write(db, kUpsertSettings, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); });
+}
+
+StoreResult<void> note_write(Store::Connection& c, std::optional<StoreError> err) {
+  bool recovered = false;
+  {
+    std::lock_guard lock(c.health_mutex);
+    if (err) {
+      c.write_problem = err->message;
+    } else {
+      recovered = c.write_problem.has_value();
+      c.write_problem.reset();
+    }
+  }
+  if (recovered) store_logger()->info("database is writable again");
+  if (err) return fail(std::move(*err));
+  return {};
+}
+
+void add_notice(Store::Connection& c, StoreNotice notice) {
+  std::lock_guard lock(c.health_mutex);
+  if (notice.kind != StoreNotice::Kind::SetAsideWhileRunning) {
+    std::erase_if(c.notices, [&](const StoreNotice& n) { return n.kind == notice.kind; });
+  }
+  c.notices.push_back(std::move(notice));
+}
+
+}  // namespace store_detail
+
+Store::Connection::~Connection() {
+  store_detail::stop_checkpoints(*this);
+  sqlite3_close_v2(db);
+}
+
+}  // namespace wendrill

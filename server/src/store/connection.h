@@ -1,0 +1,168 @@
+#pragma once
+// Inside the store only: the connection that every copy of a Store shares, and the SQLite
+// and file calls that the store's operations and its following of the database file are
+// made of. A function that takes a Connection expects its lock held unless it says so.
+#include <sqlite3.h>
+#include <spdlog/logger.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "records/download_job.h"
+#include "store/store.h"
+#include "store/store_health.h"
+
+namespace wendrill {
+
+// Which file a path names: a database replaced at its path has another one.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The database file and its -wal and -shm as one connection opened them.
+struct OpenedFiles {
+  std::optional<FileId> db, wal, shm;  // none: not known, nothing is compared
+  off_t min_size = 0;                  // the database file was never smaller since it was opened
+};
+
+// How the files at the path differ from the ones the store wrote.
+enum class Loss {
+  Gone,          // no file at the path (its folder may be gone too)
+  Replaced,      // another database is there
+  NotOpen,       // the store never opened a file
+  NotADatabase,  // another file is there, and it is no database
+  CutShort,      // the file is smaller than the store made it
+  Overwritten,   // the file no longer starts with SQLite's header
+  LogLost,       // the file's -wal was removed or replaced
+  Damaged,       // SQLite finds the file damaged
+};
+
+struct Store::Connection {
+  std::mutex mutex;
+  sqlite3* db = nullptr;                     // GUARDED_BY mutex; none once closed, or when never opened
+  const std::string file;                    // the path as SQLite is given it
+  OpenedFiles opened;                        // GUARDED_BY mutex
+  std::optional<std::string> settings;       // GUARDED_BY mutex; the row last read or written
+  JobSource jobs;                            // GUARDED_BY mutex
+  std::function<void()> on_new_file;         // GUARDED_BY mutex
+  std::optional<Loss> reported;              // GUARDED_BY mutex; the loss last logged while it lasts
+  bool closed = false;                       // GUARDED_BY mutex
+  const std::optional<StoreError> unopened;  // every write's error when start-up could not open the file
+
+  // When the log is folded into the file next (GUARDED_BY fold_mutex), and the thread that
+  // folds it.
+  const CheckpointTimes times;
+  std::mutex fold_mutex;
+  std::condition_variable fold_wake;
+  std::optional<std::chrono::steady_clock::time_point> first_unfolded, last_write;
+  bool stop_folding = false;
+  std::thread checkpointer;
+  std::optional<std::string> fold_failure;  // the last one logged; checkpointer thread only
+
+  // The last write's failure while no write has worked since, and the notices (GUARDED_BY
+  // health_mutex). A lock of its own, so a reader never waits for a statement.
+  std::mutex health_mutex;
+  std::optional<std::string> write_problem;
+  std::vector<StoreNotice> notices;
+
+  Connection(sqlite3* handle, std::string path, OpenedFiles files, CheckpointTimes t,
+             std::optional<StoreError> never_opened = std::nullopt)
+      : db(handle), file(std::move(path)), opened(files), unopened(std::move(never_opened)), times(t) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+};
+
+namespace store_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kJobsLock = "jobs db lock";
+inline constexpr const char* kSettingsLock = "settings db lock";
+inline constexpr const char* kNotOpen = "the database is not open";
+
+[[noreturn]] void fatal_stop(const char* lock_text) noexcept;
+
+// Runs `body` with the connection locked. Nothing may escape while the lock is held: a
+// failure there (only allocation can fail) is a broken invariant and ends the process.
+template <class F>
+auto locked(Store::Connection& c, const char* lock_text, F&& body) noexcept {
+  try {
+    std::lock_guard lock(c.mutex);
+    return body(c.db);
+  } catch (...) {
+    fatal_stop(lock_text);
+  }
+}
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// A file that is not a database, or one cut short or damaged, as opposed to a lock, a
+// permission or a full disk.
+bool is_damage(int extended_code);
+StoreError sqlite_error(sqlite3* db);
+
+// Prepares, binds with `bind` and steps `sql` to completion; rows are not expected.
+template <class Bind>
+std::optional<StoreError> run_write(sqlite3* db, const char* sql, Bind&& bind) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return sqlite_error(db);
+  Statement stmt(raw);
+  if (bind(raw) != SQLITE_OK) return sqlite_error(db);
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return sqlite_error(db);
+  return std::nullopt;
+}
+
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
+std::optional<StoreError> exec(sqlite3* db, const char* sql);
+
+// A job row's values, made before the lock is taken where the caller can.
+struct JobRow {
+  explicit JobRow(const wendrill_core::DownloadJob& job)
+      : id(job.id.to_string()), text(wendrill_core::write_job_json(job)), updated_at(job.updated_at) {}
+  std::string id;
+  std::string text;
+  std::int64_t updated_at;
+};
+std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row);
+std::optional<StoreError> upsert_settings(sqlite3* db, const std::string& text);
+
+// Opens `file` as the store's connection: the flags, result codes, busy timeout and schema;
+// a missing file is created private.
+StoreResult<sqlite3*> open_database(const std::string& file);
+// SQLite is opened with URI names on; a relative path must never be taken for one.
+std::string sqlite_path(const std::string& path);
+
+std::shared_ptr<spdlog::logger> store_logger();
+
+// The files at `file` now.
+std::optional<FileId> file_id(const std::string& file);
+off_t file_size(const std::string& file);  // 0 when it cannot be looked at
+OpenedFiles files_of(const std::string& file);
+
+// Keeps the outcome of a write for store_write_problem, and says when writing works again
+// after a failure. Lock not held.
+StoreResult<void> note_write(Store::Connection& c, std::optional<StoreError> err);
+// Lock not held.
+void add_notice(Store::Connection& c, StoreNotice notice);
+
+}  // namespace store_detail
+}  // namespace wendrill
