@@ -2,7 +2,10 @@
 // by the programmable server for faults, with no ffmpeg, the real one, or fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <cstdlib>
@@ -231,8 +234,11 @@ TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts"));
   EXPECT_EQ(stream_types(j.save_path), std::vector<std::string>{"video"});
   const std::string ts = (h.download_dir() / "index.ts").string();
+  // Written under a name of the job's own, in its work folder, and renamed into place.
+  const std::string staged = (h.download_dir() / "index.ts.parts" / "repackaged.mp4").string();
   EXPECT_EQ(read_file(bin / "argv"),
-            "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n" + j.save_path + "\n");
+            "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n" + staged + "\n");
+  EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts.parts"));
 }
 
 // ---- faults on the programmable server -------------------------------------------
@@ -584,6 +590,127 @@ TEST(StreamRefresh, SameLengthIsAcceptedOtherLengthRefused) {
   auto accepted = block_on(h.runtime(), refresh_link(h.engine(), j.id, f.url() + "?fresh=1", std::nullopt));
   ASSERT_TRUE(accepted) << error_message(accepted.error());
   EXPECT_EQ(accepted->url, f.url() + "?fresh=1");
+}
+
+// ---- a stream replaced on the server -----------------------------------------------
+
+// Serves the files under `root` with the ETag `etag`; a range whose If-Range names
+// another file gets the whole file (200), as a server does once the file changed.
+Reply validated_reply(const fs::path& root, const RecordedRequest& req, const std::string& etag) {
+  const auto if_range = req.header("If-Range");
+  Reply r = file_reply(root, req, !if_range || *if_range == etag);
+  if (r.status < 300) r.header("ETag", etag);
+  return r;
+}
+
+struct ReplacedStreamCase {
+  const char* name;
+  bool restart;  // the program ends while the job is paused and comes back from its record
+};
+
+class StreamReplaced : public ::testing::TestWithParam<ReplacedStreamCase> {};
+
+// A stream cut by byte ranges out of one .ts file, replaced on the server by another file
+// of the same length while the job is paused: the ranges asked for after it name the file
+// they continue (If-Range), the new file answers whole, and the stream starts again, so
+// the result is the new file's and never a join of both.
+TEST_P(StreamReplaced, AByteRangeStreamStartsAgainFromTheNewFile) {
+  FaultSetup f(HlsFixture::LongSingleFileTs);
+  const fs::path root = f.www.path();
+  const fs::path media = f.s.dir / "index.ts";
+  struct Served {
+    std::mutex mu;
+    std::string etag = "\"one\"";
+    bool slow = true;
+    std::vector<std::string> if_ranges;
+  };
+  auto served = std::make_shared<Served>();
+  f.server.on_any([root, served](const RecordedRequest& req) {
+    std::lock_guard lock(served->mu);
+    if (auto v = req.header("If-Range")) served->if_ranges.push_back(*v);
+    Reply r = validated_reply(root, req, served->etag);
+    if (served->slow && req.path.ends_with(".ts")) r.throttle_bps = 8 * 1024;
+    return r;
+  });
+  LogCapture log("wendrill_core::hls");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 1);
+  NewDownload request;
+  request.url = f.url();
+  const DownloadJob job = h.create(request);
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.segments_done >= 1; }, 20s, "the first segment");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  const DownloadJob paused = h.wait_for_status(job.id, JobStatus::Paused);
+  ASSERT_LT(paused.segments_done, paused.segments_total) << "nothing left to fetch after the pause";
+  std::optional<DownloadJob> stored;
+  if (GetParam().restart) {
+    auto copy = get_job(h.engine(), job.id);
+    ASSERT_TRUE(copy);
+    stored = *copy;
+    ASSERT_TRUE(h.remove(job.id, false));
+  }
+  std::string bytes = read_file(media);
+  for (char& c : bytes) c = static_cast<char>(~c);
+  ASSERT_TRUE(write_file(media, bytes));
+  {
+    std::lock_guard lock(served->mu);
+    served->etag = "\"two\"";
+    served->slow = false;
+  }
+  const std::string expected = expected_track(f.s.playlist);
+  if (stored) restore_job(h.engine(), *stored);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed, 30s);
+  EXPECT_TRUE(read_file(done.save_path) == expected) << "the file is not the new one alone";
+  EXPECT_GE(log.count("stream changed on the server, starting it again"), 1u);
+  std::lock_guard lock(served->mu);
+  EXPECT_NE(std::find(served->if_ranges.begin(), served->if_ranges.end(), "\"one\""), served->if_ranges.end())
+      << "no range named the first file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamReplaced,
+                         ::testing::Values(ReplacedStreamCase{"WhilePaused", false},
+                                           ReplacedStreamCase{"AcrossARestart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a restart the playlist names other segment files, as many as before: the segments
+// the table counts as done are not theirs, so the stream is refused as changed.
+TEST(StreamReplaced, APlaylistNamingOtherSegmentsIsRefused) {
+  FaultSetup f;
+  const fs::path root = f.www.path();
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  f.server.on_any([root, slow](const RecordedRequest& req) {
+    Reply r = file_reply(root, req);
+    if (req.path != "/s/seg5.ts" && req.path.ends_with(".ts") && slow->load()) r.delay = 1500ms;
+    return r;
+  });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 1);
+  NewDownload request;
+  request.url = f.url();
+  const DownloadJob job = h.create(request);
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  auto stored = get_job(h.engine(), job.id);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(h.remove(job.id, false));
+  std::string playlist = read_file(f.s.playlist);
+  for (std::size_t at; (at = playlist.find("seg")) != std::string::npos;) playlist.replace(at, 3, "other");
+  for (const auto& e : fs::directory_iterator(f.s.dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("seg")) fs::copy_file(e.path(), f.s.dir / ("other" + name.substr(3)));
+  }
+  ASSERT_TRUE(write_file(f.s.playlist, playlist));
+  slow->store(false);
+  f.server.clear_requests();
+  restore_job(h.engine(), *stored);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  const DownloadJob done = h.wait_for(job.id, ended, 20s, "the end");
+  EXPECT_EQ(done.status, JobStatus::Failed) << describe(done);
+  EXPECT_EQ(done.error, "the stream changed since this download started");
+  for (const auto& r : f.server.requests()) EXPECT_FALSE(r.path.ends_with(".ts")) << r.path;
 }
 
 }  // namespace

@@ -37,11 +37,13 @@ TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
     std::optional<std::string> there;  // the bytes at the mark's place; none: nothing there
     bool folder = false;               // a folder at the mark's place
     bool own = false;                  // the job may replace and delete it
+    bool link = false;                 // `there` lies elsewhere; a link to it at the mark's place
   };
   const Case cases[] = {
       {"nothing there", std::nullopt, false, true},
       {"the job's own mark", "job " + job.to_string() + "\nurl " + url + "\netag \"old\"\n", false, true},
-      {"an older mark of the job's link", "url " + url + "\netag \"old\"\n", false, true},
+      {"a file with the job's link and no job line", "url " + url + "\netag \"old\"\n"},
+      {"a link to a mark naming the job", "job " + job.to_string() + "\nurl " + url + "\n", false, false, true},
       {"an older mark of another link", "url http://127.0.0.1:9/g.bin\netag \"old\"\n"},
       {"another job's mark", other_job},
       {"the user's own file", "my notes\n"},
@@ -55,15 +57,18 @@ TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
     TempDir dir;
     const fs::path file = dir / "f.bin";
     const fs::path mark = resume_mark_path(file);
+    const fs::path elsewhere = dir / "elsewhere";
     auto set_up = [&] {
       fs::remove_all(mark);
       if (c.there) {
-        ASSERT_TRUE(write_file(mark, *c.there));
+        ASSERT_TRUE(write_file(c.link ? elsewhere : mark, *c.there));
       }
+      if (c.link) fs::create_symlink(elsewhere, mark);
       if (c.folder) fs::create_directory(mark);
     };
     auto left_alone = [&] {
       if (c.folder) return fs::is_directory(mark);
+      if (c.link && !fs::is_symlink(mark)) return false;
       return c.there && read_file(mark) == *c.there;
     };
 
@@ -90,7 +95,7 @@ TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
       if (by_write) {
         ASSERT_TRUE(write_resume_mark(file, bare));
       } else {
-        remove_resume_mark(file, job, url);
+        remove_resume_mark(file, job);
       }
       if (c.own) {
         EXPECT_FALSE(fs::exists(mark));
@@ -169,8 +174,8 @@ TEST(ResumeMark, AFileBesideAJobThatItDidNotMakeOutlivesTheJob) {
   EngineHarness h;
   LogCapture log("wendrill_core::engine");
 
-  // The user put a file of their own where the mark of a paused download goes, and an
-  // older mark without a job beside another is that job's own.
+  // The user put files of their own where the marks of two paused downloads go, one of
+  // them holding the job's link but no job line.
   const DownloadJob theirs = stored_paused(server, h, "p.bin", size);
   ASSERT_TRUE(write_file(resume_mark_path(theirs.save_path), "mine\n"));
   const DownloadJob legacy = stored_paused(server, h, "q.bin", size);
@@ -183,13 +188,16 @@ TEST(ResumeMark, AFileBesideAJobThatItDidNotMakeOutlivesTheJob) {
     const DownloadJob done = h.wait_for_status(j.id, JobStatus::Completed);
     EXPECT_EQ(read_file(done.save_path), pattern_bytes(0, size));
   }
-  EXPECT_EQ(log.count("could not keep the resume mark"), 1u);
+  EXPECT_EQ(log.count("could not keep the resume mark"), 2u);
   EXPECT_EQ(read_file(resume_mark_path(theirs.save_path)), "mine\n");
-  EXPECT_FALSE(fs::exists(resume_mark_path(legacy.save_path)));
+  EXPECT_EQ(read_file(resume_mark_path(legacy.save_path)), "url " + legacy.url + "\netag \"v1\"\n");
 
-  ASSERT_TRUE(h.remove(theirs.id, true));
-  EXPECT_FALSE(fs::exists(theirs.save_path));
-  EXPECT_EQ(read_file(resume_mark_path(theirs.save_path)), "mine\n") << "removing the job took the user's file";
+  for (const auto& j : {theirs, legacy}) {
+    const std::string kept = read_file(resume_mark_path(j.save_path));
+    ASSERT_TRUE(h.remove(j.id, true));
+    EXPECT_FALSE(fs::exists(j.save_path));
+    EXPECT_EQ(read_file(resume_mark_path(j.save_path)), kept) << "removing the job took the user's file";
+  }
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
     case HlsFixture::SingleFileTs:
       ffmpeg(cat({video_input("3"), video_codec(), hls_common(), {"-hls_flags", "single_file", index}}));
       break;
+    case HlsFixture::LongSingleFileTs:
+      ffmpeg(cat({video_input("12"), video_codec(), hls_common(), {"-hls_flags", "single_file", index}}));
+      break;
     case HlsFixture::SingleFileFmp4:
       ffmpeg(cat({video_input("3"),
                   video_codec(),

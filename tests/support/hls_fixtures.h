@@ -11,17 +11,18 @@
 namespace wendrill_test {
 
 enum class HlsFixture {
-  PlainTs,         // TS segments seg5.ts.. (media sequence 5), index.m3u8
-  AesOneKey,       // AES-128, one key "key.bin" with an explicit IV
-  AesRekey,        // AES-128, a key tag per segment, IV attributes removed
-                   // from the playlist (sequence-number IVs), sequence from 5;
-                   // ffmpeg's own playlist with the IVs is index.ffmpeg.m3u8
-  Fmp4,            // fMP4 segments with an initialisation section
-  SingleFileTs,    // one TS file, byte ranges
-  SingleFileFmp4,  // one fMP4 file, byte ranges and an init byte range
-  Master,          // master.m3u8: two video variants and an audio group
-  MuxedAudio,      // master.m3u8: one variant v/ with its own sound; its group's default
-                   // rendition has no URI, a described-audio one has ad/index.m3u8
+  PlainTs,           // TS segments seg5.ts.. (media sequence 5), index.m3u8
+  AesOneKey,         // AES-128, one key "key.bin" with an explicit IV
+  AesRekey,          // AES-128, a key tag per segment, IV attributes removed
+                     // from the playlist (sequence-number IVs), sequence from 5;
+                     // ffmpeg's own playlist with the IVs is index.ffmpeg.m3u8
+  Fmp4,              // fMP4 segments with an initialisation section
+  SingleFileTs,      // one TS file, byte ranges
+  LongSingleFileTs,  // one TS file, byte ranges, twelve segments
+  SingleFileFmp4,    // one fMP4 file, byte ranges and an init byte range
+  Master,            // master.m3u8: two video variants and an audio group
+  MuxedAudio,        // master.m3u8: one variant v/ with its own sound; its group's default
+                     // rendition has no URI, a described-audio one has ad/index.m3u8
 };
 
 struct HlsStream {

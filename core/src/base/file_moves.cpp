@@ -60,6 +60,19 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> first_free_name(const std::filesystem::path& folder, std::string_view name,
+                                                     unsigned max_number) {
+  if (name.empty()) return std::nullopt;
+  FileNameParts parts = split_file_name(name);
+  std::string stem = parts.stem.value_or("download");
+  for (unsigned n = 0; n <= max_number; ++n) {
+    auto target = folder / (n == 0 ? std::string(name) : numbered_file_name(stem, n, parts.extension));
+    std::error_code ec;
+    if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found) return target;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> reserve_free_file(const std::filesystem::path& wanted, unsigned max_number) {
   std::string name = wanted.filename().string();
   FileNameParts parts = split_file_name(name);

@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
                                                        const std::filesystem::path& folder, std::string_view name,
                                                        unsigned max_number = 999);
 
+// The first of `name` and "stem (n).ext" for n = 1 .. max_number under which no entry
+// (a dangling link included) is in `folder`; none when every one is taken. Nothing is
+// created: the caller renames onto it without replacing.
+std::optional<std::filesystem::path> first_free_name(const std::filesystem::path& folder, std::string_view name,
+                                                     unsigned max_number = 999);
+
 // Creates an empty file at `wanted`, or, when something is there, at the
 // first free "stem (n).ext" for n = 1 .. max_number, without ever opening an
 // existing file; the name is then the caller's to overwrite (an ffmpeg

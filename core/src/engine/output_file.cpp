@@ -14,9 +14,25 @@ CoreError errno_error(int err) { return CoreError::io(std::error_code(err, std::
 }  // namespace
 
 CoreResult<std::shared_ptr<OutputFile>> OutputFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_error(errno));
+  // O_NONBLOCK: a fifo put at the path must not hold the job; the check below refuses it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return fail(symlink_refused(path));
+    return fail(errno_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(CoreError::io(path.string() + " is not a regular file; it is left as it is"));
+  }
+  // Back to blocking writes for the file itself.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::shared_ptr<OutputFile>(new OutputFile(fd));
+}
+
+CoreError symlink_refused(const std::filesystem::path& path) {
+  return CoreError::io(path.string() + " is a symbolic link; the download does not write through it");
 }
 
 OutputFile::~OutputFile() {
@@ -60,7 +76,7 @@ CoreResult<FileIdentity> OutputFile::identity() const {
 
 std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileFacts{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                    static_cast<std::uint64_t>(st.st_size)};
 }
@@ -79,7 +95,7 @@ CoreResult<void> create_folders(const std::filesystem::path& dir) {
 
 std::optional<std::uint64_t> file_size_if_exists(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -22,7 +22,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity and size of the regular file at `path`; none when there is none.
+// The identity and size of the regular file at `path`; none when there is none (a link
+// there is not followed: it is no file of ours).
 struct FileFacts {
   FileIdentity identity;
   std::uint64_t size = 0;
@@ -32,6 +33,8 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path);
 class OutputFile {
  public:
   // Opens `path` for reading and writing, creating it and never truncating it (close-on-exec).
+  // A symbolic link at the path, or anything but a regular file, is refused with an Io
+  // error naming the path, and left as it is with whatever it leads to.
   static CoreResult<std::shared_ptr<OutputFile>> open(const std::filesystem::path& path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -50,9 +53,13 @@ class OutputFile {
   mutable std::mutex write_mu_;
 };
 
+// The error for a symbolic link found where the download writes: names the path.
+CoreError symlink_refused(const std::filesystem::path& path);
+
 // Creates `dir` and every missing parent; an existing folder is fine.
 CoreResult<void> create_folders(const std::filesystem::path& dir);
-// The size of the file at `path`, none when it does not exist or is not a regular file.
+// The size of the file at `path`, none when it does not exist or is not a regular file
+// (a link there is not followed).
 std::optional<std::uint64_t> file_size_if_exists(const std::filesystem::path& path);
 
 }  // namespace wendrill_core

@@ -1,12 +1,13 @@
 #include "engine/resume_mark.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace wendrill_core {
@@ -71,6 +72,31 @@ int create_exclusive(const fs::path& path, std::string_view text) {
   return e;
 }
 
+// The text of the regular file at `path`, read without following a link there; none
+// when it is missing, not a regular file, larger than a mark can be, or unreadable.
+std::optional<std::string> read_small_file(const fs::path& path) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    ok = text.size() <= kLimit;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 // Written aside under a fresh name and renamed over, so a reader never sees half a mark.
 CoreResult<void> replace_own(const fs::path& path, std::string_view text) {
   std::string aside = path.string() + ".XXXXXX";
@@ -94,9 +120,7 @@ fs::path resume_mark_path(const fs::path& save_path) {
   return p;
 }
 
-bool is_own_resume_mark(const ResumeMark& mark, const Uuid& job, const std::string& url) {
-  return mark.job ? *mark.job == job : mark.url == url;
-}
+bool is_own_resume_mark(const ResumeMark& mark, const Uuid& job) { return mark.job && *mark.job == job; }
 
 CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& mark) {
   if (!mark.job) return fail(CoreError::other("a resume mark must name its job"));
@@ -105,7 +129,7 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
   if (v.empty() || has_line_break(mark.url) || (v.etag && has_line_break(*v.etag)) ||
       (v.last_modified && has_line_break(*v.last_modified))) {
     // Nothing that a later answer could be compared with.
-    remove_resume_mark(save_path, *mark.job, mark.url);
+    remove_resume_mark(save_path, *mark.job);
     return {};
   }
   const std::string text = mark_text(mark);
@@ -113,22 +137,23 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
   if (created == 0) return {};
   if (created != EEXIST) return fail(write_error(path, created));
   const auto there = read_resume_mark(save_path);
-  if (!there || !is_own_resume_mark(*there, *mark.job, mark.url)) {
+  if (!there || !is_own_resume_mark(*there, *mark.job)) {
     return fail(CoreError::io("cannot write " + path.string() + ": a file this download did not make is there"));
   }
   auto replaced = replace_own(path, text);
   if (!replaced) {
     // Left in place, a mark that could not be renewed would speak for a file that is no
     // longer the one being written.
-    remove_resume_mark(save_path, *mark.job, mark.url);
+    remove_resume_mark(save_path, *mark.job);
     return fail(std::move(replaced).error());
   }
   return {};
 }
 
 std::optional<ResumeMark> read_resume_mark(const fs::path& save_path) {
-  std::ifstream in(resume_mark_path(save_path));
-  if (!in) return std::nullopt;
+  const auto text = read_small_file(resume_mark_path(save_path));
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   ResumeMark mark;
   bool has_url = false;
   std::string line;
@@ -151,9 +176,9 @@ std::optional<ResumeMark> read_resume_mark(const fs::path& save_path) {
   return mark;
 }
 
-void remove_resume_mark(const fs::path& save_path, const Uuid& job, const std::string& url) {
+void remove_resume_mark(const fs::path& save_path, const Uuid& job) {
   const auto there = read_resume_mark(save_path);
-  if (!there || !is_own_resume_mark(*there, job, url)) return;
+  if (!there || !is_own_resume_mark(*there, job)) return;
   std::error_code ec;
   fs::remove(resume_mark_path(save_path), ec);
 }

@@ -42,8 +42,9 @@ bool segment_done(const ChunkState& c) { return c.written >= c.end - c.start + 1
 std::vector<std::size_t> lost_segments(const std::vector<StreamTrack>& tracks, const std::vector<ChunkState>& table,
                                        const fs::path& work) {
   std::vector<std::size_t> lost;
-  std::error_code ec;
-  const bool have_folder = fs::is_directory(work, ec);
+  struct stat st {};
+  // A link put in the folder's place is not the job's folder.
+  const bool have_folder = ::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   std::size_t global = 0;
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto& segs = tracks[k].playlist.segments;
@@ -228,7 +229,7 @@ using Tracks = std::shared_ptr<const std::vector<StreamTrack>>;
 
 // Sets the segment table up for the tracks: a first run names the output and makes the
 // table; a later one trusts a done segment only with its file in the work folder, unless
-// an earlier run already joined them all into the output.
+// an earlier run already joined them all.
 asio::awaitable<CoreResult<Setup>> set_up_table(const JobServices& services, const JobEntryPtr& entry,
                                                 const Tracks& tracks) {
   auto find_lost = [entry, tracks] {
@@ -242,9 +243,10 @@ asio::awaitable<CoreResult<Setup>> set_up_table(const JobServices& services, con
     if (table.size() != count_segments(*tracks)) return std::vector<std::size_t>{};
     bool all_done = true;
     for (const auto& c : table) all_done = all_done && segment_done(c);
-    std::error_code ec;
-    if (all_done && !exists_on_disk(work_folder(output)) && fs::is_regular_file(output, ec))
+    // Joined by an earlier run: the segment files are gone on purpose.
+    if (join_progress(output, work_folder(output), all_done) != JoinProgress::NotJoined) {
       return std::vector<std::size_t>{};
+    }
     return lost_segments(*tracks, table, work_folder(output));
   };
   auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
@@ -278,47 +280,68 @@ StreamPlace read_place(JobEntry& entry) {
   return place;
 }
 
-// An earlier run got past joining (its work folder is gone, the file is there): the run
-// finishes with that file instead of joining again over it.
-asio::awaitable<bool> joined_before(const JobServices& services, const StreamPlace& place) {
+// How far an earlier run got past joining: a run that finds the join done finishes the
+// files it left instead of joining again over them.
+asio::awaitable<JoinProgress> joined_before(const JobServices& services, const StreamPlace& place) {
   auto look_for_joined = [work = place.work, output = place.output, all_done = place.all_done] {
-    std::error_code ec;
-    return all_done && !exists_on_disk(work) && fs::is_regular_file(output, ec);
+    return join_progress(output, work, all_done);
   };
   auto joined = co_await blocking_call(services.runtime(), std::move(look_for_joined));
-  co_return joined.ok() && *joined;
+  co_return joined.ok() ? *joined : JoinProgress::NotJoined;
 }
 
-// What the segment transfers need before they start: the work folder, every key, and
-// each track's initialisation section in the folder.
-asio::awaitable<CoreResult<KeyTable>> fetch_stream_parts(const JobServices& services, const HeaderList& headers,
-                                                         const std::vector<StreamTrack>& tracks, const fs::path& work) {
-  auto make_work_folder = [work]() -> CoreResult<void> {
+// What the segment transfers need before they start.
+struct StreamParts {
+  KeyTable keys;
+  std::shared_ptr<RangeSources> sources;
+};
+
+// The work folder, whose segments must be the ones the playlist names now (an earlier
+// run's table was made for them), and the files ranged segments are cut from as far as
+// an earlier run knew them.
+asio::awaitable<CoreResult<std::shared_ptr<RangeSources>>> prepare_work_folder(const JobServices& services,
+                                                                               const Tracks& tracks,
+                                                                               const fs::path& work) {
+  auto make_work_folder = [work, tracks]() -> CoreResult<std::shared_ptr<RangeSources>> {
+    struct stat st {};
+    // Segments are never written through a link put where the folder goes.
+    if (::lstat(work.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (S_ISLNK(st.st_mode)) return fail(symlink_refused(work));
+      return fail(CoreError::io(work.string() + " is not a folder; it is left as it is"));
+    }
     std::error_code ec;
     fs::create_directories(work, ec);
     if (ec) return fail(CoreError::io(ec));
-    return {};
+    auto same = same_stream_addresses(work, *tracks);
+    if (!same) return fail(std::move(same).error());
+    if (!*same) return fail(CoreError::other(kStreamChangedText));
+    return RangeSources::load(work);
   };
-  auto made = co_await blocking_call(services.runtime(), std::move(make_work_folder));
-  if (!made) co_return fail(std::move(made).error());
+  co_return co_await blocking_call(services.runtime(), std::move(make_work_folder));
+}
+
+// Every key, and each track's initialisation section in the work folder.
+asio::awaitable<CoreResult<KeyTable>> fetch_keys_and_inits(const JobServices& services, const HeaderList& headers,
+                                                           const Tracks& tracks, const fs::path& work,
+                                                           const std::shared_ptr<RangeSources>& sources) {
   const auto stall = services.stall_timeout();
-  auto keys = co_await fetch_stream_keys(services.client(), headers, tracks, stall);
+  auto keys = co_await fetch_stream_keys(services.client(), headers, *tracks, stall);
   if (!keys) co_return fail(std::move(keys).error());
-  auto inits = co_await fetch_init_sections(services, headers, tracks, work, stall);
+  auto inits = co_await fetch_init_sections(services, headers, *tracks, work, stall, sources);
   if (!inits) co_return fail(std::move(inits).error());
   co_return std::move(*keys);
 }
 
 // What every segment transfer of the run shares: the book the segments are claimed from,
-// the keys, the request headers.
+// the keys, the request headers, the files ranged segments are cut from.
 std::shared_ptr<const TransferContext> plan_segments(const JobServices& services, const JobEntryPtr& entry,
                                                      const HeaderList& headers, std::vector<ChunkState> table,
-                                                     KeyTable keys) {
+                                                     StreamParts parts) {
   auto book = std::make_shared<RangeBook>(std::move(table));
-  auto ctx = std::make_shared<TransferContext>(
-      TransferContext{services, entry, headers, nullptr, book, services.stall_timeout()});
-  ctx->keys = std::make_shared<const KeyTable>(std::move(keys));
-  return ctx;
+  auto keys = std::make_shared<const KeyTable>(std::move(parts.keys));
+  return std::make_shared<TransferContext>(TransferContext{services, entry, headers, std::move(keys), book,
+                                                           services.stall_timeout(), std::chrono::milliseconds(400),
+                                                           std::move(parts.sources)});
 }
 
 // Follows the segment transfers until the last one ends: folds their progress into the
@@ -343,7 +366,8 @@ asio::awaitable<CoreResult<bool>> follow_segments(const JobServices& services, c
     const bool paused = pause_rx.borrow_and_update();
     apply_pause_flag(services, *entry, paused);
     if (auto err = workers.first_failure()) {
-      workers.abort();
+      // Joined, so none of them writes on into a folder the caller may empty next.
+      co_await workers.abort_and_join();
       if (err->kind() == CoreError::Kind::Cancelled) co_return false;
       co_return fail(std::move(*err));
     }
@@ -376,6 +400,62 @@ asio::awaitable<CoreResult<bool>> run_segments(const JobServices& services, cons
   co_return co_await follow_segments(services, entry, ctx->book, workers, pause_rx, cancel_rx);
 }
 
+std::string job_id_text(JobEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  return entry.job.id.to_string();
+}
+
+// Changes of a ranged stream's file on the server that one run sees before it gives up:
+// each but the last starts the stream again.
+constexpr std::uint32_t kMaxStreamChanges = 4;
+
+enum class Fetched { Complete, Stopped, Changed };
+
+// Fetches the segments still missing, once; Changed when a ranged answer came from
+// another file than the bytes already fetched.
+asio::awaitable<CoreResult<Fetched>> fetch_segments(const JobServices& services, const JobEntryPtr& entry,
+                                                    const StreamRequest& request, const Tracks& tracks) {
+  StreamPlace place = read_place(*entry);
+  auto sources = co_await prepare_work_folder(services, tracks, place.work);
+  if (!sources) co_return fail(std::move(sources).error());
+  StreamParts parts{{}, *sources};
+  auto keys = co_await fetch_keys_and_inits(services, request.headers, tracks, place.work, parts.sources);
+  if (!keys && parts.sources->changed()) co_return Fetched::Changed;
+  if (!keys) co_return fail(std::move(keys).error());
+  parts.keys = std::move(*keys);
+  auto ctx = plan_segments(services, entry, request.headers, std::move(place.table), parts);
+  FoldAtEnd fold_at_end{*entry, *ctx->book};
+  auto ran = co_await run_segments(services, entry, ctx, segment_works(*tracks, place.work), place.pending);
+  if (!ran && parts.sources->changed()) co_return Fetched::Changed;
+  if (!ran) co_return fail(std::move(ran).error());
+  co_return *ran ? Fetched::Complete : Fetched::Stopped;
+}
+
+// The stream starts again: every segment pending, the work folder emptied but for the
+// addresses the table stands for.
+asio::awaitable<void> start_stream_again(const JobServices& services, const JobEntryPtr& entry) {
+  fs::path work;
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    for (auto& c : j.chunks) c = ChunkState{.index = c.index};
+    j.segments_done = 0;
+    j.downloaded_bytes = 0;
+    j.total_bytes = std::nullopt;
+    work = work_folder(j.save_path);
+    publish_job(services, j);
+  }
+  auto empty_work = [work] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work, ec)) {
+      if (e.path().filename() == "segments") continue;
+      std::error_code rm;
+      fs::remove_all(e.path(), rm);
+    }
+  };
+  (void)co_await blocking_call(services.runtime(), std::move(empty_work));
+}
+
 }  // namespace
 
 asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry) {
@@ -392,16 +472,22 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   if (*setup == Setup::Changed) co_return fail(CoreError::other(kStreamChangedText));
 
   StreamPlace place = read_place(*entry);
-  if (co_await joined_before(services, place)) co_return true;
-  auto keys = co_await fetch_stream_parts(services, request->headers, *tracks, place.work);
-  if (!keys) co_return fail(std::move(keys).error());
-
-  auto ctx = plan_segments(services, entry, request->headers, std::move(place.table), std::move(*keys));
-  FoldAtEnd fold_at_end{*entry, *ctx->book};
-  auto ran = co_await run_segments(services, entry, ctx, segment_works(*tracks, place.work), place.pending);
-  if (!ran) co_return fail(std::move(ran).error());
-  if (!*ran) co_return false;
-  co_return co_await join_stream(services, entry, *tracks, place.work, place.output);
+  const JoinProgress progress = co_await joined_before(services, place);
+  if (progress == JoinProgress::Recorded) co_return true;
+  if (progress == JoinProgress::Joined) {
+    co_return co_await join_stream(services, entry, *tracks, place.work, place.output, progress);
+  }
+  for (std::uint32_t changes = 0;; ++changes) {
+    auto fetched = co_await fetch_segments(services, entry, *request, tracks);
+    if (!fetched) co_return fail(std::move(fetched).error());
+    if (*fetched == Fetched::Stopped) co_return false;
+    if (*fetched == Fetched::Complete) break;
+    if (changes + 1 >= kMaxStreamChanges) co_return fail(CoreError::other(kStreamChangedText));
+    logger("wendrill_core::hls")
+        ->warn(with_fields("stream changed on the server, starting it again", "id", job_id_text(*entry)));
+    co_await start_stream_again(services, entry);
+  }
+  co_return co_await join_stream(services, entry, *tracks, place.work, place.output, JoinProgress::NotJoined);
 }
 
 }  // namespace wendrill_core

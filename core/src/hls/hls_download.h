@@ -5,10 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/job_services.h"
+#include "hls/stream_sources.h"
 
 namespace wendrill_core {
-
-inline constexpr const char* kStreamChangedText = "the stream changed since this download started";
 
 // True when the file is complete and the finishing steps are due (the job task runs
 // them); false for a run that ended because the job was paused or cancelled.

@@ -1,15 +1,20 @@
 #include "hls/segment_transfer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
+#include "base/ascii.h"
 #include "hls/decrypt.h"
 #include "hls/stream_files.h"
 #include "hls/stream_requests.h"
+#include "engine/output_file.h"
 #include "engine/pause_wait.h"
 #include "runtime/timer.h"
 
@@ -22,12 +27,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Creates or truncates the file at `path`, never through a link put there.
 CoreResult<void> write_file(const std::filesystem::path& path, const char* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(CoreError::io("could not create " + path.string()));
-  out.write(data, static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) return fail(CoreError::io("could not write " + path.string()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(symlink_refused(path));
+    return fail(CoreError::io("could not create " + path.string()));
+  }
+  bool ok = true;
+  while (ok && size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return fail(CoreError::io("could not write " + path.string()));
   return {};
 }
 
@@ -46,12 +64,21 @@ struct Received {
 asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
                                           std::uint64_t& counted) {
   HttpRequest req = build_get_request(work.uri, ctx.headers);
-  if (work.byte_range) req.range = range_header_value(*work.byte_range);
+  const std::string key = source_key(work.uri);
+  bool sent_if_range = false;
+  if (work.byte_range) {
+    req.range = range_header_value(*work.byte_range);
+    sent_if_range = add_if_range(req, *ctx.sources, key);
+  }
   auto sent = co_await send_stream_request(ctx.services.client(), std::move(req), ctx.stall);
   if (!sent) co_return fail(std::move(sent).error());
   HttpResponse& resp = *sent;
   if (auto refused = classify_stream_status(resp.status(), "segment request failed: ")) {
     co_return fail(std::move(*refused));
+  }
+  if (work.byte_range) {
+    auto same = co_await check_range_source(ctx.services, ctx.sources, key, resp, sent_if_range);
+    if (!same) co_return same;
   }
   // A ranged segment takes exactly its bytes: from a 206 answer that starts at the offset,
   // or out of a whole body (200) that holds them.
@@ -180,9 +207,33 @@ asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client, Heade
   co_return keys;
 }
 
+bool add_if_range(HttpRequest& req, const RangeSources& sources, const std::string& key) {
+  const auto value = sources.if_range(key);
+  if (!value) return false;
+  std::erase_if(req.headers, [](const auto& h) { return to_lower_ascii(h.first) == "if-range"; });
+  req.headers.emplace_back("If-Range", *value);
+  return true;
+}
+
+asio::awaitable<CoreResult<void>> check_range_source(const JobServices& services, std::shared_ptr<RangeSources> sources,
+                                                     const std::string& key, const HttpResponse& resp,
+                                                     bool sent_if_range) {
+  const auto verdict = sources->check(key, resp.status(), resp.headers(), sent_if_range);
+  if (verdict == RangeSources::Verdict::Changed) co_return fail(CoreError::other(kStreamChangedText));
+  if (verdict == RangeSources::Verdict::New) {
+    // Kept before the bytes it vouches for, so a later run always has it to compare.
+    // Owned by the blocking call: an aborted transfer must not free what it still saves.
+    auto save = [sources] { return sources->save(); };
+    auto saved = co_await blocking_call(services.runtime(), std::move(save));
+    if (!saved) co_return fail(std::move(saved).error());
+  }
+  co_return CoreResult<void>{};
+}
+
 asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                       const std::vector<StreamTrack>& tracks,
-                                                      std::filesystem::path work, std::chrono::milliseconds stall) {
+                                                      std::filesystem::path work, std::chrono::milliseconds stall,
+                                                      std::shared_ptr<RangeSources> sources) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto& init = tracks[k].playlist.init;
     if (!init) continue;
@@ -190,11 +241,20 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, Head
     std::error_code ec;
     if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) continue;
     HttpRequest req = build_get_request(init->uri, headers);
-    if (init->byte_range) req.range = range_header_value(*init->byte_range);
+    const std::string key = source_key(init->uri);
+    bool sent_if_range = false;
+    if (init->byte_range) {
+      req.range = range_header_value(*init->byte_range);
+      sent_if_range = add_if_range(req, *sources, key);
+    }
     auto sent = co_await send_stream_request(services.client(), std::move(req), stall);
     if (!sent) co_return fail(std::move(sent).error());
     if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
       co_return fail(std::move(*refused));
+    }
+    if (init->byte_range) {
+      auto same = co_await check_range_source(services, sources, key, *sent, sent_if_range);
+      if (!same) co_return same;
     }
     auto body = co_await read_whole_body(*sent, kInitLimit, stall, "the initialisation section is too large");
     if (!body) co_return fail(std::move(body).error());
@@ -225,6 +285,8 @@ asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const Transfe
     if (result) co_return result;
     const auto kind = result.error().kind();
     if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return result;
+    // Another attempt would meet the same other file.
+    if (ctx->sources->changed()) co_return result;
     if (r >= kSegmentRetries) co_return result;
     ++r;
     logger("wendrill_core::hls")

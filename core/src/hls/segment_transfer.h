@@ -18,6 +18,7 @@
 #include "engine/link_probe.h"
 #include "engine/range_book.h"
 #include "hls/playlist.h"
+#include "hls/stream_sources.h"
 
 namespace wendrill_core {
 
@@ -44,6 +45,8 @@ struct TransferContext {
   std::shared_ptr<RangeBook> book;
   std::chrono::milliseconds stall{20000};
   std::chrono::milliseconds retry_step{400};
+  // The files ranged segments are cut from; an answer from another file ends the run.
+  std::shared_ptr<RangeSources> sources;
 };
 
 inline constexpr std::uint32_t kSegmentRetries = 3;
@@ -56,11 +59,23 @@ boost::asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client
                                                                const std::vector<StreamTrack>& tracks,
                                                                std::chrono::milliseconds stall);
 
-// Fetches each missing "init_<k>"; a file left by an earlier run is kept as it is.
+// Fetches each missing "init_<k>"; a file left by an earlier run is kept as it is. A
+// ranged section is checked against `sources` like a ranged segment.
 boost::asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                              const std::vector<StreamTrack>& tracks,
                                                              std::filesystem::path work,
-                                                             std::chrono::milliseconds stall);
+                                                             std::chrono::milliseconds stall,
+                                                             std::shared_ptr<RangeSources> sources);
+
+// Adds If-Range for a ranged request of `key` when its file is known (replacing one among
+// the job's headers), and says whether it did.
+bool add_if_range(HttpRequest& req, const RangeSources& sources, const std::string& key);
+// Checks a ranged answer against `sources`, saving a new file's validators before any of
+// its bytes are kept; the stream's changed error when it comes from another file.
+boost::asio::awaitable<CoreResult<void>> check_range_source(const JobServices& services,
+                                                            std::shared_ptr<RangeSources> sources,
+                                                            const std::string& key, const HttpResponse& resp,
+                                                            bool sent_if_range);
 
 boost::asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx,
                                                           const SegmentWork& work);

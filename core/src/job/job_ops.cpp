@@ -227,10 +227,10 @@ asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {
     if (other->job.save_path == removed.save_path) shared_path = true;
   });
   if (shared_path) co_return;
-  auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id, url = removed.url] {
+  auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id] {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    remove_resume_mark(path, id, url);
+    remove_resume_mark(path, id);
     return true;
   };
   (void)co_await blocking_call(engine.runtime(), std::move(delete_files));

@@ -544,16 +544,14 @@ asio::awaitable<void> keep_resume_mark(const Engine& engine, const JobEntryPtr& 
 
 asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
   std::string path;
-  std::string url;
   Uuid id;
   {
     std::lock_guard lock(entry.mutex);
     path = entry.job.save_path;
-    url = entry.job.url;
     id = entry.job.id;
   }
-  auto drop = [path, id, url] {
-    remove_resume_mark(path, id, url);
+  auto drop = [path, id] {
+    remove_resume_mark(path, id);
     return CoreResult<void>{};
   };
   (void)co_await blocking_call(engine.runtime(), std::move(drop));
@@ -577,7 +575,7 @@ asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, c
   auto look = [path, now] {
     // A file beside it that the job did not make says nothing about its bytes.
     const auto mark = read_resume_mark(path);
-    return CoreResult<bool>(mark && is_own_resume_mark(*mark, *now.job, now.url) &&
+    return CoreResult<bool>(mark && is_own_resume_mark(*mark, *now.job) &&
                             !same_file_on_server(*mark, now.url, now.validators));
   };
   auto looked = co_await blocking_call(engine.runtime(), std::move(look));

@@ -1,0 +1,213 @@
+#include "hls/stream_placing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/file_moves.h"
+#include "engine/output_file.h"
+#include "hls/stream_files.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+
+namespace wendrill_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRoles[] = {"video", "video-over-own", "audio"};
+constexpr std::string_view kNotes[] = {"none", "separate-audio", "merge-failed"};
+
+std::string plan_text(const PlacingPlan& plan) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("final").string(plan.final_path.string());
+  w.key("note").string(kNotes[static_cast<std::size_t>(plan.note)]);
+  w.key("moves").begin_array();
+  for (const auto& m : plan.moves) {
+    w.begin_array().string(m.from.string()).string(m.to.string()).string(kRoles[static_cast<std::size_t>(m.role)]);
+    w.end_array();
+  }
+  w.end_array();
+  w.key("removals").begin_array();
+  for (const auto& p : plan.removals) w.string(p.string());
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+std::optional<PlacingPlan> parse_plan(std::string_view text) {
+  json::Reader r(text);
+  PlacingPlan plan;
+  std::string final_path;
+  auto read_move = [&plan](json::Reader& in) {
+    PlacingMove m;
+    std::string from;
+    std::string to;
+    std::size_t role = 0;
+    const bool ok = in.read_tuple("a move", 3, [&](json::Reader& item, std::size_t i) {
+      if (i == 0) return item.read_string(from);
+      if (i == 1) return item.read_string(to);
+      return item.read_enum(kRoles, role);
+    });
+    if (!ok) return false;
+    plan.moves.push_back({from, to, static_cast<PlacedRole>(role)});
+    return true;
+  };
+  auto read_removal = [&plan](json::Reader& in) {
+    std::string p;
+    if (!in.read_string(p)) return false;
+    plan.removals.emplace_back(p);
+    return true;
+  };
+  const bool ok =
+      r.read_record(
+          "PlacingPlan",
+          {
+              {"final", json::Presence::Required, [&](json::Reader& in) { return in.read_string(final_path); }},
+              {"note", json::Presence::Required,
+               [&](json::Reader& in) {
+                 std::size_t note = 0;
+                 if (!in.read_enum(kNotes, note)) return false;
+                 plan.note = static_cast<PlacingNote>(note);
+                 return true;
+               }},
+              {"moves", json::Presence::Required,
+               [&](json::Reader& in) { return in.read_array("a list of moves", read_move); }},
+              {"removals", json::Presence::Required,
+               [&](json::Reader& in) { return in.read_array("a list of paths", read_removal); }},
+          },
+          4) &&
+      r.finish();
+  if (!ok) return std::nullopt;
+  plan.final_path = final_path;
+  return plan;
+}
+
+bool exists_here(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+CoreError io_error(const fs::path& path, int err) {
+  return CoreError::io("cannot write " + path.string() + ": " + std::strerror(err));
+}
+
+// The target of a video move is the final path; without one the output stays final.
+void settle_final(PlacingPlan& plan) {
+  for (const auto& m : plan.moves) {
+    if (m.role != PlacedRole::Audio) plan.final_path = m.to;
+  }
+}
+
+CoreResult<void> move_one(const fs::path& work, PlacingPlan& plan, PlacingMove& m) {
+  for (;;) {
+    if (!exists_here(m.from)) {
+      if (exists_here(m.to)) return {};  // an earlier run moved it
+      return fail(CoreError::io(m.from.string() + " is missing"));
+    }
+    if (m.role == PlacedRole::VideoOverOwn) {
+      struct stat st {};
+      // Only the job's own output is renamed over; a link put there is not.
+      if (::lstat(m.to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(symlink_refused(m.to));
+      if (::rename(m.from.c_str(), m.to.c_str()) != 0) return fail(io_error(m.to, errno));
+      return {};
+    }
+    const std::error_code ec = rename_no_replace(m.from, m.to);
+    if (!ec) return {};
+    if (ec != std::errc::file_exists) return fail(io_error(m.to, ec.value()));
+    // Taken since the plan was made: the next free name, written down before the rename.
+    auto next = first_free_name(m.to.parent_path(), m.to.filename().string());
+    if (!next) return fail(CoreError::io(m.to.string() + ": every free name is taken"));
+    m.to = *next;
+    settle_final(plan);
+    auto written = write_placing_plan(work, plan);
+    if (!written) return written;
+  }
+}
+
+}  // namespace
+
+fs::path placing_plan_path(const fs::path& work) { return work / "place"; }
+
+CoreResult<void> write_placing_plan(const fs::path& work, const PlacingPlan& plan) {
+  const std::string text = plan_text(plan);
+  const fs::path path = placing_plan_path(work);
+  std::string aside = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+  if (fd < 0) return fail(io_error(path, errno));
+  std::string_view rest = text;
+  int err = 0;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(aside.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(aside.c_str());
+    return fail(io_error(path, err));
+  }
+  return {};
+}
+
+std::optional<PlacingPlan> read_placing_plan(const fs::path& work) {
+  const int fd = ::open(placing_plan_path(work).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return parse_plan(text);
+}
+
+std::optional<std::string> placing_note_text(const PlacingPlan& plan) {
+  switch (plan.note) {
+    case PlacingNote::None: return std::nullopt;
+    case PlacingNote::MergeFailed: return std::string(kMergeFailedNote);
+    case PlacingNote::SeparateAudio:
+      for (const auto& m : plan.moves) {
+        if (m.role == PlacedRole::Audio) return separate_audio_note(m.to.filename().string());
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+CoreResult<PlacingPlan> carry_out_placing(const fs::path& work, PlacingPlan plan) {
+  settle_final(plan);
+  for (auto& m : plan.moves) {
+    auto moved = move_one(work, plan, m);
+    if (!moved) return fail(std::move(moved).error());
+  }
+  for (const auto& p : plan.removals) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  if (!exists_here(plan.final_path)) return fail(CoreError::io(plan.final_path.string() + " is missing"));
+  return plan;
+}
+
+}  // namespace wendrill_core

@@ -1,0 +1,185 @@
+#include "hls/stream_sources.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include "engine/file_naming.h"
+
+namespace wendrill_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSource = "source ";
+constexpr std::string_view kEtag = "etag ";
+constexpr std::string_view kLastModified = "last-modified ";
+constexpr std::string_view kTotal = "total ";
+
+fs::path addresses_path(const fs::path& work) { return work / "segments"; }
+fs::path sources_path(const fs::path& work) { return work / "sources"; }
+
+// The regular file's text, read without following a link; none when there is none.
+std::optional<std::string> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+// Written aside and renamed over, so a reader never sees half of it.
+CoreResult<void> write_text(const fs::path& path, std::string_view text) {
+  std::string aside = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  while (fd >= 0 && err == 0 && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(aside.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    if (fd >= 0) ::unlink(aside.c_str());
+    return fail(CoreError::io("cannot write " + path.string() + ": " + std::strerror(err)));
+  }
+  return {};
+}
+
+bool one_line(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
+
+void add_address(std::string& out, const Url& uri, const std::optional<ByteRange>& range) {
+  out += source_key(uri);
+  if (range) {
+    out += ' ';
+    out += std::to_string(range->offset);
+    out += ' ';
+    out += std::to_string(range->length);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string source_key(const Url& url) { return url.path(); }
+
+std::string stream_addresses(const std::vector<StreamTrack>& tracks) {
+  std::string out;
+  for (const auto& t : tracks) {
+    out += "track ";
+    out += t.label;
+    out += '\n';
+    if (t.playlist.init) {
+      out += "init ";
+      add_address(out, t.playlist.init->uri, t.playlist.init->byte_range);
+    }
+    for (const auto& s : t.playlist.segments) add_address(out, s.uri, s.byte_range);
+  }
+  return out;
+}
+
+CoreResult<bool> same_stream_addresses(const fs::path& work, const std::vector<StreamTrack>& tracks) {
+  const std::string now = stream_addresses(tracks);
+  const auto kept = read_text(addresses_path(work));
+  if (kept) return *kept == now;
+  auto written = write_text(addresses_path(work), now);
+  if (!written) return fail(std::move(written).error());
+  return true;
+}
+
+std::shared_ptr<RangeSources> RangeSources::load(const fs::path& work) {
+  auto sources = std::shared_ptr<RangeSources>(new RangeSources(work));
+  const auto text = read_text(sources_path(work));
+  if (!text) return sources;
+  std::istringstream in(*text);
+  ServedFile* current = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    std::string_view v(line);
+    if (v.starts_with(kSource)) {
+      current = &sources->known_[std::string(v.substr(kSource.size()))];
+    } else if (!current) {
+      continue;
+    } else if (v.starts_with(kEtag)) {
+      current->validators.etag = std::string(v.substr(kEtag.size()));
+    } else if (v.starts_with(kLastModified)) {
+      current->validators.last_modified = std::string(v.substr(kLastModified.size()));
+    } else if (v.starts_with(kTotal)) {
+      std::uint64_t n = 0;
+      const auto digits = v.substr(kTotal.size());
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec == std::errc{}) current->total = n;
+    }
+  }
+  return sources;
+}
+
+std::optional<std::string> RangeSources::if_range(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(key);
+  if (it == known_.end()) return std::nullopt;
+  return if_range_value(it->second.validators);
+}
+
+RangeSources::Verdict RangeSources::check(const std::string& key, int status, const HeaderMap& headers,
+                                          bool sent_if_range) {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(key);
+  if (it == known_.end()) {
+    const ResponseInfo info = read_response_headers(headers, std::nullopt);
+    ServedFile first{info.validators, std::nullopt};
+    first.total = status == 206 ? content_range_total(header_text(headers, "Content-Range")) : info.total_bytes;
+    known_.emplace(key, std::move(first));
+    return Verdict::New;
+  }
+  if (!shows_other_file(it->second, status, headers, sent_if_range)) return Verdict::Same;
+  changed_ = true;
+  return Verdict::Changed;
+}
+
+bool RangeSources::changed() const {
+  std::lock_guard lock(mu_);
+  return changed_;
+}
+
+CoreResult<void> RangeSources::save() const {
+  std::lock_guard saving(save_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, file] : known_) {
+      if (!one_line(key)) continue;
+      text.append(kSource).append(key).append("\n");
+      const FileValidators& v = file.validators;
+      if (v.etag && one_line(*v.etag)) text.append(kEtag).append(*v.etag).append("\n");
+      if (v.last_modified && one_line(*v.last_modified)) {
+        text.append(kLastModified).append(*v.last_modified).append("\n");
+      }
+      if (file.total) text.append(kTotal).append(std::to_string(*file.total)).append("\n");
+    }
+  }
+  return write_text(sources_path(work_), text);
+}
+
+}  // namespace wendrill_core
