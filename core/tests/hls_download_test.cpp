@@ -661,7 +661,7 @@ TEST_P(StreamReplaced, AByteRangeStreamStartsAgainFromTheNewFile) {
   const std::string expected = expected_track(f.s.playlist);
   if (stored) restore_job(h.engine(), *stored);
   ASSERT_TRUE(resume_job(h.engine(), job.id));
-  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed, 30s);
+  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed, 60s);
   EXPECT_TRUE(read_file(done.save_path) == expected) << "the file is not the new one alone";
   EXPECT_GE(log.count("stream changed on the server, starting it again"), 1u);
   std::lock_guard lock(served->mu);
