@@ -1,15 +1,19 @@
-// The download window's rules without a window: what a poll answer means,
+// The download window's rules without a window: what a poll answer and a
+// frame of the progress stream mean,
 // when the window closes itself (on a fake clock), what the progress view
 // writes, and the record's start and submit hand-over.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "app_records/app_settings.h"
 #include "dialog/api_replies.h"
 #include "dialog/close_rules.h"
 #include "dialog/download_window_app.h"
 #include "dialog/job_poll.h"
+#include "dialog/job_stream.h"
 #include "dialog/progress_text.h"
 
 namespace wendrill {
@@ -151,6 +155,108 @@ TEST(DownloadWindowPoll, AnswersChangeOnlyWhatTheyTell) {
   apply_poll_step(slot, read_poll_result(answer(200, write_job_json(sample_job())), failures));
   EXPECT_TRUE(slot.removed) << "never cleared";
   EXPECT_EQ(slot.job->status, JobStatus::Downloading);
+}
+
+// Frames lay their progress over the last whole record; a step the frame does not carry
+// asks for the record; a record read while a newer frame came in keeps that frame's progress.
+TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
+  using wendrill_core::JobProgress;
+  JobSlot slot;
+  DownloadJob job = sample_job();
+  job.total_bytes = 1000;
+  job.chunks = {{0, 0, 999, 100}};
+  job.downloaded_bytes = 100;
+  job.started_at = 1700000000;
+  job.links = {{"eth0", "10.0.0.2", 100, 50, 1, true, std::nullopt}};
+  const std::string frame = wendrill_core::progress_to_json(wendrill_core::progress_from_job(job));
+  EXPECT_EQ(take_frame(frame, kId, slot), FrameUse::ReadRecord) << "no record yet";
+  EXPECT_FALSE(slot.copy().job);
+  unsigned failures = 0;
+  slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), slot.frames_seen());
+
+  JobProgress moved = wendrill_core::progress_from_job(job);
+  moved.downloaded_bytes = 400;
+  moved.chunks[0].written = 400;
+  moved.speed_bps = 300;
+  moved.eta_secs = 2;
+  std::string moved_text = wendrill_core::progress_to_json(moved);
+  const auto pct = moved_text.find("\"progress_pct\":");
+  ASSERT_NE(pct, std::string::npos);
+  moved_text.replace(pct, moved_text.find(',', pct) - pct, "\"progress_pct\":null");  // not finite, as sent
+  EXPECT_EQ(take_frame(moved_text, kId, slot), FrameUse::Applied);
+  PolledJob seen = slot.copy();
+  ASSERT_TRUE(seen.job);
+  EXPECT_EQ(seen.job->downloaded_bytes, 400u);
+  EXPECT_EQ(seen.job->chunks[0].written, 400u);
+  EXPECT_EQ(seen.job->speed_bps, 300u);
+  EXPECT_EQ(seen.job->eta_secs, 2u);
+  EXPECT_EQ(seen.job->url, job.url) << "what a frame does not carry stays";
+  EXPECT_EQ(seen.job->started_at, job.started_at);
+  EXPECT_EQ(seen.job->links.size(), 1u);
+
+  // Each step asks for the whole record and still shows at once.
+  const std::vector<std::pair<const char*, std::function<void(JobProgress&)>>> steps = {
+      {"status", [](JobProgress& p) { p.status = JobStatus::Paused; }},
+      {"error", [](JobProgress& p) { p.error = "the server went away"; }},
+      {"link expired", [](JobProgress& p) { p.link_expired = true; }},
+      {"file name", [](JobProgress& p) { p.filename = "b.bin"; }},
+      {"path", [](JobProgress& p) { p.save_path = "/tmp/dl/b.bin"; }},
+      {"size learned", [](JobProgress& p) { p.total_bytes.reset(); }},
+  };
+  for (const auto& [name, change] : steps) {
+    JobProgress step = moved;
+    change(step);
+    EXPECT_EQ(take_frame(wendrill_core::progress_to_json(step), kId, slot), FrameUse::ReadRecord) << name;
+    EXPECT_EQ(take_frame(wendrill_core::progress_to_json(moved), kId, slot), FrameUse::ReadRecord) << name;
+  }
+  EXPECT_EQ(take_frame(wendrill_core::progress_to_json(moved), kId, slot), FrameUse::Applied);
+
+  // A record whose request went out before the last frame came in is older than it.
+  const std::uint64_t sent = slot.frames_seen();
+  moved.downloaded_bytes = 700;
+  moved.chunks[0].written = 700;
+  EXPECT_EQ(take_frame(wendrill_core::progress_to_json(moved), kId, slot), FrameUse::Applied);
+  job.note = "read after the request";
+  slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), sent);
+  seen = slot.copy();
+  EXPECT_EQ(seen.job->downloaded_bytes, 700u);
+  EXPECT_EQ(seen.job->note, job.note);
+  // One whose request went out after it is as new as the server: taken as it is.
+  job.downloaded_bytes = 800;
+  slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), slot.frames_seen());
+  EXPECT_EQ(slot.copy().job->downloaded_bytes, 800u);
+
+  // Other jobs' frames and frames that do not read change nothing.
+  DownloadJob other = job;
+  other.id = *wendrill_core::Uuid::parse("00000000-10b1-426f-9247-bb680e5fe0c8");
+  other.downloaded_bytes = 5;
+  const std::uint64_t before = slot.frames_seen();
+  for (const std::string& f : {wendrill_core::progress_to_json(wendrill_core::progress_from_job(other)),
+                               std::string("not json"), "{\"id\":\"" + kId.to_string() + "\"}"}) {
+    EXPECT_EQ(take_frame(f, kId, slot), FrameUse::Other) << f;
+  }
+  EXPECT_EQ(slot.frames_seen(), before);
+  EXPECT_EQ(slot.copy().job->downloaded_bytes, 800u);
+  EXPECT_FALSE(slot.copy().removed);
+}
+
+TEST(DownloadWindowFollow, StreamAddressFromTheApiBase) {
+  struct Case {
+    const char* base;
+    std::optional<std::pair<std::string, std::string>> address;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:4173", std::pair<std::string, std::string>{"127.0.0.1", "4173"}},
+                        Case{"http://[::1]:9000", std::pair<std::string, std::string>{"::1", "9000"}},
+                        Case{"http://localhost:80", std::pair<std::string, std::string>{"localhost", "80"}},
+                        Case{"http://127.0.0.1", std::nullopt}, Case{"http://127.0.0.1:", std::nullopt},
+                        Case{"http://:4173", std::nullopt}, Case{"ftp://127.0.0.1:21", std::nullopt}}) {
+    const auto got = stream_address(c.base);
+    ASSERT_EQ(got.has_value(), c.address.has_value()) << c.base;
+    if (got) {
+      EXPECT_EQ(got->host, c.address->first) << c.base;
+      EXPECT_EQ(got->port, c.address->second) << c.base;
+    }
+  }
 }
 
 TEST(DownloadWindowStart, ModesStartTheirStagesAndFields) {

@@ -58,6 +58,26 @@ class FramesKeyboard : public ::testing::Test {
     return false;
   }
   bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done); }
+  // The same with the job list copied before each frame, as the window does.
+  bool passes_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 60; ++i) {
+      pass();
+      if (done()) return true;
+    }
+    return false;
+  }
+  // Whether the keyboard's ring is on the control drawn with `text` (the `nth` time) in the last frame.
+  bool ring_on(std::string_view text, int nth = 0) const {
+    const ImGuiContext& g = *ui_.context();
+    const auto at = ui_.find_text(text, nth);
+    if (g.NavId == 0 || !g.NavIdIsAlive || g.NavDisableHighlight || g.NavWindow == nullptr || !at) return false;
+    return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]).Contains(at->GetCenter());
+  }
+  // Tab until the ring is on `text`; false when it never got there.
+  bool tab_to(std::string_view text, int nth = 0) {
+    for (int i = 0; i < 60 && !ring_on(text, nth); ++i) ui_.press_key(frame(), ImGuiKey_Tab);
+    return ring_on(text, nth);
+  }
   std::string active_text() const {
     const ImGuiContext& g = *ui_.context();
     return g.InputTextState.ID == g.ActiveId && g.ActiveId != 0 ? std::string(g.InputTextState.TextA.Data) : "";
@@ -211,6 +231,79 @@ TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnErr
   ASSERT_EQ(engine_.created.size(), 2u) << app_.new_download_error.value_or("");  // the refused one, then this
   EXPECT_EQ(engine_.created[1].url, "http://127.0.0.1:9/a.bin");
   EXPECT_FALSE(app_.new_download_open);
+}
+
+// Pause turns into Resume under the keyboard and back; after a Remove the row that takes
+// the removed one's place has it.
+TEST_F(FramesKeyboard, TheKeyboardStaysOnTheRowThroughPauseResumeAndRemove) {
+  engine_.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Paused, 1 << 20),
+                  job(3, JobStatus::Completed, 4 << 20)};
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(tab_to("Pause"));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  EXPECT_EQ(engine_.paused, std::vector<JobId>{id_of(1)});
+  engine_.jobs[0].status = JobStatus::Paused;
+  ASSERT_TRUE(passes_until([&] { return ring_on("Resume", 0); }));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  EXPECT_EQ(engine_.resumed, std::vector<JobId>{id_of(1)});
+  engine_.jobs[0].status = JobStatus::Downloading;
+  ASSERT_TRUE(passes_until([&] { return ring_on("Pause"); }));
+
+  ASSERT_TRUE(tab_to("Remove", 0));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(app_.remove_dialog);
+  EXPECT_EQ(app_.remove_dialog->id, id_of(1));
+  ASSERT_TRUE(tab_to("List only"));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_EQ(engine_.removed.size(), 1u);
+  EXPECT_EQ(engine_.removed[0].first, id_of(1));
+  engine_.jobs.erase(engine_.jobs.begin());
+  // The second row is now the first, and its Remove has the keyboard.
+  ASSERT_TRUE(passes_until([&] { return !app_.remove_dialog && ring_on("Remove", 0); }));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(app_.remove_dialog);
+  EXPECT_EQ(app_.remove_dialog->id, id_of(2));
+  // Removing the last row hands the keyboard to the row before it.
+  ASSERT_TRUE(tab_to("Cancel"));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(passes_until([&] { return !app_.remove_dialog; }));
+  ASSERT_TRUE(tab_to("Remove", 1));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(app_.remove_dialog);
+  EXPECT_EQ(app_.remove_dialog->id, id_of(3));
+  ASSERT_TRUE(tab_to("List only"));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  engine_.jobs.pop_back();
+  ASSERT_TRUE(passes_until([&] { return !app_.remove_dialog && ring_on("Remove", 0); }));
+}
+
+// A folder refused as relative: "Save to" takes the keyboard, in the form and in the
+// Browser download dialog.
+TEST_F(FramesKeyboard, ARefusedFolderTakesTheKeyboard) {
+  ui_.frame(frame());
+  ui_.press_key_code(frame(), GLFW_KEY_N, true);
+  ASSERT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
+  ui_.type(frame(), "http://127.0.0.1:9/a.bin");
+  app_.new_download.save_dir = "dl/form";
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return ui_.shows("save_dir must be an absolute folder"); }));
+  ASSERT_TRUE(settle([&] { return active_text() == "dl/form"; }));
+  EXPECT_TRUE(engine_.created.empty());
+  ui_.press_key(frame(), ImGuiKey_Escape);
+  ASSERT_TRUE(tab_to("Cancel"));
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_FALSE(app_.new_download_open);
+
+  engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
+  take_pending_capture(app_);
+  ASSERT_TRUE(app_.browser_prompt.has_value());
+  app_.browser_prompt->folder = "dl/prompt";
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));  // the link field
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return ui_.shows("save_dir must be an absolute folder"); }));
+  ASSERT_TRUE(settle([&] { return active_text() == "dl/prompt"; }));
+  EXPECT_TRUE(engine_.created.empty());
 }
 
 }  // namespace

@@ -357,7 +357,9 @@ TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
   EXPECT_TRUE(engine_.created.empty());
   EXPECT_EQ(engine_.settings.download_dir, default_dir) << "the default is not changed either";
 
-  // Put right, it starts.
+  // Put right, it starts. The refused field has the keyboard: it is left first, so the
+  // folder set here is not the field's own text written back.
+  ui_.press_key(frame(), ImGuiKey_Escape);
   app_.browser_prompt->folder = "/home/user/here";
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_EQ(engine_.created.size(), 1u);

@@ -1,5 +1,6 @@
 #include "records/job_progress.h"
 
+#include "json/json_reader.h"
 #include "json/json_writer.h"
 
 namespace wendrill_core {
@@ -54,6 +55,38 @@ std::string progress_to_json(const JobProgress& progress) {
   json::Writer w(out);
   write_json(w, progress);
   return out;
+}
+
+bool read_json(json::Reader& r, JobProgress& p) {
+  using json::required;
+  json::Field pct{"progress_pct", json::Presence::Required, [&p](json::Reader& in) {
+                    if (in.peek() == json::Token::Null) {
+                      p.progress_pct = 0.0;
+                      return in.read_null();
+                    }
+                    return in.read_f64(p.progress_pct);
+                  }};
+  return r.read_record("JobProgress",
+                       {
+                           required("id", p.id),
+                           required("status", p.status),
+                           required("downloaded_bytes", p.downloaded_bytes),
+                           required("total_bytes", p.total_bytes),
+                           required("speed_bps", p.speed_bps),
+                           required("eta_secs", p.eta_secs),
+                           required("chunks", p.chunks),
+                           required("error", p.error),
+                           required("filename", p.filename),
+                           required("save_path", p.save_path),
+                           required("speed_limit_bps", p.speed_limit_bps),
+                           std::move(pct),
+                           required("link_expired", p.link_expired),
+                       },
+                       13);
+}
+
+Result<JobProgress, json::ReadError> progress_from_json(std::string_view text) {
+  return json::read_document<JobProgress>(text);
 }
 
 }  // namespace wendrill_core

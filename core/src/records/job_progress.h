@@ -35,4 +35,8 @@ JobProgress progress_from_job(const DownloadJob& job);
 std::string progress_to_json(const JobProgress& progress);
 void write_json(json::Writer& w, const JobProgress& progress);
 
+// A frame as the stream sends it: all 13 keys (a null progress_pct reads as 0).
+Result<JobProgress, json::ReadError> progress_from_json(std::string_view text);
+bool read_json(json::Reader& r, JobProgress& progress);
+
 }  // namespace wendrill_core

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "dialog/job_stream.h"
 #include "dialog/new_download_window.h"
 #include "dialog/progress_text.h"
 #include "dialog/progress_view.h"
@@ -81,7 +82,11 @@ std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& ses
       new_download_window_app(mode, std::move(api_base), *client, std::move(download_dir), WindowClock::now()));
   const std::vector<std::uint8_t> icon = load_app_icon(96);
   app->icon = session.make_texture(icon.data(), 96, 96);
-  std::thread(poll_job, app->api_base, app->client, app->job_id_slot, app->job_slot, [] {
+  auto signal = std::make_shared<FollowSignal>();
+  std::thread(follow_job_stream, app->api_base, app->job_id_slot, app->job_slot, signal, [] {
+    ui::request_repaint();
+  }).detach();
+  std::thread(poll_job, app->api_base, app->client, app->job_id_slot, app->job_slot, signal, [] {
     ui::request_repaint();
   }).detach();
   return app;

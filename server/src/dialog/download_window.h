@@ -18,7 +18,7 @@ int run_download_window(const DialogMode& mode);
 
 // Builds the record once the window exists: client, icon texture, the New
 // form's folder from the settings (the one request on the UI thread), and
-// starts the poll thread, which ends with the process.
+// starts the stream and poll threads, which end with the process.
 std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode);
 
 // The central panel's content for the frame's copy of the job slot.

@@ -89,6 +89,7 @@ void start_submit(DownloadWindowApp& app) {
   // Refused here as the API would, before "Keep default" could store the folder.
   if (auto refused = save_folder_refusal(app.form.save_dir_text)) {
     app.form_error = std::move(*refused);
+    app.focus_save_dir = true;
     return;
   }
   app.submitting = true;

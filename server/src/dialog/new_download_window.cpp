@@ -44,6 +44,8 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
       enter;
   space(4);
   field_label("Save to");
+  if (app.focus_save_dir) ImGui::SetKeyboardFocusHere();
+  app.focus_save_dir = false;
   enter = text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90),
                      ImGuiInputTextFlags_EnterReturnsTrue) ||
           enter;

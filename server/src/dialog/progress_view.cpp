@@ -186,14 +186,16 @@ void download_actions(const DownloadJob& job, WindowIntents& intents) {
   const JobActions actions = job_actions(job.status);
   WrappingRow row;
   switch (actions.first) {
+    // One id for whichever button comes first: when Pause turns into Resume the
+    // keyboard stays on it.
     case FirstAction::Resume:
-      if (row.accent("Resume")) intents.command = "resume";
+      if (row.accent("Resume###first-action")) intents.command = "resume";
       break;
     case FirstAction::Pause:
-      if (row.plain("Pause")) intents.command = "pause";
+      if (row.plain("Pause###first-action")) intents.command = "pause";
       break;
     case FirstAction::OpenFile:
-      if (row.accent("Open file")) intents.open_file = true;
+      if (row.accent("Open file###first-action")) intents.open_file = true;
       break;
     case FirstAction::None: break;
   }

@@ -30,7 +30,8 @@ struct NewDownloadForm {
   std::string speed_limit;  // KB/s
   std::string auto_delete;  // hours
   std::string checksum;
-  bool focus_url = false;  // the link field takes the keyboard in the next frame (after an error)
+  bool focus_url = false;       // the link field takes the keyboard in the next frame (after an error)
+  bool focus_save_dir = false;  // the same for "Save to" (its folder was refused)
 };
 
 // "Speed limit" or "Auto-delete" of one job.
@@ -43,6 +44,7 @@ struct JobTextDialog {
 struct RemoveDialog {
   JobId id;
   std::string filename;
+  std::size_t row = 0;  // its place in the Queue page's list, where the keyboard goes after the removal
 };
 
 // "Remove downloads" of the selection.
@@ -72,6 +74,7 @@ struct BrowserPrompt {
   std::optional<std::string> page_url{};
   std::optional<wendrill_core::JobKind> kind{};
   std::optional<std::string> error{};  // why the last start was refused; the dialog stays
+  bool focus_folder = false;           // "Save to" takes the keyboard in the next frame (its folder was refused)
 };
 
 }  // namespace wendrill::ui

@@ -86,6 +86,7 @@ struct MainApp {
   SizeProbeTracker size_probe;
   FolderPick folder_pick;  // "Browse" of the form, the Browser download dialog or the Settings page
   std::optional<RemoveDialog> remove_dialog;
+  std::optional<RemoveDialog> removed_row;  // removed from the Queue page: its next row takes the keyboard
   std::optional<RemoveSelectedDialog> remove_selected_dialog;
   std::optional<JobTextDialog> speed_limit_dialog;
   std::optional<JobTextDialog> auto_delete_dialog;

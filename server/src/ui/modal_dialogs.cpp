@@ -117,6 +117,8 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   text("Filename (optional)");
   enter = text_field("##browser-filename", p.filename, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   text("Save to");
+  if (p.focus_folder) ImGui::SetKeyboardFocusHere();
+  p.focus_folder = false;
   enter = folder_picker_row(app, p.folder, FolderField::BrowserPrompt) || enter;
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
@@ -268,6 +270,7 @@ void apply_auto_delete(MainApp& app) {
 
 void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
   app.hooks.jobs.remove_job(id, delete_files);
+  app.removed_row = app.remove_dialog;
   app.remove_dialog.reset();
   set_status_message(app, "Removed");
   refresh_jobs(app);
@@ -288,6 +291,7 @@ void start_browser_download(MainApp& app) {
   // A folder the API would refuse keeps the dialog and what was typed in it.
   if (auto refused = save_folder_refusal(app.browser_prompt->folder)) {
     app.browser_prompt->error = std::move(*refused);
+    app.browser_prompt->focus_folder = true;
     return;
   }
   const BrowserPrompt p = *app.browser_prompt;

@@ -41,6 +41,7 @@ void start_download_from_form(MainApp& app) {
   wendrill_core::NewDownload request = form_request(app.new_download);
   if (auto refused = save_folder_refusal(request.save_dir)) {
     app.new_download_error = std::move(*refused);
+    app.new_download.focus_save_dir = true;
     return;
   }
   app.download_starting = true;
@@ -76,6 +77,8 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
+  if (f.focus_save_dir) ImGui::SetKeyboardFocusHere();
+  f.focus_save_dir = false;
   enter = folder_picker_row(app, f.save_dir, FolderField::NewDownload) || enter;
   const float row_top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "ui/settings_text.h"
 #include "widgets/form_widgets.h"
 #include "widgets/format.h"
+#include "widgets/keyboard.h"
 #include "widgets/text_case.h"
 
 namespace wendrill::ui {
@@ -108,14 +110,16 @@ void job_links_line(const Job& job) {
   }
 }
 
-void job_actions(MainApp& app, const Job& job, PageIntents& intents) {
+// `take_keyboard`: the row took the place of a removed one, and its Remove the keyboard.
+void job_actions(MainApp& app, const Job& job, PageIntents& intents, bool take_keyboard) {
   ImGui::PushID(job.id.to_string().c_str());
+  // Resume and Pause share an id, so the keyboard stays on the one that replaced the other.
   if (offers_resume(job.status)) {
-    if (button("Resume")) intents.resume.push_back(job.id);
+    if (button("Resume###pause-resume")) intents.resume.push_back(job.id);
     ImGui::SameLine();
   }
   if (offers_pause(job.status)) {
-    if (button("Pause")) intents.pause.push_back(job.id);
+    if (button("Pause###pause-resume")) intents.pause.push_back(job.id);
     ImGui::SameLine();
   }
   if (button("Details")) intents.open_details = job.id;
@@ -131,6 +135,7 @@ void job_actions(MainApp& app, const Job& job, PageIntents& intents) {
     ImGui::SameLine();
   }
   if (text_coloured_button("Remove", palette::kDanger)) app.remove_dialog = RemoveDialog{job.id, job.filename};
+  if (take_keyboard) focus_last_item();
   if (job.status == JobStatus::Completed) {
     ImGui::SameLine();
     if (button("Open folder")) intents.open_folder = job.save_path;
@@ -138,7 +143,7 @@ void job_actions(MainApp& app, const Job& job, PageIntents& intents) {
   ImGui::PopID();
 }
 
-void job_row(MainApp& app, const Job& job, std::int64_t now, PageIntents& intents) {
+void job_row(MainApp& app, const Job& job, std::int64_t now, PageIntents& intents, bool take_keyboard) {
   const std::string stats = job_stats_text(job);
   ImGui::PushFont(font(FontFamily::Proportional, 12));
   const float stats_w = ImGui::CalcTextSize(stats.c_str()).x;
@@ -190,7 +195,7 @@ void job_row(MainApp& app, const Job& job, std::int64_t now, PageIntents& intent
   space(4);
   text(times_line(job, now), 11, palette::kMuted);
   space(6);
-  job_actions(app, job, intents);
+  job_actions(app, job, intents, take_keyboard);
 }
 
 void queue_empty_state(MainApp& app) {
@@ -326,6 +331,12 @@ void queue_page(MainApp& app, PageIntents& intents) {
   space(12);
   const PageRows& rows = queue_rows(app);
   selection_toolbar(app, rows.ids, intents);
+  // Once a removed row has left the list, the row now in its place takes the keyboard.
+  std::optional<std::size_t> keyboard_row;
+  if (app.removed_row && std::find(rows.ids.begin(), rows.ids.end(), app.removed_row->id) == rows.ids.end()) {
+    if (!rows.ids.empty()) keyboard_row = std::min(app.removed_row->row, rows.ids.size() - 1);
+    app.removed_row.reset();
+  }
   if (rows.rows.empty()) {
     queue_empty_state(app);
     return;
@@ -342,8 +353,9 @@ void queue_page(MainApp& app, PageIntents& intents) {
       Frame f(st);
       NarrowContent inside(right);
       ImGui::PushID(j.id.to_string().c_str());
-      job_row(app, j, now, intents);
+      job_row(app, j, now, intents, keyboard_row == k);
       ImGui::PopID();
+      if (app.remove_dialog && app.remove_dialog->id == j.id) app.remove_dialog->row = k;
     }
     space(8);
   };

@@ -40,6 +40,13 @@ void focus_when_shown(const char* key) {
   seen->SetInt(id, frame);
 }
 
+void focus_last_item() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.LastItemData.ID == 0) return;
+  ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
+  g.NavDisableHighlight = false;
+}
+
 bool ctrl_key_pressed(int key) {
   const ImGuiIO& io = ImGui::GetIO();
   return io.KeyCtrl && !io.KeyAlt && !io.KeyShift && ImGui::IsKeyPressed(key, false);

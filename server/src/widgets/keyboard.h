@@ -14,6 +14,11 @@ void keyboard_frame_start();
 // frame before: a field that has just appeared takes the typing.
 void focus_when_shown(const char* key);
 
+// Gives the keyboard to the item drawn last, with its ring showing: the control
+// that takes the place of one that went away (a removed row's) keeps the user's
+// place.
+void focus_last_item();
+
 // Ctrl held with the letter key (a GLFW key code, as the GLFW backend fills
 // ImGuiIO), pressed in this frame.
 bool ctrl_key_pressed(int key);
