@@ -6,35 +6,34 @@
 namespace wendrill_core {
 
 void SpeedWindow::reset(std::uint64_t bytes, Clock::time_point now) {
+  reset_ = Point{now, bytes};
   points_.clear();
-  points_.push_back({now, bytes});
-  from_reset_ = true;
 }
 
 std::uint64_t SpeedWindow::sample(std::uint64_t bytes, Clock::time_point now) {
-  if (points_.empty()) {
+  if (!reset_) {
     reset(bytes, now);
     return 0;
   }
-  if (now < points_.back().at) now = points_.back().at;  // the clock never goes back here
-  if (bytes < points_.back().bytes) {
+  const Point& seen = points_.empty() ? *reset_ : points_.back();
+  if (now < seen.at) now = seen.at;  // the clock never goes back here
+  if (bytes < seen.bytes) {
     // Bytes taken back (a failed attempt's): the rate starts again from here.
     reset(bytes, now);
     return 0;
   }
-  if (bytes > points_.back().bytes) points_.push_back({now, bytes});
-  // Keep exactly one point at or before the start of the span: the base of the rate.
-  while (points_.size() > 2 && points_[1].at <= now - span_) {
-    points_.pop_front();
-    from_reset_ = false;
+  if (bytes > seen.bytes) {
+    if (points_.empty()) first_bytes_ = now;
+    points_.push_back({now, bytes});
   }
-  if (from_reset_ && points_.size() >= 3) {
-    points_.pop_front();
-    from_reset_ = false;
-  }
+  // Keep exactly one point at or before the start of the span, and none before the end
+  // of the start's burst once a later one is there: the base of the rate.
+  const Clock::time_point keep_from = std::max(now - span_, first_bytes_ + kStartBurst);
+  while (points_.size() > 2 && points_[1].at <= keep_from) points_.pop_front();
+  if (points_.size() < 2) return 0;
   const Point& base = points_.front();
   const Point& last = points_.back();
-  if (points_.size() < 2 || now - last.at >= span_) return 0;
+  if (now - last.at >= span_ || last.at - base.at < kLeastMeasured) return 0;
   using Seconds = std::chrono::duration<double>;
   const double covered = Seconds(last.at - base.at).count();
   const double gap = covered / static_cast<double>(points_.size() - 1);
@@ -71,12 +70,23 @@ std::optional<std::uint64_t> ProgressRate::time_left(double left, const Reading&
     return std::nullopt;
   }
   const double reckoned = static_cast<double>(*target);
-  if (!left_secs_ || now <= left_at_ || !r.steady_full) {
+  using Seconds = std::chrono::duration<double>;
+  // Started again once the steady rate covers its whole span: that rate no longer holds
+  // anything of the start.
+  if (!left_secs_ || now <= left_at_ || (r.steady_full && !left_from_full_)) {
     left_secs_ = reckoned;
+    left_since_ = now;
+    left_from_full_ = r.steady_full;
   } else {
-    const double dt = std::chrono::duration<double>(now - left_at_).count();
+    const double dt = Seconds(now - left_at_).count();
     const double counted = std::max(0.0, *left_secs_ - dt);
-    const double pull = std::min(1.0, dt / std::chrono::duration<double>(kTimeLeftSettle).count());
+    // Until then each reckoning is a little better than the last: followed quickly at
+    // first, then more steadily.
+    const double settle = left_from_full_
+                              ? Seconds(kTimeLeftSettle).count()
+                              : std::clamp(Seconds(now - left_since_).count(), Seconds(kTimeLeftFirstSettle).count(),
+                                           Seconds(kTimeLeftSettle).count());
+    const double pull = std::min(1.0, dt / settle);
     left_secs_ = counted + (reckoned - counted) * pull;
   }
   left_at_ = now;
