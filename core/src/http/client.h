@@ -1,23 +1,20 @@
 #pragma once
-// The engine's HTTP transport on libcurl's multi interface.
+// The engine's HTTP transport on libcurl's multi interface: its public face.
 //
-// Each client owns one curl multi handle (its connection pool) driven by one thread, which
-// waits on the sockets curl names (epoll) and tells curl only of those that are ready. When
-// a round brought less than a block and nothing is ready, it lets bytes gather for
-// kRoundGap before it waits: over a shaped link each wake-up would otherwise bring one
-// TLS record. Every running transfer has a connection of its own, HTTP/2 ones included (no
-// multiplexing); a pooled connection serves a later request once the one on it has ended. A
-// request becomes a transfer on that thread; the caller's coroutine waits for the head of
-// the final answer, then reads the body block by block. The write callback never blocks:
-// it appends the piece to the queue's last block of up to kBodyBlock bytes (the one copy
-// out of curl's buffer), and once the queue holds kBodyQueueLimit bytes it pauses the
-// transfer (CURL_WRITEFUNC_PAUSE). A parked reader is woken when a whole block is queued,
-// when the transfer ends or fails, or when the oldest queued byte has waited
-// kReaderWakeDelay, never once per piece or per round of the transfer thread: each wake-up
-// costs about as much CPU as a block's bytes. A read that drains the queue below half asks
-// the thread to resume it. So a reader that stops reading (a paused job) holds the
-// connection open without buffering more, and every read may carry its own deadline (the
-// stall timer) which never counts the time the reader spent elsewhere.
+// Each client owns one curl multi handle (its connection pool) driven by one thread
+// (http/transfer_thread.h). Every running transfer has a connection of its own, HTTP/2
+// ones included (no multiplexing); a pooled connection serves a later request once the
+// one on it has ended. A request becomes a transfer (http/transfer.h, set up by
+// http/curl_request.h); the caller's coroutine waits for the head of the final answer,
+// then reads the body block by block from the transfer's queue (http/body_queue.h: one
+// copy out of curl's buffer, a parked reader woken for a whole block, the end, or bytes
+// that have waited kReaderWakeDelay, and the transfer held back while kBodyQueueLimit
+// bytes wait). So a reader that stops reading (a paused job) holds the connection open
+// without buffering more, and every read may carry its own deadline (the stall timer)
+// which never counts the time the reader spent elsewhere.
+//
+// Thread contract: an HttpClient and its answers may be used from any runtime worker;
+// one HttpResponse is read by one task at a time.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -1,0 +1,213 @@
+#include "http/curl_request.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "http/header_check.h"
+#include "net/ip_address.h"
+#include "net/net_adapter.h"
+
+namespace wendrill_core::http_detail {
+namespace {
+
+// Larger reads save little CPU and cost their size in memory per transfer.
+constexpr long kReadBufferSize = 64 * 1024;
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lk(t->mu);
+  if (t->head_ready) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->pending_field.reset();
+    t->building.clear();
+    t->building_status = 0;
+    t->building_reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      int code = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+      t->building_status = code;
+      if (i < rest.size() && rest[i] == ' ') t->building_reason = std::string(rest.substr(i + 1));
+      while (!t->building_reason.empty() && t->building_reason.back() == ' ') t->building_reason.pop_back();
+    }
+    return len;
+  }
+  if (line.empty()) {
+    t->flush_field_locked();
+    int st = t->building_status;
+    bool redirect = st >= 300 && st < 400 && t->building.contains("Location");
+    if (st >= 200 && !redirect) t->mark_head_locked();
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous field's value.
+    auto b = line.find_first_not_of(" \t");
+    if (t->pending_field && b != std::string_view::npos) {
+      auto& v = t->pending_field->second;
+      if (!v.empty()) v.push_back(' ');
+      v.append(line.substr(b));
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  auto name = line.substr(0, colon);
+  auto value = line.substr(colon + 1);
+  auto b = value.find_first_not_of(" \t");
+  value = b == std::string_view::npos ? std::string_view{} : value.substr(b);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->flush_field_locked();
+  t->pending_field.emplace(std::string(name), std::string(value));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::lock_guard lk(t->mu);
+  if (t->abandoned) return CURL_WRITEFUNC_ERROR;
+  t->mark_head_locked();
+  if (len == 0) return 0;
+  if (queue_full(t->body.bytes())) {
+    t->paused = true;  // curl keeps this piece and offers it again on resume
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->body.append(data, len);
+  *t->round_bytes += len;
+  switch (reader_wake_after_append(t->body.bytes(), !t->waiters.empty(), t->wake_at.has_value())) {
+    case ReaderWake::Now:
+      t->waiters.wake_one();
+      ++t->data_wakeups;
+      t->wake_at.reset();
+      break;
+    case ReaderWake::Later:
+      t->wake_at = std::chrono::steady_clock::now() + kReaderWakeDelay;
+      if (!t->wake_listed) {
+        t->wake_listed = true;
+        t->due_wakes->push_back(t);
+      }
+      break;
+    case ReaderWake::None: break;
+  }
+  return len;
+}
+
+int on_sockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !core->bind_device.empty()) {
+    // Routing follows the device, not the source address; without the privilege for it
+    // the address bind alone still applies.
+    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, core->bind_device.c_str(),
+               static_cast<socklen_t>(core->bind_device.size() + 1));
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// The system roots (the bundle curl was built to use), plus the extra CA file if any;
+// none when the extra file cannot be read. Without a readable system bundle the store
+// stays empty and every certificate is refused.
+X509_STORE* load_ca_store(const ClientOptions& o) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->cainfo) {
+    X509_STORE_load_file(store, info->cainfo);
+  } else {
+    X509_STORE_set_default_paths(store);
+  }
+  if (o.extra_ca_file && X509_STORE_load_file(store, o.extra_ca_file->c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
+// Gives every connection the client's one store of trusted roots, loaded at the first
+// TLS connection. Parsing the system bundle costs tens of milliseconds of CPU, which
+// would otherwise be spent again on every new connection. Transfer thread only.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (!core->ca_store) core->ca_store = load_ca_store(core->options);
+  if (!core->ca_store || !X509_STORE_up_ref(core->ca_store)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), core->ca_store);
+  return CURLE_OK;
+}
+
+template <class V>
+bool set(CURL* e, CURLoption opt, V v) {
+  return curl_easy_setopt(e, opt, v) == CURLE_OK;
+}
+
+}  // namespace
+
+std::string device_owning(const std::string& address) {
+  const auto wanted = IpAddress::parse(address);
+  const auto listing = interface_addresses();
+  if (!wanted || !listing) return {};
+  for (const auto& entry : *listing)
+    if (entry.ip == *wanted) return entry.name;
+  return {};
+}
+
+CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req) {
+  CURL* e = t.easy;
+  const auto& o = core.options;
+  bool ok = set(e, CURLOPT_URL, req.url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+            set(e, CURLOPT_MAXREDIRS, kMaxRedirects) &&
+            set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count())) &&
+            set(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
+            set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) &&
+            set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
+            set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(e, CURLOPT_BUFFERSIZE, kReadBufferSize) &&
+            set(e, CURLOPT_ERRORBUFFER, t.errbuf) && set(e, CURLOPT_HEADERFUNCTION, &on_header) &&
+            set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_WRITEFUNCTION, &on_write) &&
+            set(e, CURLOPT_WRITEDATA, &t) && set(e, CURLOPT_PRIVATE, &t);
+  if (ok && !o.user_agent.empty()) ok = set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (ok && o.total_timeout) ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+  if (ok && req.method == HttpMethod::Head) ok = set(e, CURLOPT_NOBODY, 1L);
+  // The roots come from the client's store, not from files curl would read per connection.
+  if (ok)
+    ok = set(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+         set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) &&
+         set(e, CURLOPT_SSL_CTX_DATA, &core);
+  if (ok && !core.interface_spec.empty()) {
+    ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());
+    if (ok && !core.bind_device.empty())
+      ok = set(e, CURLOPT_SOCKOPTFUNCTION, &on_sockopt) && set(e, CURLOPT_SOCKOPTDATA, &core);
+  }
+  // curl honours only the lower-case http_proxy; the upper-case form counts as well here.
+  if (ok && req.url.size() >= 7 && strncasecmp(req.url.c_str(), "http://", 7) == 0 && !std::getenv("http_proxy")) {
+    if (const char* p = std::getenv("HTTP_PROXY"); p && *p) ok = set(e, CURLOPT_PROXY, p);
+  }
+  if (!ok) return fail(CoreError::http("could not configure the request"));
+
+  auto add_header = [&](std::string line) {
+    curl_slist* n = curl_slist_append(t.header_list, line.c_str());
+    if (!n) return false;
+    t.header_list = n;
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (is_transport_header(name)) continue;  // the transport writes these itself
+    // "Name;" sends a field with an empty value; "Name:" would remove the field.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return fail(CoreError::http("out of memory"));
+  }
+  if (req.range && !add_header("Range: " + *req.range)) return fail(CoreError::http("out of memory"));
+  if (t.header_list && !set(e, CURLOPT_HTTPHEADER, t.header_list))
+    return fail(CoreError::http("could not configure the request"));
+  return {};
+}
+
+}  // namespace wendrill_core::http_detail

@@ -1,0 +1,252 @@
+#include "http/transfer_thread.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "runtime/thread_name.h"
+
+namespace wendrill_core::http_detail {
+namespace {
+
+// curl tells which sockets it wants to hear about, and for what.
+int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  if (epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT &&
+      epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+    return -1;
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* core = static_cast<ClientCore*>(user);
+  if (timeout_ms < 0)
+    core->curl_due.reset();
+  else
+    core->curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+}  // namespace
+
+bool ClientCore::start() {
+  multi_ = curl_multi_init();
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!multi_ || epoll_fd < 0 || wake_fd < 0) return false;
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.fd = wake_fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_event) != 0) return false;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Every running transfer gets a connection of its own (HTTP/2 included): parallel ranges
+  // exist to get several connections' share where servers and networks shape each one.
+  // Connections are still reused once the transfer on them has ended.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+ClientCore::~ClientCore() {
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  for (auto& [easy, t] : active) curl_multi_remove_handle(multi_, easy);
+  active.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+  if (ca_store) X509_STORE_free(ca_store);
+  if (wake_fd >= 0) close(wake_fd);
+  if (epoll_fd >= 0) close(epoll_fd);
+}
+
+void ClientCore::wake() {
+  if (wake_fd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter still leaves the eventfd readable, which is all the wait needs.
+  [[maybe_unused]] const auto n = write(wake_fd, &one, sizeof one);
+}
+
+void ClientCore::post(Queue queue, std::shared_ptr<Transfer> t) {
+  {
+    std::lock_guard lk(mu);
+    (this->*queue).push_back(std::move(t));
+  }
+  wake();
+}
+
+void ClientCore::abandon(const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lk(t->mu);
+    if (t->abandoned) return;
+    t->abandoned = true;
+    t->body.clear();
+    if (t->done) return;
+  }
+  post(&ClientCore::removes, t);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ClientCore::wake_due_readers() {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::erase_if(due_wakes, [&](Transfer* t) {
+    if (t->wake_at && *t->wake_at > now) {
+      if (!next || *t->wake_at < *next) next = t->wake_at;
+      return false;
+    }
+    if (t->wake_at) {
+      std::lock_guard lk(t->mu);
+      if (!t->body.empty() && t->waiters.wake_one()) ++t->data_wakeups;
+    }
+    t->wake_at.reset();
+    t->wake_listed = false;
+    return true;
+  });
+  return next;
+}
+
+void ClientCore::forget_due_wake(Transfer* t) {
+  if (!t->wake_listed) return;
+  std::erase(due_wakes, t);
+  t->wake_listed = false;
+  t->wake_at.reset();
+}
+
+void ClientCore::drop(Transfer& t) {
+  forget_due_wake(&t);
+  active.erase(t.easy);
+  curl_multi_remove_handle(multi_, t.easy);
+}
+
+void ClientCore::run_curl_timeout() {
+  if (!curl_due || *curl_due > std::chrono::steady_clock::now()) return;
+  curl_due.reset();
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+void ClientCore::collect_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    auto it = active.find(easy);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    drop(*t);
+    std::lock_guard lk(t->mu);
+    t->finish_locked(code);
+  }
+}
+
+bool ClientCore::take_posted() {
+  std::vector<std::shared_ptr<Transfer>> add, resume, remove;
+  {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    add.swap(adds);
+    resume.swap(resumes);
+    remove.swap(removes);
+  }
+  for (auto& t : add) {
+    if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+      active.emplace(t->easy, t);
+    } else {
+      std::lock_guard lk(t->mu);
+      t->finish_locked(CURLE_FAILED_INIT);
+    }
+  }
+  for (auto& t : remove) {
+    if (active.count(t->easy)) drop(*t);
+  }
+  for (auto& t : resume) {
+    if (!active.count(t->easy)) continue;
+    {
+      std::lock_guard lk(t->mu);
+      t->resume_asked = false;
+      if (!t->paused) continue;
+      t->paused = false;
+    }
+    // May call the write callback at once with the data held back.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
+  return true;
+}
+
+// Waits for ready sockets or a post until `next` at the latest (a second without one).
+// When the last round brought less than a block and nothing is ready, bytes are let
+// gather for a moment before the wait: over links that deliver a piece at a time, each
+// wake-up costs more than the piece it brings. A fast link is never held.
+int ClientCore::wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next,
+                                 std::span<epoll_event> events) {
+  int wait_ms = 1000;
+  if (next) {
+    // Rounded up: a wake due within the millisecond would otherwise spin the loop.
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+    wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, wait_ms));
+  }
+  const bool trickling = round_bytes < kBodyBlock;
+  round_bytes = 0;
+  const int size = static_cast<int>(events.size());
+  int n = epoll_wait(epoll_fd, events.data(), size, 0);
+  if (n == 0 && trickling && wait_ms > 0) {
+    const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap, std::chrono::milliseconds(wait_ms));
+    std::this_thread::sleep_for(gap);
+    wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+        0, wait_ms - std::chrono::ceil<std::chrono::milliseconds>(gap).count()));
+    n = epoll_wait(epoll_fd, events.data(), size, wait_ms);
+  }
+  return std::max(n, 0);
+}
+
+// Tells curl of each ready socket; a post only ends the wait.
+void ClientCore::act_on(std::span<const epoll_event> ready) {
+  for (const auto& e : ready) {
+    const int fd = e.data.fd;
+    if (fd == wake_fd) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+      continue;
+    }
+    int flags = 0;
+    if (e.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+    if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (e.events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+  }
+}
+
+void ClientCore::run() {
+  set_thread_name(kEngineThreadName);
+  std::array<epoll_event, 64> events;
+  while (take_posted()) {
+    run_curl_timeout();
+    collect_finished();
+    auto next = curl_due;
+    if (const auto due = wake_due_readers(); due && (!next || *due < *next)) next = due;
+    const int n = wait_for_sockets(next, events);
+    act_on(std::span(events.data(), static_cast<std::size_t>(n)));
+    collect_finished();
+  }
+}
+
+}  // namespace wendrill_core::http_detail
