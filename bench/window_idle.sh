@@ -53,8 +53,9 @@ measure() {
   "$seeder" seed "$dir/data" "$jobs"
   local port
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  # ASAN_OPTIONS passes through for a sanitized build (its figures are far above a Release build's).
   env -i PATH="$PATH" HOME="$dir/home" DISPLAY=":$display" WENDRILL_DATA_DIR="$dir/data" \
-    WENDRILL_DOWNLOAD_DIR="$dir/dl" WENDRILL_BIND="127.0.0.1:$port" NO_COLOR=1 \
+    WENDRILL_DOWNLOAD_DIR="$dir/dl" WENDRILL_BIND="127.0.0.1:$port" NO_COLOR=1 ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
     DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$program" >"$dir/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 400); do

@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/active_jobs.h"
 #include "platform/sleep_inhibitor.h"
 #include "runtime/thread_name.h"
 
@@ -13,10 +14,7 @@ namespace wc = wendrill_core;
 KeepAwakeWanted keep_awake_decision(std::shared_ptr<SettingsCell> settings, wc::Engine engine) {
   return [settings = std::move(settings), engine = std::move(engine)] {
     if (!settings->read().keep_awake) return false;
-    for (const auto& job : wc::list_jobs(engine)) {
-      if (wc::is_active(job.status)) return true;
-    }
-    return false;
+    return any_job_active(engine);
   };
 }
 

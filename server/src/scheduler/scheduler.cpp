@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.h"
 
+#include "app/active_jobs.h"
 #include "runtime/blocking_call.h"
 #include "engine/engine_settings.h"
 #include "job/job_ops.h"
@@ -63,13 +64,7 @@ asio::awaitable<void> Scheduler::pass() {
     release_held_jobs();
   }
 
-  bool all_idle = true;
-  for (const auto& job : wc::list_jobs(engine_)) {
-    if (wc::is_active(job.status)) {
-      all_idle = false;
-      break;
-    }
-  }
+  const bool all_idle = !any_job_active(engine_);
 
   std::lock_guard lock(power_->mutex);
   PowerState& power = power_->state;

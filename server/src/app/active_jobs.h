@@ -1,0 +1,12 @@
+#pragma once
+// Whether any job runs, for the checks that look every few seconds (the scheduler's
+// countdown, keep-awake) beside a history of thousands of jobs: no record is copied.
+// Any thread; takes each job's lock for the look at its status.
+#include "engine/engine.h"
+
+namespace wendrill {
+
+// A job is queued, connecting or downloading.
+bool any_job_active(const wendrill_core::Engine& engine);
+
+}  // namespace wendrill
