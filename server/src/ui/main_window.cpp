@@ -141,11 +141,14 @@ bool layout_main_window(MainApp& st) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kPanel.vec4());
+  // The window's fill, (7, 7, 10), is the colour the frame is cleared to: the
+  // window and the panels in that colour paint no background of their own
+  // (software OpenGL pays for every pixel painted, and these cover the window
+  // twice over).
   ImGui::Begin("##main", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleColor();
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar(3);
 
   const float side_w = pt(kSidePanelWidth);
@@ -168,7 +171,6 @@ bool layout_main_window(MainApp& st) {
   // Top bar: to the right of the side panel, as tall as its contents.
   bool again = false;
   ImGui::SetCursorPos(ImVec2(side_w, 0));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, palette::kPanel.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
   ImGui::BeginChild("##top-bar", ImVec2(width - side_w, top_bar_height), false,
                     panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
@@ -189,7 +191,6 @@ bool layout_main_window(MainApp& st) {
   ImGui::PopStyleVar();
   central_panel_contents(st, actions);
   ImGui::EndChild();
-  ImGui::PopStyleColor();
   ImGui::End();
 
   // Status text, floating at the bottom-right corner.

@@ -299,6 +299,8 @@ bool take_animation_request() {
   return r;
 }
 
+bool animation_requested() { return t_animation_requested; }
+
 void spinner(float radius_points, Rgba colour) {
   request_animation_frame();
   const float r = pt(radius_points);

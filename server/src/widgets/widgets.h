@@ -95,5 +95,7 @@ void spinner(float radius_points, Rgba colour = palette::kAccent);
 // loop takes the request once per frame. UI thread only.
 void request_animation_frame();
 bool take_animation_request();
+// Whether the frame being laid out asked for one (without taking the request).
+bool animation_requested();
 
 }  // namespace wendrill::ui

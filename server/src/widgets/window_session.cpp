@@ -5,12 +5,15 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
 #include "icon/app_icon.h"
 #include "widgets/font_set.h"
 #include "widgets/theme.h"
+#include "widgets/widgets.h"
 
 namespace wendrill::ui {
 namespace {
@@ -31,12 +34,18 @@ std::string take_glfw_error(const char* fallback) {
   return e;
 }
 
+}  // namespace
+
 // The system lost the window's picture (uncovered, mapped again): draw anew.
-void on_window_refresh(GLFWwindow* w) {
-  if (auto* gate = static_cast<FrameGate*>(glfwGetWindowUserPointer(w))) gate->force();
+void WindowSession::on_window_refresh(GLFWwindow* w) {
+  if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) s->gate_.force();
 }
 
-}  // namespace
+void WindowSession::note_input(GLFWwindow* w) {
+  if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) {
+    s->pacer_.input(FramePacer::Clock::now());
+  }
+}
 
 void request_repaint() {
   std::lock_guard<std::mutex> lock(g_glfw_mutex);
@@ -67,10 +76,20 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   if (s->window_ == nullptr) return wendrill_core::fail(take_glfw_error("the window could not be created"));
   glfwSetWindowSizeLimits(s->window_, config.min_width > 0 ? config.min_width : GLFW_DONT_CARE,
                           config.min_height > 0 ? config.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  glfwSetWindowUserPointer(s->window_, &s->gate_);
+  glfwSetWindowUserPointer(s->window_, s.get());
   glfwSetWindowRefreshCallback(s->window_, on_window_refresh);
+  // Set before ImGui's backend, which calls these on from its own.
+  glfwSetKeyCallback(s->window_, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
+  glfwSetCharCallback(s->window_, [](GLFWwindow* w, unsigned) { note_input(w); });
+  glfwSetMouseButtonCallback(s->window_, [](GLFWwindow* w, int, int, int) { note_input(w); });
+  glfwSetScrollCallback(s->window_, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetCursorPosCallback(s->window_, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetCursorEnterCallback(s->window_, [](GLFWwindow* w, int) { note_input(w); });
+  glfwSetWindowFocusCallback(s->window_, [](GLFWwindow* w, int) { note_input(w); });
   glfwMakeContextCurrent(s->window_);
   glfwSwapInterval(0);
+  s->sub_buffer_ = SubBufferCopy::find(s->window_);
+  s->pacer_.input(FramePacer::Clock::now());  // a window that opens is looked at
 
   std::vector<std::uint8_t> icon = load_app_icon(config.icon_size);
   if (!icon.empty()) {
@@ -103,11 +122,14 @@ WindowSession::~WindowSession() {
 }
 
 bool WindowSession::wait(std::chrono::milliseconds timeout) {
+  const auto before = std::chrono::steady_clock::now();
+  if (const auto due = pacer_.due(); due && *due > before) {
+    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*due - before));
+  }
   if (timeout.count() <= 0) {
     glfwPollEvents();
     return false;
   }
-  const auto before = std::chrono::steady_clock::now();
   glfwWaitEventsTimeout(std::chrono::duration<double>(timeout).count());
   return std::chrono::steady_clock::now() - before < timeout - std::chrono::milliseconds(2);
 }
@@ -116,7 +138,8 @@ bool WindowSession::begin_frame() {
   glfwGetFramebufferSize(window_, &frame_width_, &frame_height_);
   if (frame_width_ <= 0 || frame_height_ <= 0 || glfwGetWindowAttrib(window_, GLFW_VISIBLE) == 0 ||
       glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0) {
-    gate_.force();  // what was on screen is gone once the window shows again
+    gate_.force();       // what was on screen is gone once the window shows again
+    pacer_.unchanged();  // nothing is held for a window not shown
     return false;
   }
   if (fonts_->rebuild_if_needed(*ImGui::GetIO().Fonts)) {
@@ -124,6 +147,7 @@ bool WindowSession::begin_frame() {
     ImGui_ImplOpenGL3_CreateFontsTexture();
     gate_.force();  // the same draw lists now sample another texture
   }
+  ImGui::GetIO().ConfigInputTextCursorBlink = pacer_.caret_blinks(std::chrono::steady_clock::now());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -132,19 +156,97 @@ bool WindowSession::begin_frame() {
 
 bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) {
   ImGui::Render();
-  if (!gate_.should_draw(*ImGui::GetDrawData(), frame_width_, frame_height_) && !before_swap) return false;
-  glViewport(0, 0, frame_width_, frame_height_);
-  const ImVec4 bg = palette::kPanel.vec4();
-  glClearColor(bg.x, bg.y, bg.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  ImDrawData& data = *ImGui::GetDrawData();
+  const auto now = std::chrono::steady_clock::now();
+  // Without a kept back buffer a reader of it needs every frame drawn whole.
+  if (before_swap && !sub_buffer_) gate_.force();
+  const std::vector<PixelRect>& damage = gate_.damage(data, frame_width_, frame_height_);
+  bool draw = !damage.empty();
+  if (!draw) {
+    pacer_.unchanged();  // whatever was held back went back to the picture on screen
+  } else if (!before_swap && !gate_.whole() && !pacer_.may_draw(now, animation_requested())) {
+    draw = false;
+  }
+  if (!draw && !before_swap) return false;
+  const std::vector<PixelRect> whole{PixelRect{0, 0, frame_width_, frame_height_}};
+  const ImVec2 off = data.DisplayPos;
+  const bool in_parts = sub_buffer_ && data.FramebufferScale.x == 1.0f && data.FramebufferScale.y == 1.0f &&
+                        off.x == std::floor(off.x) && off.y == std::floor(off.y);
+  const std::vector<PixelRect>& parts = in_parts ? damage : whole;
+  if (draw) {
+    render(data, parts);
+    last_parts_ = parts;
+    gate_.take();
+    pacer_.drawn(now);
+  }
   // The font texture is on the GPU after the first frame; its CPU copy (tens of MB) can go.
   if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr || ImGui::GetIO().Fonts->TexPixelsRGBA32 != nullptr) {
     ImGui::GetIO().Fonts->ClearTexData();
   }
   if (before_swap) before_swap(frame_width_, frame_height_);
-  glfwSwapBuffers(window_);
-  return true;
+  if (draw) present(parts);
+  return draw;
+}
+
+void WindowSession::render(ImDrawData& data, const std::vector<PixelRect>& damage) {
+  glViewport(0, 0, frame_width_, frame_height_);
+  const ImVec4 bg = palette::kPanel.vec4();
+  glClearColor(bg.x, bg.y, bg.z, 1.0f);
+  const bool whole = damage.size() == 1 && damage[0] == PixelRect{0, 0, frame_width_, frame_height_};
+  if (whole) {
+    glDisable(GL_SCISSOR_TEST);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    return;
+  }
+  // Each part is cleared and drawn with every command's scissor cut to it. The
+  // cut is made on the pixel rectangle the backend would set for the whole
+  // frame, so each pixel inside gets exactly the same triangles. (Parts are
+  // drawn only at a framebuffer scale of 1 with the display at whole pixels.)
+  clips_.clear();
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    for (const ImDrawCmd& c : data.CmdLists[i]->CmdBuffer) clips_.push_back(c.ClipRect);
+  }
+  const ImVec2 off = data.DisplayPos;
+  const float fb_h = static_cast<float>(frame_height_);
+  glEnable(GL_SCISSOR_TEST);
+  for (const PixelRect& r : damage) {
+    glScissor(r.x0, frame_height_ - r.y1, r.width(), r.height());
+    glClear(GL_COLOR_BUFFER_BIT);
+    std::size_t k = 0;
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+      for (ImDrawCmd& c : data.CmdLists[i]->CmdBuffer) {
+        const ImVec4 o = clips_[k++];
+        const ImVec2 lo(o.x - off.x, o.y - off.y), hi(o.z - off.x, o.w - off.y);
+        // The backend's scissor for the whole frame, in pixels from the top.
+        const int sx0 = static_cast<int>(lo.x), sx1 = sx0 + static_cast<int>(hi.x - lo.x);
+        const int sy1 = frame_height_ - static_cast<int>(fb_h - hi.y);
+        const int sy0 = sy1 - static_cast<int>(hi.y - lo.y);
+        const int x0 = std::max(sx0, r.x0), x1 = std::min(sx1, r.x1);
+        const int y0 = std::max(sy0, r.y0), y1 = std::min(sy1, r.y1);
+        if (hi.x <= lo.x || hi.y <= lo.y || x1 <= x0 || y1 <= y0) {
+          c.ClipRect = ImVec4(off.x, off.y, off.x, off.y);  // drawn nowhere
+        } else {
+          c.ClipRect = ImVec4(static_cast<float>(x0) + off.x, static_cast<float>(y0) + off.y,
+                              static_cast<float>(x1) + off.x, static_cast<float>(y1) + off.y);
+        }
+      }
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  std::size_t k = 0;
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    for (ImDrawCmd& c : data.CmdLists[i]->CmdBuffer) c.ClipRect = clips_[k++];
+  }
+}
+
+void WindowSession::present(const std::vector<PixelRect>& damage) {
+  if (!sub_buffer_) {
+    glfwSwapBuffers(window_);
+    return;
+  }
+  for (const PixelRect& r : damage) sub_buffer_->copy(r.x0, frame_height_ - r.y1, r.width(), r.height());
 }
 
 unsigned WindowSession::make_texture(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {

@@ -1,15 +1,20 @@
 #pragma once
 // One native window with an OpenGL 3 context and a Dear ImGui context in the
 // program's theme: the window framework both windows run on. Main thread only.
+#include <imgui.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "widgets/frame_gate.h"
+#include "widgets/frame_pacer.h"
+#include "widgets/sub_buffer.h"
 
 struct GLFWwindow;
 
@@ -39,7 +44,8 @@ class WindowSession {
 
   GLFWwindow* window() const { return window_; }
 
-  // Processes events, waiting at most `timeout` (0: only what is there);
+  // Processes events, waiting at most `timeout` (0: only what is there), and
+  // no longer than until a changed frame that was held back may be drawn;
   // true when the wait ended early, on an event or a repaint request.
   bool wait(std::chrono::milliseconds timeout);
 
@@ -47,20 +53,39 @@ class WindowSession {
   // minimised or has no area. Characters that names met in the last frame and
   // the fonts lacked are loaded first.
   bool begin_frame();
-  // Ends the frame and puts it on screen when it differs from the picture
-  // shown (or the window was exposed, resized or its fonts rebuilt); true when
-  // it did. With `before_swap`, which may read the back buffer, every frame is drawn.
+  // Ends the frame and puts on screen the parts where it differs from the
+  // picture shown (all of it when the window was exposed, resized or its fonts
+  // rebuilt); true when it drew. Without input a changed frame is held back
+  // as the frame pacer says. With `before_swap`, which may read the back
+  // buffer (then the whole current picture), no frame is held back.
   bool end_frame(const std::function<void(int width, int height)>& before_swap = {});
+
+  // The parts of the framebuffer the last drawn frame renewed.
+  const std::vector<PixelRect>& last_parts() const { return last_parts_; }
+  // The next frame is drawn whole, as after an expose.
+  void redraw_all() { gate_.force(); }
+  // Whether frames are drawn in parts (the window system can put a part of the
+  // back buffer on screen and keeps the rest); else every drawn frame is whole.
+  bool draws_parts() const { return sub_buffer_.has_value(); }
 
   // An RGBA texture for ImGui::Image; released with the session.
   unsigned make_texture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
  private:
   WindowSession();
+  void render(ImDrawData& data, const std::vector<PixelRect>& damage);
+  void present(const std::vector<PixelRect>& damage);
+  static void note_input(GLFWwindow* w);
+  static void on_window_refresh(GLFWwindow* w);
+
   GLFWwindow* window_ = nullptr;
   std::unique_ptr<FontSet> fonts_;
   std::vector<unsigned> textures_;
   FrameGate gate_;
+  FramePacer pacer_;
+  std::vector<PixelRect> last_parts_;
+  std::vector<ImVec4> clips_;                // the draw commands' own clip rectangles while parts are drawn
+  std::optional<SubBufferCopy> sub_buffer_;  // where the window system offers it
   bool imgui_ready_ = false;
   int frame_width_ = 0;
   int frame_height_ = 0;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# What the main window's frames cost under software OpenGL: window_frame_bench on a
+# private Xvfb (Mesa's llvmpipe), at 1280x800 and 3840x2160, drawing changed parts
+# and, for comparison, every changed frame whole (WENDRILL_WHOLE_FRAMES).
+# Usage: bench/window.sh [build-dir] [seconds per case]   (default: build-bench, 10)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${1:-$root/build-bench}"
+seconds="${2:-10}"
+
+command -v Xvfb >/dev/null 2>&1 || { echo "bench: Xvfb is missing (scripts/setup.sh installs it)"; exit 1; }
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWENDRILL_TESTS=OFF -DWENDRILL_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target window_frame_bench >/dev/null
+
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 3840x2160x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY
+
+for size in "1280 800" "3840 2160"; do
+  # shellcheck disable=SC2086
+  "$build/bench/window_frame_bench" $size "$seconds"
+  # shellcheck disable=SC2086
+  WENDRILL_WHOLE_FRAMES=1 "$build/bench/window_frame_bench" $size "$seconds"
+done

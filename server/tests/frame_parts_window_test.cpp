@@ -1,0 +1,120 @@
+// The main window in a real window under Xvfb, drawn in parts: after every
+// change the picture built from the renewed parts is the picture drawn whole.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "support/main_window_headless.h"
+#include "support/recording_hooks.h"
+#include "support/window_test.h"
+#include "ui/main_window.h"
+#include "widgets/window_session.h"
+
+namespace {
+
+using namespace wendrill::ui;
+using wendrill_test::Pixels;
+
+using FramePartsWindow = wendrill_test::WindowTest;
+
+Job job(int n, JobStatus status, std::uint64_t done) {
+  Job j;
+  j.id = wendrill_test::numbered_job_id(n);
+  j.filename = "file" + std::to_string(n) + ".bin";
+  j.url = "https://example.com/" + j.filename;
+  j.save_path = "/home/user/Downloads/" + j.filename;
+  j.status = status;
+  j.created_at = 100;
+  j.total_bytes = 40 << 20;
+  j.downloaded_bytes = done;
+  j.chunks = {Chunk{0, 0, (20 << 20) - 1, done / 2}, Chunk{1, 20 << 20, (40 << 20) - 1, done / 2}};
+  return j;
+}
+
+// Where two pictures differ, as "x0,y0 - x1,y1 (n pixels)"; empty when they are the same.
+std::string differing(const Pixels& a, const Pixels& b) {
+  if (a.w != b.w || a.h != b.h) return "sizes differ";
+  int n = 0, x0 = a.w, y0 = a.h, x1 = -1, y1 = -1;
+  for (int y = 0; y < a.h; ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      if (a.at(x, y) == b.at(x, y)) continue;
+      ++n;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (n == 0) return "";
+  return std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
+         std::to_string(n) + " pixels)";
+}
+
+TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
+  auto opened = WindowSession::open(WindowConfig{"parts", 1280, 800, 0, 0, false, 64, ""});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  WindowSession& session = **opened;
+  ASSERT_TRUE(session.draws_parts()) << "Mesa under Xvfb copies parts of the back buffer";
+
+  wendrill_test::RecordingHooks engine;
+  MainApp app;
+  app.hooks = engine.hooks();
+  app.new_download.chunks = "8";
+  engine.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 40 << 20),
+                 job(3, JobStatus::Paused, 7 << 20)};
+
+  // Lays the window out until three frames in a row draw nothing new (ImGui
+  // sizes a new box in frames that show nothing); the back buffer then.
+  const auto settle = [&](std::optional<Pixels>& shot) {
+    int quiet = 0;
+    for (int i = 0; i < 40; ++i) {
+      refresh_jobs(app);
+      session.wait(std::chrono::milliseconds(0));
+      if (!session.begin_frame()) continue;
+      layout_main_window(app);
+      const bool drew = session.end_frame([&](int w, int h) { shot = Pixels::read(w, h); });
+      quiet = drew ? 0 : quiet + 1;
+      if (quiet == 3) return true;
+    }
+    return false;
+  };
+
+  // Each step changes what the window shows, as a running download, a
+  // finishing one, a status text and the pointer do.
+  const std::vector<std::function<void()>> steps = {
+      [&] {},
+      [&] {
+        engine.jobs[0].downloaded_bytes = 9 << 20;
+        engine.jobs[0].speed_bps = 350 << 10;
+        engine.jobs[0].chunks[1].written = 6 << 20;
+      },
+      [&] { engine.jobs[0].eta_secs = 42; },
+      [&] { engine.jobs[2].status = JobStatus::Downloading; },
+      [&] { set_status_message(app, "Download started: file3.bin"); },
+      [&] { ImGui::GetIO().MousePos = ImVec2(640, 30); },
+      [&] {
+        app.status.reset();
+        engine.jobs[0].status = JobStatus::Completed;
+        engine.jobs[0].downloaded_bytes = 40 << 20;
+      },
+  };
+  int partial = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    std::optional<Pixels> parts, whole;
+    ASSERT_TRUE(settle(parts)) << "step " << i;
+    ASSERT_TRUE(parts);
+    const std::vector<PixelRect> renewed = session.last_parts();
+    if (!(renewed.size() == 1 && renewed[0] == PixelRect{0, 0, 1280, 800})) ++partial;
+    session.redraw_all();
+    refresh_jobs(app);
+    ASSERT_TRUE(session.begin_frame());
+    layout_main_window(app);
+    ASSERT_TRUE(session.end_frame([&](int w, int h) { whole = Pixels::read(w, h); }));
+    ASSERT_EQ(session.last_parts(), (std::vector<PixelRect>{{0, 0, 1280, 800}}));
+    wendrill_test::save_screenshot(*parts, "parts-" + std::to_string(i) + ".png");
+    EXPECT_EQ(differing(*parts, *whole), "") << "step " << i;
+    if (i == 4) {
+      EXPECT_GT(parts->count(palette::kAccentDark, 1000, 700, 1280, 800), 2000) << "the status text";
+    }
+  }
+  EXPECT_GE(partial, 4);  // most steps renewed parts only
+}
+
+}  // namespace
