@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "engine/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "net/ip_address.h"
 #include "net/net_adapter.h"
@@ -65,37 +66,80 @@ bool is_transfer(const RecordedRequest& r) {
 // What a transfer's answer says of the file: the run's first answer named ETag "one",
 // Last-Modified kDate1 and 1000 bytes (or less, as the case says).
 TEST(ServedFile, AnswersOfAnotherFile) {
+  constexpr auto kSame = FileMatch::Same;
+  constexpr auto kOther = FileMatch::Other;
+  constexpr auto kOtherTag = FileMatch::OtherTag;
   struct Case {
     const char* name;
     ServedFile known;
     int status;
     HeaderPairs headers;
     bool sent_if_range;
-    bool other;
+    FileMatch match;
+    bool known_tag = false;
   };
   const ServedFile both{{"\"one\"", kDate1}, 1000};
   const ServedFile date_only{{std::nullopt, kDate1}, 1000};
   const ServedFile size_only{{}, 1000};
+  const ServedFile no_size{{"\"one\"", kDate1}, std::nullopt};
   const std::vector<Case> cases = {
-      {"the same range", both, 206, {{"ETag", "\"one\""}, {"Content-Range", "bytes 10-19/1000"}}, true, false},
-      {"another etag", both, 206, {{"ETag", "\"two\""}, {"Content-Range", "bytes 10-19/1000"}}, true, true},
-      {"same etag, another date", both, 206, {{"ETag", "\"one\""}, {"Last-Modified", kDate2}}, true, false},
-      {"another date", date_only, 206, {{"Last-Modified", kDate2}}, true, true},
-      {"another total", both, 206, {{"ETag", "\"one\""}, {"Content-Range", "bytes 10-19/1001"}}, true, true},
-      {"an unknown total", size_only, 206, {{"Content-Range", "bytes 10-19/*"}}, false, false},
-      {"another size, no validators", size_only, 206, {{"Content-Range", "bytes 10-19/2000"}}, false, true},
-      {"a whole body for If-Range", both, 200, {{"Content-Length", "1000"}}, true, true},
-      {"a whole body naming the file", both, 200, {{"ETag", "\"one\""}, {"Content-Length", "1000"}}, true, false},
-      {"a whole body of another length", size_only, 200, {{"Content-Length", "999"}}, false, true},
-      {"a whole body, nothing to compare", ServedFile{}, 200, {{"Content-Length", "999"}}, false, false},
+      {"the same range", both, 206, {{"ETag", "\"one\""}, {"Content-Range", "bytes 10-19/1000"}}, true, kSame, true},
+      {"another etag", both, 206, {{"ETag", "\"two\""}, {"Content-Range", "bytes 10-19/1000"}}, true, kOther},
+      {"same etag, another date", both, 206, {{"ETag", "\"one\""}, {"Last-Modified", kDate2}}, true, kSame, true},
+      {"another date", date_only, 206, {{"Last-Modified", kDate2}}, true, kOther},
+      {"another total", both, 206, {{"ETag", "\"one\""}, {"Content-Range", "bytes 10-19/1001"}}, true, kOther, true},
+      {"an unknown total", size_only, 206, {{"Content-Range", "bytes 10-19/*"}}, false, kSame},
+      {"another size, no validators", size_only, 206, {{"Content-Range", "bytes 10-19/2000"}}, false, kOther},
+      {"a whole body for If-Range", both, 200, {{"Content-Length", "1000"}}, true, kOther},
+      {"a whole body naming the file", both, 200, {{"ETag", "\"one\""}, {"Content-Length", "1000"}}, true, kSame, true},
+      {"a whole body of another length", size_only, 200, {{"Content-Length", "999"}}, false, kOther},
+      {"a whole body, nothing to compare", ServedFile{}, 200, {{"Content-Length", "999"}}, false, kSame},
+      // Another node's tag for the same bytes: the date and the size agree.
+      {"another node's range",
+       both,
+       206,
+       {{"ETag", "\"two\""}, {"Last-Modified", kDate1}, {"Content-Range", "bytes 10-19/1000"}},
+       true,
+       kOtherTag},
+      {"another node's whole body",
+       both,
+       200,
+       {{"ETag", "\"two\""}, {"Last-Modified", kDate1}, {"Content-Length", "1000"}},
+       true,
+       kOtherTag},
+      {"another tag, another date",
+       both,
+       206,
+       {{"ETag", "\"two\""}, {"Last-Modified", kDate2}, {"Content-Range", "bytes 10-19/1000"}},
+       true,
+       kOther},
+      {"another tag, the size unknown",
+       no_size,
+       206,
+       {{"ETag", "\"two\""}, {"Last-Modified", kDate1}, {"Content-Range", "bytes 10-19/1000"}},
+       true,
+       kOther},
+      {"another tag, no size in the answer",
+       both,
+       206,
+       {{"ETag", "\"two\""}, {"Last-Modified", kDate1}, {"Content-Range", "bytes 10-19/*"}},
+       true,
+       kOther},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shows_other_file(c.known, c.status, header_map(c.headers), c.sent_if_range), c.other) << c.name;
+    const AnswerMatch m = match_answer(c.known, c.status, header_map(c.headers), c.sent_if_range);
+    EXPECT_EQ(m.match, c.match) << c.name;
+    EXPECT_EQ(m.known_tag, c.known_tag) << c.name;
   }
   EXPECT_EQ(if_range_value({"\"one\"", kDate1}), "\"one\"");
   EXPECT_EQ(if_range_value({"W/\"one\"", kDate1}), kDate1) << "a weak ETag cannot vouch for bytes";
   EXPECT_EQ(if_range_value({"W/\"one\"", std::nullopt}), std::nullopt);
   EXPECT_EQ(if_range_value({}), std::nullopt);
+  // Requests ask by the known validators, of the kinds the server still sends.
+  EXPECT_EQ(shared_validators({"\"one\"", kDate1}, {"\"two\"", kDate2}), (FileValidators{"\"one\"", kDate1}));
+  EXPECT_EQ(shared_validators({"\"one\"", kDate1}, {std::nullopt, kDate2}), (FileValidators{std::nullopt, kDate1}));
+  EXPECT_EQ(shared_validators({"\"one\"", kDate1}, {}), FileValidators{});
+  EXPECT_EQ(shared_validators({}, {"\"two\"", kDate2}), FileValidators{}) << "a new answer never vouches";
 }
 
 // ---- a file replaced on the server while its job runs -----------------------------------
@@ -267,6 +311,171 @@ TEST(EngineServedFile, AFreshLinkBringsItsOwnValidators) {
     EXPECT_NE(range_start(*range), 0u) << "the first range fetched again";
   }
   EXPECT_EQ(probes, 2u) << "the refresh and the run each probe once";
+}
+
+// A job of `size` bytes whose link is refused after its first range brought 100,000.
+DownloadJob expired_after_some_bytes(HttpTestServer& server, EngineHarness& h, const PatternOptions& file) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server.on_any([served, file](const RecordedRequest& r) {
+    if (!is_transfer(r)) return pattern_reply(file, r);
+    if (range_start(*r.header("Range")) == 0 && served->fetch_add(1) == 0) {
+      Reply reply = pattern_reply(file, r);
+      reply.drop_after = 100000;
+      return reply;
+    }
+    return Reply{.status = 403};
+  });
+  auto j = h.wait_for(h.create(request_for(server.url("/e.bin"), 4)).id, finished, 20s, "expiry");
+  EXPECT_TRUE(j.link_expired) << describe(j);
+  EXPECT_EQ(j.downloaded_bytes, 100000u);
+  return j;
+}
+
+// A fresh link must show its size before it may continue the bytes held: one that sends no
+// length and answers ranges whole (here a 7 MB other file) is refused and the job waits on;
+// one that sends no length but serves its first byte as a range shows the size there.
+TEST(EngineServedFile, AFreshLinkMustShowItsSize) {
+  const std::uint64_t size = 1 * kMiB;
+  HttpTestServer old_server;
+  EngineHarness h;
+  const DownloadJob j = expired_after_some_bytes(old_server, h, PatternOptions{.size = size});
+
+  HttpTestServer unsized;
+  unsized.on_any(pattern_handler(PatternOptions{.size = 7000000, .ranges = false, .content_length = false}));
+  auto refused = block_on(h.runtime(), refresh_link(h.engine(), j.id, unsized.url("/e.bin"), std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()), kDifferentFileText);
+  EXPECT_EQ(h.job(j.id), j) << "a refused link changed the job";
+  const auto asked = unsized.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].header("Range"), "bytes=0-0") << "the first byte is asked for first, for its total";
+
+  HttpTestServer ranged;
+  ranged.on_any(pattern_handler(PatternOptions{.size = size, .content_length = false}));
+  auto ok = block_on(h.runtime(), refresh_link(h.engine(), j.id, ranged.url("/e.bin"), std::nullopt));
+  ASSERT_TRUE(ok) << error_message(ok.error());
+  auto done = h.wait_for(j.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+}
+
+// ---- nodes behind a balancer ----------------------------------------------------------------
+
+// Two nodes behind one address that take the requests in turn: the same bytes and date,
+// each with its own strong ETag. Once `replaced`, both serve another file with a new date.
+struct Balancer {
+  std::uint64_t size = 0;
+  std::uint64_t throttle_bps = 0;
+  std::uint64_t cut = 0;  // ranged answers break off after this many bytes
+  std::shared_ptr<std::atomic<std::uint64_t>> turn = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> replaced = std::make_shared<std::atomic<bool>>(false);
+
+  Handler handler() const {
+    return [b = *this](const RecordedRequest& r) {
+      const bool node_b = b.turn->fetch_add(1) % 2 == 1;
+      const bool second = b.replaced->load();
+      PatternOptions o{.size = b.size,
+                       .extra_headers = {{"ETag", node_b ? "\"node-b\"" : "\"node-a\""},
+                                         {"Last-Modified", second ? kDate2 : kDate1}},
+                       .throttle_bps = second ? 0 : b.throttle_bps,
+                       .inverted = second};
+      Reply reply = pattern_reply(o, r);
+      if (b.cut && is_transfer(r) && reply.status == 206) reply.drop_after = b.cut;
+      return reply;
+    };
+  }
+};
+
+// The same bytes from both nodes complete: an answer with the other node's tag is asked
+// again, meets the known tag, and from then on the ranges ask by the date; the record
+// keeps no ETag for the next run.
+TEST(EngineBalancer, NodesWithTheirOwnTagsServeOneFile) {
+  const std::uint64_t size = 2 * kMiB;
+  Balancer nodes{.size = size, .cut = 200000};
+  HttpTestServer server;
+  server.on_any(nodes.handler());
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h;
+  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 30s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+  EXPECT_EQ(log.count(std::string(kFileChangedText)), 0u);
+  ASSERT_TRUE(done.served);
+  EXPECT_FALSE(done.served->validators.etag) << "the record still compares ETags";
+  EXPECT_EQ(done.served->validators.last_modified, kDate1);
+  std::size_t by_date = 0;
+  for (const auto& r : server.requests()) {
+    if (!is_transfer(r)) continue;
+    const auto if_range = r.header("If-Range");
+    ASSERT_TRUE(if_range) << *r.header("Range");
+    EXPECT_TRUE(*if_range == "\"node-a\"" || *if_range == kDate1) << *if_range;
+    by_date += *if_range == kDate1 ? 1 : 0;
+  }
+  EXPECT_GT(by_date, 0u);
+}
+
+// A job whose bytes came from node b, resumed after a restart: the probe meets node a,
+// asks again, meets node b, and the job goes on from its bytes.
+TEST(EngineBalancer, ARestartedJobGoesOnFromTheOtherNode) {
+  const std::uint64_t size = 1 * kMiB;
+  Balancer nodes{.size = size};
+  HttpTestServer server;
+  server.on_any(nodes.handler());
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h;
+  DownloadJob stored;
+  stored.id = Uuid::new_v4();
+  stored.url = server.url("/f.bin");
+  stored.filename = "f.bin";
+  stored.save_path = (h.download_dir() / "f.bin").string();
+  stored.total_bytes = size;
+  stored.supports_range = true;
+  stored.chunks = plan_chunks(size, 4, true);
+  stored.chunk_count = 4;
+  stored.status = JobStatus::Paused;
+  stored.served = ServedFile{{"\"node-b\"", kDate1}, size};
+  std::string file(size, '\0');
+  for (auto& c : stored.chunks) {
+    file.replace(c.start, 1000, pattern_bytes(c.start, 1000));
+    c.written = 1000;
+  }
+  stored.downloaded_bytes = 4000;
+  std::filesystem::create_directories(h.download_dir());
+  std::ofstream(stored.save_path, std::ios::binary) << file;
+  restore_job(h.engine(), stored);
+  ASSERT_TRUE(resume_job(h.engine(), stored.id));
+  auto done = h.wait_for(stored.id, finished, 20s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
+  EXPECT_EQ(log.count(std::string(kFileChangedText)), 0u);
+  for (const auto& r : server.requests()) {
+    if (!is_transfer(r)) continue;
+    EXPECT_EQ(r.header("If-Range"), kDate1);
+    EXPECT_NE(range_start(*r.header("Range")) % 262144, 0u) << "a range fetched again from its start";
+  }
+}
+
+// A real change still starts the file again: both nodes serve another file with another
+// date while the job is paused.
+TEST(EngineBalancer, AFileChangedOnBothNodesStartsAgain) {
+  const std::uint64_t size = 4 * kMiB;
+  Balancer nodes{.size = size, .throttle_bps = 1 * kMiB, .cut = 300000};
+  HttpTestServer server;
+  server.on_any(nodes.handler());
+  LogCapture log("wendrill_core::engine");
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 100000; }, 10s, "some bytes");
+  ASSERT_TRUE(pause_job(h.engine(), job.id));
+  nodes.replaced->store(true);
+  ASSERT_TRUE(resume_job(h.engine(), job.id));
+  auto done = h.wait_for(job.id, finished, 60s, "the end");
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  const auto diff = first_difference(done.save_path, inverted_pattern_bytes(0, size));
+  EXPECT_FALSE(diff.has_value()) << "not the new file from byte " << *diff;
+  EXPECT_EQ(log.count(std::string(kFileChangedText)), 1u);
 }
 
 // ---- what the transport asks for ----------------------------------------------------------

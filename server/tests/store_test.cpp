@@ -191,6 +191,35 @@ TEST(Store, SaveReplacesDeleteRemovesAndOrderIsNewestFirst) {
   EXPECT_EQ((*jobs)[0].updated_at, 20);
 }
 
+// The row keeps the file a job's bytes came from, which the API's text leaves out; a row
+// written before rows kept it loads without it.
+TEST(Store, TheRowKeepsTheServedFileAndOlderRowsLoadWithoutIt) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  Store store = open_or_die(file);
+  DownloadJob kept = job_with(1, 10);
+  kept.served = wendrill_core::ServedFile{{"\"tag\"", "Mon, 07 Dec 2026 10:00:00 GMT"}, 2000};
+  ASSERT_TRUE(wendrill_test::save_row(store, kept));
+  const DownloadJob older = job_with(2, 5);
+  RawDb raw(file);
+  raw.insert_blob(older.id.to_string(), write_job_json(older), true, 5);
+
+  const std::string api_text = write_job_json(kept);
+  EXPECT_EQ(api_text.find("served"), std::string::npos) << "the API text shows it";
+  const std::string row = raw.text("SELECT json FROM jobs WHERE updated_at = 10");
+  ASSERT_EQ(row.substr(0, api_text.size() - 1), api_text.substr(0, api_text.size() - 1));
+  EXPECT_EQ(row.substr(api_text.size() - 1),
+            R"(,"served":{"etag":"\"tag\"","last_modified":"Mon, 07 Dec 2026 10:00:00 GMT","total":2000}})");
+
+  auto jobs = load_jobs(store);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].served, kept.served);
+  EXPECT_EQ((*jobs)[0].chunks, kept.chunks);
+  EXPECT_FALSE((*jobs)[1].served);
+  EXPECT_EQ((*jobs)[1].chunks, older.chunks);
+}
+
 TEST(Store, LoadCorrectsInterruptedJobsAndMissingPlan) {
   TempDir dir;
   Store store = open_or_die(dir.path() / "wendrill.db");

@@ -381,6 +381,7 @@ Reply pattern_reply(const PatternOptions& o, const RecordedRequest& req) {
   r.throttle_bps = o.throttle_bps;
   r.stall = o.stall;
   r.drop_after = o.drop_after;
+  r.omit_content_length = !o.content_length;
   if (o.ranges && o.accept_ranges_header) r.header("Accept-Ranges", "bytes");
   if (!o.content_type.empty()) r.header("Content-Type", o.content_type);
   for (const auto& h : o.extra_headers) r.headers.push_back(h);

@@ -82,6 +82,8 @@ struct PatternOptions {
   bool ranges = true;                // false: a Range request gets the whole body with 200
   std::uint64_t overrun = 0;         // extra pattern bytes after a range's end (counted in Content-Length)
   bool accept_ranges_header = true;  // "Accept-Ranges: bytes" when ranges is on
+  // false: no answer says its length (a body ends when its connection closes).
+  bool content_length = true;
   std::string content_type = "application/octet-stream";
   HeaderPairs extra_headers{};
   std::uint64_t throttle_bps = 0;

@@ -44,37 +44,58 @@ HttpRequest range_request(const RangeJob& job, const RangeWork& range, std::uint
   return req;
 }
 
-// Where the answer's body joins the range: how many of its first bytes are already in the
-// file, or none when there is nothing for this range to write (another range has the
-// whole body). An answer of another file, or of another range, is an error. A 200 whose
-// body may become the job's only range makes it so (`range` and `length` change).
-CoreResult<std::optional<std::uint64_t>> body_start(const RangeJob& job, RangeWork& range, const HttpResponse& resp,
-                                                    std::uint64_t from, bool ranged, bool if_range,
-                                                    std::uint64_t& length) {
+// What a transfer does with an answer: write its body into the range, leave the range to
+// the transfer that took the whole body over, or ask once more (the answer named the file
+// by another ETag only).
+enum class Joined : std::uint8_t { Write, Covered, AskAgain };
+
+// Where the answer's body joins the range; an answer of another file, or of another
+// range, is an error. A 206 joins only where it was asked for, and only with the known
+// size as its total. A whole body starts at the file's first byte: it rewrites the job's
+// only range from there, or takes the file over when the job has several.
+CoreResult<Joined> join_answer(const RangeJob& job, RangeWork& range, const ServedFile& known, const HttpResponse& resp,
+                               std::uint64_t from, bool if_range, std::uint64_t& length) {
   const int status = resp.status();
   if (is_refused_status(status)) return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299) {
     return fail(CoreError::other(fmt::format("chunk {} failed: {}", range.index, status_text(status))));
   }
-  // The whole body of a download's only range joins no bytes: its validators may differ
-  // from the probe's (servers behind a balancer), its size may not.
-  ServedFile known = job.served;
-  if (job.book->size() == 1 && range.written == 0) known.validators = {};
-  if (shows_other_file(known, status, resp.headers(), if_range)) {
+  const AnswerMatch m = match_answer(known, status, resp.headers(), if_range);
+  if (m.known_tag) job.book->note_known_tag();
+  if (m.match == FileMatch::Other) {
     job.book->note_file_changed();
     return fail(CoreError::other(std::string(kFileChangedText)));
   }
-  if (!ranged) return std::optional<std::uint64_t>(range.written);
+  if (m.match == FileMatch::OtherTag) {
+    job.book->note_other_tag();
+    // Its bytes are the file's once the known tag was seen again, and asked for by date.
+    if (!job.book->tags_differ() || status != 206) return Joined::AskAgain;
+  }
   if (status == 206) {
-    auto cr = resp.headers().get("content-range");
+    auto cr = header_text(resp.headers(), "Content-Range");
     auto first = cr ? content_range_first(*cr) : std::nullopt;
     if (!first || *first != from) {
       return fail(CoreError::other(fmt::format("chunk {} failed: the answer holds another range", range.index)));
     }
-    return std::optional<std::uint64_t>(0);
+    if (job.served.total && content_range_total(cr) != job.served.total) {
+      return fail(
+          CoreError::other(fmt::format("chunk {} failed: the answer does not give the file's size", range.index)));
+    }
+    return Joined::Write;
   }
-  if (range.open_ended) return std::optional<std::uint64_t>(range.written);  // the whole resource from its first byte
-  if (job.book->covered_by_other(range.slot)) return std::optional<std::uint64_t>();
+  if (job.book->size() == 1 && range.start == 0) {
+    if (range.written > 0) {
+      range.written = 0;
+      job.book->set_written(range.slot, 0);
+      // Of unknown size, the file ends where this body ends.
+      if (range.end == kUnknownSizeEnd) {
+        auto cut = job.file->set_length(0);
+        if (!cut) return fail(std::move(cut).error());
+      }
+    }
+    return Joined::Write;
+  }
+  if (job.book->covered_by_other(range.slot)) return Joined::Covered;
   if (job.book->take_whole_body(range.slot)) {
     // This body is the whole file: it becomes the job's one open-ended range.
     range.start = 0;
@@ -82,7 +103,7 @@ CoreResult<std::optional<std::uint64_t>> body_start(const RangeJob& job, RangeWo
     range.written = 0;
     range.open_ended = true;
     length = chunk_length(range.start, range.end);
-    return std::optional<std::uint64_t>(0);
+    return Joined::Write;
   }
   return fail(CoreError::other(fmt::format("chunk {} failed: the server ignored the range request", range.index)));
 }
@@ -91,10 +112,10 @@ CoreResult<std::optional<std::uint64_t>> body_start(const RangeJob& job, RangeWo
 // takeover by another range covers this one (nothing more to check).
 enum class BodyEnd : std::uint8_t { Ended, Covered };
 
-// Writes the body into the range's place, past its first `skip` bytes and never past the
-// range's end, until the range is complete or the body ends.
+// Writes the body into the range's place, never past the range's end, until the range is
+// complete or the body ends.
 asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& range, HttpResponse& resp,
-                                                std::uint64_t skip, std::uint64_t length, std::uint64_t& wrote) {
+                                                std::uint64_t length, std::uint64_t& wrote) {
   for (;;) {
     auto piece = co_await resp.read(job.stall_timeout);
     if (piece.timed_out()) co_return fail(CoreError::other(std::string(kStalledText)));
@@ -108,11 +129,6 @@ asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& 
     }
     if (piece.is_error()) co_return fail(std::move(piece.error));
     std::span<const char> data(piece.data.data(), piece.data.size());
-    if (skip > 0) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
-      data = data.subspan(n);
-      skip -= n;
-    }
     // Never past the range's end: a neighbouring range owns those bytes.
     const std::uint64_t left = length - range.written;
     if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
@@ -164,24 +180,45 @@ asio::awaitable<CoreResult<HttpResponse>> send_unless_paused(const RangeJob& job
   }
 }
 
+// How often one attempt asks again when answers name the file by another ETag only: behind
+// a balancer, a later request meets a node with the known tag.
+constexpr int kTagAsks = 6;
+
 // One request for what is still missing of the range; `wrote` counts the bytes it wrote.
 asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
   std::uint64_t length = chunk_length(range.start, range.end);
-  const std::uint64_t from = range.start + range.written;
-  // An open-ended range of known size on a server with ranges asks only for what is missing.
-  const bool ranged = !range.open_ended || (job.supports_range && range.written > 0 && range.end != kUnknownSizeEnd);
+  // Only an answer that shows the known size can prove where its bytes belong: without
+  // one, the job's only range is asked for whole, from the file's first byte.
+  const bool sized = job.served.total && *job.served.total > 0;
+  const bool whole_file = job.book->size() == 1 && range.start == 0;
+  const bool ranged = !whole_file || (sized && range.written > 0);
+  const std::uint64_t from = ranged ? range.start + range.written : 0;
   if (ranged && (from < range.start || from > range.end)) co_return CoreResult<void>{};
 
-  // A range of another version of the file must not be joined to the bytes already here.
-  const std::optional<std::string> if_range = ranged ? if_range_value(job.served.validators) : std::nullopt;
-  auto sent = co_await send_unless_paused(job, range_request(job, range, from, ranged, if_range));
-  if (!sent) co_return fail(std::move(sent).error());
-  auto skip = body_start(job, range, *sent, from, ranged, if_range.has_value(), length);
-  if (!skip) co_return fail(std::move(skip).error());
-  if (!*skip) co_return CoreResult<void>{};
-  auto written = co_await write_body(job, range, *sent, **skip, length, wrote);
-  if (!written) co_return fail(std::move(written).error());
-  if (*written == BodyEnd::Covered) co_return CoreResult<void>{};
+  for (int asks = 1;; ++asks) {
+    ServedFile known = job.served;
+    if (job.book->tags_differ()) known.validators.etag.reset();
+    // A body from the first byte joins no bytes: its validators may differ from the
+    // probe's (servers behind a balancer), its size may not.
+    if (!ranged) known.validators = {};
+    // A range of another version of the file must not be joined to the bytes already here.
+    const std::optional<std::string> if_range = ranged ? if_range_value(known.validators) : std::nullopt;
+    auto sent = co_await send_unless_paused(job, range_request(job, range, from, ranged, if_range));
+    if (!sent) co_return fail(std::move(sent).error());
+    auto joined = join_answer(job, range, known, *sent, from, if_range.has_value(), length);
+    if (!joined) co_return fail(std::move(joined).error());
+    if (*joined == Joined::Covered) co_return CoreResult<void>{};
+    if (*joined == Joined::AskAgain) {
+      if (asks < kTagAsks) continue;
+      // Never the known tag again: the file changed, keeping its date and size.
+      job.book->note_file_changed();
+      co_return file_changed();
+    }
+    auto written = co_await write_body(job, range, *sent, length, wrote);
+    if (!written) co_return fail(std::move(written).error());
+    if (*written == BodyEnd::Covered) co_return CoreResult<void>{};
+    break;
+  }
 
   if (range.written < length) {
     if (range.open_ended && range.end == kUnknownSizeEnd) {
@@ -206,13 +243,15 @@ asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork&
     if (job.book->file_changed()) co_return file_changed();
 
     std::uint64_t wrote = 0;
+    const std::uint64_t stood = range.written;
     auto r = co_await attempt(job, range, wrote);
     if (r) co_return r;
     const auto kind = r.error().kind();
     if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return r;
     if (job.book->file_changed()) co_return r;
-    // A link that drops now and then but delivers every time never exhausts the range.
-    if (wrote > 0 && job.progress_renews_retries) {
+    // A link that drops now and then but gets further every time never exhausts the
+    // range; a whole body that breaks off before where the range stood does not count.
+    if (wrote > 0 && range.written > stood && job.progress_renews_retries) {
       retries = 0;
     } else if (++retries > job.max_retries) {
       co_return r;

@@ -45,13 +45,12 @@ struct RangeJob {
   // An attempt that wrote bytes starts the retry count again (plain ranges; a bonded
   // piece goes back to the book instead, for another link).
   bool progress_renews_retries = false;
-  // No Range header on a fresh attempt, and a body that ends early ends the range
-  // when the size is unknown.
+  // The job's one range: a body that ends early ends it when the size is unknown.
   bool open_ended = false;
-  // The server takes ranges: an open-ended retry asks only for the missing bytes.
-  bool supports_range = false;
-  // The file the run's first answer described: ranged requests carry If-Range, and an
-  // answer from another file notes the change in the book instead of being written.
+  // The file whose bytes the job holds: ranged requests carry If-Range with its
+  // validators and must show its size, and an answer from another file notes the change
+  // in the book instead of being written. Without a size, the job's one range is always
+  // fetched whole from the first byte.
   ServedFile served;
 };
 

@@ -91,8 +91,20 @@ class RangeBook {
   void note_file_changed() { file_changed_.store(true); }
   bool file_changed() const { return file_changed_.load(); }
 
-  // Writes the ranges' counts and ends into the record; true when something changed
-  // (updated_at then moves on). downloaded_bytes is left to the caller.
+  // Answers that name the known file by another ETag with the same date and size, and
+  // then again by the known ETag: nodes behind a balancer tag the same bytes each their
+  // own way, so from then on the run compares the dates only (and the record keeps no
+  // ETag, see fold_ranges).
+  void note_other_tag() { other_tag_.store(true); }
+  void note_known_tag() {
+    if (other_tag_.load()) tags_differ_.store(true);
+  }
+  void note_tags_differ() { tags_differ_.store(true); }
+  bool tags_differ() const { return tags_differ_.load(); }
+
+  // Writes the ranges' counts and ends into the record, and drops its known ETag once the
+  // tags differ; true when something changed (updated_at then moves on).
+  // downloaded_bytes is left to the caller.
   bool fold_ranges(DownloadJob& job) const;
   // fold_ranges, and downloaded_bytes as the sum of the ranges' counts.
   bool fold_into(DownloadJob& job) const;
@@ -108,6 +120,8 @@ class RangeBook {
   std::uint64_t whole_total_ = 0;  // set before the transfers start
   std::atomic<std::size_t> whole_slot_{kNone};
   std::atomic<bool> file_changed_{false};
+  std::atomic<bool> other_tag_{false};
+  std::atomic<bool> tags_differ_{false};
 
   mutable std::mutex mutex_;
   std::deque<std::size_t> pending_ GUARDED_BY(mutex_);  // taken from the front, handed back to the front

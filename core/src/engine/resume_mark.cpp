@@ -183,15 +183,4 @@ void remove_resume_mark(const fs::path& save_path, const Uuid& job) {
   fs::remove(resume_mark_path(save_path), ec);
 }
 
-bool same_file_on_server(const ResumeMark& mark, const std::string& url, const FileValidators& now) {
-  if (mark.url != url) return true;
-  return same_validators(mark.validators, now);
-}
-
-bool same_validators(const FileValidators& then, const FileValidators& now) {
-  if (then.etag && now.etag) return *then.etag == *now.etag;
-  if (then.last_modified && now.last_modified) return *then.last_modified == *now.last_modified;
-  return true;
-}
-
 }  // namespace wendrill_core

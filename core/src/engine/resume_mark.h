@@ -1,9 +1,10 @@
 #pragma once
 // The resume mark of a file download: a small file beside the output ("<path>.wendrill")
 // that holds the link and the validators (ETag, Last-Modified) the server gave for the
-// file being written. A later run of the same link compares them with the new answer
-// and starts the file again when the server now has another file of the same size;
-// bytes of two different files would otherwise be joined into one.
+// file being written. The job's record keeps the same validators; the mark speaks for
+// the bytes of a job stored before records kept them, whose later run of the same link
+// compares them with the new answer and starts the file again when the server now has
+// another file of the same size: bytes of two files would otherwise be joined into one.
 //
 // A mark names the job that made it, and only that job replaces or deletes it: the path
 // may hold a file the job did not make (a finished download named "x.bin.wendrill", or
@@ -18,16 +19,10 @@
 #include <string>
 
 #include "base/core_error.h"
+#include "records/file_validators.h"
 #include "records/uuid.h"
 
 namespace wendrill_core {
-
-struct FileValidators {
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
-  bool empty() const { return !etag && !last_modified; }
-  bool operator==(const FileValidators&) const = default;
-};
 
 struct ResumeMark {
   std::string url;
@@ -51,13 +46,5 @@ std::optional<ResumeMark> read_resume_mark(const std::filesystem::path& save_pat
 // Deletes the mark beside `save_path` when it is the job's own (see is_own_resume_mark);
 // a missing one, or a file the job did not make, is left as it is.
 void remove_resume_mark(const std::filesystem::path& save_path, const Uuid& job);
-
-// Whether the server's answer `now` for `url` is still the file the mark was made for.
-// A mark of another link (a fresh address the job was given) and validators the two
-// answers do not both carry say nothing: the file counts as the same.
-bool same_file_on_server(const ResumeMark& mark, const std::string& url, const FileValidators& now);
-// The comparison itself: the ETags when both carry one, else the dates when both carry
-// one; otherwise nothing speaks against the same file.
-bool same_validators(const FileValidators& then, const FileValidators& now);
 
 }  // namespace wendrill_core

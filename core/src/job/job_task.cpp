@@ -64,10 +64,11 @@ std::uint64_t sum_written(const std::vector<ChunkState>& chunks) {
   return sum;
 }
 
-// Stored ranges fit a file of `total` bytes when they start at 0 and end at its last byte.
+// Stored ranges fit a file of `total` bytes when they start at 0 and end at its last
+// byte; a file of unknown size (or empty) has one range from 0 that only its body ends.
 bool ranges_fit(const std::vector<ChunkState>& chunks, std::optional<std::uint64_t> total) {
   if (chunks.empty()) return false;
-  if (!total || *total == 0) return true;
+  if (!total || *total == 0) return chunks.size() == 1 && chunks[0].start == 0 && chunks[0].end == kUnknownSizeEnd;
   std::uint64_t last = 0;
   std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
   for (const auto& c : chunks) {
@@ -77,12 +78,22 @@ bool ranges_fit(const std::vector<ChunkState>& chunks, std::optional<std::uint64
   return first == 0 && last == *total - 1;
 }
 
+// What a run goes on from: the file whose bytes the job holds, and whether those bytes
+// must go (none are held, the server now has another file, or no size is known that an
+// answer could prove a range's place by).
+struct Continuation {
+  ServedFile known;      // the record keeps it; transfers send and compare what the probe can
+  bool reset = false;    // the file starts again from its first byte
+  bool changed = false;  // because the server now has another file
+};
+
 enum class ProbeOutcome { Download, Stop };
 
 // Writes the probe's findings (and the offered name, when one was chosen) into the
-// record, plans ranges when none fit, and marks the job downloading unless a pause or a
-// cancel arrived meanwhile.
-ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseInfo& info,
+// record, with the size and validators of the file the run goes on from; plans ranges
+// when none fit, and marks the job downloading unless a pause or a cancel arrived
+// meanwhile.
+ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseInfo& info, const Continuation& from,
                          const std::optional<ChosenPath>& chosen, bool bond) {
   std::lock_guard lock(entry.mutex);
   DownloadJob& j = entry.job;
@@ -90,9 +101,14 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
     j.filename = chosen->filename;
     j.save_path = chosen->save_path;
   }
-  j.total_bytes = info.total_bytes;
+  j.total_bytes = from.known.total;
   j.supports_range = info.accept_ranges;
   j.content_type = info.content_type;
+  j.served = from.known;
+  if (from.reset) {
+    for (auto& c : j.chunks) c.written = 0;
+    j.downloaded_bytes = 0;
+  }
   if (!ranges_fit(j.chunks, j.total_bytes)) {
     j.chunks = bond ? plan_bond_pieces(j.total_bytes.value_or(0))
                     : plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
@@ -212,7 +228,10 @@ struct TransferPlan {
   bool bond = false;
   std::vector<NetAdapter> adapters;
   MeteredLimits limits;
-  ResumeMark mark;  // the link and the server's validators of the file, kept beside it
+  ResumeMark mark;       // the link and the validators of the file the bytes come from, kept beside it
+  ServedFile served;     // what the transfers ask by and compare answers with
+  bool reset = false;    // the bytes held went: the file starts again
+  bool changed = false;  // because the server had another file than they came from
 };
 
 // What one run's transfers share, and the links of a bonded run.
@@ -286,18 +305,91 @@ asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEnt
 
 bool is_playlist(const ResponseInfo& info) { return info.content_type && contains_playlist_word(*info.content_type); }
 
-// Decides on bonding (several adapters, only for a large file the server serves in
-// ranges), takes the offered name when the job still has the placeholder, and writes the
-// probe's findings into the record. None when the job was cancelled meanwhile.
+// How often a probe asks in all when answers name the known file by another ETag only.
+constexpr int kTagProbes = 4;
+
+// The probe named the known file by another ETag with its date and size: asks again, for
+// an answer with the known tag, which shows nodes behind a balancer tagging the same
+// bytes each their own way; the dates then vouch for them (`known` drops its ETag).
+// Never the known tag again: the file changed, keeping its date and size.
+asio::awaitable<FileMatch> ask_for_known_tag(const Engine& engine, const JobRequest& request, ServedFile& known) {
+  for (int asks = 1; asks < kTagProbes; ++asks) {
+    auto again =
+        co_await probe_link(engine.client(), request.url, request.headers, engine.config().chunk_stall_timeout);
+    if (!again) co_return FileMatch::Other;
+    const FileMatch m = match_file(known, again->validators, again->total_bytes);
+    if (m == FileMatch::Same) {
+      known.validators.etag.reset();
+      co_return FileMatch::Same;
+    }
+    if (m == FileMatch::Other) co_return FileMatch::Other;
+  }
+  co_return FileMatch::Other;
+}
+
+// What the run goes on from. The bytes held were begun by the answer the record keeps;
+// a job stored before records kept it has its mark beside the file, or nothing to
+// compare but the size. `force_reset`: the run starts the file again in any case.
+asio::awaitable<Continuation> continuation(const Engine& engine, JobEntry& entry, const JobRequest& request,
+                                           const ResponseInfo& info, bool force_reset) {
+  Continuation fresh{ServedFile{info.validators, info.total_bytes}, true, false};
+  std::optional<ServedFile> served;
+  std::optional<std::uint64_t> stored_total;
+  std::uint64_t held = 0;
+  std::string path;
+  {
+    std::lock_guard lock(entry.mutex);
+    held = sum_written(entry.job.chunks);
+    served = entry.job.served;
+    stored_total = entry.job.total_bytes;
+    path = entry.job.save_path;
+  }
+  if (force_reset) co_return fresh;
+  if (held == 0) {
+    fresh.reset = false;
+    co_return fresh;
+  }
+  ServedFile known;
+  if (served) {
+    known = *served;
+  } else {
+    known = ServedFile{info.validators, stored_total};
+    auto look = [path] { return CoreResult<std::optional<ResumeMark>>(read_resume_mark(path)); };
+    auto mark = co_await blocking_call(engine.runtime(), std::move(look));
+    // A file beside it that the job did not make, or a mark of an earlier link, says nothing.
+    if (mark && *mark && is_own_resume_mark(**mark, request.id) && (*mark)->url == request.url) {
+      known.validators = (*mark)->validators;
+    }
+  }
+  FileMatch match = match_file(known, info.validators, info.total_bytes);
+  if (match == FileMatch::OtherTag) match = co_await ask_for_known_tag(engine, request, known);
+  if (match == FileMatch::Other) {
+    fresh.changed = true;
+    co_return fresh;
+  }
+  // Only a known size lets an answer prove where a range's bytes belong.
+  if (!known.total || *known.total == 0) co_return fresh;
+  co_return Continuation{std::move(known), false, false};
+}
+
+// Decides what the run goes on from and on bonding (several adapters, only for a large
+// file the server serves in ranges), takes the offered name when the job still has the
+// placeholder, and writes the probe's findings into the record. None when the job was
+// cancelled meanwhile.
 asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engine, const JobEntryPtr& entry,
-                                                              const JobRequest& request, const ResponseInfo& info) {
+                                                              const JobRequest& request, const ResponseInfo& info,
+                                                              bool force_reset) {
   using Planned = CoreResult<std::optional<TransferPlan>>;
+  const Continuation from = co_await continuation(engine, *entry, request, info, force_reset);
   TransferPlan plan;
-  plan.mark = ResumeMark{request.url, info.validators, request.id};
+  plan.reset = from.reset;
+  plan.changed = from.changed;
+  plan.mark = ResumeMark{request.url, from.known.validators, request.id};
+  plan.served = ServedFile{shared_validators(from.known.validators, info.validators), from.known.total};
   plan.limits = get_metered_limits(engine);
   plan.adapters = co_await bond_adapters_for_download(engine, plan.limits);
-  plan.bond =
-      plan.adapters.size() >= 2 && info.accept_ranges && info.total_bytes && *info.total_bytes >= kBondThreshold;
+  const std::optional<std::uint64_t> total = from.known.total;
+  plan.bond = plan.adapters.size() >= 2 && info.accept_ranges && total && *total >= kBondThreshold;
 
   bool wants_name = false;
   std::string save_path;
@@ -308,19 +400,19 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   }
   ProbeOutcome outcome;
   if (wants_name) {
-    auto take_name = [engine, entry, info, save_path, id = request.id, bond = plan.bond] {
+    auto take_name = [engine, entry, info, from, save_path, id = request.id, bond = plan.bond] {
       std::lock_guard naming(engine.shared().naming_mutex);
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
           current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
       const ChosenPath chosen = choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
-      return apply_probe(engine, *entry, info, chosen, bond);
+      return apply_probe(engine, *entry, info, from, chosen, bond);
     };
     auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
     if (!named) co_return fail(std::move(named).error());
     outcome = *named;
   } else {
-    outcome = apply_probe(engine, *entry, info, std::nullopt, plan.bond);
+    outcome = apply_probe(engine, *entry, info, from, std::nullopt, plan.bond);
   }
   if (outcome == ProbeOutcome::Stop) co_return Planned(std::nullopt);
   co_return Planned(std::move(plan));
@@ -393,13 +485,12 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
                               const TransferPlan& plan, JobFlags& flags, const OpenedOutput& opened) {
   std::vector<ChunkState> ranges;
   bool supports_range = false;
-  std::optional<std::uint64_t> total;
   {
     std::lock_guard lock(entry->mutex);
     ranges = entry->job.chunks;
     supports_range = entry->job.supports_range;
-    total = entry->job.total_bytes;
   }
+  const std::optional<std::uint64_t> total = plan.served.total;
   const auto pending = static_cast<std::size_t>(
       std::count_if(ranges.begin(), ranges.end(), [](const ChunkState& c) { return !chunk_complete(c); }));
   RunTransfers run;
@@ -422,9 +513,8 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   job.book = run.book;
   job.max_retries = kChunkRetries;
   job.progress_renews_retries = true;
-  job.open_ended = run.book->size() == 1 || !supports_range;
-  job.supports_range = supports_range;
-  job.served = ServedFile{plan.mark.validators, total};
+  job.open_ended = run.book->size() == 1;
+  job.served = plan.served;
   if (!run.bonded && !job.open_ended && total && *total > 0) run.book->allow_whole_body(*total);
   run.job = std::make_shared<const RangeJob>(std::move(job));
   return run;
@@ -518,18 +608,14 @@ CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run, const Transfe
   return true;
 }
 
-// Writes the mark beside the file this run writes. An answer without validators leaves
-// the mark of the bytes already there, so a later answer can still be compared with it.
-// A file that cannot have a mark resumes as it did without one.
+// Writes the mark beside the file this run writes, with the validators of the bytes it
+// holds. A file that cannot have a mark resumes as it did without one.
 asio::awaitable<void> keep_resume_mark(const Engine& engine, const JobEntryPtr& entry, const ResumeMark& mark) {
   std::string path;
-  std::uint64_t written = 0;
   {
     std::lock_guard lock(entry->mutex);
     path = entry->job.save_path;
-    written = sum_written(entry->job.chunks);
   }
-  if (mark.validators.empty() && written > 0) co_return;
   auto write = [entry, path, mark] {
     // A job removed meanwhile must not get a mark back beside its deleted file.
     if (entry->cancel.borrow()) return CoreResult<void>{};
@@ -559,29 +645,6 @@ asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
 
 void warn_file_changed(const std::string& id) {
   logger("wendrill_core::engine")->warn(with_fields(std::string(kFileChangedText), "id", id));
-}
-
-// Whether the bytes a job already has belong to another file than the one its link now
-// serves (same link, other validators): the run then starts the file again.
-asio::awaitable<bool> changed_on_server(const Engine& engine, JobEntry& entry, const ResumeMark& now) {
-  std::string path;
-  std::string id;
-  {
-    std::lock_guard lock(entry.mutex);
-    if (sum_written(entry.job.chunks) == 0) co_return false;
-    path = entry.job.save_path;
-    id = entry.job.id.to_string();
-  }
-  auto look = [path, now] {
-    // A file beside it that the job did not make says nothing about its bytes.
-    const auto mark = read_resume_mark(path);
-    return CoreResult<bool>(mark && is_own_resume_mark(*mark, *now.job) &&
-                            !same_file_on_server(*mark, now.url, now.validators));
-  };
-  auto looked = co_await blocking_call(engine.runtime(), std::move(look));
-  const bool changed = looked.ok() && *looked;
-  if (changed) warn_file_changed(id);
-  co_return changed;
 }
 
 // Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
@@ -677,11 +740,12 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
       co_return co_await download_stream(engine, entry);
     }
 
-    auto planned = co_await plan(engine, entry, *request, info);
+    auto planned = co_await plan(engine, entry, *request, info, force_reset);
     if (!planned) co_return fail(std::move(planned).error());
     if (!*planned) co_return CoreResult<void>{};
 
-    if (changes == 0) force_reset = co_await changed_on_server(engine, *entry, (*planned)->mark);
+    if (changes == 0 && (*planned)->changed) warn_file_changed(request->id.to_string());
+    force_reset = (*planned)->reset;
     RunEnd end = RunEnd::Done;
     for (;;) {
       auto ran = co_await transfer(engine, entry, *request, **planned, flags, force_reset);

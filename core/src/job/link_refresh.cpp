@@ -1,8 +1,10 @@
 #include "job/link_refresh.h"
 
+#include "engine/file_naming.h"
 #include "engine/job_headers.h"
 #include "job/job_ops.h"
 #include "hls/stream_requests.h"
+#include "http/reason_phrase.h"
 #include "http/url.h"
 
 namespace wendrill_core {
@@ -20,6 +22,47 @@ asio::awaitable<CoreResult<void>> check_stream_link(const Engine& engine, const 
     co_return fail(CoreError::other(kDifferentVideoText));
   }
   co_return CoreResult<void>{};
+}
+
+// The fresh link's file: the answer to a request for its first byte (the size is the
+// Content-Range total of a 206, the Content-Length of a whole body), and when that gives
+// no size, the Content-Length of a HEAD answer. Each waits at most the stall time for its
+// answer's head: a silent server fails the refresh with Http "probe timed out".
+asio::awaitable<CoreResult<ResponseInfo>> probe_fresh_file(const Engine& engine, const std::string& url,
+                                                           const HeaderList& headers) {
+  HttpRequest get;
+  get.url = url;
+  get.range = "bytes=0-0";
+  for (const auto& [name, value] : headers) get.headers.emplace_back(name, value);
+  const auto limit = engine.config().chunk_stall_timeout;
+  auto sent = co_await engine.client().send_within(std::move(get), limit);
+  if (!sent) co_return fail(CoreError::http("probe timed out"));
+  auto answer = std::move(*sent);
+  if (!answer) co_return fail(std::move(answer).error());
+  const int status = answer->status();
+  if (is_refused_status(status)) co_return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
+  ResponseInfo info;
+  if (status == 206) {
+    info = read_response_headers(answer->headers(), std::nullopt);
+    info.total_bytes = content_range_total(header_text(answer->headers(), "Content-Range"));
+    info.accept_ranges = true;
+  } else if (status == 416 && content_range_total(header_text(answer->headers(), "Content-Range")) == 0u) {
+    info.total_bytes = 0;  // no first byte: an empty file
+  } else if (status >= 200 && status <= 299) {
+    info = read_response_headers(answer->headers(), std::nullopt);
+  } else {
+    co_return fail(CoreError::other("probe failed with status " + status_text(status)));
+  }
+  if (info.total_bytes) co_return info;
+  HttpRequest head;
+  head.method = HttpMethod::Head;
+  head.url = url;
+  for (const auto& [name, value] : headers) head.headers.emplace_back(name, value);
+  auto headed = co_await engine.client().send_within(std::move(head), limit);
+  if (headed && *headed && (*headed)->status() >= 200 && (*headed)->status() <= 299) {
+    info.total_bytes = read_response_headers((*headed)->headers(), std::nullopt).total_bytes;
+  }
+  co_return info;
 }
 
 }  // namespace
@@ -49,20 +92,23 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
     job_headers = entry->job.headers;
   }
   HeaderList use = (headers && !headers->empty()) ? std::move(*headers) : std::move(job_headers);
+  std::optional<ServedFile> served;
 
   if (kind == JobKind::Hls) {
     auto checked = co_await check_stream_link(engine, fresh, use, segments_total);
     if (!checked) co_return fail(std::move(checked).error());
   } else {
-    auto probed = co_await probe_link(engine.client(), fresh.str(), use, engine.config().chunk_stall_timeout);
+    auto probed = co_await probe_fresh_file(engine, fresh.str(), use);
     if (!probed) co_return fail(std::move(probed).error());
-    if (total && probed->total_bytes && *total != *probed->total_bytes) {
-      co_return fail(CoreError::other(kDifferentFileText));
-    }
+    // A size that cannot be read cannot show the same file either.
+    if (total && probed->total_bytes != total) co_return fail(CoreError::other(kDifferentFileText));
+    // The bytes held go on from the fresh link's file, which its size vouched for.
+    served = ServedFile{probed->validators, probed->total_bytes};
   }
 
   {
     std::lock_guard lock(entry->mutex);
+    if (served) entry->job.served = served;
     entry->job.url = fresh.str();
     entry->job.headers = std::move(use);
     entry->job.link_expired = false;

@@ -13,8 +13,9 @@ namespace wendrill_core {
 inline constexpr const char* kDifferentFileText = "the new link points to a different file (its size is different)";
 inline constexpr const char* kDifferentVideoText = "the new link is a different video (its length is different)";
 
-// Headers, when given and not empty, replace the job's headers. Any failure leaves the
-// job as it was.
+// Headers, when given and not empty, replace the job's headers. A file job of known size
+// takes only a link whose size can be read and is the same; its later requests then ask
+// by the fresh link's validators. Any failure leaves the job as it was.
 boost::asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, std::string url,
                                                              std::optional<HeaderList> headers);
 

@@ -45,7 +45,18 @@ void write_json(json::Writer& w, const LinkStat& l) {
 
 void write_json(json::Writer& w, const HeaderPair& h) { w.begin_array().string(h.name).string(h.value).end_array(); }
 
-void write_json(json::Writer& w, const DownloadJob& j) {
+void write_json(json::Writer& w, const ServedFile& s) {
+  w.begin_object()
+      .field("etag", s.validators.etag)
+      .field("last_modified", s.validators.last_modified)
+      .field("total", s.total)
+      .end_object();
+}
+
+namespace {
+
+// Every key of the job but `served`, in the object left open.
+void write_job_fields(json::Writer& w, const DownloadJob& j) {
   w.begin_object()
       .field("id", j.id)
       .field("url", j.url)
@@ -81,8 +92,24 @@ void write_json(json::Writer& w, const DownloadJob& j) {
       .field("phase", j.phase)
       .field("note", j.note)
       .field("segments_total", j.segments_total)
-      .field("segments_done", j.segments_done)
-      .end_object();
+      .field("segments_done", j.segments_done);
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const DownloadJob& j) {
+  write_job_fields(w, j);
+  w.end_object();
+}
+
+std::string write_job_row_json(const DownloadJob& job) {
+  std::string out;
+  out.reserve(1024 + job.chunks.size() * 64);
+  json::Writer w(out);
+  write_job_fields(w, job);
+  if (job.served) w.field("served", *job.served);
+  w.end_object();
+  return out;
 }
 
 void write_job_json(const DownloadJob& job, std::string& out) {
@@ -145,50 +172,65 @@ bool read_json(json::Reader& r, HeaderPair& h) {
                       [&](json::Reader& rr, std::size_t i) { return rr.read_string(i == 0 ? h.name : h.value); });
 }
 
-bool read_json(json::Reader& r, DownloadJob& j) {
+bool read_json(json::Reader& r, ServedFile& s) {
+  using json::defaulted;
+  return r.read_record("ServedFile",
+                       {defaulted("etag", s.validators.etag), defaulted("last_modified", s.validators.last_modified),
+                        defaulted("total", s.total)},
+                       0);
+}
+
+namespace {
+
+// The record's fields in their order; a store row has `served` after them.
+bool read_job(json::Reader& r, DownloadJob& j, bool row) {
   using json::defaulted;
   using json::required;
   // Absent defaulted keys keep the values the record starts with.
-  return r.read_record("DownloadJob",
-                       {
-                           required("id", j.id),
-                           required("url", j.url),
-                           required("filename", j.filename),
-                           required("save_path", j.save_path),
-                           defaulted("total_bytes", j.total_bytes),
-                           required("downloaded_bytes", j.downloaded_bytes),
-                           required("chunks", j.chunks),
-                           required("chunk_count", j.chunk_count),
-                           required("status", j.status),
-                           required("speed_bps", j.speed_bps),
-                           defaulted("speed_limit_bps", j.speed_limit_bps),
-                           defaulted("eta_secs", j.eta_secs),
-                           defaulted("error", j.error),
-                           required("supports_range", j.supports_range),
-                           defaulted("content_type", j.content_type),
-                           defaulted("auto_delete_after_secs", j.auto_delete_after_secs),
-                           required("created_at", j.created_at),
-                           required("updated_at", j.updated_at),
-                           defaulted("completed_at", j.completed_at),
-                           defaulted("delete_after", j.delete_after),
-                           defaulted("started_at", j.started_at),
-                           defaulted("links", j.links),
-                           defaulted("kind", j.kind),
-                           defaulted("headers", j.headers),
-                           defaulted("page_url", j.page_url),
-                           defaulted("link_expired", j.link_expired),
-                           defaulted("expected_checksum", j.expected_checksum),
-                           defaulted("checksum", j.checksum),
-                           defaulted("checksum_state", j.checksum_state),
-                           defaulted("scan_state", j.scan_state),
-                           defaulted("auto_sort", j.auto_sort),
-                           defaulted("phase", j.phase),
-                           defaulted("note", j.note),
-                           defaulted("segments_total", j.segments_total),
-                           defaulted("segments_done", j.segments_done),
-                       },
-                       20);
+  std::vector<json::Field> fields{
+      required("id", j.id),
+      required("url", j.url),
+      required("filename", j.filename),
+      required("save_path", j.save_path),
+      defaulted("total_bytes", j.total_bytes),
+      required("downloaded_bytes", j.downloaded_bytes),
+      required("chunks", j.chunks),
+      required("chunk_count", j.chunk_count),
+      required("status", j.status),
+      required("speed_bps", j.speed_bps),
+      defaulted("speed_limit_bps", j.speed_limit_bps),
+      defaulted("eta_secs", j.eta_secs),
+      defaulted("error", j.error),
+      required("supports_range", j.supports_range),
+      defaulted("content_type", j.content_type),
+      defaulted("auto_delete_after_secs", j.auto_delete_after_secs),
+      required("created_at", j.created_at),
+      required("updated_at", j.updated_at),
+      defaulted("completed_at", j.completed_at),
+      defaulted("delete_after", j.delete_after),
+      defaulted("started_at", j.started_at),
+      defaulted("links", j.links),
+      defaulted("kind", j.kind),
+      defaulted("headers", j.headers),
+      defaulted("page_url", j.page_url),
+      defaulted("link_expired", j.link_expired),
+      defaulted("expected_checksum", j.expected_checksum),
+      defaulted("checksum", j.checksum),
+      defaulted("checksum_state", j.checksum_state),
+      defaulted("scan_state", j.scan_state),
+      defaulted("auto_sort", j.auto_sort),
+      defaulted("phase", j.phase),
+      defaulted("note", j.note),
+      defaulted("segments_total", j.segments_total),
+      defaulted("segments_done", j.segments_done),
+  };
+  if (row) fields.push_back(defaulted("served", j.served));
+  return r.read_record("DownloadJob", fields, 20);
 }
+
+}  // namespace
+
+bool read_json(json::Reader& r, DownloadJob& j) { return read_job(r, j, false); }
 
 Result<DownloadJob, json::ReadError> job_from_json(std::string_view text) {
   return json::read_document<DownloadJob>(text);
@@ -196,6 +238,13 @@ Result<DownloadJob, json::ReadError> job_from_json(std::string_view text) {
 
 Result<DownloadJob, json::ReadError> job_from_json_bytes(std::span<const std::uint8_t> bytes) {
   return json::read_document_bytes<DownloadJob>(bytes);
+}
+
+Result<DownloadJob, json::ReadError> job_from_row_json(std::string_view text) {
+  DownloadJob job;
+  auto read = json::read_document_with(text, [&](json::Reader& r) { return read_job(r, job, true); });
+  if (!read) return fail(std::move(read).error());
+  return job;
 }
 
 }  // namespace wendrill_core

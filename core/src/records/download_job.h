@@ -1,6 +1,6 @@
 #pragma once
 // The job record: one download, exchanged by every part of the program. Its
-// JSON text is the store row and the local API body, byte for byte.
+// JSON text is the local API body; the store row is the same text with `served` added.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "json/json_error.h"
+#include "records/file_validators.h"
 #include "records/uuid.h"
 
 namespace wendrill_core {
@@ -100,13 +101,18 @@ struct DownloadJob {
   std::optional<std::string> note;
   std::uint32_t segments_total = 0;
   std::uint32_t segments_done = 0;
+  // The file whose bytes the job holds, as the answer that began them described it; none
+  // before the first answer and in rows stored before records kept it. Stored, never sent.
+  std::optional<ServedFile> served;
   friend bool operator==(const DownloadJob&, const DownloadJob&) = default;
 };
 
 // ---- JSON ----------------------------------------------------------------------
 
-// The job's JSON text; never fails.
+// The job's JSON text, as the API sends it (without `served`); never fails.
 std::string write_job_json(const DownloadJob& job);
+// The store row's text: the same object with `served` last, when the job has it.
+std::string write_job_row_json(const DownloadJob& job);
 // Appends the same text to `out` (the store's row buffer, an API body).
 void write_job_json(const DownloadJob& job, std::string& out);
 // "[" job "," job ... "]"
@@ -115,18 +121,22 @@ std::string write_jobs_json(std::span<const DownloadJob> jobs);
 // Strict readers of the job text (object or array form).
 Result<DownloadJob, json::ReadError> job_from_json(std::string_view text);
 Result<DownloadJob, json::ReadError> job_from_json_bytes(std::span<const std::uint8_t> bytes);
+// The store row's text: the same, and `served` after the other keys.
+Result<DownloadJob, json::ReadError> job_from_row_json(std::string_view text);
 
 // Building blocks for records that embed these (the progress event, new-download).
 bool read_json(json::Reader& r, DownloadJob& job);
 bool read_json(json::Reader& r, ChunkState& c);
 bool read_json(json::Reader& r, LinkStat& l);
 bool read_json(json::Reader& r, HeaderPair& h);
+bool read_json(json::Reader& r, ServedFile& s);
 bool read_json(json::Reader& r, JobStatus& s);
 bool read_json(json::Reader& r, JobKind& k);
 void write_json(json::Writer& w, const DownloadJob& job);
 void write_json(json::Writer& w, const ChunkState& c);
 void write_json(json::Writer& w, const LinkStat& l);
 void write_json(json::Writer& w, const HeaderPair& h);
+void write_json(json::Writer& w, const ServedFile& s);
 void write_json(json::Writer& w, JobStatus s);
 void write_json(json::Writer& w, JobKind k);
 

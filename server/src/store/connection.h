@@ -137,7 +137,7 @@ std::optional<StoreError> exec(sqlite3* db, const char* sql);
 // A job row's values, made before the lock is taken where the caller can.
 struct JobRow {
   explicit JobRow(const wendrill_core::DownloadJob& job)
-      : id(job.id.to_string()), text(wendrill_core::write_job_json(job)), updated_at(job.updated_at) {}
+      : id(job.id.to_string()), text(wendrill_core::write_job_row_json(job)), updated_at(job.updated_at) {}
   std::string id;
   std::string text;
   std::int64_t updated_at;

@@ -240,7 +240,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
       skip(kNotUtf8);
       continue;
     }
-    auto job = wendrill_core::job_from_json(*text);
+    auto job = wendrill_core::job_from_row_json(*text);
     if (!job) {
       skip(job.error().message());
       continue;
