@@ -213,28 +213,32 @@ TEST_F(FolderPickerTest, WithoutAPortalZenityThenKdialogAnswer) {
 
 TEST_F(FolderPickerTest, APortalThatAnswersIsAskedFirst) {
   stand_in("first", "zenity", "echo /from/zenity");
+  // Plain texts in the table: at -O3 GCC 12 takes the strings of a table built in place
+  // as read before they are written (-Wmaybe-uninitialized).
   const struct {
-    FakePortal::Setup portal;
+    std::uint32_t version;
+    std::uint32_t response;
+    const char* uri;
     Outcome outcome;
-    std::string folder;
+    const char* folder;
     bool zenity;
   } cases[] = {
-      {{3, 0, "file:///home/u/My%20Films%C3%A9/"}, Outcome::Chosen, "/home/u/My Films\u00e9", false},
-      {{3, 1, "file:///x"}, Outcome::Cancelled, "", false},
-      {{3, 2, "file:///x"}, Outcome::Cancelled, "", false},
+      {3, 0, "file:///home/u/My%20Films%C3%A9/", Outcome::Chosen, "/home/u/My Films\u00e9", false},
+      {3, 1, "file:///x", Outcome::Cancelled, "", false},
+      {3, 2, "file:///x", Outcome::Cancelled, "", false},
       // A portal that cannot choose folders, or answers a link that is not a local folder.
-      {{2, 0, "file:///x"}, Outcome::Chosen, "/from/zenity", true},
-      {{3, 0, "https://example.org/x"}, Outcome::Chosen, "/from/zenity", true},
+      {2, 0, "file:///x", Outcome::Chosen, "/from/zenity", true},
+      {3, 0, "https://example.org/x", Outcome::Chosen, "/from/zenity", true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / "zenity.ran");
-    FakePortal portal(bus_->address(), c.portal);
+    FakePortal portal(bus_->address(), {c.version, c.response, c.uri});
     ASSERT_TRUE(portal.ready());
     const FolderChoice got = pick();
-    EXPECT_EQ(got.outcome, c.outcome) << c.portal.uri << " " << c.portal.version;
+    EXPECT_EQ(got.outcome, c.outcome) << c.uri << " " << c.version;
     EXPECT_EQ(got.folder, c.folder);
-    EXPECT_EQ(ran("zenity"), c.zenity) << c.portal.uri << " " << c.portal.version;
-    if (c.portal.version >= 3) {
+    EXPECT_EQ(ran("zenity"), c.zenity) << c.uri << " " << c.version;
+    if (c.version >= 3) {
       EXPECT_TRUE(portal.saw_directory());
     }
   }
