@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "records/download_job.h"
 #include "store/current_job_save.h"
 #include "store/store.h"
@@ -114,8 +115,7 @@ class Client {
     std::size_t head_end;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return -1;
-    std::string head = buf_.substr(0, head_end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string head = wendrill_core::to_lower_ascii(std::string_view(buf_).substr(0, head_end));
     auto at = head.find("content-length:");
     if (at == std::string::npos || head.compare(9, 3, "200") != 0) return -1;
     const std::size_t length = std::strtoull(head.c_str() + at + 15, nullptr, 10);

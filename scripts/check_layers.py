@@ -40,10 +40,6 @@ SERVER_LAYERS = [
     ["main"],                 # the process entry: nothing includes it
 ]
 
-# Folders that may never include another although the rows would allow it: the download
-# windows draw with the widget kit, never with the main window's folder.
-SERVER_FORBIDDEN = {("dialog", "ui")}
-
 # Known crossings that are still to be moved away. The list only shrinks: an entry that
 # no longer occurs is reported so it can be struck.
 KNOWN = set()
@@ -94,8 +90,6 @@ def check_core(src_folder, target, name):
 def check_server(src_folder, target_tree, target):
     if target_tree == "core" or target == src_folder:
         return None
-    if (src_folder, target) in SERVER_FORBIDDEN:
-        return f"{src_folder}/ may not include {target}/"
     s, t = server_layer(src_folder), server_layer(target)
     if s is None:
         return f"server folder {src_folder}/ has no layer in scripts/check_layers.py"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/auto_sort_rule.h"
-#include "app/header_check.h"
 #include "api/request_bodies.h"
 #include "api/router.h"
+#include "http/header_check.h"
 
 namespace wendrill {
 namespace {
@@ -37,12 +37,20 @@ TEST(ApiRules, AutoSortApplies) {
 }
 
 TEST(ApiRules, HeaderListsAreCheckedAsTheTransportDoes) {
+  using wendrill_core::check_request_headers;
   using wendrill_core::HeaderPair;
   EXPECT_TRUE(check_request_headers({{"User-Agent", "Mozilla/5.0 (X11)\tx"}, {"Referer", "http://a/"}}));
   auto refused = check_request_headers({{"Referer", "http://a/"}, {"X-A", "a\r\nX-B: b"}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(wendrill_core::CoreError::Kind::Http));
   EXPECT_FALSE(check_request_headers({{"Bad Name", "v"}}));
+  // A field the transport writes itself is refused by name, after every field's own check.
+  auto owned = check_request_headers({{"Referer", "http://a/"}, {"range", "bytes=0-"}});
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(wendrill_core::error_message(owned.error()), "header not allowed: range");
+  auto both = check_request_headers({{"Range", "bytes=0-"}, {"X-A", "a\nb"}});
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().is(wendrill_core::CoreError::Kind::Http));
 }
 
 TEST(ApiRules, RequestBodies) {

@@ -107,7 +107,7 @@ TEST(WindowSignals, ProcessWideValues) {
   signals.take_show_request();
   wendrill::show_main_window();
   EXPECT_TRUE(signals.take_show_request());
-  wendrill::request_show_main_window();
+  wendrill::show_main_window();  // a second request after the first was taken
   EXPECT_TRUE(signals.take_show_request());
 
   signals.set_tray_icon(wendrill::TrayIconState::shown);

@@ -27,6 +27,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/ascii.h"
 #include "support/byte_pattern.h"
 
 namespace wendrill_test {
@@ -41,14 +42,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSlice = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool has_header(const HeaderPairs& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return wendrill_core::equals_ascii_nocase(h.first, name); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,7 +93,7 @@ struct Conn {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (wendrill_core::equals_ascii_nocase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -167,7 +163,7 @@ struct HttpTestServer::Impl {
       parser.body_limit(8 * 1024 * 1024);
       auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, kTuple);
       if (ec || stopping) co_return;
-      if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
+      if (auto expect = parser.get()[http::field::expect]; wendrill_core::equals_ascii_nocase(expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto [wec, w] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple); wec) {
           co_return;
@@ -406,7 +402,9 @@ Reply pattern_reply(const PatternOptions& o, const RecordedRequest& req) {
   if (auto if_range = req.header("If-Range")) {
     bool current = false;
     for (const auto& [name, value] : o.extra_headers) {
-      current = current || ((iequals(name, "ETag") || iequals(name, "Last-Modified")) && value == *if_range);
+      current = current || ((wendrill_core::equals_ascii_nocase(name, "ETag") ||
+                             wendrill_core::equals_ascii_nocase(name, "Last-Modified")) &&
+                            value == *if_range);
     }
     if (!current) return r;
   }

@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+
+#include "base/ascii.h"
 
 namespace wendrill_test {
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = wendrill_core::to_lower_ascii(name);
   for (const auto& [k, v] : headers)
     if (k == lower) return v;
   return std::nullopt;
@@ -78,8 +78,7 @@ RawResponse RawConnection::read_response(bool head_request) {
     std::string line = head.substr(pos, next - pos);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = wendrill_core::to_lower_ascii(std::string_view(line).substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       res.headers.emplace_back(name, value);

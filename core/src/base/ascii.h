@@ -1,5 +1,7 @@
 #pragma once
-// ASCII-only text helpers for protocol texts (playlists, checksum files, URLs).
+// ASCII-only text helpers for protocol texts (header names and values, URL schemes,
+// playlists, checksum files): only the letters A-Z and a-z change case.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,24 +9,35 @@ namespace wendrill_core {
 
 inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-inline std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+inline char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char to_upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = to_lower_ascii(c);
   return out;
 }
 
 inline std::string to_upper_ascii(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : out) c = to_upper_ascii(c);
   return out;
+}
+
+// Equal when ASCII letters are compared without case.
+inline bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
+  return true;
+}
+
+inline bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equals_ascii_nocase(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool ends_with_ascii_nocase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equals_ascii_nocase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace wendrill_core

@@ -83,6 +83,8 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
 std::optional<std::string> trimmed_or_none(std::string_view text) {
   const std::string_view t = trim_white_space(text);
   if (t.empty()) return std::nullopt;

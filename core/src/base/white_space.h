@@ -1,4 +1,5 @@
 #pragma once
+// The white-space helpers of every text, typed or received: trimming and the blank test.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@ namespace wendrill_core {
 std::string_view trim_white_space(std::string_view text);
 // The trimmed text, or none when nothing is left (an optional field left blank).
 std::optional<std::string> trimmed_or_none(std::string_view text);
+// Empty or white space only.
+bool is_blank(std::string_view text);
 
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/white_space.h"
 #include "json/utf8.h"
 
@@ -60,11 +61,8 @@ std::string limit_bytes(std::string name) {
   return std::string(cut_bytes(name, kMaxFileNameBytes));
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view trim_space_then_quotes(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  s = trim_white_space(s);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
@@ -168,10 +166,7 @@ std::optional<std::string_view> header_text(const HeaderMap& headers, std::strin
 }
 
 std::optional<std::string> content_disposition_file_name(std::string_view value) {
-  std::string lowered(value);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = to_lower_ascii(value);
   if (auto ext = parameter_text(value, lowered, "filename*=")) {
     std::string_view v = trim_space_then_quotes(*ext);
     const std::size_t mark = v.find("''");
@@ -191,11 +186,7 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
 ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::uint64_t> fallback_total) {
   ResponseInfo info;
   if (auto ranges = header_text(headers, "Accept-Ranges")) {
-    std::string lowered(*ranges);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    info.accept_ranges = lowered.find("bytes") != std::string::npos;
+    info.accept_ranges = to_lower_ascii(*ranges).find("bytes") != std::string::npos;
   }
   std::optional<std::uint64_t> length;
   if (auto cl = header_text(headers, "Content-Length")) length = parse_decimal(*cl);
@@ -209,12 +200,7 @@ ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::
 
 std::optional<std::uint64_t> content_range_first(std::string_view v) {
   constexpr std::string_view unit = "bytes ";
-  if (v.size() < unit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != unit[i]) return std::nullopt;
-  }
+  if (!starts_with_ascii_nocase(v, unit)) return std::nullopt;
   v.remove_prefix(unit.size());
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   std::uint64_t first = 0;

@@ -48,8 +48,7 @@ class JobServices {
   // Calls f for every registered job (each registry shard under its read lock).
   void for_each_job(const std::function<void(const JobEntryPtr&)>& f) const;
 
-  // Sends the job's JobProgress; dropped when nobody listens; never waits.
-  void publish(const DownloadJob& job) const;
+  friend void publish_job(const JobServices& services, const DownloadJob& job);
 
  private:
   std::shared_ptr<EngineShared> shared_;
@@ -58,7 +57,7 @@ class JobServices {
 };
 
 // Sends the job's JobProgress; dropped when nobody listens; never waits.
-inline void publish_job(const JobServices& services, const DownloadJob& job) { services.publish(job); }
+void publish_job(const JobServices& services, const DownloadJob& job);
 
 // Locks the entry, applies `change` to its record, publishes the result while still
 // holding the lock (so a job's events keep the order of its changes) and returns a copy.
@@ -66,7 +65,7 @@ template <class F>
 DownloadJob change_job(const JobServices& services, JobEntry& entry, F&& change) {
   std::lock_guard lock(entry.mutex);
   change(entry.job);
-  services.publish(entry.job);
+  publish_job(services, entry.job);
   return entry.job;
 }
 

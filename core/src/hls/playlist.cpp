@@ -1,6 +1,7 @@
 #include "hls/playlist.h"
 
 #include "base/ascii.h"
+#include "base/white_space.h"
 
 #include <fmt/format.h>
 
@@ -93,7 +94,7 @@ CoreResult<Playlist> parse_media(const std::vector<std::string_view>& lines, con
   bool segment_pending = false;
   for (std::string_view line : lines) {
     if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
-      sequence = parse_playlist_number(trim_ascii(line.substr(22))).value_or(0);
+      sequence = parse_playlist_number(trim_white_space(line.substr(22))).value_or(0);
     } else if (starts_with(line, "#EXT-X-ENDLIST")) {
       media.ended = true;
     } else if (starts_with(line, "#EXT-X-KEY:")) {
@@ -147,7 +148,7 @@ std::optional<std::uint64_t> parse_playlist_number(std::string_view text) {
 }
 
 std::optional<Iv> parse_iv(std::string_view value) {
-  std::string_view v = trim_ascii(value);
+  std::string_view v = trim_white_space(value);
   while (starts_with(v, "0x")) v.remove_prefix(2);
   while (starts_with(v, "0X")) v.remove_prefix(2);
   if (v.empty() || v.size() > 32) return std::nullopt;
@@ -169,9 +170,9 @@ AttributeList parse_attribute_list(std::string_view text) {
   bool reading_value = false;
   bool quoted = false;
   auto store = [&] {
-    std::string_view n = trim_ascii(name);
+    std::string_view n = trim_white_space(name);
     if (!n.empty()) {
-      std::string_view v = trim_ascii(value);
+      std::string_view v = trim_white_space(value);
       while (!v.empty() && v.front() == '"') v.remove_prefix(1);
       while (!v.empty() && v.back() == '"') v.remove_suffix(1);
       attrs[to_upper_ascii(n)] = std::string(v);
@@ -200,11 +201,11 @@ AttributeList parse_attribute_list(std::string_view text) {
 
 std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t default_offset) {
   size_t at = value.find('@');
-  auto length = parse_playlist_number(trim_ascii(value.substr(0, at)));
+  auto length = parse_playlist_number(trim_white_space(value.substr(0, at)));
   if (!length) return std::nullopt;
   std::uint64_t offset = default_offset;
   if (at != std::string_view::npos) {
-    auto o = parse_playlist_number(trim_ascii(value.substr(at + 1)));
+    auto o = parse_playlist_number(trim_white_space(value.substr(at + 1)));
     if (!o) return std::nullopt;
     offset = *o;
   }
@@ -221,7 +222,7 @@ CoreResult<Playlist> parse_playlist(std::string_view text, const Url& base) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trim_ascii(text.substr(0, nl));
+    std::string_view line = trim_white_space(text.substr(0, nl));
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

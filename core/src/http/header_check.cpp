@@ -38,7 +38,7 @@ bool is_transport_header(std::string_view name) {
       "Range",      "Content-Length",   "Transfer-Encoding", "Connection",      "Host", "TE", "Upgrade", "Expect",
       "Keep-Alive", "Proxy-Connection", "Accept-Encoding",   "Content-Encoding"};
   for (auto owned : kOwned)
-    if (to_lower_ascii(name) == to_lower_ascii(owned)) return true;
+    if (equals_ascii_nocase(name, owned)) return true;
   return false;
 }
 
@@ -62,6 +62,16 @@ CoreResult<void> check_header(std::string_view name, std::string_view value) {
   // The value is not echoed: it may hold a token or a cookie.
   if (!is_valid_header_value(value))
     return fail(CoreError::http(fmt::format("invalid HTTP header value for \"{}\"", name)));
+  return {};
+}
+
+CoreResult<void> check_request_headers(const std::vector<HeaderPair>& headers) {
+  for (const auto& h : headers) {
+    if (auto checked = check_header(h.name, h.value); !checked) return checked;
+  }
+  for (const auto& h : headers) {
+    if (is_transport_header(h.name)) return fail(CoreError::other("header not allowed: " + h.name));
+  }
   return {};
 }
 

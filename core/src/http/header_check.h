@@ -2,8 +2,10 @@
 // Checks of request header fields that come from outside (API bodies, capture, argv),
 // made before anything reaches the HTTP library so no field can smuggle in another line.
 #include <string_view>
+#include <vector>
 
 #include "base/core_error.h"
+#include "records/download_job.h"
 
 namespace wendrill_core {
 
@@ -18,5 +20,10 @@ bool is_transport_header(std::string_view name);
 
 // `Http` error when the name is no token or the value holds a forbidden byte.
 CoreResult<void> check_header(std::string_view name, std::string_view value);
+
+// The one check of the fields a download carries, wherever they come from (API bodies,
+// captures, a refreshed link): first `check_header` of every field, then Other
+// "header not allowed: {name}" (the name as given) for the first the transport writes itself.
+CoreResult<void> check_request_headers(const std::vector<HeaderPair>& headers);
 
 }  // namespace wendrill_core

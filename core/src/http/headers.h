@@ -35,6 +35,4 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-bool header_name_equals(std::string_view a, std::string_view b);
-
 }  // namespace wendrill_core

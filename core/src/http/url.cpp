@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace wendrill_core {
 namespace {
 
@@ -78,12 +80,6 @@ std::string browser_clean(std::string_view in) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 CoreResult<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags) {
   CurlString s;
   CURLUcode rc = curl_url_get(u, part, &s.p, flags);
@@ -99,7 +95,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
   if (text.empty() || !is_alpha(text.front())) return std::nullopt;
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ':') return lower_ascii(std::string(text.substr(0, i)));
+    if (c == ':') return to_lower_ascii(text.substr(0, i));
     if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return std::nullopt;
@@ -119,7 +115,7 @@ CoreResult<void> check_scheme(std::string_view text) {
 CoreResult<Url> Url::from_handle(CURLU* u) {
   auto h = get_part(u, CURLUPART_HOST, 0);
   if (!h) return fail(h.error());
-  std::string host = lower_ascii(*h);
+  std::string host = to_lower_ascii(*h);
   if (host.empty()) return fail(CoreError::url(UrlError::EmptyHost));
   if (host != *h) {
     if (CURLUcode rc = curl_url_set(u, CURLUPART_HOST, host.c_str(), 0); rc != CURLUE_OK)

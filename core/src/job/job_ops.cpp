@@ -3,14 +3,16 @@
 
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/white_space.h"
 #include "runtime/blocking_call.h"
 #include "engine/folder_rules.h"
-#include "engine/job_headers.h"
 #include "engine/job_naming.h"
 #include "engine/job_status.h"
 #include "engine/resume_mark.h"
 #include "job/job_task.h"
 #include "engine/output_file.h"
+#include "http/header_check.h"
 #include "http/url.h"
 #include "runtime/task.h"
 #include "engine/file_naming.h"
@@ -21,22 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool has_non_space(const std::string& s) {
-  for (unsigned char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return true;
-  }
-  return false;
-}
-
-bool path_ends_with_m3u8(const Url& url) {
-  std::string p(url.path());
-  if (p.size() < 5) return false;
-  std::string tail = p.substr(p.size() - 5);
-  for (auto& c : tail) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return tail == ".m3u8";
-}
+bool path_ends_with_m3u8(const Url& url) { return ends_with_ascii_nocase(url.path(), ".m3u8"); }
 
 }  // namespace
 
@@ -44,7 +31,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   auto parsed = Url::parse(request.url);
   if (!parsed) co_return fail(std::move(parsed).error());
   const Url url = std::move(*parsed);
-  auto allowed = check_job_headers(request.headers);
+  auto allowed = check_request_headers(request.headers);
   if (!allowed) co_return fail(std::move(allowed).error());
   const std::int64_t now = unix_now();
   const std::filesystem::path folder =
@@ -59,8 +46,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   auto made = co_await blocking_call(engine.runtime(), std::move(make_folder));
   if (!made) co_return fail(std::move(made).error());
 
-  std::string name =
-      (request.filename && has_non_space(*request.filename)) ? *request.filename : file_name_from_url(url);
+  std::string name = (request.filename && !is_blank(*request.filename)) ? *request.filename : file_name_from_url(url);
   name = sanitize_file_name(name);
 
   std::uint32_t chunk_count = request.chunks.value_or(engine.config().default_chunks);
@@ -84,7 +70,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   job.headers = std::move(request.headers);
   job.page_url = std::move(request.page_url);
   job.link_expired = false;
-  if (request.expected_checksum && has_non_space(*request.expected_checksum)) {
+  if (request.expected_checksum && !is_blank(*request.expected_checksum)) {
     job.expected_checksum = std::move(request.expected_checksum);
   }
   job.auto_sort = request.auto_sort;
@@ -274,11 +260,6 @@ std::vector<Uuid> pause_active_jobs(const Engine& engine) {
   });
   for (const auto& id : ids) (void)pause_job(engine, id);
   return ids;
-}
-
-asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder) {
-  auto make_folder = [folder] { return create_folders(folder); };
-  co_return co_await blocking_call(engine.runtime(), std::move(make_folder));
 }
 
 }  // namespace wendrill_core

@@ -33,6 +33,5 @@ boost::asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed
 CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> limit);
 CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> seconds);
 std::vector<Uuid> pause_active_jobs(const Engine& engine);
-boost::asio::awaitable<CoreResult<void>> ensure_dir(Engine engine, std::filesystem::path folder);
 
 }  // namespace wendrill_core

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "runtime/blocking_call.h"
 #include "engine/chunk_download.h"
@@ -51,11 +52,7 @@ asio::awaitable<CoreResult<void>> download_stream(Engine engine, JobEntryPtr ent
 }
 
 bool contains_playlist_word(const std::string& content_type) {
-  std::string lower = content_type;
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("mpegurl") != std::string::npos;
+  return to_lower_ascii(content_type).find("mpegurl") != std::string::npos;
 }
 
 std::uint64_t sum_written(const std::vector<ChunkState>& chunks) {
@@ -395,7 +392,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   std::string save_path;
   {
     std::lock_guard lock(entry->mutex);
-    wants_name = info.filename && (entry->job.filename.empty() || entry->job.filename == kPlaceholderName);
+    wants_name = info.filename && (entry->job.filename.empty() || entry->job.filename == kDefaultFileName);
     save_path = entry->job.save_path;
   }
   ProbeOutcome outcome;

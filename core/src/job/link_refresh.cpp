@@ -1,7 +1,7 @@
 #include "job/link_refresh.h"
 
 #include "engine/file_naming.h"
-#include "engine/job_headers.h"
+#include "http/header_check.h"
 #include "job/job_ops.h"
 #include "hls/stream_requests.h"
 #include "http/reason_phrase.h"
@@ -76,7 +76,7 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
   if (!parsed) co_return fail(std::move(parsed).error());
   const Url fresh = std::move(*parsed);
   if (headers) {
-    auto allowed = check_job_headers(*headers);
+    auto allowed = check_request_headers(*headers);
     if (!allowed) co_return fail(std::move(allowed).error());
   }
 

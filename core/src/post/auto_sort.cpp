@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "engine/folder_rules.h"
 #include "base/file_moves.h"
@@ -17,15 +18,6 @@ std::optional<std::string_view> last_component(std::string_view name) {
   return name;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> find_sort_folder(const std::vector<SortRule>& rules, std::string_view file_name) {
@@ -37,7 +29,7 @@ std::optional<std::string> find_sort_folder(const std::vector<SortRule>& rules, 
   for (const auto& rule : rules) {
     for (std::string_view ext : rule.extensions) {
       while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-      if (equal_ignoring_case(ext, extension)) return rule.folder;
+      if (equals_ascii_nocase(ext, extension)) return rule.folder;
     }
   }
   return std::nullopt;

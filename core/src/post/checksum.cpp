@@ -1,6 +1,7 @@
 #include "post/checksum.h"
 
 #include "base/ascii.h"
+#include "base/white_space.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -55,11 +56,11 @@ std::size_t checksum_hex_digits(ChecksumAlgo algo) {
 }
 
 std::optional<ExpectedChecksum> parse_expected_checksum(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_white_space(text);
   ChecksumAlgo algo;
   std::string_view hex;
   if (size_t colon = text.find(':'); colon != std::string_view::npos) {
-    std::string word = to_lower_ascii(trim_ascii(text.substr(0, colon)));
+    std::string word = to_lower_ascii(trim_white_space(text.substr(0, colon)));
     if (word == "sha256" || word == "sha-256") {
       algo = ChecksumAlgo::Sha256;
     } else if (word == "sha1" || word == "sha-1") {
@@ -69,7 +70,7 @@ std::optional<ExpectedChecksum> parse_expected_checksum(std::string_view text) {
     } else {
       return std::nullopt;
     }
-    hex = trim_ascii(text.substr(colon + 1));
+    hex = trim_white_space(text.substr(colon + 1));
     if (hex.size() != checksum_hex_digits(algo)) return std::nullopt;
   } else {
     switch (text.size()) {

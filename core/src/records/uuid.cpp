@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 
@@ -17,16 +18,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string bad_char(std::string_view all, std::size_t index) {
@@ -46,7 +37,7 @@ std::string bad_char(std::string_view all, std::size_t index) {
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
   std::size_t offset = 0;
-  if (text.size() == 45 && iequals_prefix(text, "urn:uuid:")) {
+  if (text.size() == 45 && starts_with_ascii_nocase(text, "urn:uuid:")) {
     body = text.substr(9);
     offset = 9;
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {

@@ -1,8 +1,6 @@
 #include "api/api_response.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "base/ascii.h"
 #include "json/json_writer.h"
 
 namespace wendrill {
@@ -87,12 +85,6 @@ ApiResponse refuse_body(const wendrill_core::json::ReadError& error) {
 }
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -102,7 +94,7 @@ std::string_view trim_ows(std::string_view s) {
 
 bool is_json_content_type(std::string_view value) {
   std::string_view essence = value.substr(0, value.find(';'));
-  std::string mime = lower(trim_ows(essence));
+  std::string mime = wendrill_core::to_lower_ascii(trim_ows(essence));
   auto slash = mime.find('/');
   if (slash == std::string::npos) return false;
   std::string_view type(mime.data(), slash);

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kBurstWindow = std::chrono::seconds(1);
 constexpr std::size_t kBurstLimit = 5;
 
-bool is_blank(const std::optional<std::string>& s) { return !s || wendrill_core::trim_white_space(*s).empty(); }
+bool absent_or_blank(const std::optional<std::string>& s) { return !s || wendrill_core::is_blank(*s); }
 bool is_web_address(const std::optional<std::string>& s) { return s && s->starts_with("http"); }
 
 // Counts the capture when fewer than five passed within the last second; the number
@@ -58,9 +58,9 @@ bool created_since(const wendrill_core::Engine& engine, std::string_view url, st
 
 asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody body) {
   std::optional<std::string> filename;
-  if (!is_blank(body.filename)) {
+  if (!absent_or_blank(body.filename)) {
     filename = body.filename;
-  } else if (!is_blank(body.title)) {
+  } else if (!absent_or_blank(body.title)) {
     filename = body.title;
   }
   // Values that would travel on as request headers are checked first.
@@ -68,7 +68,7 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     if (auto c = wendrill_core::check_header("Referer", *body.referrer); !c)
       co_return wendrill_core::fail(api_error_from_core(c.error()));
   }
-  if (!is_blank(body.user_agent)) {
+  if (!absent_or_blank(body.user_agent)) {
     if (auto c = wendrill_core::check_header("User-Agent", *body.user_agent); !c)
       co_return wendrill_core::fail(api_error_from_core(c.error()));
   }
@@ -84,7 +84,7 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
   // What the browser sent along goes with the job, whichever road the capture takes.
   std::vector<wendrill_core::HeaderPair> headers;
   if (is_web_address(body.referrer)) headers.push_back({"Referer", *body.referrer});
-  if (!is_blank(body.user_agent)) headers.push_back({"User-Agent", *body.user_agent});
+  if (!absent_or_blank(body.user_agent)) headers.push_back({"User-Agent", *body.user_agent});
   const std::optional<std::string> page_url = body.page_url ? body.page_url : body.referrer;
   std::optional<wendrill_core::JobKind> kind;
   if (body.kind == "file") kind = wendrill_core::JobKind::File;
@@ -119,7 +119,7 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     // Only a kind word the job request takes: any other text would make the window's
     // Start fail; without one the link decides.
     if (kind) args.insert(args.end(), {"--kind", *body.kind});
-    if (!is_blank(body.user_agent)) args.insert(args.end(), {"--agent", *body.user_agent});
+    if (!absent_or_blank(body.user_agent)) args.insert(args.end(), {"--agent", *body.user_agent});
     // A window that fails before it posted the download (no display, a crash)
     // hands the capture to the main window, so it is never lost.
     auto on_failure = [st, capture = PendingCapture{body.url, filename, headers, page_url, kind}, since = unix_now()] {

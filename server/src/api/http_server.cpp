@@ -33,6 +33,7 @@
 #include "api/request_guard.h"
 #include "api/ws_handshake.h"
 #include "api/ws_stream.h"
+#include "base/ascii.h"
 
 namespace wendrill {
 
@@ -61,10 +62,7 @@ std::optional<std::string_view> field(const http::request<http::empty_body>& req
 bool expects_continue(const http::request<http::empty_body>& req) {
   auto v = field(req, "expect");
   if (!v) return false;
-  std::string lower(*v);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return lower == "100-continue";
+  return wendrill_core::equals_ascii_nocase(*v, "100-continue");
 }
 
 // What is known of the request's body from its head.

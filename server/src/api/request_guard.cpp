@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ascii.h"
+
 namespace wendrill {
 
 bool origin_allowed(std::optional<std::string_view> origin) {
@@ -15,17 +17,6 @@ bool all_digits(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -47,7 +38,7 @@ bool host_allowed(std::optional<std::string_view> host) {
   auto colon = h.find(':');
   std::string_view name = h.substr(0, colon);
   if (colon != std::string_view::npos && !all_digits(h.substr(colon + 1))) return false;
-  if (equals_ascii_nocase(name, "localhost")) return true;
+  if (wendrill_core::equals_ascii_nocase(name, "localhost")) return true;
   boost::asio::ip::make_address_v4(std::string(name), ec);
   return !ec;
 }
@@ -64,7 +55,7 @@ bool transfer_encoding_allowed(const std::vector<std::string_view>& values) {
   std::string_view v = values.front();
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return equals_ascii_nocase(v, "chunked");
+  return wendrill_core::equals_ascii_nocase(v, "chunked");
 }
 
 ApiResponse refuse_transfer_encoding() {

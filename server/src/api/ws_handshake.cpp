@@ -1,19 +1,10 @@
 #include "api/ws_handshake.h"
 
+#include "base/ascii.h"
+
 namespace wendrill {
 
 namespace {
-
-bool same_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,7 +15,7 @@ std::string_view trim(std::string_view s) {
 bool has_token(std::string_view list, std::string_view token) {
   while (true) {
     auto comma = list.find(',');
-    if (same_nocase(trim(list.substr(0, comma)), token)) return true;
+    if (wendrill_core::equals_ascii_nocase(trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -36,7 +27,7 @@ std::optional<ApiResponse> ws_handshake_refusal(const WsHandshakeHead& head) {
   if (head.method != "GET") return text_response(405, "Request method must be `GET`");
   if (!head.connection || !has_token(*head.connection, "upgrade"))
     return text_response(400, "Connection header did not include 'upgrade'");
-  if (!head.upgrade || !same_nocase(trim(*head.upgrade), "websocket"))
+  if (!head.upgrade || !wendrill_core::equals_ascii_nocase(trim(*head.upgrade), "websocket"))
     return text_response(400, "`Upgrade` header did not include 'websocket'");
   if (!head.key) return text_response(400, "`Sec-WebSocket-Key` header missing");
   if (!head.version || trim(*head.version) != "13")

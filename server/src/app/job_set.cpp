@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/auto_sort_rule.h"
-#include "app/header_check.h"
 #include "app/job_save_now.h"
 #include "base/white_space.h"
 #include "engine/folder_rules.h"
@@ -24,8 +23,6 @@ namespace wc = wendrill_core;
 
 namespace {
 
-bool is_blank(const std::string& s) { return wc::trim_white_space(s).empty(); }
-
 // Saves the job's record as it is when the row is written; the store's error, if any.
 // Store writes wait for the store's lock and the disk: off the async workers.
 asio::awaitable<std::optional<std::string>> store_now(const wc::Engine& engine, const Store& store, wc::Uuid id) {
@@ -39,14 +36,14 @@ asio::awaitable<std::optional<std::string>> store_now(const wc::Engine& engine, 
 
 // The checks every new download passes, whoever asks.
 wc::CoreResult<void> check_new_download(const wc::NewDownload& request) {
-  if (request.save_dir && !is_blank(*request.save_dir)) {
+  if (request.save_dir && !wc::is_blank(*request.save_dir)) {
     if (auto ok = wc::check_folder_text(*request.save_dir, "save_dir"); !ok) return ok;
   }
-  return check_request_headers(request.headers);
+  return wc::check_request_headers(request.headers);
 }
 
 void fill_defaults(wc::NewDownload& request, const AppSettings& settings) {
-  if (!request.save_dir || is_blank(*request.save_dir)) request.save_dir = settings.download_dir;
+  if (!request.save_dir || wc::is_blank(*request.save_dir)) request.save_dir = settings.download_dir;
   if (!request.chunks) request.chunks = settings.default_chunks;
   if (!request.auto_delete_after_secs) request.auto_delete_after_secs = settings.default_auto_delete_secs;
 }

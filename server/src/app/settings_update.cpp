@@ -14,7 +14,7 @@ namespace {
 
 // The download folder and the sort folders, as the engine will write into them.
 std::optional<std::string> folder_refusal(const AppSettings& s, const std::optional<std::filesystem::path>& home) {
-  const bool has_dir = !wc::trim_white_space(s.download_dir).empty();
+  const bool has_dir = !wc::is_blank(s.download_dir);
   if (has_dir) {
     if (auto ok = wc::check_folder_text(s.download_dir, "download_dir"); !ok) return wc::error_message(ok.error());
     if (auto ok = wc::check_not_hidden(s.download_dir, home); !ok) return wc::error_message(ok.error());
@@ -44,7 +44,7 @@ boost::asio::awaitable<wc::Result<AppSettings, std::string>> update_settings(Set
     std::optional<std::string> refused = co_await wc::run_blocking(rt, std::move(check));
     if (refused) co_return wc::fail(std::move(*refused));
   }
-  if (!wc::trim_white_space(next.download_dir).empty()) {
+  if (!wc::is_blank(next.download_dir)) {
     std::string dir = next.download_dir;
     // Closures are named before they are awaited (GCC 12 destroys such temporaries twice).
     auto make_folder = [dir]() -> std::string {

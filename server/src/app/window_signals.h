@@ -60,7 +60,4 @@ void request_quit();
 // True while the tray shows our icon; the close button hides the window only then.
 bool tray_icon_shown();
 
-// Older name of show_main_window.
-inline void request_show_main_window() { show_main_window(); }
-
 }  // namespace wendrill

@@ -81,7 +81,7 @@ void take_submit_result(DownloadWindowApp& app) {
 
 void start_submit(DownloadWindowApp& app) {
   if (app.submitting) return;
-  if (wendrill_core::trim_white_space(app.form.url_text).empty()) {
+  if (wendrill_core::is_blank(app.form.url_text)) {
     app.form_error = "Paste a file URL first.";
     app.focus_url = true;
     return;

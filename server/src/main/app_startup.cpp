@@ -145,7 +145,7 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   // 5: a blank download folder is filled in and saved. Defaults that stand in for a row that
   // could not be read are not saved: the row stays until the user saves the settings. A
   // failed save is kept by the store and shown by the main window.
-  if (wc::trim_white_space(settings.download_dir).empty()) {
+  if (wc::is_blank(settings.download_dir)) {
     settings.download_dir = wc::json::make_valid_utf8(default_download_folder().string());
     if (opened.settings_read) {
       if (auto saved = save_settings(store, settings); !saved) {

@@ -6,7 +6,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "base/ascii.h"
 #include "json/utf8.h"
 
 namespace wendrill {
@@ -201,10 +201,7 @@ std::string portal_request_path(std::string_view unique_name, std::string_view t
 
 std::optional<std::string> path_from_file_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != kScheme[i]) return std::nullopt;
-  }
+  if (!wendrill_core::starts_with_ascii_nocase(uri, kScheme)) return std::nullopt;
   std::string_view rest = uri.substr(kScheme.size());
   // "file:///p" and "file://localhost/p" name local files; any other host does not.
   if (rest.starts_with("localhost/")) rest.remove_prefix(9);

@@ -69,7 +69,7 @@ const ScheduleRule* first_matching_rule(const std::vector<ScheduleRule>& rules, 
 }
 
 std::string rule_label(const ScheduleRule& rule) {
-  if (!wendrill_core::trim_white_space(rule.name).empty()) return rule.name;
+  if (!wendrill_core::is_blank(rule.name)) return rule.name;
   return rule.start + "-" + rule.end;
 }
 

@@ -33,7 +33,7 @@ wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
 
 void start_download_from_form(MainApp& app) {
   if (app.download_starting) return;
-  if (wendrill_core::trim_white_space(app.new_download.url).empty()) {
+  if (wendrill_core::is_blank(app.new_download.url)) {
     app.new_download_error = "Paste a file URL first.";
     app.new_download.focus_url = true;
     return;

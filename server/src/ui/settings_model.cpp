@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/white_space.h"
 #include "net/ip_address.h"
 #include "ui/typed_number.h"
@@ -15,11 +16,7 @@ std::vector<std::string> parse_extension_list(std::string_view text) {
     std::size_t dots = 0;
     while (dots < piece.size() && piece[dots] == '.') ++dots;
     if (dots < piece.size()) {
-      std::string ext = piece.substr(dots);
-      for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      out.push_back(std::move(ext));
+      out.push_back(wendrill_core::to_lower_ascii(std::string_view(piece).substr(dots)));
     }
     piece.clear();
   };

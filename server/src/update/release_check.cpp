@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/white_space.h"
 #include "http/reason_phrase.h"
@@ -15,18 +16,6 @@ namespace wc = wendrill_core;
 using nlohmann::json;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // A text member, or empty when it is missing or not text.
 std::string text_of(const json& object, const char* key) {
@@ -50,10 +39,10 @@ std::uint64_t size_of(const json& asset) {
 
 // The detached signature published beside the chosen file, if any.
 std::string signature_url_for(const json& assets, const std::string& name) {
-  const std::string wanted = lower_ascii(name + kSignatureSuffix);
+  const std::string wanted = name + kSignatureSuffix;
   for (const json& a : assets) {
     const std::string* n = name_of(a);
-    if (n != nullptr && lower_ascii(*n) == wanted) return text_of(a, "browser_download_url");
+    if (n != nullptr && wc::equals_ascii_nocase(*n, wanted)) return text_of(a, "browser_download_url");
   }
   return {};
 }
@@ -68,17 +57,16 @@ std::string release_url() {
 std::vector<json> exe_assets(const json& assets) {
   std::vector<json> out;
   if (!assets.is_array()) return out;
-  const std::string suffix = lower_ascii(kExecutableSuffix);
   for (const json& a : assets) {
     const std::string* n = name_of(a);
-    if (n != nullptr && ends_with(lower_ascii(*n), suffix)) out.push_back(a);
+    if (n != nullptr && wc::ends_with_ascii_nocase(*n, kExecutableSuffix)) out.push_back(a);
   }
   return out;
 }
 
 bool asset_order_key(const json& asset) {
   const std::string* n = name_of(asset);
-  return n == nullptr || lower_ascii(*n).find("wendrill") == std::string::npos;
+  return n == nullptr || wc::to_lower_ascii(*n).find("wendrill") == std::string::npos;
 }
 
 std::string published_prefix(std::string_view text) {

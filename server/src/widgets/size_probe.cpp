@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/white_space.h"
 #include "engine/link_probe.h"
 #include "http/client.h"
@@ -21,14 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr const char* kProbeUserAgent = "Wendrill/1.0";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool starts_with_web_scheme(std::string_view link) {
   return link.starts_with("http://") || link.starts_with("https://");
 }
@@ -36,7 +29,7 @@ bool starts_with_web_scheme(std::string_view link) {
 // The path part (before "?" or "#") ends in ".m3u8", letters in any case.
 bool names_a_playlist(std::string_view link) {
   const std::string_view path = link.substr(0, std::min(link.find_first_of("?#"), link.size()));
-  return lower(path).ends_with(".m3u8");
+  return wc::ends_with_ascii_nocase(path, ".m3u8");
 }
 
 // Visible ASCII (space included) and tabs only: a header value we can read as text.
@@ -80,7 +73,7 @@ std::optional<std::uint64_t> content_range_total(const wc::HttpResponse& r) {
 
 bool stream_type(const wc::HttpResponse& r) {
   const auto type = r.headers().get("Content-Type");
-  return type && readable_value(*type) && lower(*type).find("mpegurl") != std::string::npos;
+  return type && readable_value(*type) && wc::to_lower_ascii(*type).find("mpegurl") != std::string::npos;
 }
 
 // A HEAD answer will do when it names a stream or a size; else the one-byte GET is asked.
