@@ -93,7 +93,7 @@ class EchoServer {
   explicit EchoServer(std::size_t max_connections = 256, std::chrono::milliseconds idle_timeout = 30s,
                       const Adjust& adjust = {}) {
     auto router = std::make_shared<Router>(
-        make_router([](const RouteEntry& e) { return echo(std::string(e.handler), e.handler == "add_download"); }));
+        make_router([](const RouteEntry& e) { return echo(std::string(e.name), e.handler == &add_download); }));
     auto config = std::make_shared<HttpServerConfig>();
     config->router = router;
     config->websocket_feed = [live = live_feeds_] { return std::make_unique<FixedFeed>(live); };

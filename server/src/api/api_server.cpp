@@ -21,35 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct NamedHandler {
-  std::string_view name;
-  ApiHandler handler;
-};
-
-constexpr NamedHandler kHandlers[] = {
-    {"health", health},
-    {"list_downloads", list_downloads},
-    {"add_download", add_download},
-    {"get_download", get_download},
-    {"delete_download", delete_download},
-    {"pause_download", pause_download},
-    {"resume_download", resume_download},
-    {"cancel_download", cancel_download},
-    {"set_limit", set_limit},
-    {"set_auto_delete", set_auto_delete},
-    {"open_folder", open_folder},
-    {"stats", stats},
-    {"get_settings", get_settings},
-    {"put_settings", put_settings},
-    {"capture", capture},
-    {"refresh_download", refresh_download},
-    {"get_power", get_power},
-    {"put_power", put_power},
-    {"cancel_power", cancel_power},
-    {"show_window", show_window},
-    {"list_links", list_links},
-};
-
 class ProgressFeed : public FrameFeed {
  public:
   explicit ProgressFeed(wendrill_core::Engine engine)
@@ -98,13 +69,8 @@ ApiEffects default_api_effects() {
 
 Router build_router(const ApiState& state) {
   return make_router([&state](const RouteEntry& entry) -> Handler {
-    for (const auto& h : kHandlers) {
-      if (h.name == entry.handler) {
-        ApiHandler fn = h.handler;
-        return [state, fn](ApiRequest req) { return fn(state, std::move(req)); };
-      }
-    }
-    return {};
+    ApiHandler fn = entry.handler;
+    return [state, fn](ApiRequest req) { return fn(state, std::move(req)); };
   });
 }
 
