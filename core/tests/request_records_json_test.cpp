@@ -44,7 +44,7 @@ TEST(SortRules, ReadingAndRefusals) {
   auto read = [](const std::string& text) {
     std::vector<SortRule> rules;
     Result<void, json::ReadError> r =
-        json::read_document_with(text, [&](json::Reader& reader) { return read_sort_rules(reader, rules); });
+        json::read_document_with(text, [&](json::Reader& reader) { return json::read_value(reader, rules); });
     return std::make_pair(std::move(r), rules);
   };
   auto [ok, rules] = read(R"([{"folder":"F","x":{"y":[1]},"extensions":[],"name":""},["n",["e"],"f"]])");
@@ -174,6 +174,22 @@ TEST(NewDownloadJson, OnlyUrlAndShortArrayTakeDefaults) {
   EXPECT_EQ(full->headers, (std::vector<HeaderPair>{{"A", "1"}, {"A", "2"}}));
   EXPECT_EQ(full->kind, std::optional<JobKind>(JobKind::Hls));
   EXPECT_TRUE(full->auto_sort);
+}
+
+TEST(NewDownloadJson, GoldenForms) {
+  NewDownload only_url;
+  only_url.url = "https://h/x";
+  EXPECT_EQ(new_download_to_json(only_url),
+            R"({"url":"https://h/x","filename":null,"save_dir":null,"chunks":null,"speed_limit_bps":null,)"
+            R"("auto_delete_after_secs":null,"headers":[],"page_url":null,"expected_checksum":null,"kind":null,)"
+            R"("auto_sort":false})");
+  auto full = new_download_from_json(
+      R"(["u","f","d",0,1,18446744073709551615,[["A","1"],["A","2"]],"p","sha256:ab",{"hls":null},true])");
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(new_download_to_json(*full),
+            R"({"url":"u","filename":"f","save_dir":"d","chunks":0,"speed_limit_bps":1,)"
+            R"("auto_delete_after_secs":18446744073709551615,"headers":[["A","1"],["A","2"]],"page_url":"p",)"
+            R"("expected_checksum":"sha256:ab","kind":"hls","auto_sort":true})");
 }
 
 TEST(NewDownloadJson, Refusals) {

@@ -47,6 +47,46 @@ TEST(SettingsJson, DefaultsGoldenAndBack) {
   EXPECT_EQ(*back, default_settings());
 }
 
+// Every field away from its default, written and read back byte for byte.
+TEST(SettingsJson, EveryFieldSetGoldenAndBack) {
+  AppSettings s;
+  s.download_dir = "/d";
+  s.default_chunks = 3;
+  s.max_concurrent = 2;
+  s.global_speed_limit_bps = 1024;
+  s.autostart = false;
+  s.default_auto_delete_secs = 60;
+  s.prompt_save_location = false;
+  s.show_download_dialog = false;
+  s.bonding_enabled = true;
+  s.bonding_links = {"10.0.0.2"};
+  s.bonding_metered = {"10.0.0.3"};
+  s.metered_policy = MeteredPolicy::Allow;
+  s.metered_cap_mb = 7;
+  s.schedule = {ScheduleRule{"n", {1, 5}, "09:00", "17:00", 8, true}};
+  s.pause_on_metered = true;
+  s.keep_awake = false;
+  s.sort_enabled = true;
+  s.sort_rules = {wendrill_core::make_sort_rule("R", "F", {"x"})};
+  s.scan_defender = true;
+  s.always_checksum = true;
+  s.auto_find_checksum = true;
+  s.ignored_update_version = "9.9.9";
+  const std::string golden =
+      R"({"download_dir":"/d","default_chunks":3,"max_concurrent":2,"global_speed_limit_bps":1024,)"
+      R"("autostart":false,"default_auto_delete_secs":60,"prompt_save_location":false,)"
+      R"("show_download_dialog":false,"bonding_enabled":true,"bonding_links":["10.0.0.2"],)"
+      R"("bonding_metered":["10.0.0.3"],"metered_policy":"allow","metered_cap_mb":7,)"
+      R"("schedule":[{"name":"n","days":[1,5],"start":"09:00","end":"17:00","limit_kbps":8,"pause":true}],)"
+      R"("pause_on_metered":true,"keep_awake":false,"sort_enabled":true,)"
+      R"("sort_rules":[{"name":"R","extensions":["x"],"folder":"F"}],"scan_defender":true,)"
+      R"("always_checksum":true,"auto_find_checksum":true,"ignored_update_version":"9.9.9"})";
+  EXPECT_EQ(settings_to_json(s), golden);
+  auto back = settings_from_json(golden);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+}
+
 TEST(SettingsJson, OnlyRequiredKeysAndShortArrayTakeAbsentKeyDefaults) {
   AppSettings expected = default_settings();
   expected.download_dir = "D";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "records/metered_policy.h"
 #include "records/sort_rule.h"
 
 namespace wendrill_core {
@@ -19,9 +20,6 @@ struct EngineConfig {
   // Trusted beside the system's roots by every engine client (tests and benchmarks only).
   std::optional<std::filesystem::path> extra_ca_file;
 };
-
-// How link bonding uses metered adapters.
-enum class MeteredPolicy : std::uint8_t { Skip = 0, Cap = 1, Allow = 2 };
 
 struct MeteredLimits {
   MeteredPolicy policy = MeteredPolicy::Cap;

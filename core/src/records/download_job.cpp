@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "json/json_reader.h"
-#include "json/json_writer.h"
+#include "json/record_fields.h"
 
 namespace wendrill_core {
 namespace {
@@ -11,6 +10,29 @@ namespace {
 constexpr std::array<std::string_view, 7> kStatusWords = {"queued",    "connecting", "downloading", "paused",
                                                           "completed", "failed",     "cancelled"};
 constexpr std::array<std::string_view, 2> kKindWords = {"file", "hls"};
+
+// ---- fields, written once for reading and writing -----------------------------
+
+constexpr json::Presence R = json::Presence::Required;
+constexpr json::Presence D = json::Presence::Defaulted;
+
+constexpr auto kChunkFields = [](auto& c, auto&& each) {
+  each("index", c.index, R);
+  each("start", c.start, R);
+  each("end", c.end, R);
+  each("written", c.written, R);
+};
+
+constexpr auto kLinkFields = [](auto& l, auto&& each) {
+  each("name", l.name, R);
+  each("ip", l.ip, R);
+  each("bytes", l.bytes, R);
+  each("speed_bps", l.speed_bps, R);
+  each("connections", l.connections, R);
+  each("active", l.active, R);
+  each("error", l.error, D);
+};
+
 
 }  // namespace
 
@@ -21,28 +43,8 @@ std::string_view job_kind_word(JobKind k) { return kKindWords[static_cast<std::s
 
 void write_json(json::Writer& w, JobStatus s) { w.string(job_status_word(s)); }
 void write_json(json::Writer& w, JobKind k) { w.string(job_kind_word(k)); }
-
-void write_json(json::Writer& w, const ChunkState& c) {
-  w.begin_object()
-      .field("index", c.index)
-      .field("start", c.start)
-      .field("end", c.end)
-      .field("written", c.written)
-      .end_object();
-}
-
-void write_json(json::Writer& w, const LinkStat& l) {
-  w.begin_object()
-      .field("name", l.name)
-      .field("ip", l.ip)
-      .field("bytes", l.bytes)
-      .field("speed_bps", l.speed_bps)
-      .field("connections", l.connections)
-      .field("active", l.active)
-      .field("error", l.error)
-      .end_object();
-}
-
+void write_json(json::Writer& w, const ChunkState& c) { json::write_fields(w, c, kChunkFields); }
+void write_json(json::Writer& w, const LinkStat& l) { json::write_fields(w, l, kLinkFields); }
 void write_json(json::Writer& w, const HeaderPair& h) { w.begin_array().string(h.name).string(h.value).end_array(); }
 
 void write_json(json::Writer& w, const ServedFile& s) {
@@ -149,23 +151,8 @@ bool read_json(json::Reader& r, JobKind& k) {
   return true;
 }
 
-bool read_json(json::Reader& r, ChunkState& c) {
-  using json::required;
-  return r.read_record(
-      "ChunkState",
-      {required("index", c.index), required("start", c.start), required("end", c.end), required("written", c.written)},
-      4);
-}
-
-bool read_json(json::Reader& r, LinkStat& l) {
-  using json::defaulted;
-  using json::required;
-  return r.read_record(
-      "LinkStat",
-      {required("name", l.name), required("ip", l.ip), required("bytes", l.bytes), required("speed_bps", l.speed_bps),
-       required("connections", l.connections), required("active", l.active), defaulted("error", l.error)},
-      6);
-}
+bool read_json(json::Reader& r, ChunkState& c) { return json::read_fields(r, "ChunkState", c, kChunkFields, 4); }
+bool read_json(json::Reader& r, LinkStat& l) { return json::read_fields(r, "LinkStat", l, kLinkFields, 6); }
 
 bool read_json(json::Reader& r, HeaderPair& h) {
   return r.read_tuple("a tuple of size 2", 2,

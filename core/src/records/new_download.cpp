@@ -1,45 +1,33 @@
 #include "records/new_download.h"
 
-#include "json/json_reader.h"
-#include "json/json_writer.h"
+#include "json/record_fields.h"
 
 namespace wendrill_core {
 
-bool read_json(json::Reader& r, NewDownload& d) {
-  using json::defaulted;
-  using json::required;
-  return r.read_record("NewDownload",
-                       {
-                           required("url", d.url),
-                           defaulted("filename", d.filename),
-                           defaulted("save_dir", d.save_dir),
-                           defaulted("chunks", d.chunks),
-                           defaulted("speed_limit_bps", d.speed_limit_bps),
-                           defaulted("auto_delete_after_secs", d.auto_delete_after_secs),
-                           defaulted("headers", d.headers),
-                           defaulted("page_url", d.page_url),
-                           defaulted("expected_checksum", d.expected_checksum),
-                           defaulted("kind", d.kind),
-                           defaulted("auto_sort", d.auto_sort),
-                       },
-                       6);
-}
+namespace {
 
-void write_json(json::Writer& w, const NewDownload& d) {
-  w.begin_object()
-      .field("url", d.url)
-      .field("filename", d.filename)
-      .field("save_dir", d.save_dir)
-      .field("chunks", d.chunks)
-      .field("speed_limit_bps", d.speed_limit_bps)
-      .field("auto_delete_after_secs", d.auto_delete_after_secs)
-      .field("headers", d.headers)
-      .field("page_url", d.page_url)
-      .field("expected_checksum", d.expected_checksum)
-      .field("kind", d.kind)
-      .field("auto_sort", d.auto_sort)
-      .end_object();
-}
+constexpr json::Presence R = json::Presence::Required;
+constexpr json::Presence D = json::Presence::Defaulted;
+
+constexpr auto kFields = [](auto& d, auto&& each) {
+  each("url", d.url, R);
+  each("filename", d.filename, D);
+  each("save_dir", d.save_dir, D);
+  each("chunks", d.chunks, D);
+  each("speed_limit_bps", d.speed_limit_bps, D);
+  each("auto_delete_after_secs", d.auto_delete_after_secs, D);
+  each("headers", d.headers, D);
+  each("page_url", d.page_url, D);
+  each("expected_checksum", d.expected_checksum, D);
+  each("kind", d.kind, D);
+  each("auto_sort", d.auto_sort, D);
+};
+
+}  // namespace
+
+bool read_json(json::Reader& r, NewDownload& d) { return json::read_fields(r, "NewDownload", d, kFields, 6); }
+
+void write_json(json::Writer& w, const NewDownload& d) { json::write_fields(w, d, kFields); }
 
 std::string new_download_to_json(const NewDownload& request) { return json::to_json(request); }
 

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "json/json_reader.h"
-#include "json/json_writer.h"
+#include "json/record_fields.h"
 
 namespace wendrill_core {
 
@@ -25,23 +24,18 @@ std::vector<SortRule> default_sort_rules() {
   return rules;
 }
 
-bool read_json(json::Reader& r, SortRule& rule) {
-  using json::required;
-  return r.read_record(
-      "SortRule",
-      {required("name", rule.name), required("extensions", rule.extensions), required("folder", rule.folder)}, 3);
-}
+namespace {
 
-void write_json(json::Writer& w, const SortRule& rule) {
-  w.begin_object()
-      .field("name", rule.name)
-      .field("extensions", rule.extensions)
-      .field("folder", rule.folder)
-      .end_object();
-}
+constexpr auto kFields = [](auto& rule, auto&& each) {
+  each("name", rule.name, json::Presence::Required);
+  each("extensions", rule.extensions, json::Presence::Required);
+  each("folder", rule.folder, json::Presence::Required);
+};
 
-void write_sort_rules(json::Writer& w, const std::vector<SortRule>& rules) { w.field("sort_rules", rules); }
+}  // namespace
 
-bool read_sort_rules(json::Reader& r, std::vector<SortRule>& rules) { return json::read_value(r, rules); }
+bool read_json(json::Reader& r, SortRule& rule) { return json::read_fields(r, "SortRule", rule, kFields, 3); }
+
+void write_json(json::Writer& w, const SortRule& rule) { json::write_fields(w, rule, kFields); }
 
 }  // namespace wendrill_core

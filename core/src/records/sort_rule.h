@@ -27,9 +27,4 @@ std::vector<SortRule> default_sort_rules();
 bool read_json(json::Reader& r, SortRule& rule);
 void write_json(json::Writer& w, const SortRule& rule);
 
-// The settings key "sort_rules" and its array, into a settings object being written.
-void write_sort_rules(json::Writer& w, const std::vector<SortRule>& rules);
-// The value of "sort_rules": an array of rules (null refused).
-bool read_sort_rules(json::Reader& r, std::vector<SortRule>& rules);
-
 }  // namespace wendrill_core

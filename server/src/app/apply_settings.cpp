@@ -25,17 +25,6 @@ std::uint64_t metered_cap_bytes(std::uint64_t cap_mb) {
   return mb * mib;
 }
 
-namespace {
-wc::MeteredPolicy engine_policy(MeteredPolicy p) {
-  switch (p) {
-    case MeteredPolicy::Skip: return wc::MeteredPolicy::Skip;
-    case MeteredPolicy::Cap: return wc::MeteredPolicy::Cap;
-    case MeteredPolicy::Allow: return wc::MeteredPolicy::Allow;
-  }
-  return wc::MeteredPolicy::Cap;
-}
-}  // namespace
-
 void apply_settings(const AppSettings& settings, const wc::Engine& engine,
                     const wc::MeteredTableSource& metered_source) {
   wc::set_post_options(engine, post_options_from(settings));
@@ -47,7 +36,7 @@ void apply_settings(const AppSettings& settings, const wc::Engine& engine,
   }
   wc::set_bond_adapters(engine, std::move(bond));
 
-  wc::set_metered_limits(engine, engine_policy(settings.metered_policy), metered_cap_bytes(settings.metered_cap_mb));
+  wc::set_metered_limits(engine, settings.metered_policy, metered_cap_bytes(settings.metered_cap_mb));
 }
 
 void apply_settings(const AppSettings& settings, const wc::Engine& engine) { apply_settings(settings, engine, {}); }

@@ -11,13 +11,12 @@
 #include "app_records/schedule_rule.h"
 #include "base/result.h"
 #include "json/json_error.h"
+#include "records/metered_policy.h"
 #include "records/sort_rule.h"
 
 namespace wendrill {
 
-// How link bonding uses metered links.
-enum class MeteredPolicy : std::uint8_t { Skip = 0, Cap = 1, Allow = 2 };
-std::string_view metered_policy_word(MeteredPolicy policy);
+using wendrill_core::MeteredPolicy;
 
 // The member defaults are those of default_settings(); an absent key in a read keeps them.
 struct AppSettings {
@@ -59,7 +58,5 @@ wendrill_core::Result<AppSettings, wendrill_core::json::ReadError> settings_from
 
 bool read_json(wendrill_core::json::Reader& r, AppSettings& settings);
 void write_json(wendrill_core::json::Writer& w, const AppSettings& settings);
-bool read_json(wendrill_core::json::Reader& r, MeteredPolicy& policy);
-void write_json(wendrill_core::json::Writer& w, MeteredPolicy policy);
 
 }  // namespace wendrill

@@ -27,9 +27,4 @@ struct ScheduleRule {
 bool read_json(wendrill_core::json::Reader& r, ScheduleRule& rule);
 void write_json(wendrill_core::json::Writer& w, const ScheduleRule& rule);
 
-// The settings key "schedule" and its array, into a settings object being written.
-void write_schedule_rules(wendrill_core::json::Writer& w, const std::vector<ScheduleRule>& rules);
-// The value of "schedule": an array of rules (null refused).
-bool read_schedule_rules(wendrill_core::json::Reader& r, std::vector<ScheduleRule>& rules);
-
 }  // namespace wendrill
