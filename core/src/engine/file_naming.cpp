@@ -147,12 +147,24 @@ std::string file_name_from_url_path(std::string_view path) {
   return sanitize_file_name(last);
 }
 
+std::optional<std::string_view> content_range_total_text(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view total = value.substr(slash + 1);
+  return total.substr(0, total.find('/'));
+}
+
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  const std::size_t slash = value->find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view total = value->substr(slash + 1);
-  return parse_decimal(total.substr(0, total.find('/')));
+  const auto total = content_range_total_text(*value);
+  if (!total) return std::nullopt;
+  return parse_decimal(*total);
+}
+
+bool path_names_a_playlist(std::string_view path) { return ends_with_ascii_nocase(path, ".m3u8"); }
+
+bool is_playlist_type(std::string_view content_type) {
+  return to_lower_ascii(content_type).find("mpegurl") != std::string::npos;
 }
 
 std::optional<std::string_view> header_text(const HeaderMap& headers, std::string_view name) {

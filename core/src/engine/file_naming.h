@@ -41,6 +41,13 @@ std::string file_name_from_url(const ParsedUrl& url) {
 // The complete length of a Content-Range value ("bytes 0-0/5242880" -> 5242880); none
 // without a "/" or when the length is not a plain decimal 64-bit number (e.g. "*").
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value);
+// The text of that length as sent: after the first "/" up to the next one; none without a "/".
+std::optional<std::string_view> content_range_total_text(std::string_view value);
+
+// A link is a stream by name when its path ends in ".m3u8" (ASCII letters in any case), and
+// by type when its Content-Type names "mpegurl" (ASCII letters in any case).
+bool path_names_a_playlist(std::string_view path);
+bool is_playlist_type(std::string_view content_type);
 
 // The first byte of a Content-Range value "bytes a-b/total"; none when it has another form.
 std::optional<std::uint64_t> content_range_first(std::string_view value);

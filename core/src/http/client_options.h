@@ -7,7 +7,10 @@
 
 namespace wendrill_core {
 
+// The user agents the program sends: every engine client's, and the new-download forms'
+// link size probe's.
 inline constexpr const char* kEngineUserAgent = "Wendrill/1.0 (chunked download manager)";
+inline constexpr const char* kSizeProbeUserAgent = "Wendrill/1.0";
 
 struct ClientOptions {
   std::string user_agent;  // empty: none of our own

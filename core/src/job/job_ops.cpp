@@ -21,11 +21,7 @@ namespace wendrill_core {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool path_ends_with_m3u8(const Url& url) { return ends_with_ascii_nocase(url.path(), ".m3u8"); }
-
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDownload request) {
   auto parsed = Url::parse(request.url);
@@ -52,7 +48,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   std::uint32_t chunk_count = request.chunks.value_or(engine.config().default_chunks);
   if (chunk_count == 0) chunk_count = 1;
   if (chunk_count > 32) chunk_count = 32;
-  const JobKind kind = request.kind.value_or(path_ends_with_m3u8(url) ? JobKind::Hls : JobKind::File);
+  const JobKind kind = request.kind.value_or(path_names_a_playlist(url.path()) ? JobKind::Hls : JobKind::File);
 
   DownloadJob job;
   job.id = Uuid::new_v4();

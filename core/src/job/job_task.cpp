@@ -51,10 +51,6 @@ asio::awaitable<CoreResult<void>> download_stream(Engine engine, JobEntryPtr ent
   co_return CoreResult<void>{};
 }
 
-bool contains_playlist_word(const std::string& content_type) {
-  return to_lower_ascii(content_type).find("mpegurl") != std::string::npos;
-}
-
 std::uint64_t sum_written(const std::vector<ChunkState>& chunks) {
   std::uint64_t sum = 0;
   for (const auto& c : chunks) sum += c.written;
@@ -300,7 +296,7 @@ asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEnt
   co_return request;
 }
 
-bool is_playlist(const ResponseInfo& info) { return info.content_type && contains_playlist_word(*info.content_type); }
+bool is_playlist(const ResponseInfo& info) { return info.content_type && is_playlist_type(*info.content_type); }
 
 // How often a probe asks in all when answers name the known file by another ETag only.
 constexpr int kTagProbes = 4;

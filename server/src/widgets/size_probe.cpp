@@ -6,8 +6,8 @@
 #include <charconv>
 #include <thread>
 
-#include "base/ascii.h"
 #include "base/white_space.h"
+#include "engine/file_naming.h"
 #include "engine/link_probe.h"
 #include "http/client.h"
 #include "widgets/format.h"
@@ -20,28 +20,18 @@ namespace wc = wendrill_core;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::milliseconds(500);
-constexpr const char* kProbeUserAgent = "Wendrill/1.0";
 
 bool starts_with_web_scheme(std::string_view link) {
   return link.starts_with("http://") || link.starts_with("https://");
 }
 
-// The path part (before "?" or "#") ends in ".m3u8", letters in any case.
+// A stream by name: the link's path part (before "?" or "#") names a playlist.
 bool names_a_playlist(std::string_view link) {
-  const std::string_view path = link.substr(0, std::min(link.find_first_of("?#"), link.size()));
-  return wc::ends_with_ascii_nocase(path, ".m3u8");
+  return wc::path_names_a_playlist(link.substr(0, std::min(link.find_first_of("?#"), link.size())));
 }
 
-// Visible ASCII (space included) and tabs only: a header value we can read as text.
-bool readable_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\t') continue;
-    if (c < 0x20 || c >= 0x7F) return false;
-  }
-  return true;
-}
-
-// Digits with at most one leading plus sign, within 64 bits.
+// Digits with at most one leading plus sign, within 64 bits: the probe's numbers, a little
+// more lenient than the engine's plain decimals.
 std::optional<std::uint64_t> read_unsigned(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -60,20 +50,17 @@ std::optional<std::uint64_t> content_length(const wc::HttpResponse& r) {
   return read_unsigned(wc::trim_white_space(*v));
 }
 
-// The total of a Content-Range value: the piece after the first "/" up to the next.
 std::optional<std::uint64_t> content_range_total(const wc::HttpResponse& r) {
-  const auto v = r.headers().get("Content-Range");
-  if (!v || !readable_value(*v)) return std::nullopt;
-  const std::size_t slash = v->find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view rest = v->substr(slash + 1);
-  rest = rest.substr(0, std::min(rest.find('/'), rest.size()));
-  return read_unsigned(wc::trim_white_space(rest));
+  const auto v = wc::header_text(r.headers(), "Content-Range");
+  if (!v) return std::nullopt;
+  const auto total = wc::content_range_total_text(*v);
+  if (!total) return std::nullopt;
+  return read_unsigned(wc::trim_white_space(*total));
 }
 
 bool stream_type(const wc::HttpResponse& r) {
-  const auto type = r.headers().get("Content-Type");
-  return type && readable_value(*type) && wc::to_lower_ascii(*type).find("mpegurl") != std::string::npos;
+  const auto type = wc::header_text(r.headers(), "Content-Type");
+  return type && wc::is_playlist_type(*type);
 }
 
 // A HEAD answer will do when it names a stream or a size; else the one-byte GET is asked.
@@ -153,7 +140,7 @@ SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& heade
                               std::chrono::milliseconds per_request) {
   if (names_a_playlist(link)) return size_probe::Stream{};
   wc::ClientOptions options;
-  options.user_agent = kProbeUserAgent;
+  options.user_agent = wc::kSizeProbeUserAgent;
   auto client = wc::HttpClient::build(std::move(options));
   if (!client) return size_probe::Unknown{};
   asio::io_context io;
