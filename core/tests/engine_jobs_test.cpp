@@ -135,11 +135,7 @@ TEST(EngineJobs, RemoveStopsARunningDownload) {
   h.wait_for(
       j.id, [](const DownloadJob& x) { return x.downloaded_bytes > 0; }, 10s, "bytes");
   ASSERT_TRUE(h.remove(j.id, true));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::filesystem::exists(j.save_path) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(j.save_path));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(j.save_path); }, 20s));
   EXPECT_TRUE(list_jobs(h.engine()).empty());
 }
 

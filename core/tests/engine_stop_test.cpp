@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 
@@ -33,13 +34,12 @@ constexpr const char* kPlaylist =
 // Waits for `done` on the engine's record of `id`, at most `limit`.
 bool wait_until(const Engine& engine, const Uuid& id, bool (*done)(const DownloadJob&),
                 std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto j = get_job(engine, id);
-    if (j && done(*j)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return eventually(
+      [&] {
+        auto j = get_job(engine, id);
+        return j && done(*j);
+      },
+      limit);
 }
 
 }  // namespace
@@ -94,9 +94,7 @@ TEST(EngineStop, MidDownloadEndsEveryTaskBeforeTheRuntime) {
       }
       return late >= 4 && segments >= 4;
     };
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(asked());
+    ASSERT_TRUE(eventually(asked, 10s));
 
     stop_engine(*engine);
     EXPECT_EQ(engine->shared().tasks.running(), 0u);

@@ -488,12 +488,10 @@ TEST(StreamFfmpeg, CancelStopsFfmpegAndLeavesNoOutput) {
       "ffmpeg to start");
   const int pid = std::stoi(read_file(bin / "pid"));
   ASSERT_TRUE(cancel_job(h.engine(), job.id));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  const auto settled = [&] {
+  (void)eventually([&] {
     return !fs::exists("/proc/" + std::to_string(pid)) && h.job(job.id).status == JobStatus::Cancelled &&
            !fs::exists(h.download_dir() / "index.mp4");
-  };
-  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  });
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "ffmpeg still runs after the cancel";
   EXPECT_EQ(h.job(job.id).status, JobStatus::Cancelled);
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.mp4")) << "the reserved output is removed";

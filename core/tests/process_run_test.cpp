@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace wendrill_test {
 namespace {
@@ -29,14 +30,13 @@ std::string update_line(const std::string& env_output) {
 
 // Whether the process is gone (or only a zombie waiting for its new parent) within the limit.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return eventually(
+      [pid] {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+      },
+      limit);
 }
 
 TEST(ProcessRunner, EveryChildAsksLoopbackForUpdates) {
@@ -117,10 +117,8 @@ TEST(ProcessRunner, DeadlinesEndTheChildAndWhatItStarted) {
     auto p = start_process({"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $! > '" + pid_file2.string() + "'; wait"});
     ASSERT_TRUE(p.started());
     child = p.pid();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (read_file(pid_file2).empty() && std::chrono::steady_clock::now() < deadline) {
-      EXPECT_FALSE(p.wait_for_exit(10ms).has_value());
-    }
+    EXPECT_TRUE(eventually([&] { return !read_file(pid_file2).empty(); }, 20s));
+    EXPECT_FALSE(p.wait_for_exit(10ms).has_value());
     EXPECT_TRUE(p.alive());
   }
   const pid_t grandchild2 = std::atoi(read_file(pid_file2).c_str());

@@ -46,6 +46,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using wendrill_core::DownloadJob;
 using wendrill_core::JobStatus;
+using wendrill_test::eventually;
 using wendrill_test::raw_request;
 using wendrill_test::RawResponse;
 
@@ -158,17 +159,19 @@ DownloadJob seeded_job(const std::filesystem::path& dir, std::string name, std::
 
 DownloadJob wait_status(ApiHost& host, const std::string& id, const std::string& status,
                         std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   nlohmann::json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    RawResponse r = host.call("GET", "/api/downloads/" + id);
-    last = nlohmann::json::parse(r.body, nullptr, false);
-    if (!last.is_discarded() && last.value("status", "") == status) {
-      auto job = wendrill_core::job_from_json(r.body);
-      return job ? *job : DownloadJob{};
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  std::optional<DownloadJob> reached;
+  const bool came = eventually(
+      [&] {
+        RawResponse r = host.call("GET", "/api/downloads/" + id);
+        last = nlohmann::json::parse(r.body, nullptr, false);
+        if (last.is_discarded() || last.value("status", "") != status) return false;
+        auto job = wendrill_core::job_from_json(r.body);
+        reached = job ? *job : DownloadJob{};
+        return true;
+      },
+      timeout);
+  if (came) return *reached;
   ADD_FAILURE() << "job " << id << " never became " << status << "; last " << last.dump();
   return {};
 }
@@ -286,31 +289,34 @@ TEST(ApiDownloads, AddListControlAndRemoveAgainstNginx) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 
-  // Header values from outside are checked; a link that does not parse is the engine's 400.
-  RawResponse bad =
-      host.call("POST", "/api/downloads",
-                nlohmann::json{{"url", nginx->url("/a.bin")},
-                               {"headers", nlohmann::json::array({nlohmann::json::array({"X-A", "a\nb"})})}}
-                    .dump());
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(parse(bad)["error"].get<std::string>().rfind("http error: ", 0), 0u) << bad.body;
-  // Fields the transport writes itself are no job's headers.
-  RawResponse ranged =
-      host.call("POST", "/api/downloads",
-                nlohmann::json{{"url", nginx->url("/a.bin")},
-                               {"headers", nlohmann::json::array({nlohmann::json::array({"Range", "bytes=0-99"})})}}
-                    .dump());
-  EXPECT_EQ(ranged.status, 400);
-  EXPECT_EQ(ranged.body, "{\"error\":\"header not allowed: Range\"}");
-  RawResponse compressed =
-      host.call("POST", "/api/downloads",
-                nlohmann::json{{"url", nginx->url("/a.bin")},
-                               {"headers", nlohmann::json::array({nlohmann::json::array({"Accept-Encoding", "gzip"})})}}
-                    .dump());
-  EXPECT_EQ(compressed.status, 400);
-  EXPECT_EQ(compressed.body, "{\"error\":\"header not allowed: Accept-Encoding\"}");
-  EXPECT_EQ(host.call("POST", "/api/downloads", "{\"url\":\"\"}").body,
-            "{\"error\":\"invalid url: relative URL without a base\"}");
+  // Header values from outside are checked, and fields the transport writes itself are no
+  // job's headers; a link that does not parse is the engine's 400. None of them adds a job.
+  const auto with_header = [&](const char* name, const char* value) {
+    return nlohmann::json{{"url", nginx->url("/a.bin")},
+                          {"headers", nlohmann::json::array({nlohmann::json::array({name, value})})}}
+        .dump();
+  };
+  const struct {
+    std::string body;
+    std::string error;
+    bool whole;  // the whole error text, else its start
+  } refusals[] = {
+      {with_header("X-A", "a\nb"), "http error: ", false},
+      {with_header("Range", "bytes=0-99"), "header not allowed: Range", true},
+      {with_header("Accept-Encoding", "gzip"), "header not allowed: Accept-Encoding", true},
+      {"{\"url\":\"\"}", "invalid url: relative URL without a base", true},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.body);
+    RawResponse r = host.call("POST", "/api/downloads", c.body);
+    EXPECT_EQ(r.status, 400);
+    const std::string error = parse(r)["error"].get<std::string>();
+    if (c.whole) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << r.body;
+    }
+  }
   EXPECT_EQ(parse(host.call("GET", "/api/downloads")).size(), 0u);
 }
 
@@ -322,13 +328,7 @@ TEST(ApiDownloads, ARowTheStoreKeepsKeepsItsFile) {
   ASSERT_TRUE(wendrill_test::write_file(done.save_path, "done"));
   wendrill_core::restore_job(host.harness().engine(), done);
   ASSERT_TRUE(wendrill_test::save_row(host.state().app.store, done));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((host.harness().dir() / "data" / "wendrill.db").c_str(), &db), SQLITE_OK);
-  const int made =
-      sqlite3_exec(db, "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END", nullptr,
-                   nullptr, nullptr);
-  sqlite3_close(db);
-  ASSERT_EQ(made, SQLITE_OK);
+  ASSERT_TRUE(wendrill_test::exec_sql(host.harness().dir() / "data" / "wendrill.db", wendrill_test::kKeepJobRows));
 
   (void)host.call("DELETE", "/api/downloads/" + done.id.to_string() + "?delete_file=true");
   auto rows = load_jobs(host.state().app.store);
@@ -808,12 +808,7 @@ int open_server_sides(std::uint16_t port) {
 }
 
 bool no_open_server_sides(std::uint16_t port, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (open_server_sides(port) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([port] { return open_server_sides(port) == 0; }, wait);
 }
 
 // The payload of the server's next text frame; empty when none came.

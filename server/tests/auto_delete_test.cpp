@@ -8,6 +8,7 @@
 #include "scheduler/auto_delete.h"
 #include "store/store.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -61,12 +62,9 @@ TEST(AutoDelete, DueJobsGoWithFileSideFileAndRowOthersStay) {
 
   // The first pass of the task runs at once.
   auto task = spawn(d.h.runtime(), run_auto_delete(d.h.engine(), d.store));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   // Each job's row goes first, then its file.
   auto gone = [&](const DownloadJob& j) { return !d.row_exists(j.id) && !fs::exists(j.save_path); };
-  while (!(gone(due) && gone(beside) && !fs::exists(due.save_path + ".wendrill")) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return gone(due) && gone(beside) && !fs::exists(due.save_path + ".wendrill"); });
   task.abort();
   (void)task.wait();  // its pass may still be cleaning up the row
 
@@ -101,8 +99,7 @@ TEST(AutoDelete, ARowTheStoreKeepsKeepsItsFile) {
   Deleting d;
   LogCapture log("wendrill");
   const DownloadJob due = d.completed("kept.bin", 0);
-  ASSERT_TRUE(exec_sql(d.db.path() / "wendrill.db",
-                       "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END"));
+  ASSERT_TRUE(exec_sql(d.db.path() / "wendrill.db", kKeepJobRows));
   block_on(d.h.runtime(), auto_delete_pass(d.h.engine(), d.store, *due.delete_after));
   EXPECT_FALSE(get_job(d.h.engine(), due.id));
   EXPECT_TRUE(d.row_exists(due.id));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/portal_file_chooser.h"
+#include "support/eventually.h"
 #include "support/private_bus.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -251,15 +252,12 @@ TEST_F(FolderPickerTest, AStopClosesTheOpenPicker) {
     ASSERT_TRUE(portal.ready());
     std::stop_source stop;
     auto picking = std::async(std::launch::async, [&] { return pick_folder(setup_, stop.get_token()); });
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (portal.calls() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wendrill_test::eventually([&] { return portal.calls() != 0; }));
     ASSERT_EQ(portal.calls(), 1);
     stop.request_stop();
     ASSERT_EQ(picking.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(picking.get().outcome, Outcome::Cancelled);
-    deadline = std::chrono::steady_clock::now() + 30s;
-    while (!portal.closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(portal.closed().has_value());
+    ASSERT_TRUE(wendrill_test::eventually([&] { return portal.closed().has_value(); }));
     EXPECT_NE(portal.closed()->find("/org/freedesktop/portal/desktop/request/"), std::string::npos);
   }
   // A picker program: it is ended and reaped, and the next one is not started.
@@ -269,12 +267,8 @@ TEST_F(FolderPickerTest, AStopClosesTheOpenPicker) {
   stand_in("second", "kdialog", "echo /from/kdialog");
   std::stop_source stop;
   auto picking = std::async(std::launch::async, [&] { return pick_folder(setup_, stop.get_token()); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   // The pid is written whole once the line ends.
-  while (!wendrill_test::read_file(pid_file).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(wendrill_test::read_file(pid_file).ends_with('\n'));
+  ASSERT_TRUE(wendrill_test::eventually([&] { return wendrill_test::read_file(pid_file).ends_with('\n'); }));
   const pid_t pid = std::stoi(wendrill_test::read_file(pid_file));
   stop.request_stop();
   ASSERT_EQ(picking.wait_for(30s), std::future_status::ready);

@@ -1,28 +1,21 @@
 // A stream whose program was killed (SIGKILL) in the middle of it: after a restart and a
 // resume only the segments its stored table does not count as done are fetched again,
 // and that table reached the store while the stream ran.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "store/store.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/programs.h"
-#include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/wendrill_process.h"
 #include "support/xvfb.h"
-
-extern char** environ;
 
 namespace wendrill {
 namespace {
@@ -33,38 +26,6 @@ using namespace std::chrono_literals;
 namespace wc = wendrill_core;
 
 constexpr int kSegments = 60;
-
-// The real binary as the main process; killed and reaped when it goes out of scope.
-class Program {
- public:
-  explicit Program(const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* argv[] = {const_cast<char*>(WENDRILL_BINARY), nullptr};
-    if (posix_spawn(&pid_, WENDRILL_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() { kill(); }
-  bool started() const { return pid_ > 0; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-wendrill_test::RawResponse api(std::uint16_t port, const std::string& method, const std::string& path,
-                               const std::string& body = {}) {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!body.empty()) req += "Content-Type: application/json\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return wendrill_test::raw_request(port, req);
-}
 
 // The stored segment table of the only job in the database.
 std::optional<wc::DownloadJob> stored_job(const fs::path& db) {
@@ -145,27 +106,21 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
     }
     return reply;
   });
-  const std::uint16_t port = wendrill_test::free_tcp_port();
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("HOME", dir.path().c_str(), 1);
-  setenv("WENDRILL_DATA_DIR", (dir / "data").c_str(), 1);
-  setenv("WENDRILL_DOWNLOAD_DIR", (dir / "dl").c_str(), 1);
-  setenv("WENDRILL_BIND", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  setenv("NO_COLOR", "1", 1);
-  // Mesa keeps allocations until its driver unloads; the program is killed anyway.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  const fs::path log = dir / "out.log";
+  // Both runs share the folders and the port: the second is the first one restarted.
+  const wendrill_test::WendrillOptions options{
+      .home = dir.path(), .display = x.display(), .port = wendrill_test::free_tcp_port()};
   const fs::path db = dir / "data/wendrill.db";
-  const auto api_up = [&] { return api(port, "GET", "/api/health").status == 200; };
+  const auto api_up = [](const wendrill_test::WendrillProcess& p) {
+    return eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s);
+  };
 
   std::string id;
   std::set<std::size_t> stored_done;
   {
-    Program first(log);
+    wendrill_test::WendrillProcess first(options);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(eventually(api_up, 30s)) << wendrill_test::read_file(log);
-    auto added = api(port, "POST", "/api/downloads", nlohmann::json{{"url", server.url("/s/index.m3u8")}}.dump());
+    ASSERT_TRUE(api_up(first)) << first.out();
+    auto added = first.request("POST", "/api/downloads", nlohmann::json{{"url", server.url("/s/index.m3u8")}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     id = nlohmann::json::parse(added.body)["id"].get<std::string>();
     // Killed once the store holds a good part of the table, long before the end.
@@ -175,8 +130,9 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
           return job && done_segments(*job).size() >= 10;
         },
         60s))
-        << wendrill_test::read_file(log);
-    first.kill();
+        << first.out();
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait_exit(30s), -1);
   }
   auto at_kill = stored_job(db);
   ASSERT_TRUE(at_kill);
@@ -184,22 +140,23 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
   ASSERT_LT(stored_done.size(), static_cast<std::size_t>(kSegments)) << "the stream ended before the kill";
   const std::size_t before_restart = server.request_count();
 
-  Program second(log);
+  wendrill_test::WendrillProcess second(options);
   ASSERT_TRUE(second.started());
-  ASSERT_TRUE(eventually(api_up, 30s)) << wendrill_test::read_file(log);
-  auto resumed = api(port, "POST", "/api/downloads/" + id + "/resume");
+  ASSERT_TRUE(api_up(second)) << second.out();
+  auto resumed = second.request("POST", "/api/downloads/" + id + "/resume");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   std::string status;
   ASSERT_TRUE(eventually(
       [&] {
-        auto got = api(port, "GET", "/api/downloads/" + id);
+        auto got = second.request("GET", "/api/downloads/" + id);
         if (got.status != 200) return false;
         status = nlohmann::json::parse(got.body)["status"].get<std::string>();
         return status == "completed" || status == "failed";
       },
       120s));
-  EXPECT_EQ(status, "completed") << api(port, "GET", "/api/downloads/" + id).body;
-  second.kill();
+  EXPECT_EQ(status, "completed") << second.request("GET", "/api/downloads/" + id).body;
+  second.signal(SIGKILL);
+  ASSERT_EQ(second.wait_exit(30s), -1);
 
   // Every segment the store did not count as done, once; none that it did.
   const auto fetched = segment_requests(server, before_restart);

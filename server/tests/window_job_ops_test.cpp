@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
+#include "support/saved_row.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -168,13 +169,7 @@ TEST_F(WindowJobOps, ARowTheStoreKeepsKeepsItsFile) {
   auto created = hooks_.jobs.create_job(req);
   ASSERT_TRUE(created.ok()) << created.error();
   harness_.wait_for_status(created->id, wc::JobStatus::Completed);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((temp_.path() / "wendrill.db").c_str(), &db), SQLITE_OK);
-  const int made =
-      sqlite3_exec(db, "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END", nullptr,
-                   nullptr, nullptr);
-  sqlite3_close(db);
-  ASSERT_EQ(made, SQLITE_OK);
+  ASSERT_TRUE(wendrill_test::exec_sql(temp_.path() / "wendrill.db", wendrill_test::kKeepJobRows));
 
   hooks_.jobs.remove_job(created->id, true);
   EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tray/tray_events.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -59,12 +60,13 @@ TEST(WindowSignals, RequestsFromManyThreadsReachTheFrame) {
   std::atomic<bool> producers_done{false};
   std::atomic<int> consumed{0};
   std::thread frame([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const bool done = producers_done.load();
-      if (signals.take_show_request()) consumed.fetch_add(1);
-      if (done) break;
-    }
+    (void)wendrill_test::eventually(
+        [&] {
+          const bool done = producers_done.load();
+          if (signals.take_show_request()) consumed.fetch_add(1);
+          return done;
+        },
+        std::chrono::seconds(20));
   });
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
@@ -85,14 +87,14 @@ TEST(WindowSignals, RequestsFromManyThreadsReachTheFrame) {
   std::atomic<bool> saw_show{false};
   std::atomic<bool> quit_with_show{false};
   std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (signals.take_show_request()) {
-        saw_show = true;
-        quit_with_show = signals.quit_requested();
-        return;
-      }
-    }
+    (void)wendrill_test::eventually(
+        [&] {
+          if (!signals.take_show_request()) return false;
+          saw_show = true;
+          quit_with_show = signals.quit_requested();
+          return true;
+        },
+        std::chrono::seconds(10));
   });
   std::thread quitter([&] { signals.quit(); });
   quitter.join();

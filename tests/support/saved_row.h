@@ -14,4 +14,12 @@ wendrill::StoreResult<void> save_row(const wendrill::Store& store, const wendril
 // program's lock), for tests that change the store behind the program's back; false on any error.
 bool exec_sql(const std::filesystem::path& db, const char* sql);
 
+// For exec_sql: the store then keeps every job row a delete asks for (the delete fails)...
+inline constexpr const char* kKeepJobRows =
+    "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'row kept'); END";
+// ...or refuses every new or changed job row, as a store that cannot be written.
+inline constexpr const char* kRefuseJobWrites =
+    "CREATE TRIGGER refuse_insert BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'store refuses writes'); END;"
+    "CREATE TRIGGER refuse_update BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'store refuses writes'); END";
+
 }  // namespace wendrill_test
