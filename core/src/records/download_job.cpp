@@ -33,7 +33,6 @@ constexpr auto kLinkFields = [](auto& l, auto&& each) {
   each("error", l.error, D);
 };
 
-
 }  // namespace
 
 std::string_view job_status_word(JobStatus s) { return kStatusWords[static_cast<std::size_t>(s)]; }
