@@ -28,19 +28,20 @@ bool poll_until_done(MainApp& app) {
 }
 
 TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
+  // Plain texts in the table: at -O3 GCC 12 takes the strings of a table built in place
+  // as read before they are written (-Wmaybe-uninitialized).
   const struct {
-    FolderChoice answer;
+    FolderChoice::Outcome outcome;
+    const char* folder;
     FolderField field;
-    std::string form, settings;
-    std::optional<std::string> status;
+    const char* form;
+    const char* settings;
+    const char* status;  // none: no status line
   } cases[] = {
-      {{FolderChoice::Outcome::Chosen, "/picked"}, FolderField::NewDownload, "/picked", "/s", std::nullopt},
-      {{FolderChoice::Outcome::Chosen, "/picked"}, FolderField::Settings, "/f", "/picked", std::nullopt},
-      {{FolderChoice::Outcome::Cancelled, ""}, FolderField::NewDownload, "/f", "/s", std::nullopt},
-      {{FolderChoice::Outcome::Unavailable, ""},
-       FolderField::Settings,
-       "/f",
-       "/s",
+      {FolderChoice::Outcome::Chosen, "/picked", FolderField::NewDownload, "/picked", "/s", nullptr},
+      {FolderChoice::Outcome::Chosen, "/picked", FolderField::Settings, "/f", "/picked", nullptr},
+      {FolderChoice::Outcome::Cancelled, "", FolderField::NewDownload, "/f", "/s", nullptr},
+      {FolderChoice::Outcome::Unavailable, "", FolderField::Settings, "/f", "/s",
        "No folder picker found: install zenity or kdialog"},
   };
   for (const auto& c : cases) {
@@ -48,7 +49,7 @@ TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
     app.new_download.save_dir = "/f";
     app.settings_edit.download_dir = "/s";
     int picks = 0;
-    app.hooks.desktop.pick_folder = [&, answer = c.answer](std::stop_token) {
+    app.hooks.desktop.pick_folder = [&, answer = FolderChoice{c.outcome, c.folder}](std::stop_token) {
       ++picks;
       return answer;
     };
@@ -58,7 +59,8 @@ TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
     EXPECT_EQ(picks, 1);
     EXPECT_EQ(app.new_download.save_dir, c.form);
     EXPECT_EQ(app.settings_edit.download_dir, c.settings);
-    EXPECT_EQ(app.status ? std::optional(app.status->text) : std::nullopt, c.status);
+    EXPECT_EQ(app.status ? std::optional(app.status->text) : std::nullopt,
+              c.status ? std::optional<std::string>(c.status) : std::nullopt);
   }
 }
 

@@ -201,7 +201,10 @@ TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.row_button) + " / " + c.confirm + " '" + c.typed + "'");
     engine_ = wendrill_test::RecordingHooks{};
-    app_ = MainApp{};
+    // A named fresh window state: at -O3 GCC 12 takes the strings of an assigned temporary
+    // as read before they are written (-Wmaybe-uninitialized).
+    MainApp fresh;
+    std::swap(app_, fresh);
     app_.hooks = engine_.hooks();
     Job j = job(1, "one.bin", JobStatus::Paused);
     j.speed_limit_bps = 1500;
