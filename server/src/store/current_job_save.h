@@ -1,8 +1,10 @@
 #pragma once
 // Saving a job's current record so that its row only ever moves forward: the record is
 // fetched under the store's lock, so of two saves of one job the later one writes a record
-// fetched later. Every writer of job rows in the program saves this way; a copy taken
-// earlier and saved late (the old race of a new job's first save) cannot take a row back.
+// fetched later. Every writer of job rows in the program saves this way, but for the store
+// itself when it fills a new database in place of a lost one (it takes every record from its
+// job source under the same lock, so that rule holds there too); a copy taken earlier and
+// saved late (the old race of a new job's first save) cannot take a row back.
 #include <functional>
 #include <optional>
 
