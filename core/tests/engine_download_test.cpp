@@ -254,12 +254,15 @@ TEST(EngineFaults, NotFoundFailsANewJob) {
   EXPECT_FALSE(done.link_expired);
 }
 
+// The link is refused once bytes are kept, and then served again: a resume on the same
+// link that gets through drops the flag as the run starts, like a fresh link would.
 TEST(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
   HttpTestServer server;
   auto counter = std::make_shared<RequestCounter>();
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
-    if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
+  server.on("/f.bin", [counter, refusing, o](const RecordedRequest& r) {
+    if (!*refusing || r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
     if (counter->next_for_end(r) == 1) {
       Reply reply = pattern_reply(o, r);
       reply.drop_after = 50000;
@@ -274,6 +277,13 @@ TEST(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
   EXPECT_EQ(done.error, "The download link expired. Waiting for a fresh link to continue.");
   EXPECT_GT(done.downloaded_bytes, 0u);
   EXPECT_EQ(done.speed_bps, 0u);
+
+  refusing->store(false);
+  ASSERT_TRUE(resume_job(h.engine(), done.id));
+  auto again = h.wait_for_status(done.id, JobStatus::Completed);
+  EXPECT_FALSE(again.link_expired) << describe(again);
+  EXPECT_FALSE(again.error.has_value()) << describe(again);
+  expect_pattern_file(again, kFaultSize);
 }
 
 TEST(EngineFaults, IgnoredRangesAndOverrunsNeverCorrupt) {

@@ -1,6 +1,6 @@
-// Every status event over a fixed clock, as one table: the status it leads to and the
-// pause and run clocks it leaves, including the orders of pause, resume and monitor that
-// once lost or doubled paused time.
+// Every status event over a fixed clock, as one table: the status it leads to, the pause
+// and run clocks it leaves and the error and expired-link flag that go with it, including
+// the orders of pause, resume and monitor that once lost or doubled paused time.
 #include "engine/job_status.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,16 @@ using E = StatusEvent;
 
 constexpr std::uint64_t kSpeed = 500;
 constexpr std::uint64_t kEta = 7;
+constexpr const char* kLastError = "the last error";
+
+const StatusChange kBroken = StatusChange::failed(CoreError::other("connection closed early"));
+const StatusChange kRefused = StatusChange::failed(CoreError::expired(403));
 
 // One event at Unix second `now` with the flags as they stand then; no event is another
 // change of the record meanwhile (bytes in flight folded in, a new limit), which only
 // moves its last change time.
 struct Step {
-  std::optional<StatusEvent> event = std::nullopt;
+  std::optional<StatusChange> event = std::nullopt;
   StatusFlags flags = {};
   std::int64_t now = 0;
 };
@@ -34,8 +38,9 @@ constexpr StatusFlags kBothUp{.pause = true, .cancel = true};
 
 struct Case {
   const char* name = "";
-  // The record before the steps, shown with ETA kEta, an error and a phase.
+  // The record before the steps, shown with ETA kEta, the error kLastError and a phase.
   JobStatus from = JobStatus::Queued;
+  bool expired = false;
   std::optional<std::int64_t> started_at = std::nullopt;
   std::optional<std::int64_t> paused_since = std::nullopt;
   std::int64_t updated_at = 100;
@@ -50,7 +55,8 @@ struct Case {
   std::int64_t want_updated = 0;
   std::uint64_t want_speed = kSpeed;
   std::optional<std::uint64_t> want_eta = kEta;
-  bool keeps_error = true;
+  std::optional<std::string> want_error = kLastError;
+  bool want_expired = false;
   bool keeps_phase = true;
   std::optional<std::int64_t> want_completed = std::nullopt;
 };
@@ -139,7 +145,7 @@ const Case kCases[] = {
      .want_started = 150,
      .want_updated = 400,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "resume asked: a job paused in an earlier run of the program counts from its last change",
      .from = S::Paused,
      .started_at = 50,
@@ -151,7 +157,7 @@ const Case kCases[] = {
      .want_started = 130,
      .want_updated = 400,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "resume asked: a failed job counts from the failure, and an old pause clock goes",
      .from = S::Failed,
      .started_at = 50,
@@ -162,7 +168,7 @@ const Case kCases[] = {
      .to = S::Queued,
      .want_started = 130,
      .want_updated = 400,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "resume asked: a clock that went back moves nothing",
      .from = S::Paused,
      .started_at = 50,
@@ -175,7 +181,7 @@ const Case kCases[] = {
      .want_started = 50,
      .want_updated = 290,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "resume asked: a job that never ran gets no run clock",
      .from = S::Paused,
      .paused_since = 300,
@@ -185,7 +191,22 @@ const Case kCases[] = {
      .to = S::Queued,
      .want_updated = 400,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
+    {.name = "resume asked: the expired-link flag stays, for the run's start to clear",
+     .from = S::Paused,
+     .expired = true,
+     .started_at = 50,
+     .paused_since = 300,
+     .updated_at = 320,
+     .speed = 0,
+     .steps = {{E::ResumeAsked, kRunning, 400}},
+     .changed = true,
+     .to = S::Queued,
+     .want_started = 150,
+     .want_updated = 400,
+     .want_speed = 0,
+     .want_error = std::nullopt,
+     .want_expired = true},
     {.name = "resume asked: a download is left alone",
      .from = S::Downloading,
      .started_at = 50,
@@ -206,6 +227,45 @@ const Case kCases[] = {
      .changed = false,
      .to = S::Completed,
      .want_updated = 100},
+
+    // The link refresh.
+    {.name = "link refreshed: the flag and its text go, and the pause counts from the expiry",
+     .from = S::Paused,
+     .expired = true,
+     .started_at = 50,
+     .paused_since = 300,
+     .updated_at = 320,
+     .speed = 0,
+     .steps = {{E::LinkRefreshed, kRunning, 400}},
+     .changed = true,
+     .to = S::Queued,
+     .want_started = 150,
+     .want_updated = 400,
+     .want_speed = 0,
+     .want_error = std::nullopt},
+    {.name = "link refreshed: a job paused in an earlier run of the program counts from the refresh",
+     .from = S::Paused,
+     .expired = true,
+     .started_at = 50,
+     .updated_at = 320,
+     .speed = 0,
+     .steps = {{E::LinkRefreshed, kRunning, 400}},
+     .changed = true,
+     .to = S::Queued,
+     .want_started = 50,
+     .want_updated = 400,
+     .want_speed = 0,
+     .want_error = std::nullopt},
+    {.name = "link refreshed: a download goes on with its clock",
+     .from = S::Downloading,
+     .expired = true,
+     .started_at = 50,
+     .steps = {{E::LinkRefreshed, kRunning, 400}},
+     .changed = true,
+     .to = S::Downloading,
+     .want_started = 50,
+     .want_updated = 400,
+     .want_error = std::nullopt},
 
     // Cancel asked.
     {.name = "cancel asked: a download is cancelled with nothing left to wait for",
@@ -353,16 +413,19 @@ const Case kCases[] = {
      .changed = true,
      .to = S::Downloading,
      .want_started = 200,
-     .want_updated = 200},
-    {.name = "downloading: a job with bytes from an earlier run keeps its run clock",
+     .want_updated = 200,
+     .want_error = std::nullopt},
+    {.name = "downloading: a job with bytes from an earlier run keeps its run clock; the error and flag go",
      .from = S::Connecting,
+     .expired = true,
      .started_at = 50,
      .downloaded = 4096,
      .steps = {{E::Downloading, kRunning, 200}},
      .changed = true,
      .to = S::Downloading,
      .want_started = 50,
-     .want_updated = 200},
+     .want_updated = 200,
+     .want_error = std::nullopt},
     {.name = "downloading: a job starting over from no bytes starts the run clock again",
      .from = S::Connecting,
      .started_at = 50,
@@ -370,7 +433,8 @@ const Case kCases[] = {
      .changed = true,
      .to = S::Downloading,
      .want_started = 200,
-     .want_updated = 200},
+     .want_updated = 200,
+     .want_error = std::nullopt},
     {.name = "downloading: a pause that came during the probe stands",
      .from = S::Paused,
      .started_at = 50,
@@ -382,7 +446,15 @@ const Case kCases[] = {
      .want_started = 50,
      .want_paused_since = 150,
      .want_updated = 200,
-     .want_speed = 0},
+     .want_speed = 0,
+     .want_error = std::nullopt},
+
+    {.name = "downloading: a cancel that came during the probe stands",
+     .from = S::Cancelled,
+     .steps = {{E::Downloading, kCancelUp, 200}},
+     .changed = false,
+     .to = S::Cancelled,
+     .want_updated = 100},
 
     // The run's outcome.
     {.name = "run stopped: on the cancel flag, cancelled",
@@ -439,7 +511,7 @@ const Case kCases[] = {
      .to = S::Completed,
      .want_updated = 100,
      .want_speed = 0},
-    {.name = "run incomplete: paused at its last change, for the resume to count from",
+    {.name = "run incomplete: paused at its last change, for the resume to count from, with its note",
      .from = S::Downloading,
      .started_at = 50,
      .downloaded = 4096,
@@ -448,42 +520,58 @@ const Case kCases[] = {
      .to = S::Paused,
      .want_started = 50,
      .want_updated = 100,
-     .want_speed = 0},
-    {.name = "link expired: paused, and the wait for a fresh link is no running time",
+     .want_speed = 0,
+     .want_error = kIncompleteText},
+    {.name = "link expired: with bytes kept, paused with its flag and text; the wait is no running time",
      .from = S::Downloading,
      .started_at = 50,
      .downloaded = 4096,
-     .steps = {{E::LinkExpired, kRunning, 300}},
+     .steps = {{kRefused, kRunning, 300}},
      .changed = true,
      .to = S::Paused,
      .want_started = 50,
      .want_paused_since = 300,
      .want_updated = 300,
      .want_speed = 0,
+     .want_error = kLinkExpiredText,
+     .want_expired = true,
      .keeps_phase = false},
-    {.name = "link expired: a paused job keeps its status and pause clock",
-     .from = S::Paused,
-     .paused_since = 250,
-     .speed = 0,
-     .steps = {{E::LinkExpired, kPauseUp, 300}},
-     .changed = false,
-     .to = S::Paused,
-     .want_paused_since = 250,
-     .want_updated = 100,
-     .want_speed = 0},
-    {.name = "failed: a download fails",
+    {.name = "link expired: without bytes, failed with the refusal",
      .from = S::Downloading,
      .started_at = 50,
-     .steps = {{E::Failed, kRunning, 300}},
+     .steps = {{kRefused, kRunning, 300}},
      .changed = true,
      .to = S::Failed,
      .want_started = 50,
      .want_updated = 300,
      .want_speed = 0,
+     .want_error = error_message(CoreError::expired(403)),
+     .keeps_phase = false},
+    {.name = "link expired: a paused job keeps its status, pause clock and error",
+     .from = S::Paused,
+     .paused_since = 250,
+     .downloaded = 4096,
+     .speed = 0,
+     .steps = {{kRefused, kPauseUp, 300}},
+     .changed = false,
+     .to = S::Paused,
+     .want_paused_since = 250,
+     .want_updated = 100,
+     .want_speed = 0},
+    {.name = "failed: a download fails with the error's message",
+     .from = S::Downloading,
+     .started_at = 50,
+     .steps = {{kBroken, kRunning, 300}},
+     .changed = true,
+     .to = S::Failed,
+     .want_started = 50,
+     .want_updated = 300,
+     .want_speed = 0,
+     .want_error = "connection closed early",
      .keeps_phase = false},
     {.name = "failed: a cancelled job stays cancelled",
      .from = S::Cancelled,
-     .steps = {{E::Failed, kCancelUp, 300}},
+     .steps = {{kBroken, kCancelUp, 300}},
      .changed = false,
      .to = S::Cancelled,
      .want_updated = 100},
@@ -491,7 +579,7 @@ const Case kCases[] = {
      .from = S::Paused,
      .paused_since = 250,
      .speed = 0,
-     .steps = {{E::Failed, kPauseUp, 300}},
+     .steps = {{kBroken, kPauseUp, 300}},
      .changed = false,
      .to = S::Paused,
      .want_paused_since = 250,
@@ -521,7 +609,7 @@ const Case kCases[] = {
      .want_started = 90,
      .want_updated = 341,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "a resumed job keeps its run clock moved on by the paused time, whatever changed meanwhile",
      .from = S::Downloading,
      .started_at = 50,
@@ -535,7 +623,7 @@ const Case kCases[] = {
      .want_started = 150,
      .want_updated = 402,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "a pause the monitor saw first counts from the monitor's change",
      .from = S::Downloading,
      .started_at = 50,
@@ -548,18 +636,33 @@ const Case kCases[] = {
      .want_started = 250,
      .want_updated = 500,
      .want_speed = 0,
-     .keeps_error = false},
+     .want_error = std::nullopt},
     {.name = "an expired link's refresh resumes with the wait not counted",
      .from = S::Downloading,
      .started_at = 50,
      .downloaded = 4096,
-     .steps = {{E::LinkExpired, kRunning, 300}, {std::nullopt, kRunning, 380}, {E::ResumeAsked, kRunning, 400}},
+     .steps = {{kRefused, kRunning, 300}, {E::LinkRefreshed, kRunning, 400}},
      .changed = true,
      .to = S::Queued,
      .want_started = 150,
      .want_updated = 400,
      .want_speed = 0,
-     .keeps_error = false,
+     .want_error = std::nullopt,
+     .keeps_phase = false},
+    {.name = "an expired link resumed as it was keeps its flag until the run downloads, the wait not counted",
+     .from = S::Downloading,
+     .started_at = 50,
+     .downloaded = 4096,
+     .steps = {{kRefused, kRunning, 300},
+               {std::nullopt, kRunning, 380},
+               {E::ResumeAsked, kRunning, 400},
+               {E::Downloading, kRunning, 402}},
+     .changed = true,
+     .to = S::Downloading,
+     .want_started = 150,
+     .want_updated = 402,
+     .want_speed = 0,
+     .want_error = std::nullopt,
      .keeps_phase = false},
     {.name = "a late pause flag leaves a completed job completed",
      .from = S::Downloading,
@@ -586,7 +689,8 @@ TEST(JobStatus, EventsDecideStatusAndClocks) {
     j.downloaded_bytes = c.downloaded;
     j.speed_bps = c.speed;
     j.eta_secs = kEta;
-    j.error = "the last error";
+    j.error = kLastError;
+    j.link_expired = c.expired;
     j.phase = "Verifying checksum";
     std::optional<std::int64_t> paused_since = c.paused_since;
     bool changed = false;
@@ -604,7 +708,8 @@ TEST(JobStatus, EventsDecideStatusAndClocks) {
     EXPECT_EQ(j.updated_at, c.want_updated);
     EXPECT_EQ(j.speed_bps, c.want_speed);
     EXPECT_EQ(j.eta_secs, c.want_eta);
-    EXPECT_EQ(j.error.has_value(), c.keeps_error);
+    EXPECT_EQ(j.error, c.want_error);
+    EXPECT_EQ(j.link_expired, c.want_expired);
     EXPECT_EQ(j.phase.has_value(), c.keeps_phase);
     EXPECT_EQ(j.completed_at, c.want_completed);
   }

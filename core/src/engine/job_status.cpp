@@ -64,25 +64,43 @@ bool going_on_seen(DownloadJob& j, std::int64_t now) {
 }
 
 bool downloading(DownloadJob& j, StatusFlags flags, std::int64_t now) {
+  // A cancelled job's findings stay unpublished; the run ends.
+  if (flags.cancel) return false;
   // A pause that arrived while the probe ran or the tracks were resolved stands.
   if (!flags.pause) {
     j.status = JobStatus::Downloading;
     // A job with bytes from an earlier run keeps its clock (moved on by the resume).
     if (!j.started_at || j.downloaded_bytes == 0) j.started_at = now;
   }
+  j.error = std::nullopt;
+  j.link_expired = false;
   j.updated_at = now;
   return true;
 }
 
-bool run_failed(DownloadJob& j, std::optional<std::int64_t>& paused_since, bool expired, std::int64_t now) {
+// The fresh link is written by the same change; the resume then counts the pause from
+// the expiry, or from now for a job whose pause clock an earlier run of the program had.
+bool link_refreshed(DownloadJob& j, std::optional<std::int64_t>& paused_since, std::int64_t now) {
+  j.link_expired = false;
+  j.error = std::nullopt;
+  j.updated_at = now;
+  resume_asked(j, paused_since, now);
+  return true;
+}
+
+bool run_failed(DownloadJob& j, std::optional<std::int64_t>& paused_since, const CoreError& error, std::int64_t now) {
   if (stopped(j)) return false;
-  if (expired) {
+  // Bytes kept from the link are worth a fresh link; a link refused from the start is not.
+  if (error.kind() == CoreError::Kind::Expired && j.downloaded_bytes != 0) {
     j.status = JobStatus::Paused;
     // The wait for a fresh link is no running time: the refresh's resume moves the clock
-    // on from here (the refresh itself changes the record first).
+    // on from here.
     if (!paused_since) paused_since = now;
+    j.link_expired = true;
+    j.error = kLinkExpiredText;
   } else {
     j.status = JobStatus::Failed;
+    j.error = error_message(error);
   }
   j.phase = std::nullopt;
   stand_still(j, now);
@@ -91,15 +109,22 @@ bool run_failed(DownloadJob& j, std::optional<std::int64_t>& paused_since, bool 
 
 }  // namespace
 
-bool apply_status_event(DownloadJob& j, std::optional<std::int64_t>& paused_since, StatusEvent event, StatusFlags flags,
-                        std::int64_t now) {
-  switch (event) {
+StatusChange StatusChange::failed(CoreError error) {
+  StatusChange change(StatusEvent::Failed);
+  change.error = std::move(error);
+  return change;
+}
+
+bool apply_status_event(DownloadJob& j, std::optional<std::int64_t>& paused_since, const StatusChange& change,
+                        StatusFlags flags, std::int64_t now) {
+  switch (change.event) {
     case StatusEvent::Queued:
       j.status = JobStatus::Queued;
       stand_still(j, now);
       return true;
     case StatusEvent::PauseAsked: return pause_asked(j, paused_since, now);
     case StatusEvent::ResumeAsked: return resume_asked(j, paused_since, now);
+    case StatusEvent::LinkRefreshed: return link_refreshed(j, paused_since, now);
     case StatusEvent::CancelAsked:
       j.status = JobStatus::Cancelled;
       j.eta_secs = std::nullopt;  // nothing is left to wait for
@@ -147,9 +172,9 @@ bool apply_status_event(DownloadJob& j, std::optional<std::int64_t>& paused_sinc
       // The record keeps its last change time: the resume counts the pause from there.
       j.status = JobStatus::Paused;
       j.speed_bps = 0;
+      j.error = kIncompleteText;
       return true;
-    case StatusEvent::LinkExpired: return run_failed(j, paused_since, true, now);
-    case StatusEvent::Failed: return run_failed(j, paused_since, false, now);
+    case StatusEvent::Failed: return run_failed(j, paused_since, change.error.value_or(CoreError{}), now);
     case StatusEvent::Completed:
       j.phase = std::nullopt;
       j.status = JobStatus::Completed;
@@ -165,11 +190,12 @@ StatusFlags status_flags(const JobEntry& entry) {
   return {.pause = entry.pause.borrow(), .cancel = entry.cancel.borrow()};
 }
 
-bool change_status(const JobServices& services, JobEntry& entry, StatusEvent event, std::int64_t now) {
-  std::lock_guard lock(entry.mutex);
-  if (!apply_status_event(entry.job, entry.paused_since, event, status_flags(entry), now)) return false;
-  publish_job(services, entry.job);
-  return true;
+bool change_status(const JobServices& services, JobEntry& entry, const StatusChange& change, std::int64_t now) {
+  return change_status(services, entry, change, now, [](DownloadJob&) {});
+}
+
+DownloadJob ask_status(const JobServices& services, JobEntry& entry, const StatusChange& change, std::int64_t now) {
+  return ask_status(services, entry, change, now, [](DownloadJob&) {});
 }
 
 }  // namespace wendrill_core

@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
-#include "engine/job_monitor.h"
 #include "engine/job_status.h"
 #include "engine/output_file.h"
 #include "engine/speed_window.h"
@@ -72,7 +71,10 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
   Uuid self;
   {
     std::lock_guard lock(entry.mutex);
+    if (entry.cancel.borrow()) return Setup::Stop;
     first = entry.job.chunks.empty();
+    // Only this task writes the table: its length holds until the change below.
+    if (!first && entry.job.chunks.size() != total) return Setup::Changed;
     self = entry.job.id;
   }
   if (first) {
@@ -83,47 +85,41 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
       if (e->job.id != self) taken.insert(e->job.save_path);
     });
   }
-  std::lock_guard lock(entry.mutex);
-  DownloadJob& j = entry.job;
-  if (entry.cancel.borrow()) return Setup::Stop;
-  if (first) {
-    const fs::path current = j.save_path;
-    const fs::path folder = current.has_parent_path() ? current.parent_path() : fs::path();
-    const std::string stem = stream_stem(j.filename);
-    fs::path chosen;
-    for (unsigned n = 0;; ++n) {
-      chosen = folder / stream_output_name(stem, container, n);
-      if (!exists_on_disk(chosen) && !exists_on_disk(work_folder(chosen)) && !taken.contains(chosen.string()) &&
-          !taken.contains(work_folder(chosen).string())) {
-        break;
+  auto set_table = [&](DownloadJob& j) {
+    if (first) {
+      const fs::path current = j.save_path;
+      const fs::path folder = current.has_parent_path() ? current.parent_path() : fs::path();
+      const std::string stem = stream_stem(j.filename);
+      fs::path chosen;
+      for (unsigned n = 0;; ++n) {
+        chosen = folder / stream_output_name(stem, container, n);
+        if (!exists_on_disk(chosen) && !exists_on_disk(work_folder(chosen)) && !taken.contains(chosen.string()) &&
+            !taken.contains(work_folder(chosen).string())) {
+          break;
+        }
+      }
+      j.filename = json::make_valid_utf8(chosen.filename().string());
+      j.save_path = json::make_valid_utf8(chosen.string());
+      j.chunks.assign(total, ChunkState{});
+      for (std::uint32_t i = 0; i < total; ++i) j.chunks[i].index = i;
+      j.chunk_count = total;
+      j.supports_range = true;
+    } else {
+      for (const std::size_t g : lost) j.chunks[g] = ChunkState{.index = j.chunks[g].index};
+    }
+    j.segments_total = total;
+    j.segments_done = 0;
+    j.downloaded_bytes = 0;
+    for (const auto& c : j.chunks) {
+      if (segment_done(c)) {
+        ++j.segments_done;
+        j.downloaded_bytes += c.written;
       }
     }
-    j.filename = json::make_valid_utf8(chosen.filename().string());
-    j.save_path = json::make_valid_utf8(chosen.string());
-    j.chunks.assign(total, ChunkState{});
-    for (std::uint32_t i = 0; i < total; ++i) j.chunks[i].index = i;
-    j.chunk_count = total;
-    j.supports_range = true;
-  } else if (j.chunks.size() != total) {
-    return Setup::Changed;
-  } else {
-    for (const std::size_t g : lost) j.chunks[g] = ChunkState{.index = j.chunks[g].index};
-  }
-  j.segments_total = total;
-  j.segments_done = 0;
-  j.downloaded_bytes = 0;
-  for (const auto& c : j.chunks) {
-    if (segment_done(c)) {
-      ++j.segments_done;
-      j.downloaded_bytes += c.written;
-    }
-  }
+  };
   // A pause that arrived while the tracks were resolved stands; a stream with segments
-  // from an earlier run keeps its clock.
-  apply_status_event(j, entry.paused_since, StatusEvent::Downloading, status_flags(entry), unix_now());
-  j.error = std::nullopt;
-  j.link_expired = false;
-  publish_job(services, j);
+  // from an earlier run keeps its clock. A cancel since the look above ends the run.
+  if (!change_status(services, entry, StatusEvent::Downloading, unix_now(), set_table)) return Setup::Stop;
   return Setup::Go;
 }
 
@@ -358,13 +354,13 @@ asio::awaitable<CoreResult<bool>> follow_segments(const JobServices& services, c
   for (;;) {
     if (cancel_rx.borrow_and_update()) {
       workers.abort();
-      mark_cancelled(services, *entry, [&](DownloadJob& j) { fold(j, *book); });
+      change_status(services, *entry, StatusEvent::CancelSeen, unix_now(), [&](DownloadJob& j) { fold(j, *book); });
       co_return false;
     }
     // Also moves on a job left paused or queued by a pause (and perhaps a resume)
     // during the preparation.
     const bool paused = pause_rx.borrow_and_update();
-    apply_pause_flag(services, *entry, paused);
+    change_status(services, *entry, paused ? StatusEvent::PauseSeen : StatusEvent::GoingOnSeen, unix_now());
     if (auto err = workers.first_failure()) {
       // Joined, so none of them writes on into a folder the caller may empty next.
       co_await workers.abort_and_join();

@@ -65,7 +65,6 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   job.kind = kind;
   job.headers = std::move(request.headers);
   job.page_url = std::move(request.page_url);
-  job.link_expired = false;
   if (request.expected_checksum && !is_blank(*request.expected_checksum)) {
     job.expected_checksum = std::move(request.expected_checksum);
   }
@@ -139,10 +138,15 @@ CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
   if (!e) return fail(std::move(e).error());
   JobEntry& entry = **e;
   entry.pause.send(true);
-  return change_status(engine, entry, StatusEvent::PauseAsked, unix_now(), [](DownloadJob&) {});
+  return ask_status(engine, entry, StatusEvent::PauseAsked, unix_now());
 }
 
-CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
+namespace {
+
+// A resume (ResumeAsked, or LinkRefreshed with `with` writing the fresh link) in one
+// change, and the job's task started again unless it still runs.
+CoreResult<DownloadJob> resume(const Engine& engine, const Uuid& id, StatusEvent event,
+                               json::FunctionRef<void(DownloadJob&)> with) {
   auto e = find_job_entry(engine, id);
   if (!e) return fail(std::move(e).error());
   JobEntry& entry = **e;
@@ -151,11 +155,11 @@ CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
     std::lock_guard lock(entry.mutex);
     old = entry.job.status;
   }
-  DownloadJob copy = change_job(engine, entry, [&entry](DownloadJob& j) {
-    apply_status_event(j, entry.paused_since, StatusEvent::ResumeAsked, status_flags(entry), unix_now());
-    // Cleared under the entry's lock, after the change: the job task applies the flag
-    // under the same lock, so it never sees the flag down on a record still paused (it
-    // would set it downloading, and this change would then miss the paused time).
+  DownloadJob copy = ask_status(engine, entry, event, unix_now(), [&](DownloadJob& j) {
+    with(j);
+    // Cleared under the entry's lock, in the change: the job task applies the flag under
+    // the same lock, so it never sees the flag down on a record still paused (it would
+    // set it downloading, and this change would then miss the paused time).
     entry.pause.send(false);
   });
   if (old == JobStatus::Queued || old == JobStatus::Paused || old == JobStatus::Failed) {
@@ -171,12 +175,23 @@ CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
   return copy;
 }
 
+}  // namespace
+
+CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id) {
+  return resume(engine, id, StatusEvent::ResumeAsked, [](DownloadJob&) {});
+}
+
+CoreResult<DownloadJob> resume_with_fresh_link(const Engine& engine, const Uuid& id,
+                                               json::FunctionRef<void(DownloadJob&)> fresh) {
+  return resume(engine, id, StatusEvent::LinkRefreshed, fresh);
+}
+
 CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id) {
   auto e = find_job_entry(engine, id);
   if (!e) return fail(std::move(e).error());
   (*e)->cancel.send(true);
   (*e)->pause.send(false);
-  return change_status(engine, **e, StatusEvent::CancelAsked, unix_now(), [](DownloadJob&) {});
+  return ask_status(engine, **e, StatusEvent::CancelAsked, unix_now());
 }
 
 asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/engine.h"
+#include "json/function_ref.h"
 #include "records/new_download.h"
 
 namespace wendrill_core {
@@ -21,6 +22,10 @@ void spawn_job_task(const Engine& engine, const JobEntryPtr& entry);
 
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id);
 CoreResult<DownloadJob> resume_job(const Engine& engine, const Uuid& id);
+// The link refresh's resume: `fresh` writes the fresh link into the record in the same
+// change (StatusEvent::LinkRefreshed).
+CoreResult<DownloadJob> resume_with_fresh_link(const Engine& engine, const Uuid& id,
+                                               json::FunctionRef<void(DownloadJob&)> fresh);
 CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id);
 // Stops the task and unregisters the job; publishes nothing and leaves its files. A
 // caller that deletes them too first deletes the job's stored row and then calls

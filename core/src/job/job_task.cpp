@@ -14,7 +14,6 @@
 #include "engine/chunk_plan.h"
 #include "engine/job_naming.h"
 #include "engine/job_output.h"
-#include "engine/job_monitor.h"
 #include "engine/job_status.h"
 #include "engine/link_bonding.h"
 #include "engine/folder_rules.h"
@@ -88,30 +87,29 @@ enum class ProbeOutcome { Download, Stop };
 // meanwhile.
 ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseInfo& info, const Continuation& from,
                          const std::optional<ChosenPath>& chosen, bool bond) {
-  std::lock_guard lock(entry.mutex);
-  DownloadJob& j = entry.job;
-  if (chosen) {
-    j.filename = chosen->filename;
-    j.save_path = chosen->save_path;
-  }
-  j.total_bytes = from.known.total;
-  j.supports_range = info.accept_ranges;
-  j.content_type = info.content_type;
-  j.served = from.known;
-  if (from.reset) {
-    for (auto& c : j.chunks) c.written = 0;
-    j.downloaded_bytes = 0;
-  }
-  if (!ranges_fit(j.chunks, j.total_bytes)) {
-    j.chunks = bond ? plan_bond_pieces(j.total_bytes.value_or(0))
-                    : plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
-    j.chunk_count = static_cast<std::uint32_t>(j.chunks.size());
-    j.downloaded_bytes = 0;
-  }
-  if (entry.cancel.borrow()) return ProbeOutcome::Stop;
-  apply_status_event(j, entry.paused_since, StatusEvent::Downloading, status_flags(entry), unix_now());
-  publish_job(engine, j);
-  return ProbeOutcome::Download;
+  auto findings = [&](DownloadJob& j) {
+    if (chosen) {
+      j.filename = chosen->filename;
+      j.save_path = chosen->save_path;
+    }
+    j.total_bytes = from.known.total;
+    j.supports_range = info.accept_ranges;
+    j.content_type = info.content_type;
+    j.served = from.known;
+    if (from.reset) {
+      for (auto& c : j.chunks) c.written = 0;
+      j.downloaded_bytes = 0;
+    }
+    if (!ranges_fit(j.chunks, j.total_bytes)) {
+      j.chunks = bond ? plan_bond_pieces(j.total_bytes.value_or(0))
+                      : plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
+      j.chunk_count = static_cast<std::uint32_t>(j.chunks.size());
+      j.downloaded_bytes = 0;
+    }
+  };
+  // Not applied once the job is cancelled: the run ends there.
+  const bool going = change_status(engine, entry, StatusEvent::Downloading, unix_now(), findings);
+  return going ? ProbeOutcome::Download : ProbeOutcome::Stop;
 }
 
 // What a transfer task's failure is called when an exception ends it.
@@ -277,18 +275,15 @@ asio::awaitable<std::optional<CoreResult<ResponseInfo>>> probe_unless_stopped(co
 asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEntry& entry) {
   JobRequest request;
   std::filesystem::path save_folder;
-  {
-    std::lock_guard lock(entry.mutex);
-    // A pause that came after the slot was taken leaves the record paused.
-    if (apply_status_event(entry.job, entry.paused_since, StatusEvent::Connecting, status_flags(entry), unix_now())) {
-      publish_job(engine, entry.job);
-    }
-    request.url = entry.job.url;
-    request.headers = entry.job.headers;
-    request.kind = entry.job.kind;
-    request.id = entry.job.id;
-    save_folder = std::filesystem::path(entry.job.save_path).parent_path();
-  }
+  auto read = [&](const DownloadJob& j) {
+    request.url = j.url;
+    request.headers = j.headers;
+    request.kind = j.kind;
+    request.id = j.id;
+    save_folder = std::filesystem::path(j.save_path).parent_path();
+  };
+  // A pause that came after the slot was taken leaves the record paused.
+  change_status(engine, entry, StatusEvent::Connecting, unix_now(), read);
   // A row stored before hidden folders were refused must not write into one either.
   auto check_folder = [save_folder] { return check_not_hidden(save_folder); };
   auto allowed = co_await blocking_call(engine.runtime(), std::move(check_folder));
@@ -552,7 +547,8 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
   for (;;) {
     if (flags.cancel.borrow_and_update()) {
       workers.abort();
-      mark_cancelled(engine, entry, [&](DownloadJob& j) { run.book->fold_into(j); });
+      change_status(engine, entry, StatusEvent::CancelSeen, unix_now(),
+                    [&](DownloadJob& j) { run.book->fold_into(j); });
       co_return Watched::Cancelled;
     }
     if (run.book->file_changed()) {
@@ -564,7 +560,7 @@ asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfe
     // A pause and a resume between two wakes still count as a pause that ended.
     const bool pause_moved = pause_woke || flags.pause.has_changed();
     const bool paused = flags.pause.borrow_and_update();
-    apply_pause_flag(engine, entry, paused);
+    change_status(engine, entry, paused ? StatusEvent::PauseSeen : StatusEvent::GoingOnSeen, unix_now());
     if (!paused && (was_paused || pause_moved) && !co_await output_still_ours(engine, entry, identity)) {
       // Deleted, replaced or resized while paused: the transfers would write into a file
       // that is no longer the download's.
@@ -652,29 +648,24 @@ asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryP
         !entry->cancel.borrow() && !entry->pause.borrow() && !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
   }
   if (complete && !co_await output_still_ours(engine, *entry, identity)) co_return RunEnd::Restart;
-  bool finished = false;
+  if (change_status(engine, *entry, StatusEvent::RunStopped, unix_now())) co_return RunEnd::Done;
+  bool short_of_size = false;
+  bool ranged = false;
   {
     std::lock_guard lock(entry->mutex);
     DownloadJob& j = entry->job;
-    if (apply_status_event(j, entry->paused_since, StatusEvent::RunStopped, status_flags(*entry), unix_now())) {
-      publish_job(engine, j);
-    } else {
-      j.downloaded_bytes = sum_written(j.chunks);
-      if (j.total_bytes && j.downloaded_bytes < *j.total_bytes) {
-        if (!j.supports_range) co_return fail(CoreError::other("connection closed early"));
-        apply_status_event(j, entry->paused_since, StatusEvent::RunIncomplete, status_flags(*entry), unix_now());
-        j.error = kIncompleteText;
-        publish_job(engine, j);
-        co_return RunEnd::Done;
-      }
-      finished = true;
-      j.updated_at = unix_now();
-    }
+    j.downloaded_bytes = sum_written(j.chunks);
+    short_of_size = j.total_bytes && j.downloaded_bytes < *j.total_bytes;
+    ranged = j.supports_range;
+    if (!short_of_size) j.updated_at = unix_now();
   }
-  if (finished) {
-    co_await drop_resume_mark(engine, *entry);
-    co_await post_process(engine, entry);
+  if (short_of_size && !ranged) co_return fail(CoreError::other("connection closed early"));
+  if (short_of_size) {
+    change_status(engine, *entry, StatusEvent::RunIncomplete, unix_now());
+    co_return RunEnd::Done;
   }
+  co_await drop_resume_mark(engine, *entry);
+  co_await post_process(engine, entry);
   co_return RunEnd::Done;
 }
 
@@ -754,29 +745,10 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   }
 }
 
-namespace {
-
-void record_failure(const Engine& engine, JobEntry& entry, const CoreError& err) {
-  std::lock_guard lock(entry.mutex);
-  DownloadJob& j = entry.job;
-  const bool expired = err.kind() == CoreError::Kind::Expired && j.downloaded_bytes != 0;
-  const StatusEvent event = expired ? StatusEvent::LinkExpired : StatusEvent::Failed;
-  if (!apply_status_event(j, entry.paused_since, event, status_flags(entry), unix_now())) return;
-  if (expired) {
-    j.link_expired = true;
-    j.error = kLinkExpiredText;
-  } else {
-    j.error = error_message(err);
-  }
-  publish_job(engine, j);
-}
-
-}  // namespace
-
 asio::awaitable<void> run_job(Engine engine, JobEntryPtr entry) {
   for (;;) {
     auto r = co_await download_job(engine, entry);
-    if (!r) record_failure(engine, *entry, r.error());
+    if (!r) change_status(engine, *entry, StatusChange::failed(std::move(r).error()), unix_now());
     std::lock_guard task_lock(entry->task_mutex);
     bool again = false;
     {

@@ -8,9 +8,6 @@
 
 namespace wendrill_core {
 
-inline constexpr const char* kLinkExpiredText = "The download link expired. Waiting for a fresh link to continue.";
-inline constexpr const char* kIncompleteText = "incomplete download, resume to continue";
-
 // The task body: runs download_job and records a failure. When the job was resumed while
 // the run was ending, it runs again instead of ending.
 boost::asio::awaitable<void> run_job(Engine engine, JobEntryPtr entry);

@@ -106,16 +106,12 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
     served = ServedFile{probed->validators, probed->total_bytes};
   }
 
-  {
-    std::lock_guard lock(entry->mutex);
-    if (served) entry->job.served = served;
-    entry->job.url = fresh.str();
-    entry->job.headers = std::move(use);
-    entry->job.link_expired = false;
-    entry->job.error = std::nullopt;
-    entry->job.updated_at = unix_now();
-  }
-  co_return resume_job(engine, id);
+  auto write_link = [&](DownloadJob& j) {
+    if (served) j.served = served;
+    j.url = fresh.str();
+    j.headers = std::move(use);
+  };
+  co_return resume_with_fresh_link(engine, id, write_link);
 }
 
 }  // namespace wendrill_core

@@ -77,21 +77,19 @@ asio::awaitable<std::optional<ExpectedChecksum>> find_checksum_file(const JobSer
 }
 
 void mark_completed(const JobServices& services, JobEntry& entry) {
-  std::lock_guard lock(entry.mutex);
-  DownloadJob& j = entry.job;
   const std::int64_t now = unix_now();
-  apply_status_event(j, entry.paused_since, StatusEvent::Completed, status_flags(entry), now);
-  std::uint64_t written = 0;
-  for (const auto& c : j.chunks) written += c.written;
-  if (written > j.downloaded_bytes) j.downloaded_bytes = written;
-  if (j.auto_delete_after_secs) {
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    const auto room = static_cast<std::uint64_t>(kMax - now);
-    j.delete_after =
-        *j.auto_delete_after_secs >= room ? kMax : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
-  }
-  logger("wendrill_core::post")->info(with_fields("download completed", "id", j.id.to_string(), "path", j.save_path));
-  publish_job(services, j);
+  change_status(services, entry, StatusEvent::Completed, now, [&](DownloadJob& j) {
+    std::uint64_t written = 0;
+    for (const auto& c : j.chunks) written += c.written;
+    if (written > j.downloaded_bytes) j.downloaded_bytes = written;
+    if (j.auto_delete_after_secs) {
+      constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+      const auto room = static_cast<std::uint64_t>(kMax - now);
+      j.delete_after =
+          *j.auto_delete_after_secs >= room ? kMax : now + static_cast<std::int64_t>(*j.auto_delete_after_secs);
+    }
+    logger("wendrill_core::post")->info(with_fields("download completed", "id", j.id.to_string(), "path", j.save_path));
+  });
 }
 
 }  // namespace
