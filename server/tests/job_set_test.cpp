@@ -1,18 +1,28 @@
-// The job set's rules for every caller against a real engine, a real database file and a
-// loopback server: what is registered, stored and kept on disk after each change, while
-// the store takes writes, keeps its rows, or refuses every write.
+// The job set's rules for every caller, each through its own road (the API's handlers, the
+// window's operations, the auto-delete pass), against a real engine, a real database file
+// and a loopback server: what is registered, stored and kept on disk after each change,
+// and whether the caller's answer names the store, while the store takes writes, keeps its
+// rows, refuses new and changed rows, or cannot be written at all.
 #include "app/job_set.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "api/handlers.h"
+#include "app/app_state.h"
+#include "job/job_ops.h"
+#include "main/window_job_ops.h"
 #include "runtime/task.h"
+#include "scheduler/auto_delete.h"
 #include "store/store.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/saved_row.h"
 #include "support/temp_dir.h"
 
@@ -23,14 +33,16 @@ namespace wc = wendrill_core;
 namespace fs = std::filesystem;
 using wendrill_test::exec_sql;
 
-enum class Caller { AddFromApi, AddFromWindow, Remove, Relink };
-enum class StoreState { Writable, KeepsRows, RefusesWrites };
+enum class Caller { ApiAdd, WindowAdd, ApiRemove, WindowRemove, AutoDelete, Relink };
+enum class StoreState { Writable, KeepsRows, RefusesRows, Unwritable };
 
 const char* name_of(Caller c) {
   switch (c) {
-    case Caller::AddFromApi: return "add from the API";
-    case Caller::AddFromWindow: return "add from the window";
-    case Caller::Remove: return "remove with its file";
+    case Caller::ApiAdd: return "the API's add";
+    case Caller::WindowAdd: return "the window's add";
+    case Caller::ApiRemove: return "the API's remove with the file";
+    case Caller::WindowRemove: return "the window's remove with the file";
+    case Caller::AutoDelete: return "auto-delete";
     case Caller::Relink: return "re-link";
   }
   return "";
@@ -40,18 +52,31 @@ const char* name_of(StoreState s) {
   switch (s) {
     case StoreState::Writable: return "writable";
     case StoreState::KeepsRows: return "keeps its rows";
-    case StoreState::RefusesWrites: return "refuses writes";
+    case StoreState::RefusesRows: return "refuses new and changed rows";
+    case StoreState::Unwritable: return "cannot be written";
   }
   return "";
 }
 
+// The store's own text in each state that refuses something.
+constexpr const char* kUnwritableText = "attempt to write a readonly database";
+std::string store_text(StoreState s) {
+  switch (s) {
+    case StoreState::KeepsRows: return "row kept";
+    case StoreState::RefusesRows: return "store refuses writes";
+    case StoreState::Unwritable: return kUnwritableText;
+    case StoreState::Writable: break;
+  }
+  return "(none)";
+}
+
 // What is left once the call returned.
 struct After {
-  bool ok;           // the call answered its record
+  bool ok;           // the caller's answer was a success (auto-delete: it logged no warning)
   bool registered;   // the engine holds the job
-  bool row;          // the store holds its row
-  bool file;         // its file is on disk (Remove only; the others leave it unchecked)
-  bool store_error;  // the answer names the store's refusal
+  bool row;          // the store holds its row (Relink: the row with the new link)
+  bool file;         // its file is on disk (removals only; the others leave it unchecked)
+  bool store_error;  // the answer shows the store's text (auto-delete: logs it)
 };
 
 class JobSetTable : public ::testing::Test {
@@ -64,66 +89,102 @@ class JobSetTable : public ::testing::Test {
     settings_.download_dir = h_.download_dir().string();
   }
   fs::path db_path() const { return dir_.path() / "wendrill.db"; }
-  bool has_row(const wc::Uuid& id) {
+  std::optional<wc::DownloadJob> row_of(const wc::Uuid& id) {
     auto rows = load_jobs(*store_);
-    if (!rows) return false;
+    if (!rows) return std::nullopt;
     for (const auto& j : *rows)
-      if (j.id == id) return true;
-    return false;
+      if (j.id == id) return j;
+    return std::nullopt;
   }
-  void set_store(StoreState s) {
+  // The store the callers are handed: the database file, with triggers in it, or, when it
+  // cannot be written, a store whose every write fails as on a read-only file.
+  Store set_store(StoreState s) {
     if (s == StoreState::KeepsRows) {
-      ASSERT_TRUE(exec_sql(db_path(), wendrill_test::kKeepJobRows));
+      EXPECT_TRUE(exec_sql(db_path(), wendrill_test::kKeepJobRows));
     }
-    if (s == StoreState::RefusesWrites) {
-      ASSERT_TRUE(exec_sql(db_path(), wendrill_test::kRefuseJobWrites));
+    if (s == StoreState::RefusesRows) {
+      EXPECT_TRUE(exec_sql(db_path(), wendrill_test::kRefuseJobWrites));
     }
+    if (s == StoreState::Unwritable) return unopened_store(db_path(), StoreError{kUnwritableText});
+    return *store_;
+  }
+  AppState app_state(const Store& store) {
+    return AppState{h_.engine(),
+                    store,
+                    std::make_shared<SettingsCell>(settings_),
+                    std::make_shared<PendingCaptures>(),
+                    std::make_shared<CaptureTimes>(),
+                    std::make_shared<SharedPowerState>()};
   }
   wc::NewDownload request(const std::string& name) {
     wc::NewDownload r;
     r.url = server_.url("/" + name);
     return r;
   }
-  // A completed job, stored, for the calls that change an existing one.
+  // A completed job, stored, for the calls that change an existing one; due for
+  // auto-delete at once.
   wc::DownloadJob stored_completed(const std::string& name) {
-    auto job = h_.create(request(name));
+    wc::NewDownload r = request(name);
+    r.auto_delete_after_secs = 0;
+    auto job = h_.create(std::move(r));
     job = h_.wait_for_status(job.id, wc::JobStatus::Completed);
     EXPECT_TRUE(wendrill_test::save_row(*store_, job));
     return job;
   }
 
-  After run(Caller caller, StoreState state) {
-    const std::string name =
-        "c" + std::to_string(static_cast<int>(caller)) + "s" + std::to_string(static_cast<int>(state));
-    if (caller == Caller::AddFromApi || caller == Caller::AddFromWindow) {
-      set_store(state);
-      const AddFrom from = caller == Caller::AddFromApi ? AddFrom::Api : AddFrom::Window;
-      auto added =
-          wc::block_on(h_.runtime(), add_new_download(h_.engine(), *store_, settings_, request(name + ".bin"), from));
-      if (!added) {
-        return {false, false, false, false, !added.error().store_message.empty()};
-      }
-      const wc::Uuid id = added->id;
-      h_.wait_for_status(id, wc::JobStatus::Completed);
-      return {true, wc::get_job(h_.engine(), id).ok(), has_row(id), false, false};
+  After add(Caller caller, StoreState state, const std::string& name) {
+    const Store store = set_store(state);
+    const AppState app = app_state(store);
+    std::optional<wc::Uuid> id;
+    std::optional<std::string> refusal;
+    if (caller == Caller::ApiAdd) {
+      auto added = wc::block_on(h_.runtime(), add_job(ApiState(app, ApiEffects{}), request(name)));
+      if (added) id = added->id;
+      if (!added && added.error().status == 500) refusal = added.error().message;
+    } else {
+      auto added = job_operations(app, h_.runtime()).create_job(request(name));
+      if (added) id = added->id;
+      if (!added) refusal = added.error();
     }
-    const wc::DownloadJob job = stored_completed(name + ".bin");
-    set_store(state);
-    if (caller == Caller::Remove) {
-      RemovedDownload removed = wc::block_on(h_.runtime(), remove_download(h_.engine(), *store_, job.id, true));
-      return {removed.job.ok(), wc::get_job(h_.engine(), job.id).ok(), has_row(job.id), fs::exists(job.save_path),
-              removed.row_error.has_value()};
+    const bool store_error = refusal == store_text(state);
+    if (!id) return {false, false, false, false, store_error};
+    h_.wait_for_status(*id, wc::JobStatus::Completed);
+    return {true, wc::get_job(h_.engine(), *id).ok(), row_of(*id).has_value(), false, store_error};
+  }
+
+  After change(Caller caller, StoreState state, const std::string& name) {
+    const wc::DownloadJob job = stored_completed(name);
+    const Store store = set_store(state);
+    const AppState app = app_state(store);
+    bool ok = false;
+    std::optional<std::string> refusal;
+    if (caller == Caller::ApiRemove) {
+      ApiRequest req;
+      req.method = "DELETE";
+      req.id = job.id;
+      req.delete_file = true;
+      ApiResponse answer = wc::block_on(h_.runtime(), delete_download(ApiState(app, ApiEffects{}), std::move(req)));
+      ok = answer.status == 200;
+      if (answer.status == 500) refusal = nlohmann::json::parse(answer.body).at("error").get<std::string>();
+    } else if (caller == Caller::WindowRemove) {
+      refusal = job_operations(app, h_.runtime()).remove_job(job.id, true);
+      ok = !refusal;
+    } else if (caller == Caller::AutoDelete) {
+      wendrill_test::LogCapture log("wendrill");
+      wc::block_on(h_.runtime(), auto_delete_pass(h_.engine(), store, *job.delete_after));
+      ok = log.count("auto-delete failed") + log.count("auto-delete db cleanup failed") == 0;
+      const auto lines = log.lines("auto-delete db cleanup failed");
+      if (!lines.empty() && lines.front().find(store_text(state)) != std::string::npos) refusal = store_text(state);
+    } else {
+      auto relinked = wc::block_on(
+          h_.runtime(), relink_download(h_.engine(), store, job.id, server_.url("/" + name + "?fresh=1"), {}));
+      ok = relinked.ok();
     }
-    auto relinked = wc::block_on(
-        h_.runtime(), relink_download(h_.engine(), *store_, job.id, server_.url("/" + name + ".bin?fresh=1"), {}));
-    // The row follows the new link only when the store took the save.
-    auto rows = load_jobs(*store_);
-    bool fresh_row = false;
-    if (rows) {
-      for (const auto& j : *rows)
-        if (j.id == job.id) fresh_row = j.url.ends_with("?fresh=1");
-    }
-    return {relinked.ok(), wc::get_job(h_.engine(), job.id).ok(), fresh_row, false, false};
+    // Relink: the row follows the new link only when the store took the save.
+    const std::optional<wc::DownloadJob> row = row_of(job.id);
+    const bool row_left = caller == Caller::Relink ? row && row->url.ends_with("?fresh=1") : row.has_value();
+    return {ok, wc::get_job(h_.engine(), job.id).ok(), row_left, fs::exists(job.save_path),
+            refusal == store_text(state)};
   }
 
   wendrill_test::TempDir dir_{"wendrill-job-set"};
@@ -134,35 +195,54 @@ class JobSetTable : public ::testing::Test {
 };
 
 TEST_F(JobSetTable, EveryCallerUnderEveryStoreState) {
+  using C = Caller;
+  using S = StoreState;
   const struct {
     Caller caller;
     StoreState state;
     After after;
   } cases[] = {
       // ok, registered, row, file, store_error
-      {Caller::AddFromApi, StoreState::Writable, {true, true, true, false, false}},
+      {C::ApiAdd, S::Writable, {true, true, true, false, false}},
       // The API's job is stored before it starts: a refused row is answered, nothing runs.
-      {Caller::AddFromApi, StoreState::RefusesWrites, {false, false, false, false, true}},
-      {Caller::AddFromWindow, StoreState::Writable, {true, true, true, false, false}},
+      {C::ApiAdd, S::RefusesRows, {false, false, false, false, true}},
+      {C::ApiAdd, S::Unwritable, {false, false, false, false, true}},
+      {C::WindowAdd, S::Writable, {true, true, true, false, false}},
       // The window's job starts first; the store banner, not the form, shows the refusal.
-      {Caller::AddFromWindow, StoreState::RefusesWrites, {true, true, false, false, false}},
-      {Caller::Remove, StoreState::Writable, {true, false, false, false, false}},
-      // The row goes before the file: a row the store keeps keeps its file.
-      {Caller::Remove, StoreState::KeepsRows, {true, false, true, true, true}},
-      {Caller::Relink, StoreState::Writable, {true, true, true, false, false}},
-      {Caller::Relink, StoreState::RefusesWrites, {true, true, false, false, false}},
+      {C::WindowAdd, S::RefusesRows, {true, true, false, false, false}},
+      {C::WindowAdd, S::Unwritable, {true, true, false, false, false}},
+      // A remove while the store cannot be written changes nothing, whoever asks: the row
+      // it keeps would bring the job back at the next start.
+      {C::ApiRemove, S::Writable, {true, false, false, false, false}},
+      {C::ApiRemove, S::Unwritable, {false, true, true, true, true}},
+      {C::WindowRemove, S::Writable, {true, false, false, false, false}},
+      {C::WindowRemove, S::Unwritable, {false, true, true, true, true}},
+      {C::AutoDelete, S::Writable, {true, false, false, false, false}},
+      {C::AutoDelete, S::Unwritable, {false, true, true, true, true}},
+      // A row delete that fails after the check: the row goes before the file, so the
+      // file stays with the row the store kept, and the answer says so.
+      {C::ApiRemove, S::KeepsRows, {false, false, true, true, true}},
+      {C::WindowRemove, S::KeepsRows, {false, false, true, true, true}},
+      {C::AutoDelete, S::KeepsRows, {false, false, true, true, true}},
+      {C::Relink, S::Writable, {true, true, true, false, false}},
+      {C::Relink, S::RefusesRows, {true, true, false, false, false}},
+      {C::Relink, S::Unwritable, {true, true, false, false, false}},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.caller)) + ", the store " + name_of(c.state));
-    // Each case on a fresh store: the triggers of one case do not reach the next.
+    // Each case on a fresh store and engine: what one case left does not reach the next.
     ASSERT_TRUE(exec_sql(db_path(),
                          "DROP TRIGGER IF EXISTS keep; DROP TRIGGER IF EXISTS refuse_insert; "
                          "DROP TRIGGER IF EXISTS refuse_update"));
-    const After got = run(c.caller, c.state);
+    for (const wc::DownloadJob& left : wc::list_jobs(h_.engine())) (void)h_.remove(left.id, false);
+    const std::string name = "case" + std::to_string(n++) + ".bin";
+    const bool adds = c.caller == C::ApiAdd || c.caller == C::WindowAdd;
+    const After got = adds ? add(c.caller, c.state, name) : change(c.caller, c.state, name);
     EXPECT_EQ(got.ok, c.after.ok);
     EXPECT_EQ(got.registered, c.after.registered);
     EXPECT_EQ(got.row, c.after.row);
-    if (c.caller == Caller::Remove) {
+    if (c.caller == C::ApiRemove || c.caller == C::WindowRemove || c.caller == C::AutoDelete) {
       EXPECT_EQ(got.file, c.after.file);
     }
     EXPECT_EQ(got.store_error, c.after.store_error);

@@ -287,6 +287,23 @@ TEST(Dialogs, SpeedLimitAutoDeleteAndRemovals) {
     EXPECT_EQ(engine.removed[0].second, n == 3);
     EXPECT_TRUE(app.selected.empty());
   }
+
+  // A removal the store refuses: the job stays, still selected, and the store's text is shown.
+  engine.remove_error = "attempt to write a readonly database";
+  engine.jobs = {job(4, "d", JobStatus::Completed, 1), job(20, "e", JobStatus::Completed, 2),
+                 job(21, "f", JobStatus::Completed, 3)};
+  app.removed_row.reset();
+  app.remove_dialog = RemoveDialog{id_of(4), "d"};
+  remove_one_job(app, id_of(4), false);
+  EXPECT_FALSE(app.remove_dialog);
+  EXPECT_FALSE(app.removed_row) << "the keyboard stays on the row that was not removed";
+  EXPECT_EQ(app.status->text, "attempt to write a readonly database");
+  app.selected = {id_of(20), id_of(21)};
+  app.remove_selected_dialog = RemoveSelectedDialog{{id_of(20), id_of(21)}, false};
+  remove_selected_jobs(app);
+  EXPECT_FALSE(app.remove_selected_dialog);
+  EXPECT_EQ(app.status->text, "attempt to write a readonly database");
+  EXPECT_EQ(app.selected.size(), 2u);
 }
 
 TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {

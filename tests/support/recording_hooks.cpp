@@ -19,7 +19,10 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
     j.url = r.url;
     return j;
   };
-  h.remove_job = [this](const JobId& id, bool del) { removed.emplace_back(id, del); };
+  h.remove_job = [this](const JobId& id, bool del) -> std::optional<std::string> {
+    removed.emplace_back(id, del);
+    return remove_error;
+  };
   h.pause_job = [this](const JobId& id) { paused.push_back(id); };
   h.resume_job = [this](const JobId& id) { resumed.push_back(id); };
   h.cancel_job = [this](const JobId& id) { cancelled.push_back(id); };

@@ -17,7 +17,7 @@ struct RecordingHooks {
 
   std::vector<wendrill::ui::Job> jobs;  // every job, reported whole at each look of the window
   wendrill::AppSettings settings = wendrill::default_settings();
-  std::optional<std::string> create_error, store_error;
+  std::optional<std::string> create_error, remove_error, store_error;
   std::vector<wendrill::ui::CapturedLink> captures;  // taken oldest first
 
   std::vector<wendrill_core::NewDownload> created;

@@ -109,7 +109,8 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
 
   // The user is asked first, but what they choose could not be stored: the capture is
   // refused as the add would be, not answered as pending.
-  if (auto refused = co_await store_refusal(st)) co_return wendrill_core::fail(std::move(*refused));
+  if (auto refused = co_await store_refusal(st.app.engine, st.app.store))
+    co_return wendrill_core::fail(api_error_from(*refused));
 
   if (settings.show_download_dialog) {
     std::vector<std::string> args{"--new", body.url};

@@ -4,8 +4,6 @@
 #include "app/job_set.h"
 #include "job/job_ops.h"
 #include "json/json_writer.h"
-#include "runtime/blocking.h"
-#include "store/store_health.h"
 
 namespace wendrill {
 
@@ -13,21 +11,17 @@ namespace asio = boost::asio;
 using wendrill_core::DownloadJob;
 using wendrill_core::JobStatus;
 
-asio::awaitable<std::optional<ApiError>> store_refusal(const ApiState& st) {
-  auto probe = [store = st.app.store]() -> std::optional<ApiError> {
-    auto writable = check_store_writable(store);
-    if (!writable) return ApiError{writable.error().message, 500};
-    return std::nullopt;
-  };
-  co_return co_await wendrill_core::run_blocking(st.app.engine.runtime(), std::move(probe));
+ApiError api_error_from(const JobSetFailure& failure) {
+  if (failure.core) return api_error_from_core(*failure.core);
+  return ApiError{failure.store_message, 500};
 }
 
 asio::awaitable<ApiResult<DownloadJob>> add_job(ApiState st, wendrill_core::NewDownload request) {
+  const AddRules rules{FirstRow::BeforeStart, Omitted::FromSettings};
   auto added =
-      co_await add_new_download(st.app.engine, st.app.store, st.app.settings->read(), std::move(request), AddFrom::Api);
-  if (added) co_return std::move(*added);
-  if (added.error().core) co_return wendrill_core::fail(api_error_from_core(*added.error().core));
-  co_return wendrill_core::fail(ApiError{std::move(added.error().store_message), 500});
+      co_await add_new_download(st.app.engine, st.app.store, st.app.settings->read(), std::move(request), rules);
+  if (!added) co_return wendrill_core::fail(api_error_from(added.error()));
+  co_return std::move(*added);
 }
 
 asio::awaitable<ApiResponse> add_download(ApiState st, ApiRequest req) {
@@ -123,15 +117,9 @@ asio::awaitable<ApiResponse> open_folder(ApiState st, ApiRequest req) {
 }
 
 asio::awaitable<ApiResponse> delete_download(ApiState st, ApiRequest req) {
-  // A row the store keeps brings the job back at the next start: while it refuses writes,
-  // nothing is removed.
-  if (auto known = wendrill_core::get_job(st.app.engine, *req.id); !known)
-    co_return api_error_response(api_error_from_core(known.error()));
-  if (auto refused = co_await store_refusal(st)) co_return api_error_response(*refused);
   auto removed = co_await remove_download(st.app.engine, st.app.store, *req.id, req.delete_file);
-  // The store failed between the check and the delete: the row stays, and the answer says so.
-  if (removed.row_error) co_return api_error_response(ApiError{*removed.row_error, 500});
-  co_return into_api_response(removed.job);
+  if (!removed) co_return api_error_response(api_error_from(removed.error()));
+  co_return json_response(wendrill_core::write_job_json(*removed));
 }
 
 asio::awaitable<ApiResponse> refresh_download(ApiState st, ApiRequest req) {

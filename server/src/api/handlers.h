@@ -6,6 +6,7 @@
 #include "api/api_response.h"
 #include "api/api_state.h"
 #include "api/request_bodies.h"
+#include "app/job_set.h"
 #include "app_records/power_status.h"
 #include "records/new_download.h"
 
@@ -23,10 +24,9 @@ boost::asio::awaitable<ApiResult<wendrill_core::DownloadJob>> add_job(ApiState s
 // {"job":{…},"ok":true,"pending":false}, keys ascending at every level.
 boost::asio::awaitable<ApiResult<std::string>> handle_capture(ApiState state, CaptureBody body);
 
-// A write that changes nothing, off the async workers: while the store refuses writes, the
-// refusal that add_job would answer (500 with the store's message); none while it can be
-// written.
-boost::asio::awaitable<std::optional<ApiError>> store_refusal(const ApiState& state);
+// The answer to a change the job set did not make: the core error's (api_error_from_core),
+// or 500 with the store's message.
+ApiError api_error_from(const JobSetFailure& failure);
 
 PowerStatus power_status_snapshot(SharedPowerState& power);
 

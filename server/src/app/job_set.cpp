@@ -13,6 +13,7 @@
 #include "runtime/blocking.h"
 #include "runtime/blocking_call.h"
 #include "runtime/timer.h"
+#include "store/store_health.h"
 
 // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
 // temporary in a co_await expression twice.
@@ -48,55 +49,65 @@ void fill_defaults(wc::NewDownload& request, const AppSettings& settings) {
   if (!request.auto_delete_after_secs) request.auto_delete_after_secs = settings.default_auto_delete_secs;
 }
 
-wc::Result<wc::DownloadJob, AddFailure> refused(wc::CoreError e) { return wc::fail(AddFailure{std::move(e), {}}); }
+JobSetFailure refused(wc::CoreError e) { return JobSetFailure{std::move(e), {}}; }
 
 }  // namespace
 
-asio::awaitable<wc::Result<wc::DownloadJob, AddFailure>> add_new_download(wc::Engine engine, Store store,
-                                                                          AppSettings settings, wc::NewDownload request,
-                                                                          AddFrom from) {
-  if (auto checked = check_new_download(request); !checked) co_return refused(std::move(checked).error());
+std::string failure_text(const JobSetFailure& failure) {
+  if (failure.core) return wc::error_message(*failure.core);
+  return failure.store_message;
+}
+
+asio::awaitable<JobSetResult<wc::DownloadJob>> add_new_download(wc::Engine engine, Store store, AppSettings settings,
+                                                                wc::NewDownload request, AddRules rules) {
+  if (auto checked = check_new_download(request); !checked) co_return wc::fail(refused(std::move(checked).error()));
   // Auto-sort follows the folder the request named, before the default folder fills it.
   request.auto_sort = auto_sort_applies(settings, request.save_dir);
-  if (from == AddFrom::Api) fill_defaults(request, settings);
+  if (rules.omitted == Omitted::FromSettings) fill_defaults(request, settings);
 
   auto registered = co_await wc::register_new_job(engine, std::move(request));
-  if (!registered) co_return refused(std::move(registered).error());
+  if (!registered) co_return wc::fail(refused(std::move(registered).error()));
   const wc::Uuid id = registered->id;
-  if (from == AddFrom::Window) {
+  if (rules.first_row == FirstRow::AfterStart) {
     auto started = wc::start_new_job(engine, id);
-    if (!started) co_return refused(std::move(started).error());
+    if (!started) co_return wc::fail(refused(std::move(started).error()));
     // The record as it is when the row is written: the persister may have stored a later one.
     (void)co_await store_now(engine, store, id);
     co_return std::move(*started);
   }
-  // The job is stored before it starts: a job the store refused is taken back, so nothing
-  // runs that a restart would lose, and a finished row is never overwritten by this copy.
+  // A job the store refused is taken back: nothing runs that a restart would lose.
   std::optional<std::string> refusal = co_await store_now(engine, store, id);
   if (refusal) {
     (void)co_await wc::remove_job(engine, id);
-    co_return wc::fail(AddFailure{std::nullopt, std::move(*refusal)});
+    co_return wc::fail(JobSetFailure{std::nullopt, std::move(*refusal)});
   }
   auto started = wc::start_new_job(engine, id);
-  if (!started) co_return refused(std::move(started).error());
+  if (!started) co_return wc::fail(refused(std::move(started).error()));
   co_return std::move(*started);
 }
 
-asio::awaitable<RemovedDownload> remove_download(wc::Engine engine, Store store, wc::Uuid id, bool delete_files) {
+asio::awaitable<std::optional<JobSetFailure>> store_refusal(wc::Engine engine, Store store) {
+  auto probe = [store]() -> std::optional<JobSetFailure> {
+    auto writable = check_store_writable(store);
+    if (!writable) return JobSetFailure{std::nullopt, std::move(writable.error().message)};
+    return std::nullopt;
+  };
+  co_return co_await wc::run_blocking(engine.runtime(), std::move(probe));
+}
+
+asio::awaitable<JobSetResult<wc::DownloadJob>> remove_download(wc::Engine engine, Store store, wc::Uuid id,
+                                                               bool delete_files) {
+  if (auto known = wc::get_job(engine, id); !known) co_return wc::fail(refused(std::move(known).error()));
+  if (auto refusal = co_await store_refusal(engine, store)) co_return wc::fail(std::move(*refusal));
   auto removed = co_await wc::remove_job(engine, id);
-  RemovedDownload out{std::move(removed), std::nullopt};
-  if (!out.job) co_return out;
-  // The row goes before the file: a crash in between leaves a file without a job, never
-  // a stored job without its file. A row the store keeps keeps its file too.
+  if (!removed) co_return wc::fail(refused(std::move(removed).error()));
+  // The row goes before the file. A row the store keeps keeps its file too.
   auto delete_row = [store, id] { return delete_job_row(store, id); };
   auto deleted = co_await wc::blocking_call(engine.runtime(), std::move(delete_row));
-  if (!deleted) {
-    out.row_error = wc::error_message(deleted.error());
-  } else if (!*deleted) {
-    out.row_error = deleted->error().message;
-  }
-  if (!out.row_error && delete_files) co_await wc::delete_job_files(engine, *out.job);
-  co_return out;
+  if (!deleted) co_return wc::fail(JobSetFailure{std::nullopt, wc::error_message(deleted.error())});
+  if (!*deleted) co_return wc::fail(JobSetFailure{std::nullopt, std::move(deleted->error().message)});
+  if (delete_files) co_await wc::delete_job_files(engine, *removed);
+  co_return std::move(*removed);
 }
 
 asio::awaitable<wc::CoreResult<wc::DownloadJob>> relink_download(wc::Engine engine, Store store, wc::Uuid id,

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the program changes its set of downloads: add, remove and re-link. The local
 // API, the main window and auto-delete call these and decide nothing themselves; the rules
-// (defaults, checks, the store's row before the file) live here once.
+// (defaults, checks, what the store must take first, the row before the file) live here
+// once. What differs between adds is named for what it is (AddRules), not for who asks.
 //
 // Threads: each is a coroutine on the engine's runtime. Store writes run on the blocking
 // pool, so they may be awaited from the async workers.
@@ -20,37 +21,64 @@
 
 namespace wendrill {
 
-// Who asks for a new download. The two roads still differ where the window and the API
-// always have: an API request gets the settings' defaults for what it leaves out and is
-// stored before it starts (a refused row is answered and nothing runs); the window's form
-// sends its own values and its job starts first, its first row saved after (an error
-// there is shown by the store banner, not by the form).
-enum class AddFrom { Api, Window };
-
-// Why a download was not added: the request was refused (core), or the store refused its
-// first row (store_message).
-struct AddFailure {
+// Why the job set changed nothing, or less than it was asked: the request was refused
+// (`core`: a bad link or folder, an unknown job), or else the store refused the write the
+// change needs (`store_message`, the store's own text).
+struct JobSetFailure {
   std::optional<wendrill_core::CoreError> core;
   std::string store_message;
 };
 
-// Checks the request (the save folder, the headers), decides auto-sort from the settings in
-// force, registers the job, stores it through the current-record save and starts it.
-boost::asio::awaitable<wendrill_core::Result<wendrill_core::DownloadJob, AddFailure>> add_new_download(
-    wendrill_core::Engine engine, Store store, AppSettings settings, wendrill_core::NewDownload request, AddFrom from);
+template <class T>
+using JobSetResult = wendrill_core::Result<T, JobSetFailure>;
 
-// What remove_download did: the removed record, or why there was none; and, when a job was
-// removed, the store's error if its row stayed (its file then stays too).
-struct RemovedDownload {
-  wendrill_core::CoreResult<wendrill_core::DownloadJob> job;
-  std::optional<std::string> row_error;
+// The failure as the user reads it: the core error's display text, or the store's message.
+std::string failure_text(const JobSetFailure& failure);
+
+// When a new download's first row is written.
+enum class FirstRow {
+  // Before it starts: a row the store refuses is answered and the job taken back, so
+  // nothing runs that a restart would lose, and no later row is overwritten by this copy.
+  BeforeStart,
+  // Once it started: the download runs whatever the store answers, and a refused row is
+  // left to the store's banner. The row holds the record as it is when written.
+  AfterStart,
 };
 
-// Unregisters the job, deletes its row, then (with delete_files, and only once the row is
+// What the folder, connections and auto-delete a request leaves out become.
+enum class Omitted {
+  FromSettings,  // the settings in force
+  FromEngine,    // the engine's own (the default folder and connections pushed into it)
+};
+
+// How a new download is added; each caller names both.
+struct AddRules {
+  FirstRow first_row;
+  Omitted omitted;
+};
+
+// Checks the request (the save folder, the headers), decides auto-sort from the settings in
+// force and the folder the request named, fills what it left out as `rules` say, registers
+// the job, and stores and starts it in the order `rules` name.
+boost::asio::awaitable<JobSetResult<wendrill_core::DownloadJob>> add_new_download(wendrill_core::Engine engine,
+                                                                                  Store store, AppSettings settings,
+                                                                                  wendrill_core::NewDownload request,
+                                                                                  AddRules rules);
+
+// While the store refuses writes, its refusal (none while it can be written): a write
+// that changes nothing, on the blocking pool. The answer an add stored before its start
+// would give, for a caller that asks the user before it adds.
+boost::asio::awaitable<std::optional<JobSetFailure>> store_refusal(wendrill_core::Engine engine, Store store);
+
+// Removes a known job, unless the store refuses writes (store_refusal): a row the store
+// keeps brings the job back at the next start, so then nothing changes. Otherwise it
+// unregisters the job, deletes its row, then (with delete_files, and only once the row is
 // gone) its file: a crash in between leaves a file without a job, never a stored job
-// without its file.
-boost::asio::awaitable<RemovedDownload> remove_download(wendrill_core::Engine engine, Store store,
-                                                        wendrill_core::Uuid id, bool delete_files);
+// without its file. A row delete that fails after the check leaves the job unregistered
+// and its row and file in place, and answers the store's error.
+boost::asio::awaitable<JobSetResult<wendrill_core::DownloadJob>> remove_download(wendrill_core::Engine engine,
+                                                                                 Store store, wendrill_core::Uuid id,
+                                                                                 bool delete_files);
 
 // Points the job at a new link and, when that worked, saves its record as it is then. A
 // referer that is a web address becomes the job's only header (checked first); any other

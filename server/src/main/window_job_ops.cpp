@@ -42,14 +42,16 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
   };
   hooks.create_job = [engine, store, settings = state.settings,
                       runtime](wc::NewDownload request) -> wc::Result<wc::DownloadJob, std::string> {
-    auto added =
-        wc::block_on(runtime, add_new_download(engine, store, settings->read(), std::move(request), AddFrom::Window));
-    if (added) return std::move(*added);
-    if (added.error().core) return wc::fail(wc::error_message(*added.error().core));
-    return wc::fail(std::move(added.error().store_message));
+    // The form sends what it shows, and a job it started runs whatever the store answers.
+    const AddRules rules{FirstRow::AfterStart, Omitted::FromEngine};
+    auto added = wc::block_on(runtime, add_new_download(engine, store, settings->read(), std::move(request), rules));
+    if (!added) return wc::fail(failure_text(added.error()));
+    return std::move(*added);
   };
-  hooks.remove_job = [engine, store, runtime](const wc::Uuid& id, bool delete_files) {
-    (void)wc::block_on(runtime, remove_download(engine, store, id, delete_files));
+  hooks.remove_job = [engine, store, runtime](const wc::Uuid& id, bool delete_files) -> std::optional<std::string> {
+    auto removed = wc::block_on(runtime, remove_download(engine, store, id, delete_files));
+    if (!removed) return failure_text(removed.error());
+    return std::nullopt;
   };
   hooks.refresh_link = [engine, store, runtime, refresh_timeout](const wc::Uuid& id,
                                                                  std::string url) -> std::pair<bool, std::string> {

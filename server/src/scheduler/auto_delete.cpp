@@ -16,11 +16,13 @@ asio::awaitable<void> auto_delete_pass(Engine engine, Store store, std::int64_t 
     if (!job.delete_after || *job.delete_after > now) continue;
     log->info(with_fields("auto-deleting completed file", "id", job.id.to_string(), "path", job.save_path));
     auto removed = co_await remove_download(engine, store, job.id, true);
-    if (!removed.job) {
-      log->warn(with_fields("auto-delete failed", "error", error_message(removed.job.error())));
-    } else if (removed.row_error) {
-      // The row stays, and so does its file, for the next pass after a start.
-      log->warn(with_fields("auto-delete db cleanup failed", "error", *removed.row_error));
+    if (removed) continue;
+    if (removed.error().core) {
+      log->warn(with_fields("auto-delete failed", "error", failure_text(removed.error())));
+    } else {
+      // The row stays, and so does its file: the next pass (after a start, when the job
+      // was already let go) deletes them.
+      log->warn(with_fields("auto-delete db cleanup failed", "error", failure_text(removed.error())));
     }
   }
 }

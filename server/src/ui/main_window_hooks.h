@@ -64,8 +64,11 @@ struct JobOperations {
     return wendrill_core::fail(std::string("no engine"));
   };
   // remove_job waited for, then delete_job_row, then (with delete_files, once the row is
-  // gone) delete_job_files: a crash never leaves a stored job without its file.
-  std::function<void(const JobId&, bool delete_files)> remove_job = [](const JobId&, bool) {};
+  // gone) delete_job_files: a crash never leaves a stored job without its file. None once
+  // removed; otherwise the text to show (while the store refuses writes nothing is removed).
+  std::function<std::optional<std::string>(const JobId&, bool delete_files)> remove_job = [](const JobId&, bool) {
+    return std::optional<std::string>();
+  };
   // refresh_link under a 15 s time-out, then the current record saved on success: the status
   // text to show ("Download resumed with the new link", the error, or the
   // time-out text) and whether it succeeded.

@@ -269,21 +269,29 @@ void apply_auto_delete(MainApp& app) {
 }
 
 void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
-  app.hooks.jobs.remove_job(id, delete_files);
-  app.removed_row = app.remove_dialog;
+  const std::optional<std::string> refused = app.hooks.jobs.remove_job(id, delete_files);
+  if (!refused) app.removed_row = app.remove_dialog;
   app.remove_dialog.reset();
-  set_status_message(app, "Removed");
+  set_status_message(app, refused.value_or("Removed"));
   refresh_jobs(app);
 }
 
 void remove_selected_jobs(MainApp& app) {
   const RemoveSelectedDialog d = *app.remove_selected_dialog;
+  std::size_t removed = 0;
+  std::optional<std::string> refused;
   for (const JobId& id : d.ids) {
-    app.hooks.jobs.remove_job(id, d.delete_files);
+    std::optional<std::string> failed = app.hooks.jobs.remove_job(id, d.delete_files);
+    if (failed) {
+      // A job that stays stays selected; the first reason is shown.
+      if (!refused) refused = std::move(failed);
+      continue;
+    }
     app.selected.erase(id);
+    ++removed;
   }
   app.remove_selected_dialog.reset();
-  set_status_message(app, "Removed " + plural_count(d.ids.size(), "download"));
+  set_status_message(app, refused ? *refused : "Removed " + plural_count(removed, "download"));
   refresh_jobs(app);
 }
 
