@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "engine/range_book.h"
+#include "runtime/task.h"
 
 using namespace wendrill_core;
 
@@ -50,6 +53,56 @@ TEST(RangeBook, ClaimsPendingRangesAndTakesThemBack) {
   book.release(b.slot);
   EXPECT_EQ(book.claim(none, always), RangeBook::Claim::Done);
   EXPECT_FALSE(book.claim().has_value());
+}
+
+// Runs what is ready on a context nobody else drives.
+void run_ready(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+asio::awaitable<void> wait_change(const RangeBook* book, std::uint64_t seen, std::shared_ptr<bool> woken) {
+  co_await book->wait_for_change(seen);
+  *woken = true;
+}
+
+// A claim told to Wait parks on the book until the claimed range comes back (and is
+// there to take) or its claim ends (and nothing is left); a change before the wait does
+// not park it at all.
+TEST(RangeBook, AWaitingClaimWakesWhenARangeComesBackOrItsClaimEnds) {
+  struct Case {
+    const char* name;
+    bool hand_back;
+    RangeBook::Claim then;
+  };
+  const Case cases[] = {{"handed back", true, RangeBook::Claim::Range}, {"released", false, RangeBook::Claim::Done}};
+  auto always = [](std::uint64_t) { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RangeBook book(ranges({{0, 99}}, {0}));
+    RangeClaim held;
+    ASSERT_EQ(book.claim(held, always), RangeBook::Claim::Range);
+    const std::uint64_t seen = book.changes();
+    RangeClaim next;
+    ASSERT_EQ(book.claim(next, always), RangeBook::Claim::Wait);
+    auto woken = std::make_shared<bool>(false);
+    spawn(io, wait_change(&book, seen, woken));
+    run_ready(io);
+    EXPECT_FALSE(*woken) << "woken with nothing changed";
+    if (c.hand_back) {
+      book.hand_back(held.slot);
+    } else {
+      book.release(held.slot);
+    }
+    run_ready(io);
+    EXPECT_TRUE(*woken);
+    EXPECT_EQ(book.claim(next, always), c.then);
+    auto late = std::make_shared<bool>(false);
+    spawn(io, wait_change(&book, seen, late));
+    run_ready(io);
+    EXPECT_TRUE(*late) << "a change before the wait was missed";
+  }
 }
 
 TEST(RangeBook, RefusedClaimLeavesTheRangePending) {

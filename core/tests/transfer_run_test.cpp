@@ -56,15 +56,16 @@ T run_monitor(EngineHarness& h, asio::awaitable<T> body) {
 }
 
 struct Seen {
-  std::optional<CoreError> first;
-  std::optional<CoreError> by_worker;
+  bool failed_before = false;    // before any worker ended
+  bool failed_at_first = false;  // once the earliest failure came
+  std::optional<CoreError> failure;
   bool aborted = false;
   std::size_t worker_wakes = 0;
 };
 
 // Four workers end one by one in the order the gates open: the failures keep the
-// worker they came from, the earliest and the lowest-numbered are both known, and the
-// monitor is woken by each end.
+// worker they came from, the earliest is known at once, the run's failure is the
+// lowest-numbered one, and the monitor is woken by each end.
 asio::awaitable<Seen> failures_in_order(JobServices services) {
   TransferRun run(services, "transfer task failed: ");
   std::vector<std::pair<WatchSender<bool>, WatchReceiver<bool>>> gates;
@@ -76,6 +77,7 @@ asio::awaitable<Seen> failures_in_order(JobServices services) {
   auto [pause_tx, pause] = watch_channel<bool>(false);
   auto [cancel_tx, cancel] = watch_channel<bool>(false);
   Seen seen;
+  seen.failed_before = run.any_failed();
   for (const std::size_t next : {3u, 2u, 1u, 0u}) {
     EXPECT_FALSE(run.all_ended());
     gates[next].first.send(true);
@@ -86,10 +88,10 @@ asio::awaitable<Seen> failures_in_order(JobServices services) {
       (void)run.tick_due();
     }
     ++seen.worker_wakes;
+    if (next == 3) seen.failed_at_first = run.any_failed();
     while (!run.all_ended() && next == 0) (void)co_await run.wait(pause, cancel);
   }
-  seen.first = run.first_failure();
-  seen.by_worker = run.first_failure_by_worker();
+  seen.failure = run.failure();
   seen.aborted = run.aborted();
   co_return seen;
 }
@@ -98,10 +100,10 @@ TEST(TransferRun, KeepsEachWorkersFailureAndTellsWhenTheLastEnded) {
   EngineHarness h;
   const Seen seen = run_monitor(h, failures_in_order(JobServices(h.engine())));
   EXPECT_EQ(seen.worker_wakes, 4u);
-  ASSERT_TRUE(seen.first);
-  EXPECT_EQ(error_message(*seen.first), "earliest");
-  ASSERT_TRUE(seen.by_worker);
-  EXPECT_EQ(error_message(*seen.by_worker), "transfer task failed: boom");
+  EXPECT_FALSE(seen.failed_before);
+  EXPECT_TRUE(seen.failed_at_first) << "the earliest failure was not known at once";
+  ASSERT_TRUE(seen.failure);
+  EXPECT_EQ(error_message(*seen.failure), "transfer task failed: boom");
   EXPECT_FALSE(seen.aborted);
 }
 
@@ -151,7 +153,8 @@ asio::awaitable<bool> abort_and_drop(JobServices services, std::shared_ptr<std::
     EXPECT_TRUE(joined_unwound->load());
     EXPECT_TRUE(run.all_ended());
     aborted = run.aborted();
-    EXPECT_FALSE(run.first_failure()) << "an abort is no failure";
+    EXPECT_FALSE(run.failure()) << "an abort is no failure";
+    EXPECT_FALSE(run.any_failed()) << "an abort is no failure";
   }
   {
     TransferRun dropped(services, "transfer task failed: ");

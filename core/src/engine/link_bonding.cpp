@@ -10,7 +10,6 @@
 #include "engine/chunk_plan.h"
 #include "net/metered_probe.h"
 #include "http/client_options.h"
-#include "runtime/timer.h"
 
 namespace wendrill_core {
 
@@ -140,10 +139,11 @@ asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker) {
 
     if (book.file_changed()) co_return CoreResult<void>{};
     RangeClaim claimed;
+    const std::uint64_t seen = book.changes();
     const RangeBook::Claim taken = take_piece(book, link, claimed);
     if (taken == RangeBook::Claim::Done) co_return CoreResult<void>{};
     if (taken == RangeBook::Claim::Wait) {
-      co_await sleep_for(kIdlePoll);  // a piece may come back
+      co_await book.wait_for_change(seen);  // a piece may come back
       continue;
     }
 

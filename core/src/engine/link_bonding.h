@@ -25,7 +25,6 @@ namespace wendrill_core {
 inline constexpr std::uint64_t kBondThreshold = 8388608;
 inline constexpr std::chrono::milliseconds kLinkStallTimeout{8000};
 inline constexpr std::uint32_t kLinkRetries = 1;
-inline constexpr std::chrono::milliseconds kIdlePoll{100};
 
 struct BondLink {
   std::optional<std::uint64_t> cap;
@@ -75,7 +74,8 @@ struct LinkWorker {
 };
 
 // Claims pieces until none is left: done, Cancelled, or Expired when the server refused
-// the link (the piece is then handed back).
+// the link (the piece is then handed back). While every piece left is held by another
+// worker, it waits for the book's change: one may come back.
 boost::asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker);
 
 LinkStat snapshot_link(const BondLink& link, std::uint64_t speed_bps);

@@ -7,8 +7,15 @@
 
 namespace wendrill_core {
 
-RangeBook::RangeBook(std::vector<ChunkState> ranges)
-    : start_(std::move(ranges)), written_(start_.size()), ends_(start_.size()) {
+RangeBook::RangeBook(std::vector<ChunkState> ranges) : RangeBook(std::move(ranges), watch_channel<std::uint64_t>(0)) {}
+
+RangeBook::RangeBook(std::vector<ChunkState> ranges,
+                     std::pair<WatchSender<std::uint64_t>, WatchReceiver<std::uint64_t>> changes)
+    : start_(std::move(ranges)),
+      written_(start_.size()),
+      ends_(start_.size()),
+      changes_tx_(std::move(changes.first)),
+      changes_rx_(std::move(changes.second)) {
   for (std::size_t i = 0; i < start_.size(); ++i) {
     written_[i].store(start_[i].written, std::memory_order_relaxed);
     ends_[i].store(start_[i].end, std::memory_order_relaxed);
@@ -38,11 +45,22 @@ void RangeBook::hand_back(std::size_t slot) {
   std::lock_guard lock(mutex_);
   pending_.push_front(slot);
   --claimed_;
+  changes_tx_.send(++changes_);
 }
 
 void RangeBook::release(std::size_t) {
   std::lock_guard lock(mutex_);
   --claimed_;
+  changes_tx_.send(++changes_);
+}
+
+std::uint64_t RangeBook::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+boost::asio::awaitable<void> RangeBook::wait_for_change(std::uint64_t seen) const {
+  (void)co_await changes_rx_.wait_for_value([seen](std::uint64_t count) { return count != seen; });
 }
 
 void RangeBook::settle(std::size_t slot, std::uint64_t length) {

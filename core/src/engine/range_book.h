@@ -1,25 +1,30 @@
 #pragma once
 // The range book: one object per download run that keeps its progress. It holds every
 // range (or stream segment) of the record, which of them are still pending, how many a
-// transfer has claimed, and the bytes written into each; the job task's monitor folds it
-// into the record on each tick. A stream's transfers count the bytes of segments still
+// transfer has claimed, and the bytes written into each; the run monitor
+// (engine/run_monitor.h) folds it into the record on each tick. A stream's transfers count the bytes of segments still
 // arriving in the record itself; a segment's bytes enter the book once it is whole.
 //
 // Thread contract: any transfer may claim and hand back ranges from any thread (under
-// the book's mutex, once per range). The byte counts and ends are the hot path: a
-// transfer sets its own range's slot with relaxed atomics, so nothing is locked,
-// allocated or woken per piece; the monitor reads the slots whenever it folds (under the
-// record's lock, which the book does not take), and sees each count at most a few pieces
-// late. allow_whole_body is called before any transfer starts.
+// the book's mutex, once per range); a transfer told to wait for a range parks on the
+// book's change, which a range handed back or released wakes. The byte counts and ends
+// are the hot path: a transfer sets its own range's slot with relaxed atomics, so nothing
+// is locked, allocated or woken per piece; the monitor reads the slots whenever it folds
+// (under the record's lock, which the book does not take), and sees each count at most a
+// few pieces late. allow_whole_body is called before any transfer starts.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/thread_annotations.h"
 #include "records/download_job.h"
+#include "runtime/watch.h"
 
 namespace wendrill_core {
 
@@ -33,6 +38,8 @@ class RangeBook {
  public:
   // Every range of `ranges` not yet complete is pending, in list order.
   explicit RangeBook(std::vector<ChunkState> ranges);
+  RangeBook(const RangeBook&) = delete;
+  RangeBook& operator=(const RangeBook&) = delete;
 
   std::size_t size() const { return written_.size(); }
 
@@ -60,6 +67,12 @@ class RangeBook {
   void hand_back(std::size_t slot);
   // A claimed range is no longer held: finished, or its transfer ended.
   void release(std::size_t slot);
+
+  // Counts the ranges handed back and released: what a claim told to Wait waits on.
+  // Read it before that claim.
+  std::uint64_t changes() const;
+  // Returns once the count is no longer `seen` (at once when it already moved on).
+  boost::asio::awaitable<void> wait_for_change(std::uint64_t seen) const;
 
   // Hot path: bytes written into the slot's range.
   void add_written(std::size_t slot, std::uint64_t n) { written_[slot].fetch_add(n, std::memory_order_relaxed); }
@@ -111,6 +124,8 @@ class RangeBook {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  RangeBook(std::vector<ChunkState> ranges,
+            std::pair<WatchSender<std::uint64_t>, WatchReceiver<std::uint64_t>> changes);
   static std::uint64_t missing(const ChunkState& c);
   ChunkState current(std::size_t slot) const;
 
@@ -126,6 +141,10 @@ class RangeBook {
   mutable std::mutex mutex_;
   std::deque<std::size_t> pending_ GUARDED_BY(mutex_);  // taken from the front, handed back to the front
   std::size_t claimed_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t changes_ GUARDED_BY(mutex_) = 0;
+  // Carries changes_, sent under mutex_; waiters park on the receiver.
+  WatchSender<std::uint64_t> changes_tx_;
+  WatchReceiver<std::uint64_t> changes_rx_;
 };
 
 }  // namespace wendrill_core

@@ -22,7 +22,7 @@ void TransferRunState::failed(std::size_t worker, CoreError error) {
   std::uint64_t n = 0;
   {
     std::lock_guard lock(mutex);
-    if (!first) first = error;
+    any_failed = true;
     results[worker] = std::move(error);
     n = ++event_count;
   }
@@ -81,7 +81,7 @@ asio::awaitable<void> run_worker(std::shared_ptr<TransferRunState> state, std::s
 
 bool TransferRunView::any_failed() const {
   std::lock_guard lock(state_->mutex);
-  return state_->first.has_value();
+  return state_->any_failed;
 }
 
 TransferRun::TransferRun(JobServices services, std::string failure_prefix)
@@ -114,12 +114,12 @@ bool TransferRun::aborted() const {
   return state_->aborted;
 }
 
-std::optional<CoreError> TransferRun::first_failure() const {
+bool TransferRun::any_failed() const {
   std::lock_guard lock(state_->mutex);
-  return state_->first;
+  return state_->any_failed;
 }
 
-std::optional<CoreError> TransferRun::first_failure_by_worker() const {
+std::optional<CoreError> TransferRun::failure() const {
   std::lock_guard lock(state_->mutex);
   for (const auto& r : state_->results) {
     if (r) return r;

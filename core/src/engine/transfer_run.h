@@ -1,10 +1,13 @@
 #pragma once
 // One run of transfers: the worker tasks of one download run (plain ranges, bonded links,
-// stream segments) and what the task that follows them (the monitor) needs of them. Each
-// worker is counted out however it ends, the failure it left is kept beside its number,
-// and the monitor is woken on its 250 ms tick, when a worker fails or ends, or when the
-// job's pause or cancel flag changes. The workers are aborted on request and when the run
-// is dropped.
+// stream segments) and what the task that follows them (the run monitor,
+// engine/run_monitor.h) needs of them. Each worker is counted out however it ends, the
+// failure it left is kept beside its number, and the monitor is woken on its 250 ms tick,
+// when a worker fails or ends, or when the job's pause or cancel flag changes. The
+// workers are aborted on request and when the run is dropped.
+//
+// The run's failure is the lowest-numbered failed worker's, whenever each failed: the
+// same faults then give the same text whatever their timing.
 //
 // Thread contract: a TransferRun belongs to the monitor's task; every member is called
 // there. The workers run as engine tasks of their own (JobServices::spawn, so the engine's
@@ -46,7 +49,7 @@ struct TransferRunState {
   std::size_t live GUARDED_BY(mutex) = 0;
   bool aborted GUARDED_BY(mutex) = false;
   std::vector<std::optional<CoreError>> results GUARDED_BY(mutex);  // by worker number
-  std::optional<CoreError> first GUARDED_BY(mutex);                 // the earliest failure
+  bool any_failed GUARDED_BY(mutex) = false;
   std::uint64_t event_count GUARDED_BY(mutex) = 0;
   // Sent the event count whenever a worker fails or ends; the monitor waits for it.
   WatchSender<std::uint64_t> events;
@@ -84,10 +87,10 @@ class TransferRun {
   bool all_ended() const;
   // A worker was unwound by an abort: its work is not done.
   bool aborted() const;
-  // The first failure to happen, whichever worker left it.
-  std::optional<CoreError> first_failure() const;
-  // The failure of the lowest-numbered worker that failed.
-  std::optional<CoreError> first_failure_by_worker() const;
+  // Some worker has failed.
+  bool any_failed() const;
+  // The run's failure: the lowest-numbered failed worker's.
+  std::optional<CoreError> failure() const;
 
   // True at the first call and then once per kRunTick; ticks missed are skipped, not
   // made up.

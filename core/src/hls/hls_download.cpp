@@ -11,6 +11,7 @@
 #include "runtime/blocking_call.h"
 #include "engine/job_status.h"
 #include "engine/output_file.h"
+#include "engine/run_monitor.h"
 #include "engine/speed_window.h"
 #include "engine/transfer_run.h"
 #include "hls/segment_transfer.h"
@@ -165,7 +166,7 @@ asio::awaitable<CoreResult<void>> segment_worker(std::shared_ptr<const TransferC
 
 // Folds the book into the record: the segment table and the segments done (the
 // transfers count the bytes in the record as they arrive).
-void fold(DownloadJob& j, const RangeBook& book) {
+void fold_segments(DownloadJob& j, const RangeBook& book) {
   book.fold_ranges(j);
   j.segments_done = static_cast<std::uint32_t>(std::count_if(j.chunks.begin(), j.chunks.end(), segment_done));
 }
@@ -177,30 +178,33 @@ struct FoldAtEnd {
   const RangeBook& book;
   ~FoldAtEnd() {
     std::lock_guard lock(entry.mutex);
-    fold(entry.job, book);
+    fold_segments(entry.job, book);
   }
 };
 
-// `paused`: the transfers hold still, so the job shows no speed whatever the last
-// interval brought.
-void progress_step(DownloadJob& j, ProgressRate& speed, bool paused) {
-  const auto now = std::chrono::steady_clock::now();
-  ProgressRate::Reading rate;
-  if (paused) {
-    speed.reset(j.downloaded_bytes, now);
-  } else {
-    rate = speed.sample(j.downloaded_bytes, now);
+// What the run monitor shows of a stream: the segments done, and the size and the time
+// left reckoned from their average.
+class StreamPath final : public RunPath {
+ public:
+  explicit StreamPath(const RangeBook& book) : book_(book) {}
+
+  void fold(DownloadJob& j) override { fold_segments(j, book_); }
+
+  void show(DownloadJob& j, ProgressRate& rate, const ProgressRate::Reading& reading, bool /*paused*/,
+            ProgressRate::Clock::time_point now) override {
+    const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
+    if (j.segments_done != 0) {
+      const double average = static_cast<double>(j.downloaded_bytes) / j.segments_done;
+      j.total_bytes = static_cast<std::uint64_t>(average * j.segments_total);
+      j.eta_secs = rate.time_left(average * static_cast<double>(remaining), reading, now);
+    } else {
+      j.eta_secs = std::nullopt;
+    }
   }
-  j.speed_bps = rate.speed_bps;
-  const std::uint64_t remaining = j.segments_total > j.segments_done ? j.segments_total - j.segments_done : 0;
-  if (j.segments_done != 0) {
-    const double average = static_cast<double>(j.downloaded_bytes) / j.segments_done;
-    j.total_bytes = static_cast<std::uint64_t>(average * j.segments_total);
-    j.eta_secs = speed.time_left(average * static_cast<double>(remaining), rate, now);
-  } else {
-    j.eta_secs = std::nullopt;
-  }
-}
+
+ private:
+  const RangeBook& book_;
+};
 
 // What the stream job asks for, read from its record.
 struct StreamRequest {
@@ -340,50 +344,10 @@ std::shared_ptr<const TransferContext> plan_segments(const JobServices& services
                                                            std::move(parts.sources)});
 }
 
-// Follows the segment transfers until the last one ends: folds their progress into the
-// record on each tick, answers pause and cancel, and stops them at the first failure.
-// True when they all ended well; false when the job was cancelled.
-asio::awaitable<CoreResult<bool>> follow_segments(const JobServices& services, const JobEntryPtr& entry,
-                                                  const std::shared_ptr<RangeBook>& book, TransferRun& workers,
-                                                  WatchReceiver<bool>& pause_rx, WatchReceiver<bool>& cancel_rx) {
-  ProgressRate speed;
-  {
-    std::lock_guard lock(entry->mutex);
-    speed.reset(entry->job.downloaded_bytes, std::chrono::steady_clock::now());
-  }
-  for (;;) {
-    if (cancel_rx.borrow_and_update()) {
-      workers.abort();
-      change_status(services, *entry, StatusEvent::CancelSeen, unix_now(), [&](DownloadJob& j) { fold(j, *book); });
-      co_return false;
-    }
-    // Also moves on a job left paused or queued by a pause (and perhaps a resume)
-    // during the preparation.
-    const bool paused = pause_rx.borrow_and_update();
-    change_status(services, *entry, paused ? StatusEvent::PauseSeen : StatusEvent::GoingOnSeen, unix_now());
-    if (auto err = workers.first_failure()) {
-      // Joined, so none of them writes on into a folder the caller may empty next.
-      co_await workers.abort_and_join();
-      if (err->kind() == CoreError::Kind::Cancelled) co_return false;
-      co_return fail(std::move(*err));
-    }
-    if (workers.all_ended()) break;
-    if (workers.tick_due()) {
-      std::lock_guard lock(entry->mutex);
-      fold(entry->job, *book);
-      progress_step(entry->job, speed, paused);
-      publish_job(services, entry->job);
-    }
-    (void)co_await workers.wait(pause_rx, cancel_rx);
-  }
-  {
-    std::lock_guard lock(entry->mutex);
-    fold(entry->job, *book);
-  }
-  co_return true;
-}
-
-// Transfers the pending segments, as many at a time as the job's parallelism allows.
+// Transfers the pending segments, as many at a time as the job's parallelism allows, and
+// follows them (the monitor also moves on a job left paused or queued by a pause, and
+// perhaps a resume, during the preparation). True when they all ended well; false when
+// the job was cancelled.
 asio::awaitable<CoreResult<bool>> run_segments(const JobServices& services, const JobEntryPtr& entry,
                                                std::shared_ptr<const TransferContext> ctx,
                                                std::vector<SegmentWork> works, std::size_t pending) {
@@ -393,7 +357,11 @@ asio::awaitable<CoreResult<bool>> run_segments(const JobServices& services, cons
   TransferRun workers(services, kSegmentTaskFailed);
   const std::size_t worker_count = std::min(pending, segment_parallelism(services.default_chunks()));
   for (std::size_t w = 0; w < worker_count; ++w) workers.start(segment_worker(ctx, shared_works, workers.view()));
-  co_return co_await follow_segments(services, entry, ctx->book, workers, pause_rx, cancel_rx);
+  StreamPath path(*ctx->book);
+  RunOutcome outcome =
+      co_await follow_run(services, *entry, workers, *ctx->book, path, OnFailure::Stop, pause_rx, cancel_rx);
+  if (outcome.end == RunOutcome::End::Failed) co_return fail(std::move(*outcome.failure));
+  co_return outcome.end == RunOutcome::End::Whole;
 }
 
 std::string job_id_text(JobEntry& entry) {

@@ -1,32 +1,26 @@
 #include "job/job_task.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/ascii.h"
 #include "base/log.h"
-#include "runtime/blocking_call.h"
 #include "engine/chunk_download.h"
 #include "engine/chunk_plan.h"
+#include "engine/file_naming.h"
+#include "engine/folder_rules.h"
 #include "engine/job_naming.h"
-#include "engine/job_output.h"
 #include "engine/job_status.h"
 #include "engine/link_bonding.h"
-#include "engine/folder_rules.h"
 #include "engine/link_probe.h"
-#include "engine/output_file.h"
 #include "engine/pause_wait.h"
 #include "engine/resume_mark.h"
 #include "engine/served_file.h"
-#include "engine/speed_window.h"
-#include "engine/transfer_run.h"
-#include "engine/file_naming.h"
 #include "hls/hls_download.h"
+#include "job/file_run.h"
 #include "post/post_process.h"
+#include "runtime/blocking_call.h"
 #include "runtime/task.h"
 
 namespace wendrill_core {
@@ -35,8 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kMaxTransfers = 32;
-constexpr std::uint32_t kChunkRetries = 8;
 // Changes of the file on the server that one run sees before it gives up: each but the
 // last starts the file again.
 constexpr std::uint32_t kMaxFileChanges = 4;
@@ -48,12 +40,6 @@ asio::awaitable<CoreResult<void>> download_stream(Engine engine, JobEntryPtr ent
   if (!complete) co_return fail(std::move(complete).error());
   if (*complete) co_await post_process(engine, entry);
   co_return CoreResult<void>{};
-}
-
-std::uint64_t sum_written(const std::vector<ChunkState>& chunks) {
-  std::uint64_t sum = 0;
-  for (const auto& c : chunks) sum += c.written;
-  return sum;
 }
 
 // Stored ranges fit a file of `total` bytes when they start at 0 and end at its last
@@ -111,132 +97,6 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
   const bool going = change_status(engine, entry, StatusEvent::Downloading, unix_now(), findings);
   return going ? ProbeOutcome::Download : ProbeOutcome::Stop;
 }
-
-// What a transfer task's failure is called when an exception ends it.
-constexpr std::string_view kTransferTaskFailed = "transfer task failed: ";
-
-// One transfer task of the plain path: claims unfinished ranges one after the other until
-// none is left or one of them fails.
-asio::awaitable<CoreResult<void>> range_worker(std::shared_ptr<RangeBook> book, std::shared_ptr<const RangeJob> job) {
-  for (;;) {
-    // A whole-body takeover covers every range still waiting.
-    if (book->whole_body_taken() || book->file_changed()) break;
-    auto claimed = book->claim();
-    if (!claimed) break;
-    RangeWork range(*job, *claimed);
-    auto r = co_await download_chunk(*job, range);
-    book->set_end(range.slot, range.end);
-    book->release(range.slot);
-    if (!r) co_return r;
-  }
-  co_return CoreResult<void>{};
-}
-
-struct TickState {
-  ProgressRate rate;
-  std::vector<SpeedWindow> link_speeds;  // one per link, in link order
-};
-
-// `paused`: the transfers hold still, so the job shows no speed and the window starts
-// again when they go on.
-void tick(DownloadJob& j, TickState& t, const std::vector<BondLinkPtr>& links, bool paused) {
-  const auto now = std::chrono::steady_clock::now();
-  ProgressRate::Reading rate;
-  if (paused) {
-    t.rate.reset(j.downloaded_bytes, now);
-  } else {
-    rate = t.rate.sample(j.downloaded_bytes, now);
-  }
-  j.speed_bps = rate.speed_bps;
-  if (!links.empty()) {
-    t.link_speeds.resize(links.size());
-    j.links.clear();
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      const std::uint64_t bytes = links[i]->bytes.load();
-      std::uint64_t speed = 0;
-      if (paused) {
-        t.link_speeds[i].reset(bytes, now);
-      } else {
-        speed = t.link_speeds[i].sample(bytes, now);
-      }
-      j.links.push_back(snapshot_link(*links[i], speed));
-    }
-  }
-  if (j.total_bytes) {
-    const std::uint64_t left = *j.total_bytes > j.downloaded_bytes ? *j.total_bytes - j.downloaded_bytes : 0;
-    j.eta_secs = t.rate.time_left(static_cast<double>(left), rate, now);
-  }
-}
-
-// Restart: the file at the job's path is not the one the run wrote; Changed: the server
-// now has another file.
-enum class RunEnd { Done, Restart, Changed };
-
-// Whether the file at the job's path is still the one this run writes, with the length
-// the ranges imply; looked at on the blocking pool.
-asio::awaitable<bool> output_still_ours(const Engine& engine, JobEntry& entry, FileIdentity identity) {
-  std::filesystem::path path;
-  std::uint64_t size = 0;
-  bool check_size = true;
-  {
-    std::lock_guard lock(entry.mutex);
-    path = entry.job.save_path;
-    if (entry.job.total_bytes && *entry.job.total_bytes > 0) {
-      size = *entry.job.total_bytes;
-    } else {
-      size = sum_written(entry.job.chunks);
-      // An open-ended range of unknown size may still be growing the file.
-      check_size = false;
-    }
-  }
-  auto look = [path, identity, size, check_size] {
-    if (check_size) return output_intact(path, identity, size);
-    const auto facts = file_facts(path);
-    return facts && facts->identity == identity && facts->size >= size;
-  };
-  auto intact = co_await blocking_call(engine.runtime(), std::move(look));
-  co_return intact&&* intact;
-}
-
-// The pause and cancel flags of one job, as its task follows them.
-struct JobFlags {
-  explicit JobFlags(JobEntry& entry) : pause(entry.pause.subscribe()), cancel(entry.cancel.subscribe()) {}
-  WatchReceiver<bool> pause;
-  WatchReceiver<bool> cancel;
-};
-
-// What the job asks for, read from its record when it starts connecting.
-struct JobRequest {
-  std::string url;
-  HeaderList headers;
-  JobKind kind = JobKind::File;
-  Uuid id;
-};
-
-// How the transfers of every run of this job go: over one client, or bonded over the
-// adapters.
-struct TransferPlan {
-  bool bond = false;
-  std::vector<NetAdapter> adapters;
-  MeteredLimits limits;
-  ResumeMark mark;       // the link and the validators of the file the bytes come from, kept beside it
-  ServedFile served;     // what the transfers ask by and compare answers with
-  bool reset = false;    // the bytes held went: the file starts again
-  bool changed = false;  // because the server had another file than they came from
-};
-
-// What one run's transfers share, and the links of a bonded run.
-struct RunTransfers {
-  std::shared_ptr<RangeBook> book;
-  std::shared_ptr<const RangeJob> job;  // the plain path's; each bonded link has its own
-  std::size_t worker_count = 0;
-  bool bonded = false;
-  std::size_t per_link = 0;  // workers per link
-  std::vector<BondLinkPtr> links;
-  std::vector<HttpClient> link_clients;  // in link order
-};
-
-enum class Watched { Ended, Cancelled, Restart, Changed };
 
 // Waits out a pause; false once the job is cancelled.
 asio::awaitable<bool> wait_unpaused(JobFlags& flags) {
@@ -406,292 +266,8 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   co_return Planned(std::move(plan));
 }
 
-// Opens the folder and file for a run and resets the stored ranges when they no longer
-// describe the file. None when the job was cancelled meanwhile.
-asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engine& engine, const JobEntryPtr& entry,
-                                                                     bool force_reset) {
-  using Opened = CoreResult<std::optional<OpenedOutput>>;
-  std::string save_path;
-  std::optional<std::uint64_t> total;
-  std::uint64_t stored_written = 0;
-  std::optional<FileIdentity> known;
-  {
-    std::lock_guard lock(entry->mutex);
-    save_path = entry->job.save_path;
-    total = entry->job.total_bytes;
-    stored_written = sum_written(entry->job.chunks);
-    known = entry->output;
-  }
-  auto open_file = [entry, save_path, total, stored_written, known, force_reset] {
-    // A job removed meanwhile must not get its file back.
-    if (entry->cancel.borrow()) return CoreResult<OpenedOutput>(fail(CoreError::cancelled()));
-    return open_job_output(save_path, total, stored_written, known, force_reset);
-  };
-  auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
-  if (!opened) {
-    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return Opened(std::nullopt);
-    co_return fail(std::move(opened).error());
-  }
-  {
-    std::lock_guard lock(entry->mutex);
-    DownloadJob& j = entry->job;
-    entry->output = opened->identity;
-    if (opened->reset_ranges) {
-      for (auto& c : j.chunks) c.written = 0;
-      j.downloaded_bytes = 0;
-      // Stored before the new file's mark is written, as far as the persister is quick:
-      // the old ranges must not outlive the mark that would vouch for them.
-      publish_job(engine, j);
-    }
-    j.links.clear();
-  }
-  co_return Opened(std::move(*opened));
-}
-
-// The links of a bonded run, each with its own bound client; an adapter whose client
-// cannot be built is left out.
-void set_up_links(const Engine& engine, const TransferPlan& plan, RunTransfers& run) {
-  for (const auto& a : plan.adapters) {
-    auto client = client_for_adapter(engine, a.ip);
-    if (!client) {
-      logger("wendrill_core::engine")
-          ->warn(with_fields("could not prepare link client", "link", a.name, "error", error_message(client.error())));
-      continue;
-    }
-    auto link = std::make_shared<BondLink>();
-    if (a.metered && plan.limits.policy == MeteredPolicy::Cap) link->cap = plan.limits.cap_bytes;
-    link->name = a.name;
-    link->ip = a.ip;
-    link->metered = a.metered;
-    run.links.push_back(std::move(link));
-    run.link_clients.push_back(std::move(*client));
-  }
-}
-
-// The ranges still to fetch, the shared transfer state and the links of one run.
-RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
-                              const TransferPlan& plan, JobFlags& flags, const OpenedOutput& opened) {
-  std::vector<ChunkState> ranges;
-  bool supports_range = false;
-  {
-    std::lock_guard lock(entry->mutex);
-    ranges = entry->job.chunks;
-    supports_range = entry->job.supports_range;
-  }
-  const std::optional<std::uint64_t> total = plan.served.total;
-  const auto pending = static_cast<std::size_t>(
-      std::count_if(ranges.begin(), ranges.end(), [](const ChunkState& c) { return !chunk_complete(c); }));
-  RunTransfers run;
-  // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
-  run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
-  if (run.bonded) set_up_links(engine, plan, run);
-  run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
-  run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
-  run.book = std::make_shared<RangeBook>(std::move(ranges));
-  RangeJob job;
-  job.url = request.url;
-  job.headers = request.headers;
-  job.stall_timeout = engine.config().chunk_stall_timeout;
-  job.client = engine.client();
-  job.file = opened.file;
-  job.job_limiter = entry->limiter;
-  job.engine_limiter = engine.limiter();
-  job.pause = flags.pause;
-  job.cancel = flags.cancel;
-  job.book = run.book;
-  job.max_retries = kChunkRetries;
-  job.progress_renews_retries = true;
-  job.open_ended = run.book->size() == 1;
-  job.served = plan.served;
-  if (!run.bonded && !job.open_ended && total && *total > 0) run.book->allow_whole_body(*total);
-  run.job = std::make_shared<const RangeJob>(std::move(job));
-  return run;
-}
-
-// Starts the transfer tasks: range workers over the main client, or each link's workers
-// over its own client taking pieces from one queue.
-void start_transfers(const Engine& engine, JobEntry& entry, const RunTransfers& run, TransferRun& workers) {
-  if (!run.bonded) {
-    for (std::size_t w = 0; w < run.worker_count; ++w) workers.start(range_worker(run.book, run.job));
-    return;
-  }
-  for (std::size_t i = 0; i < run.links.size(); ++i) {
-    RangeJob job = *run.job;
-    job.client = run.link_clients[i];
-    job.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
-    job.max_retries = kLinkRetries;
-    job.progress_renews_retries = false;
-    job.open_ended = false;
-    job.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
-    LinkWorker worker{std::make_shared<const RangeJob>(std::move(job)), run.links[i]};
-    for (std::size_t k = 0; k < run.per_link; ++k) {
-      run.links[i]->connections.fetch_add(1);
-      workers.start(run_link_worker(worker));
-    }
-  }
-  std::lock_guard lock(entry.mutex);
-  entry.job.links = snapshot_links(run.links);
-}
-
-// Follows the transfers until the last one ends: folds their progress into the record
-// every tick, answers pause and cancel, and looks at the file when a pause ends.
-asio::awaitable<Watched> watch(const Engine& engine, JobEntry& entry, RunTransfers& run, TransferRun& workers,
-                               JobFlags& flags, FileIdentity identity) {
-  TickState ticks;
-  {
-    std::lock_guard lock(entry.mutex);
-    ticks.rate.reset(entry.job.downloaded_bytes, std::chrono::steady_clock::now());
-  }
-  bool was_paused = flags.pause.borrow();
-  bool pause_woke = false;
-  for (;;) {
-    if (flags.cancel.borrow_and_update()) {
-      workers.abort();
-      change_status(engine, entry, StatusEvent::CancelSeen, unix_now(),
-                    [&](DownloadJob& j) { run.book->fold_into(j); });
-      co_return Watched::Cancelled;
-    }
-    if (run.book->file_changed()) {
-      co_await workers.abort_and_join();
-      co_return Watched::Changed;
-    }
-    // The record is matched against the flag on every wake, not only on observed
-    // changes: a pause and a resume in quick succession leave it queued.
-    // A pause and a resume between two wakes still count as a pause that ended.
-    const bool pause_moved = pause_woke || flags.pause.has_changed();
-    const bool paused = flags.pause.borrow_and_update();
-    change_status(engine, entry, paused ? StatusEvent::PauseSeen : StatusEvent::GoingOnSeen, unix_now());
-    if (!paused && (was_paused || pause_moved) && !co_await output_still_ours(engine, entry, identity)) {
-      // Deleted, replaced or resized while paused: the transfers would write into a file
-      // that is no longer the download's.
-      co_await workers.abort_and_join();
-      co_return Watched::Restart;
-    }
-    was_paused = paused;
-    if (workers.all_ended()) break;
-    if (workers.tick_due()) {
-      std::lock_guard lock(entry.mutex);
-      run.book->fold_into(entry.job);
-      tick(entry.job, ticks, run.links, paused);
-      publish_job(engine, entry.job);
-    }
-    pause_woke = co_await workers.wait(flags.pause, flags.cancel) == RunWake::Pause;
-  }
-  std::lock_guard lock(entry.mutex);
-  run.book->fold_into(entry.job);
-  co_return Watched::Ended;
-}
-
-// What the ended transfers left: false when the run stopped (an abort or a cancel), the
-// first failure in start order, true when the file may be complete.
-CoreResult<bool> collect(JobEntry& entry, const RunTransfers& run, const TransferRun& workers) {
-  if (workers.aborted()) return false;
-  if (auto failure = workers.first_failure_by_worker()) {
-    if (failure->kind() == CoreError::Kind::Cancelled) return false;
-    return fail(std::move(*failure));
-  }
-  if (!run.links.empty()) {
-    std::lock_guard lock(entry.mutex);
-    entry.job.links = snapshot_links(run.links);
-  }
-  return true;
-}
-
-// Writes the mark beside the file this run writes, with the validators of the bytes it
-// holds. A file that cannot have a mark resumes as it did without one.
-asio::awaitable<void> keep_resume_mark(const Engine& engine, const JobEntryPtr& entry, const ResumeMark& mark) {
-  std::string path;
-  {
-    std::lock_guard lock(entry->mutex);
-    path = entry->job.save_path;
-  }
-  auto write = [entry, path, mark] {
-    // A job removed meanwhile must not get a mark back beside its deleted file.
-    if (entry->cancel.borrow()) return CoreResult<void>{};
-    return write_resume_mark(path, mark);
-  };
-  auto kept = co_await blocking_call(engine.runtime(), std::move(write));
-  if (!kept) {
-    logger("wendrill_core::engine")
-        ->warn(with_fields("could not keep the resume mark", "error", error_message(kept.error())));
-  }
-}
-
-asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
-  std::string path;
-  Uuid id;
-  {
-    std::lock_guard lock(entry.mutex);
-    path = entry.job.save_path;
-    id = entry.job.id;
-  }
-  auto drop = [path, id] {
-    remove_resume_mark(path, id);
-    return CoreResult<void>{};
-  };
-  (void)co_await blocking_call(engine.runtime(), std::move(drop));
-}
-
 void warn_file_changed(const std::string& id) {
   logger("wendrill_core::engine")->warn(with_fields(std::string(kFileChangedText), "id", id));
-}
-
-// Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
-// server takes no ranges) or complete, when the file it was written to is still there,
-// and then finished.
-asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry, FileIdentity identity) {
-  bool complete = false;
-  {
-    std::lock_guard lock(entry->mutex);
-    const DownloadJob& j = entry->job;
-    complete =
-        !entry->cancel.borrow() && !entry->pause.borrow() && !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
-  }
-  if (complete && !co_await output_still_ours(engine, *entry, identity)) co_return RunEnd::Restart;
-  if (change_status(engine, *entry, StatusEvent::RunStopped, unix_now())) co_return RunEnd::Done;
-  bool short_of_size = false;
-  bool ranged = false;
-  {
-    std::lock_guard lock(entry->mutex);
-    DownloadJob& j = entry->job;
-    j.downloaded_bytes = sum_written(j.chunks);
-    short_of_size = j.total_bytes && j.downloaded_bytes < *j.total_bytes;
-    ranged = j.supports_range;
-    if (!short_of_size) j.updated_at = unix_now();
-  }
-  if (short_of_size && !ranged) co_return fail(CoreError::other("connection closed early"));
-  if (short_of_size) {
-    change_status(engine, *entry, StatusEvent::RunIncomplete, unix_now());
-    co_return RunEnd::Done;
-  }
-  co_await drop_resume_mark(engine, *entry);
-  co_await post_process(engine, entry);
-  co_return RunEnd::Done;
-}
-
-// One run over the file: open it, transfer, finish. Restart when the file was deleted,
-// replaced or resized under the job (seen when a pause ends, and before completing); the
-// caller then starts it again.
-asio::awaitable<CoreResult<RunEnd>> transfer(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
-                                             const TransferPlan& plan, JobFlags& flags, bool force_reset) {
-  auto opened = co_await open_output(engine, entry, force_reset);
-  if (!opened) co_return fail(std::move(opened).error());
-  if (!*opened) co_return RunEnd::Done;
-  const FileIdentity identity = (*opened)->identity;
-  co_await keep_resume_mark(engine, entry, plan.mark);
-  RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
-  if (entry->cancel.borrow()) co_return RunEnd::Done;
-  TransferRun workers(engine, std::string(kTransferTaskFailed));
-  start_transfers(engine, *entry, run, workers);
-  const Watched watched = co_await watch(engine, *entry, run, workers, flags, identity);
-  if (watched == Watched::Cancelled) co_return RunEnd::Done;
-  if (watched == Watched::Restart) co_return RunEnd::Restart;
-  // The last transfer may have seen the change just before it ended.
-  if (watched == Watched::Changed || run.book->file_changed()) co_return RunEnd::Changed;
-  auto collected = collect(*entry, run, workers);
-  if (!collected) co_return fail(std::move(collected).error());
-  if (!*collected) co_return RunEnd::Done;
-  co_return co_await finish(engine, entry, identity);
 }
 
 }  // namespace
@@ -732,7 +308,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     force_reset = (*planned)->reset;
     RunEnd end = RunEnd::Done;
     for (;;) {
-      auto ran = co_await transfer(engine, entry, *request, **planned, flags, force_reset);
+      auto ran = co_await run_file(engine, entry, *request, **planned, flags, force_reset);
       if (!ran) co_return fail(std::move(ran).error());
       end = *ran;
       if (end != RunEnd::Restart) break;

@@ -1,7 +1,8 @@
 #pragma once
 // The job task: one per job that is to transfer data. It waits for a slot and for the
-// pause flag, probes the link, plans and runs the range transfers, reports progress
-// every 250 ms and hands a finished file to the finishing steps.
+// pause flag, probes the link, and plans the run, which the file run (job/file_run.h) or
+// the stream (hls/hls_download.h) carries out; a file that changes under the run, or on
+// the server, starts again.
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/engine.h"

@@ -1,0 +1,361 @@
+#include "job/file_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "engine/chunk_download.h"
+#include "engine/chunk_plan.h"
+#include "engine/job_output.h"
+#include "engine/job_status.h"
+#include "engine/link_bonding.h"
+#include "engine/output_file.h"
+#include "engine/range_book.h"
+#include "engine/run_monitor.h"
+#include "engine/speed_window.h"
+#include "engine/transfer_run.h"
+#include "post/post_process.h"
+#include "runtime/blocking_call.h"
+
+namespace wendrill_core {
+
+namespace asio = boost::asio;
+
+std::uint64_t sum_written(const std::vector<ChunkState>& chunks) {
+  std::uint64_t sum = 0;
+  for (const auto& c : chunks) sum += c.written;
+  return sum;
+}
+
+namespace {
+
+constexpr std::size_t kMaxTransfers = 32;
+constexpr std::uint32_t kChunkRetries = 8;
+
+// What a transfer task's failure is called when an exception ends it.
+constexpr std::string_view kTransferTaskFailed = "transfer task failed: ";
+
+// One transfer task of the plain path: claims unfinished ranges one after the other until
+// none is left or one of them fails.
+asio::awaitable<CoreResult<void>> range_worker(std::shared_ptr<RangeBook> book, std::shared_ptr<const RangeJob> job) {
+  for (;;) {
+    // A whole-body takeover covers every range still waiting.
+    if (book->whole_body_taken() || book->file_changed()) break;
+    auto claimed = book->claim();
+    if (!claimed) break;
+    RangeWork range(*job, *claimed);
+    auto r = co_await download_chunk(*job, range);
+    book->set_end(range.slot, range.end);
+    book->release(range.slot);
+    if (!r) co_return r;
+  }
+  co_return CoreResult<void>{};
+}
+
+// What one run's transfers share, and the links of a bonded run.
+struct RunTransfers {
+  std::shared_ptr<RangeBook> book;
+  std::shared_ptr<const RangeJob> job;  // the plain path's; each bonded link has its own
+  std::size_t worker_count = 0;
+  bool bonded = false;
+  std::size_t per_link = 0;  // workers per link
+  std::vector<BondLinkPtr> links;
+  std::vector<HttpClient> link_clients;  // in link order
+};
+
+// Whether the file at the job's path is still the one this run writes, with the length
+// the ranges imply; looked at on the blocking pool.
+asio::awaitable<bool> file_still_ours(const Engine& engine, JobEntry& entry, FileIdentity identity) {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  bool check_size = true;
+  {
+    std::lock_guard lock(entry.mutex);
+    path = entry.job.save_path;
+    if (entry.job.total_bytes && *entry.job.total_bytes > 0) {
+      size = *entry.job.total_bytes;
+    } else {
+      size = sum_written(entry.job.chunks);
+      // An open-ended range of unknown size may still be growing the file.
+      check_size = false;
+    }
+  }
+  auto look = [path, identity, size, check_size] {
+    if (check_size) return output_intact(path, identity, size);
+    const auto facts = file_facts(path);
+    return facts && facts->identity == identity && facts->size >= size;
+  };
+  auto intact = co_await blocking_call(engine.runtime(), std::move(look));
+  co_return intact&&* intact;
+}
+
+// What the run monitor shows of a file: the time left from the bytes still missing, and
+// each link's figures; once a pause ends, it looks at the file.
+class FilePath final : public RunPath {
+ public:
+  FilePath(const Engine& engine, JobEntry& entry, const RunTransfers& run, FileIdentity identity)
+      : engine_(engine), entry_(entry), run_(run), identity_(identity) {}
+
+  void fold(DownloadJob& j) override { run_.book->fold_into(j); }
+
+  void show(DownloadJob& j, ProgressRate& rate, const ProgressRate::Reading& reading, bool paused,
+            ProgressRate::Clock::time_point now) override {
+    const std::vector<BondLinkPtr>& links = run_.links;
+    if (!links.empty()) {
+      link_speeds_.resize(links.size());
+      j.links.clear();
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        const std::uint64_t bytes = links[i]->bytes.load();
+        std::uint64_t speed = 0;
+        if (paused) {
+          link_speeds_[i].reset(bytes, now);
+        } else {
+          speed = link_speeds_[i].sample(bytes, now);
+        }
+        j.links.push_back(snapshot_link(*links[i], speed));
+      }
+    }
+    if (j.total_bytes) {
+      const std::uint64_t left = *j.total_bytes > j.downloaded_bytes ? *j.total_bytes - j.downloaded_bytes : 0;
+      j.eta_secs = rate.time_left(static_cast<double>(left), reading, now);
+    }
+  }
+
+  asio::awaitable<bool> output_still_ours() override { co_return co_await file_still_ours(engine_, entry_, identity_); }
+
+ private:
+  const Engine& engine_;
+  JobEntry& entry_;
+  const RunTransfers& run_;
+  FileIdentity identity_;
+  std::vector<SpeedWindow> link_speeds_;  // one per link, in link order
+};
+
+// Opens the folder and file for a run and resets the stored ranges when they no longer
+// describe the file. None when the job was cancelled meanwhile.
+asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engine& engine, const JobEntryPtr& entry,
+                                                                     bool force_reset) {
+  using Opened = CoreResult<std::optional<OpenedOutput>>;
+  std::string save_path;
+  std::optional<std::uint64_t> total;
+  std::uint64_t stored_written = 0;
+  std::optional<FileIdentity> known;
+  {
+    std::lock_guard lock(entry->mutex);
+    save_path = entry->job.save_path;
+    total = entry->job.total_bytes;
+    stored_written = sum_written(entry->job.chunks);
+    known = entry->output;
+  }
+  auto open_file = [entry, save_path, total, stored_written, known, force_reset] {
+    // A job removed meanwhile must not get its file back.
+    if (entry->cancel.borrow()) return CoreResult<OpenedOutput>(fail(CoreError::cancelled()));
+    return open_job_output(save_path, total, stored_written, known, force_reset);
+  };
+  auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
+  if (!opened) {
+    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return Opened(std::nullopt);
+    co_return fail(std::move(opened).error());
+  }
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    entry->output = opened->identity;
+    if (opened->reset_ranges) {
+      for (auto& c : j.chunks) c.written = 0;
+      j.downloaded_bytes = 0;
+      // Stored before the new file's mark is written, as far as the persister is quick:
+      // the old ranges must not outlive the mark that would vouch for them.
+      publish_job(engine, j);
+    }
+    j.links.clear();
+  }
+  co_return Opened(std::move(*opened));
+}
+
+// The links of a bonded run, each with its own bound client; an adapter whose client
+// cannot be built is left out.
+void set_up_links(const Engine& engine, const TransferPlan& plan, RunTransfers& run) {
+  for (const auto& a : plan.adapters) {
+    auto client = client_for_adapter(engine, a.ip);
+    if (!client) {
+      logger("wendrill_core::engine")
+          ->warn(with_fields("could not prepare link client", "link", a.name, "error", error_message(client.error())));
+      continue;
+    }
+    auto link = std::make_shared<BondLink>();
+    if (a.metered && plan.limits.policy == MeteredPolicy::Cap) link->cap = plan.limits.cap_bytes;
+    link->name = a.name;
+    link->ip = a.ip;
+    link->metered = a.metered;
+    run.links.push_back(std::move(link));
+    run.link_clients.push_back(std::move(*client));
+  }
+}
+
+// The ranges still to fetch, the shared transfer state and the links of one run.
+RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
+                              const TransferPlan& plan, JobFlags& flags, const OpenedOutput& opened) {
+  std::vector<ChunkState> ranges;
+  bool supports_range = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    ranges = entry->job.chunks;
+    supports_range = entry->job.supports_range;
+  }
+  const std::optional<std::uint64_t> total = plan.served.total;
+  const auto pending = static_cast<std::size_t>(
+      std::count_if(ranges.begin(), ranges.end(), [](const ChunkState& c) { return !chunk_complete(c); }));
+  RunTransfers run;
+  // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
+  run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
+  if (run.bonded) set_up_links(engine, plan, run);
+  run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
+  run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
+  run.book = std::make_shared<RangeBook>(std::move(ranges));
+  RangeJob job;
+  job.url = request.url;
+  job.headers = request.headers;
+  job.stall_timeout = engine.config().chunk_stall_timeout;
+  job.client = engine.client();
+  job.file = opened.file;
+  job.job_limiter = entry->limiter;
+  job.engine_limiter = engine.limiter();
+  job.pause = flags.pause;
+  job.cancel = flags.cancel;
+  job.book = run.book;
+  job.max_retries = kChunkRetries;
+  job.progress_renews_retries = true;
+  job.open_ended = run.book->size() == 1;
+  job.served = plan.served;
+  if (!run.bonded && !job.open_ended && total && *total > 0) run.book->allow_whole_body(*total);
+  run.job = std::make_shared<const RangeJob>(std::move(job));
+  return run;
+}
+
+// Starts the transfer tasks: range workers over the main client, or each link's workers
+// over its own client taking pieces from one queue.
+void start_transfers(const Engine& engine, JobEntry& entry, const RunTransfers& run, TransferRun& workers) {
+  if (!run.bonded) {
+    for (std::size_t w = 0; w < run.worker_count; ++w) workers.start(range_worker(run.book, run.job));
+    return;
+  }
+  for (std::size_t i = 0; i < run.links.size(); ++i) {
+    RangeJob job = *run.job;
+    job.client = run.link_clients[i];
+    job.stall_timeout = std::min(kLinkStallTimeout, engine.config().chunk_stall_timeout);
+    job.max_retries = kLinkRetries;
+    job.progress_renews_retries = false;
+    job.open_ended = false;
+    job.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
+    LinkWorker worker{std::make_shared<const RangeJob>(std::move(job)), run.links[i]};
+    for (std::size_t k = 0; k < run.per_link; ++k) {
+      run.links[i]->connections.fetch_add(1);
+      workers.start(run_link_worker(worker));
+    }
+  }
+  std::lock_guard lock(entry.mutex);
+  entry.job.links = snapshot_links(run.links);
+}
+
+// Writes the mark beside the file this run writes, with the validators of the bytes it
+// holds. A file that cannot have a mark resumes as it did without one.
+asio::awaitable<void> keep_resume_mark(const Engine& engine, const JobEntryPtr& entry, const ResumeMark& mark) {
+  std::string path;
+  {
+    std::lock_guard lock(entry->mutex);
+    path = entry->job.save_path;
+  }
+  auto write = [entry, path, mark] {
+    // A job removed meanwhile must not get a mark back beside its deleted file.
+    if (entry->cancel.borrow()) return CoreResult<void>{};
+    return write_resume_mark(path, mark);
+  };
+  auto kept = co_await blocking_call(engine.runtime(), std::move(write));
+  if (!kept) {
+    logger("wendrill_core::engine")
+        ->warn(with_fields("could not keep the resume mark", "error", error_message(kept.error())));
+  }
+}
+
+asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
+  std::string path;
+  Uuid id;
+  {
+    std::lock_guard lock(entry.mutex);
+    path = entry.job.save_path;
+    id = entry.job.id;
+  }
+  auto drop = [path, id] {
+    remove_resume_mark(path, id);
+    return CoreResult<void>{};
+  };
+  (void)co_await blocking_call(engine.runtime(), std::move(drop));
+}
+
+// Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
+// server takes no ranges) or complete, when the file it was written to is still there,
+// and then finished.
+asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry, FileIdentity identity) {
+  bool complete = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    const DownloadJob& j = entry->job;
+    complete =
+        !entry->cancel.borrow() && !entry->pause.borrow() && !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
+  }
+  if (complete && !co_await file_still_ours(engine, *entry, identity)) co_return RunEnd::Restart;
+  if (change_status(engine, *entry, StatusEvent::RunStopped, unix_now())) co_return RunEnd::Done;
+  bool short_of_size = false;
+  bool ranged = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    DownloadJob& j = entry->job;
+    j.downloaded_bytes = sum_written(j.chunks);
+    short_of_size = j.total_bytes && j.downloaded_bytes < *j.total_bytes;
+    ranged = j.supports_range;
+    if (!short_of_size) j.updated_at = unix_now();
+  }
+  if (short_of_size && !ranged) co_return fail(CoreError::other("connection closed early"));
+  if (short_of_size) {
+    change_status(engine, *entry, StatusEvent::RunIncomplete, unix_now());
+    co_return RunEnd::Done;
+  }
+  co_await drop_resume_mark(engine, *entry);
+  co_await post_process(engine, entry);
+  co_return RunEnd::Done;
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<RunEnd>> run_file(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
+                                             const TransferPlan& plan, JobFlags& flags, bool force_reset) {
+  auto opened = co_await open_output(engine, entry, force_reset);
+  if (!opened) co_return fail(std::move(opened).error());
+  if (!*opened) co_return RunEnd::Done;
+  const FileIdentity identity = (*opened)->identity;
+  co_await keep_resume_mark(engine, entry, plan.mark);
+  RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
+  if (entry->cancel.borrow()) co_return RunEnd::Done;
+  TransferRun workers(engine, std::string(kTransferTaskFailed));
+  start_transfers(engine, *entry, run, workers);
+  FilePath path(engine, *entry, run, identity);
+  RunOutcome outcome = co_await follow_run(engine, *entry, workers, *run.book, path, OnFailure::LetEveryWorkerEnd,
+                                           flags.pause, flags.cancel);
+  switch (outcome.end) {
+    case RunOutcome::End::Stopped: co_return RunEnd::Done;
+    case RunOutcome::End::OutputReplaced: co_return RunEnd::Restart;
+    case RunOutcome::End::Changed: co_return RunEnd::Changed;
+    case RunOutcome::End::Failed: co_return fail(std::move(*outcome.failure));
+    case RunOutcome::End::Whole: break;
+  }
+  if (!run.links.empty()) {
+    std::lock_guard lock(entry->mutex);
+    entry->job.links = snapshot_links(run.links);
+  }
+  co_return co_await finish(engine, entry, identity);
+}
+
+}  // namespace wendrill_core
