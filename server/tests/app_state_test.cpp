@@ -273,9 +273,9 @@ class Persister : public StartupEnv {
   }
   // Starts the persister and waits until it listens to the engine's events.
   wc::TaskHandle<void> start_persister(AppState& state) {
-    const std::size_t before = state.engine.shared().events.receiver_count();
+    const std::size_t before = wendrill_core::subscriber_count(state.engine);
     auto task = wc::spawn(runtime.handle(), run_job_persister(state.engine, state.store));
-    EXPECT_TRUE(eventually([&] { return state.engine.shared().events.receiver_count() > before; }));
+    EXPECT_TRUE(eventually([&] { return wendrill_core::subscriber_count(state.engine) > before; }));
     return task;
   }
 };

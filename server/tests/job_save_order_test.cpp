@@ -59,7 +59,7 @@ class SaveOrder : public ::testing::Test {
   // The persister, subscribed before the test goes on.
   wc::TaskHandle<void> start_persister(const AppState& state) {
     auto task = wc::spawn(runtime.handle(), run_job_persister(state.engine, state.store));
-    EXPECT_TRUE(eventually([&] { return state.engine.shared().events.receiver_count() > 0; }));
+    EXPECT_TRUE(eventually([&] { return wendrill_core::subscriber_count(state.engine) > 0; }));
     return task;
   }
 

@@ -37,7 +37,7 @@ void EngineHarness::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(e->task_mutex);
     if (e->task) tasks.push_back(*e->task);
   };
-  engine_->shared().jobs.for_each(keep_task);
+  engine_->jobs().for_each(keep_task);
   for (const auto& e : removed_) keep_task(e);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Every part of a job's work (its task, the transfers it started) holds a receiver of the
@@ -51,7 +51,7 @@ void EngineHarness::stop(std::chrono::milliseconds limit) {
       }
       running = running || e->cancel.receiver_count() > 0 || e->pause.receiver_count() > 0;
     };
-    engine_->shared().jobs.for_each(busy);
+    engine_->jobs().for_each(busy);
     for (const auto& e : removed_) busy(e);
     for (const auto& task : tasks) running = running || !task.is_finished();
     return running;

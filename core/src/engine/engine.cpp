@@ -70,10 +70,10 @@ CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
   return Engine(std::move(shared), std::move(config));
 }
 
-void stop_engine(const Engine& engine) { engine.shared().tasks.close_and_join(); }
+void stop_engine(const Engine& engine) { engine.tasks().close_and_join(); }
 
 CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id) {
-  auto e = engine.shared().jobs.find(id);
+  auto e = engine.jobs().find(id);
   if (!e) return fail(CoreError::not_found(id.to_string()));
   return e;
 }
@@ -87,7 +87,7 @@ CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id) {
 
 std::vector<DownloadJob> list_jobs(const Engine& engine) {
   std::vector<DownloadJob> out;
-  engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+  engine.jobs().for_each([&](const JobEntryPtr& e) {
     std::lock_guard lock(e->mutex);
     out.push_back(e->job);
   });
@@ -96,21 +96,14 @@ std::vector<DownloadJob> list_jobs(const Engine& engine) {
   return out;
 }
 
-std::vector<NetAdapter> get_bond_adapters(const Engine& engine) {
-  std::shared_lock lock(engine.shared().bond_mutex);
-  return engine.shared().bond_adapters;
-}
+std::vector<NetAdapter> get_bond_adapters(const Engine& engine) { return engine.options().bond_adapters.read(); }
 
-PostOptions get_post_options(const Engine& engine) {
-  std::shared_lock lock(engine.shared().post_mutex);
-  return engine.shared().post;
-}
+PostOptions get_post_options(const Engine& engine) { return engine.options().post.read(); }
 
-MeteredLimits get_metered_limits(const Engine& engine) {
-  std::shared_lock lock(engine.shared().metered_mutex);
-  return engine.shared().metered;
-}
+MeteredLimits get_metered_limits(const Engine& engine) { return engine.options().metered.read(); }
 
 BroadcastReceiver<JobProgress> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
+
+std::size_t subscriber_count(const Engine& engine) { return engine.shared().events.receiver_count(); }
 
 }  // namespace wendrill_core

@@ -1,6 +1,26 @@
 #pragma once
-// The engine handle: the job registry, the change events, the download slots, the main
-// HTTP client and the option cells that settings fill. Cheap to copy; all copies share.
+// The engine handle: the job registry, the change events, the download slots, the HTTP
+// clients, the option cells that settings fill, and every task the engine started.
+// Cheap to copy; all copies share one engine, which lives until the last copy goes.
+//
+// Thread contract: a handle and everything it names may be used from any thread, the
+// runtime's workers included, with one exception: stop_engine blocks until every task
+// the engine started has ended, so it is called from outside the runtime, before the
+// runtime stops. create_engine starts the main client's thread; nothing else here waits
+// for the network or the disk, and no lock here is held across a co_await. Acquiring a
+// download slot parks the task, not its thread.
+//
+// The locks, outermost first; one is taken inside another only in this order:
+//   naming_mutex()    held while a file name is chosen and taken, across the looks at the
+//                     disk that choice makes: so it is taken only on the blocking pool.
+//   a registry shard  (JobRegistry) over one sixteenth of the ids: held for a lookup, an
+//                     insert or a remove, and while for_each's function runs, which may
+//                     lock an entry but must not use the registry itself.
+//   JobEntry::mutex   the job's record (engine/job_entry.h).
+//   the change events the channel's own lock: a change is published while its entry is
+//                     still locked (change_job), so a job's events keep its changes' order.
+// Each option cell and the per-adapter clients have a lock of their own, held for one
+// copy or one replacement and never around another lock.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,6 +79,31 @@ class JobRegistry {
   std::atomic<std::uint64_t> membership_{0};
 };
 
+// A value read and replaced whole under its own lock; a reader gets a copy.
+template <class T>
+class OptionCell {
+ public:
+  T read() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+  void write(T value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+// What settings push into the engine (engine_settings.h) and the downloads read.
+struct EngineOptions {
+  OptionCell<std::vector<NetAdapter>> bond_adapters;
+  OptionCell<PostOptions> post;
+  OptionCell<MeteredLimits> metered;
+};
+
 // What every copy of an engine shares.
 struct EngineShared {
   EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_count);
@@ -68,19 +113,12 @@ struct EngineShared {
   JobRegistry jobs;
   BroadcastSender<JobProgress> events;
   Semaphore slots;
-  mutable std::shared_mutex bond_mutex;
-  std::vector<NetAdapter> bond_adapters;
+  EngineOptions options;
+  // The per-adapter clients of bonded links (client_for_adapter), under their lock.
   mutable std::mutex link_clients_mutex;
   std::map<IpAddress, HttpClient> link_clients;
-  mutable std::shared_mutex metered_mutex;
-  MeteredLimits metered;
   RateLimiter limiter;
-  mutable std::shared_mutex post_mutex;
-  PostOptions post;
-  // Held while a file name is chosen and taken, so that two jobs never pick one path.
   std::mutex naming_mutex;
-  // Every task the engine starts: job tasks, range transfers, link workers, segment
-  // transfers.
   TaskGroup tasks;
 };
 
@@ -93,13 +131,34 @@ class Engine {
 
   const EngineConfig& config() const { return config_; }
   const RuntimeHandle& runtime() const { return shared_->runtime; }
+  // The main client; a bonded link's clients are client_for_adapter's (link_bonding.h).
   const HttpClient& client() const { return shared_->client; }
   // The global speed limit, shared by every download.
   const RateLimiter& limiter() const { return shared_->limiter; }
-  Shared& shared() const { return *shared_; }
+  // The registered jobs. Only the job operations (job/job_ops.h) register and unregister.
+  JobRegistry& jobs() const { return shared_->jobs; }
+  // One slot for each download that may run at once (max_concurrent): a job's run holds
+  // one from before its first request until it returns.
+  Semaphore& download_slots() const { return shared_->slots; }
+  // Held while a file name is chosen and taken, so that two jobs never pick one path.
+  std::mutex& naming_mutex() const { return shared_->naming_mutex; }
+  // The option cells that settings fill.
+  EngineOptions& options() const { return shared_->options; }
+  // Every task the engine started and still tracks: job tasks, range transfers, link
+  // workers, segment transfers. Started through spawn_engine_task, ended by stop_engine.
+  TaskGroup& tasks() const { return shared_->tasks; }
 
  private:
+  // The part of the engine a job's steps use; it publishes the change events.
   friend class JobServices;
+  // The change events are received only through these.
+  friend BroadcastReceiver<JobProgress> subscribe(const Engine& engine);
+  friend std::size_t subscriber_count(const Engine& engine);
+  // Link bonding alone keeps the per-adapter clients.
+  friend CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
+
+  Shared& shared() const { return *shared_; }
+
   std::shared_ptr<Shared> shared_;
   EngineConfig config_;
 };
@@ -116,7 +175,7 @@ void stop_engine(const Engine& engine);
 // Starts `body` as one of the engine's tasks (see stop_engine).
 template <class T>
 TaskHandle<T> spawn_engine_task(const Engine& engine, asio::awaitable<T> body) {
-  return engine.shared().tasks.spawn(engine.runtime(), std::move(body));
+  return engine.tasks().spawn(engine.runtime(), std::move(body));
 }
 
 // NotFound ("download not found: " and the id) when the id is not registered.
@@ -128,6 +187,9 @@ std::vector<NetAdapter> get_bond_adapters(const Engine& engine);
 PostOptions get_post_options(const Engine& engine);
 MeteredLimits get_metered_limits(const Engine& engine);
 
+// Follows the change of every job's record from now on (see JobServices' publish_job).
 BroadcastReceiver<JobProgress> subscribe(const Engine& engine);
+// How many follow the change events now.
+std::size_t subscriber_count(const Engine& engine);
 
 }  // namespace wendrill_core

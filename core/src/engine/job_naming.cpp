@@ -35,7 +35,7 @@ void split_file_name(const std::string& name, std::string& stem, std::string& ex
 ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder, const std::string& name,
                               const std::optional<Uuid>& self) {
   std::unordered_set<std::string> taken;
-  engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+  engine.jobs().for_each([&](const JobEntryPtr& e) {
     std::lock_guard lock(e->mutex);
     if (self && e->job.id == *self) return;
     taken.insert(e->job.save_path);

@@ -1,7 +1,5 @@
 #include "engine/job_services.h"
 
-#include <shared_mutex>
-
 #include "engine/engine.h"
 
 namespace wendrill_core {
@@ -17,10 +15,7 @@ const HttpClient& JobServices::client() const { return shared_->client; }
 
 const RateLimiter& JobServices::limiter() const { return shared_->limiter; }
 
-PostOptions JobServices::post_options() const {
-  std::shared_lock lock(shared_->post_mutex);
-  return shared_->post;
-}
+PostOptions JobServices::post_options() const { return shared_->options.post.read(); }
 
 TaskHandle<void> JobServices::spawn(boost::asio::awaitable<void> body) const {
   return shared_->tasks.spawn(shared_->runtime, std::move(body));

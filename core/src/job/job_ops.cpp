@@ -75,12 +75,12 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   // Choosing the path and registering the job happen under one naming lock, so a
   // second job created meanwhile sees this one's path as taken.
   auto register_job = [engine, folder, name, job = std::move(job)]() mutable {
-    std::lock_guard naming(engine.shared().naming_mutex);
+    std::lock_guard naming(engine.naming_mutex());
     ChosenPath chosen = choose_unique_path(engine, folder, name, std::nullopt);
     job.filename = std::move(chosen.filename);
     job.save_path = std::move(chosen.save_path);
     auto e = std::make_shared<JobEntry>(std::move(job), false);
-    engine.shared().jobs.insert(e->job.id, e);
+    engine.jobs().insert(e->job.id, e);
     return e;
   };
   auto entry = co_await blocking_call(engine.runtime(), std::move(register_job));
@@ -110,12 +110,12 @@ asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload r
 }
 
 void restore_job(const Engine& engine, DownloadJob job) {
-  if (engine.shared().jobs.contains(job.id)) return;
+  if (engine.jobs().contains(job.id)) return;
   const bool paused = job.status == JobStatus::Queued || job.status == JobStatus::Paused;
   const bool active = is_active(job.status);
   const Uuid id = job.id;
   auto entry = std::make_shared<JobEntry>(std::move(job), paused);
-  if (!engine.shared().jobs.insert(id, entry)) return;
+  if (!engine.jobs().insert(id, entry)) return;
   if (active) spawn_job_task(engine, entry);
 }
 
@@ -212,14 +212,14 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
     std::lock_guard lock(entry.mutex);
     copy = entry.job;
   }
-  engine.shared().jobs.remove(id);
+  engine.jobs().remove(id);
   co_return copy;
 }
 
 asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {
   // A file that another registered job names as its own is left alone.
   bool shared_path = false;
-  engine.shared().jobs.for_each([&](const JobEntryPtr& other) {
+  engine.jobs().for_each([&](const JobEntryPtr& other) {
     std::lock_guard lock(other->mutex);
     if (other->job.save_path == removed.save_path) shared_path = true;
   });
@@ -265,7 +265,7 @@ CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id
 
 std::vector<Uuid> pause_active_jobs(const Engine& engine) {
   std::vector<Uuid> ids;
-  engine.shared().jobs.for_each([&](const JobEntryPtr& e) {
+  engine.jobs().for_each([&](const JobEntryPtr& e) {
     std::lock_guard lock(e->mutex);
     if (is_active(e->job.status)) ids.push_back(e->job.id);
   });

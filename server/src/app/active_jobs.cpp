@@ -6,7 +6,7 @@ namespace wendrill {
 
 bool any_job_active(const wendrill_core::Engine& engine) {
   bool active = false;
-  engine.shared().jobs.for_each([&](const wendrill_core::JobEntryPtr& e) {
+  engine.jobs().for_each([&](const wendrill_core::JobEntryPtr& e) {
     if (active) return;
     std::lock_guard lock(e->mutex);
     active = wendrill_core::is_active(e->job.status);

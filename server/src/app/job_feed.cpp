@@ -12,7 +12,7 @@ JobChanges JobFeed::take_everything() {
   JobChanges out;
   out.everything = true;
   // Read before the listing: a change made meanwhile shows as a new count next time.
-  membership_ = engine_.shared().jobs.membership();
+  membership_ = engine_.jobs().membership();
   out.jobs = wc::list_jobs(engine_);
   given_.clear();
   for (const auto& j : out.jobs) given_.insert(j.id);
@@ -34,7 +34,7 @@ JobChanges JobFeed::take() {
   if (lost) return take_everything();
 
   JobChanges out;
-  const wc::JobRegistry& registry = engine_.shared().jobs;
+  const wc::JobRegistry& registry = engine_.jobs();
   if (const std::uint64_t now = registry.membership(); now != membership_) {
     membership_ = now;
     const std::vector<wc::Uuid> ids = registry.ids();
