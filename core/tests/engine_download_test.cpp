@@ -179,23 +179,50 @@ class RequestCounter {
     std::lock_guard lock(mu_);
     return ++counts_[r.method + " ends " + range.substr(range.find('-') + 1)];
   }
+  // Whether `r` is one of the first `n` GETs of `range`.
+  bool among_first_gets(const RecordedRequest& r, const std::string& range, int n) {
+    return r.method == "GET" && r.header("Range") == range && next(r) <= n;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, int> counts_;
 };
 
-TEST(EngineFaults, DroppedRangeResumesAtFirstMissingByte) {
+struct FaultRun {
+  std::optional<std::uint32_t> chunks = 4;
+  std::chrono::milliseconds stall = 20s;
+  std::chrono::seconds limit = 20s;
+};
+
+// A fault server at /f.bin, the engine's log, and one download to its end.
+class EngineFaults : public ::testing::Test {
+ protected:
+  // Serves /f.bin through `handler` and downloads it.
+  DownloadJob download(Handler handler, FaultRun run = {}) {
+    server.on("/f.bin", std::move(handler));
+    return download_from(server.url("/f.bin"), run);
+  }
+  // Downloads `url` and gives the job once it has come to an end.
+  DownloadJob download_from(const std::string& url, FaultRun run = {}) {
+    harness.emplace(4, 8, run.stall);
+    return harness->wait_for(harness->create(request_for(url, run.chunks)).id, finished, run.limit, "the end");
+  }
+
+  // Handlers use the counter on the server's thread: the server goes before it.
+  RequestCounter counter;
+  LogCapture log{"wendrill_core::engine"};
   HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+  std::optional<EngineHarness> harness;
+};
+
+TEST_F(EngineFaults, DroppedRangeResumesAtFirstMissingByte) {
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+  auto done = download([this, o](const RecordedRequest& r) {
     Reply reply = pattern_reply(o, r);
-    if (r.method == "GET" && r.header("Range") == "bytes=0-262143" && counter->next(r) == 1) reply.drop_after = 100000;
+    if (counter.among_first_gets(r, "bytes=0-262143", 1)) reply.drop_after = 100000;
     return reply;
   });
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
   std::vector<std::string> first_range;
@@ -207,19 +234,13 @@ TEST(EngineFaults, DroppedRangeResumesAtFirstMissingByte) {
   EXPECT_EQ(first_range, (std::vector<std::string>{"bytes=0-262143", "bytes=100000-262143"}));
 }
 
-TEST(EngineFaults, ServiceUnavailableThriceThenSuccess) {
-  HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+TEST_F(EngineFaults, ServiceUnavailableThriceThenSuccess) {
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
-    if (r.method == "GET" && r.header("Range") == "bytes=262144-524287" && counter->next(r) <= 3)
-      return Reply{.status = 503};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = download([this, o](const RecordedRequest& r) {
+    if (counter.among_first_gets(r, "bytes=262144-524287", 3)) return Reply{.status = 503};
     return pattern_reply(o, r);
   });
-  LogCapture log("wendrill_core::engine");
-  EngineHarness h;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
   // Back-off of 400, 800 and 1200 ms.
@@ -228,15 +249,14 @@ TEST(EngineFaults, ServiceUnavailableThriceThenSuccess) {
   EXPECT_EQ(log.count("503 Service Unavailable"), 3u);
 }
 
-TEST(EngineFaults, ServiceUnavailableAlwaysFailsAfterNineAttempts) {
-  HttpTestServer server;
+TEST_F(EngineFaults, ServiceUnavailableAlwaysFailsAfterNineAttempts) {
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [o](const RecordedRequest& r) {
-    if (r.method == "GET" && r.header("Range") != "bytes=0-0") return Reply{.status = 503};
-    return pattern_reply(o, r);
-  });
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 1)).id, finished, 30s, "the end");
+  auto done = download(
+      [o](const RecordedRequest& r) {
+        if (r.method == "GET" && r.header("Range") != "bytes=0-0") return Reply{.status = 503};
+        return pattern_reply(o, r);
+      },
+      {.chunks = 1, .limit = 30s});
   ASSERT_EQ(done.status, JobStatus::Failed) << describe(done);
   EXPECT_EQ(done.error, "chunk 0 failed: 503 Service Unavailable");
   std::size_t gets = 0;
@@ -244,11 +264,8 @@ TEST(EngineFaults, ServiceUnavailableAlwaysFailsAfterNineAttempts) {
   EXPECT_EQ(gets, 9u);
 }
 
-TEST(EngineFaults, NotFoundFailsANewJob) {
-  HttpTestServer server;
-  server.on("/gone.bin", status_handler(404));
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/gone.bin"))).id, finished, 10s, "the end");
+TEST_F(EngineFaults, NotFoundFailsANewJob) {
+  auto done = download(status_handler(404), {.chunks = std::nullopt, .limit = 10s});
   EXPECT_EQ(done.status, JobStatus::Failed);
   EXPECT_EQ(done.error, "the download link was refused (HTTP 404)");
   EXPECT_FALSE(done.link_expired);
@@ -256,22 +273,18 @@ TEST(EngineFaults, NotFoundFailsANewJob) {
 
 // The link is refused once bytes are kept, and then served again: a resume on the same
 // link that gets through drops the flag as the run starts, like a fresh link would.
-TEST(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
-  HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+TEST_F(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
   auto refusing = std::make_shared<std::atomic<bool>>(true);
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [counter, refusing, o](const RecordedRequest& r) {
+  auto done = download([this, refusing, o](const RecordedRequest& r) {
     if (!*refusing || r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(o, r);
-    if (counter->next_for_end(r) == 1) {
+    if (counter.next_for_end(r) == 1) {
       Reply reply = pattern_reply(o, r);
       reply.drop_after = 50000;
       return reply;
     }
     return Reply{.status = 403};
   });
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
   EXPECT_EQ(done.status, JobStatus::Paused) << describe(done);
   EXPECT_TRUE(done.link_expired);
   EXPECT_EQ(done.error, "The download link expired. Waiting for a fresh link to continue.");
@@ -279,43 +292,36 @@ TEST(EngineFaults, ForbiddenAfterBytesWaitsForAFreshLink) {
   EXPECT_EQ(done.speed_bps, 0u);
 
   refusing->store(false);
-  ASSERT_TRUE(resume_job(h.engine(), done.id));
-  auto again = h.wait_for_status(done.id, JobStatus::Completed);
+  ASSERT_TRUE(resume_job(harness->engine(), done.id));
+  auto again = harness->wait_for_status(done.id, JobStatus::Completed);
   EXPECT_FALSE(again.link_expired) << describe(again);
   EXPECT_FALSE(again.error.has_value()) << describe(again);
   expect_pattern_file(again, kFaultSize);
 }
 
-TEST(EngineFaults, IgnoredRangesAndOverrunsNeverCorrupt) {
-  HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+TEST_F(EngineFaults, IgnoredRangesAndOverrunsNeverCorrupt) {
   PatternOptions plain{.size = kFaultSize};
   PatternOptions overrun{.size = kFaultSize, .overrun = 70000};
   PatternOptions whole{.size = kFaultSize, .ranges = false};
-  server.on("/f.bin", [=](const RecordedRequest& r) {
+  auto done = download([=, this](const RecordedRequest& r) {
     if (r.method != "GET" || r.header("Range") == "bytes=0-0") return pattern_reply(plain, r);
     // Every range first gets the whole file with 200, then its range with extra bytes.
-    return counter->next(r) == 1 ? pattern_reply(whole, r) : pattern_reply(overrun, r);
+    return counter.next(r) == 1 ? pattern_reply(whole, r) : pattern_reply(overrun, r);
   });
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
 }
 
-TEST(EngineFaults, StallIsRetried) {
-  HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+TEST_F(EngineFaults, StallIsRetried) {
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
-    Reply reply = pattern_reply(o, r);
-    if (r.method == "GET" && r.header("Range") == "bytes=524288-786431" && counter->next(r) == 1)
-      reply.stall = Stall{.after_bytes = 30000, .duration = 1500ms};
-    return reply;
-  });
-  LogCapture log("wendrill_core::engine");
-  EngineHarness h(4, 8, 500ms);
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  auto done = download(
+      [this, o](const RecordedRequest& r) {
+        Reply reply = pattern_reply(o, r);
+        if (counter.among_first_gets(r, "bytes=524288-786431", 1))
+          reply.stall = Stall{.after_bytes = 30000, .duration = 1500ms};
+        return reply;
+      },
+      {.stall = 500ms});
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
   EXPECT_EQ(log.count("transfer stalled"), 1u);
@@ -323,18 +329,15 @@ TEST(EngineFaults, StallIsRetried) {
 
 // The wait for an answer's head is under the stall timer too: a server that takes a
 // range's request and says nothing fails that attempt as a stall, and the retry asks again.
-TEST(EngineFaults, ASilentHeadIsAStallAndIsRetried) {
-  HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+TEST_F(EngineFaults, ASilentHeadIsAStallAndIsRetried) {
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
-    Reply reply = pattern_reply(o, r);
-    if (r.method == "GET" && r.header("Range") == "bytes=262144-524287" && counter->next(r) == 1) reply.delay = 1h;
-    return reply;
-  });
-  LogCapture log("wendrill_core::engine");
-  EngineHarness h(4, 8, 500ms);
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
+  auto done = download(
+      [this, o](const RecordedRequest& r) {
+        Reply reply = pattern_reply(o, r);
+        if (counter.among_first_gets(r, "bytes=262144-524287", 1)) reply.delay = 1h;
+        return reply;
+      },
+      {.stall = 500ms});
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
   EXPECT_EQ(log.count("transfer stalled"), 1u);
@@ -342,28 +345,22 @@ TEST(EngineFaults, ASilentHeadIsAStallAndIsRetried) {
 
 // A server that takes the probe's requests and never answers fails the job once each has
 // waited the stall time, and its connections are closed.
-TEST(EngineFaults, ASilentServerFailsTheProbeAfterTheStallTime) {
+TEST_F(EngineFaults, ASilentServerFailsTheProbeAfterTheStallTime) {
   SilentServer silent;
-  EngineHarness h(4, 8, 300ms);
-  auto job = h.create(request_for(silent.url("/f.bin"), 4));
-  auto failed = h.wait_for(job.id, finished, 20s, "the end");
+  auto failed = download_from(silent.url("/f.bin"), {.stall = 300ms});
   EXPECT_EQ(failed.status, JobStatus::Failed) << describe(failed);
   EXPECT_EQ(failed.error.value_or(""), "http error: probe timed out");
   EXPECT_EQ(silent.accepted(), 2u);  // HEAD, then the one-byte GET
   EXPECT_TRUE(eventually([&] { return silent.open() == 0; }, 10s)) << silent.open() << " still open";
 }
 
-TEST(EngineFaults, NoRangesAndADropNeverCompletesShort) {
-  HttpTestServer server;
-  auto counter = std::make_shared<RequestCounter>();
+TEST_F(EngineFaults, NoRangesAndADropNeverCompletesShort) {
   PatternOptions o{.size = kFaultSize, .ranges = false};
-  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
+  auto done = download([this, o](const RecordedRequest& r) {
     Reply reply = pattern_reply(o, r);
-    if (r.method == "GET" && counter->next(r) == 1) reply.drop_after = 300000;
+    if (r.method == "GET" && counter.next(r) == 1) reply.drop_after = 300000;
     return reply;
   });
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 4)).id, finished, 20s, "the end");
   EXPECT_FALSE(done.supports_range);
   if (done.status == JobStatus::Completed) {
     expect_pattern_file(done, kFaultSize);
@@ -372,25 +369,24 @@ TEST(EngineFaults, NoRangesAndADropNeverCompletesShort) {
   }
 }
 
-TEST(EngineFaults, UnknownSizeEndsWithTheBody) {
-  HttpTestServer server;
-  server.on("/stream", [](const RecordedRequest& r) {
-    Reply reply;
-    if (r.method == "HEAD") return Reply{.status = 405};
-    if (r.header("Range") == "bytes=0-0") {
-      // One byte of a resource whose size the server does not know: not a size of 1.
-      reply.status = 206;
-      reply.header("Content-Range", "bytes 0-0/*");
-      reply.pattern_length = 1;
-      return reply;
-    }
-    reply.pattern_length = 300000;
-    reply.omit_content_length = true;
-    reply.close = true;
-    return reply;
-  });
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/stream"))).id, finished, 20s, "the end");
+TEST_F(EngineFaults, UnknownSizeEndsWithTheBody) {
+  auto done = download(
+      [](const RecordedRequest& r) {
+        Reply reply;
+        if (r.method == "HEAD") return Reply{.status = 405};
+        if (r.header("Range") == "bytes=0-0") {
+          // One byte of a resource whose size the server does not know: not a size of 1.
+          reply.status = 206;
+          reply.header("Content-Range", "bytes 0-0/*");
+          reply.pattern_length = 1;
+          return reply;
+        }
+        reply.pattern_length = 300000;
+        reply.omit_content_length = true;
+        reply.close = true;
+        return reply;
+      },
+      {.chunks = std::nullopt});
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   EXPECT_FALSE(done.total_bytes.has_value());
   EXPECT_EQ(done.downloaded_bytes, 300000u);
@@ -401,13 +397,10 @@ TEST(EngineFaults, UnknownSizeEndsWithTheBody) {
 
 // A link that breaks off every transfer but delivers each time: the retries start again
 // after every attempt that wrote bytes, so the ranges never run out of them.
-TEST(EngineFaults, ARangeThatKeepsDeliveringNeverRunsOutOfRetries) {
-  HttpTestServer server;
+TEST_F(EngineFaults, ARangeThatKeepsDeliveringNeverRunsOutOfRetries) {
   const std::uint64_t size = 3 << 20;  // 2 ranges of 1.5 MiB, each 12 transfers of 128 KiB
-  server.on("/f.bin", pattern_handler(PatternOptions{.size = size, .drop_after = 128 << 10}));
-  LogCapture log("wendrill_core::engine");
-  EngineHarness h;
-  auto done = h.wait_for(h.create(request_for(server.url("/f.bin"), 2)).id, finished, 60s, "the end");
+  auto done =
+      download(pattern_handler(PatternOptions{.size = size, .drop_after = 128 << 10}), {.chunks = 2, .limit = 60s});
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, size);
   EXPECT_GT(log.count("chunk retry"), 2u * 8u);

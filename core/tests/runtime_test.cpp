@@ -306,6 +306,54 @@ TEST(Watch, AnAbortedWaitLeavesTheCell) {
   EXPECT_FALSE(out->has_value());
 }
 
+// An abort that meets a race of waits ends both sides at once, each with its own abort,
+// nested races too (a head raced against a pause-or-cancel): the task still ends as
+// aborted, and a real failure inside a race still says what it was.
+TEST(Task, AnAbortedRaceOfWaitsEndsTheTaskAsAborted) {
+  asio::io_context io;
+  auto [tx, rx] = watch_channel<bool>(true);
+  auto raced = [](const WatchReceiver<bool>* r) -> asio::awaitable<void> {
+    const auto never = [](bool v) { return !v; };
+    auto first = r->wait_for_value(never);
+    auto second = r->wait_for_value(never);
+    auto third = r->wait_for_value(never);
+    (void)co_await (std::move(first) || (std::move(second) || std::move(third)));
+  };
+  auto h = spawn(io, raced(&rx));
+  run_ready(io);
+  ASSERT_EQ(tx.waiting(), 3u) << "every side of the race is parked";
+  h.abort();
+  run_ready(io);
+  ASSERT_TRUE(h.is_finished());
+  const auto out = h.wait();
+  EXPECT_TRUE(out.aborted()) << out.failure();
+  EXPECT_EQ(tx.waiting(), 0u);
+
+  // Two real failures: the first to happen is the one told.
+  auto failing = [](const WatchReceiver<bool>* r) -> asio::awaitable<void> {
+    auto later = [](const WatchReceiver<bool>* r) -> asio::awaitable<void> {
+      (void)co_await r->wait_for_value([](bool v) { return !v; });
+      throw std::runtime_error("later");
+    };
+    auto at_once = []() -> asio::awaitable<void> {
+      throw std::runtime_error("at once");
+      co_return;
+    };
+    auto left = later(r);
+    auto right = at_once();
+    (void)co_await (std::move(left) || std::move(right));
+  };
+  auto f = spawn(io, failing(&rx));
+  run_ready(io);
+  ASSERT_EQ(tx.waiting(), 1u);
+  tx.send(false);
+  run_ready(io);
+  ASSERT_TRUE(f.is_finished());
+  const auto failed = f.wait();
+  EXPECT_TRUE(failed.failed());
+  EXPECT_EQ(failed.failure(), "at once");
+}
+
 TEST(Broadcast, LaggingReceiverLearnsHowManyWereLostThenGetsTheRestInOrder) {
   Runtime rt({.workers = 2});
   auto [tx, rx] = broadcast_channel<int>(256);

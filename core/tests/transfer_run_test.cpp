@@ -43,6 +43,17 @@ asio::awaitable<CoreResult<void>> gated_worker(WatchReceiver<bool> gate, Ending 
   co_return CoreResult<void>{};
 }
 
+// A worker parked in a race of two waits, as a range waiting for its head races the
+// job's flags: the gate stays open, so only an abort ends it.
+asio::awaitable<CoreResult<void>> racing_worker(WatchReceiver<bool> gate) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto closed = [](bool open) { return !open; };
+  auto timed = sleep_for(60s);
+  auto gated = gate.wait_for_value(closed);
+  (void)co_await (std::move(timed) || std::move(gated));
+  co_return CoreResult<void>{};
+}
+
 // Runs a monitor body on the engine's runtime; fails the test instead of hanging.
 template <class T>
 T run_monitor(EngineHarness& h, asio::awaitable<T> body) {
@@ -138,8 +149,8 @@ TEST(TransferRun, WakesTheMonitorOnTicksAndOnFlagChanges) {
   EXPECT_EQ(wakes, (std::vector<RunWake>{RunWake::Tick, RunWake::Tick, RunWake::Pause, RunWake::Cancel}));
 }
 
-// Abort-and-join ends every worker before it returns, and counts them out; dropping a
-// run aborts the workers it still has.
+// Abort-and-join ends every worker before it returns, and counts them out, a worker
+// aborted in the middle of a race too; dropping a run aborts the workers it still has.
 asio::awaitable<bool> abort_and_drop(JobServices services, std::shared_ptr<std::atomic<bool>> joined_unwound,
                                      std::shared_ptr<std::atomic<bool>> dropped_unwound) {
   auto [open_tx, open] = watch_channel<bool>(true);
@@ -148,7 +159,9 @@ asio::awaitable<bool> abort_and_drop(JobServices services, std::shared_ptr<std::
     TransferRun run(services, "transfer task failed: ");
     run.start(gated_worker(open, Ending::Sleeps, "", joined_unwound));
     run.start(gated_worker(open, Ending::Sleeps, "", nullptr));
+    run.start(racing_worker(open));
     co_await sleep_for(10ms);
+    while (open_tx.waiting() == 0) co_await sleep_for(1ms);  // the race is under way
     co_await run.abort_and_join();
     EXPECT_TRUE(joined_unwound->load());
     EXPECT_TRUE(run.all_ended());

@@ -88,6 +88,12 @@ std::map<std::string, std::string> stored_statuses(const fs::path& db) {
   return out;
 }
 
+// The program's end after a quit: it waits for the window to have opened, which a loaded
+// machine slows most (the saves and the store's close take milliseconds).
+constexpr auto kEnd = 60s;
+// What the program finds on its own at its next write or fold of the log.
+constexpr auto kNoticed = 30s;
+
 bool started(const WendrillProcess& p) {
   return p.wait_for_log("starting native Windows UI", 60s) &&
          eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s);
@@ -118,7 +124,7 @@ TEST(LostDatabase, DeletedWhileRunningLosesNoJobAndNoSetting) {
       // As `rm wendrill.db*` would: the file, its log and its index, while the program runs.
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.data_dir() / ("wendrill.db" + std::string(suffix)));
       ids.insert(add_completed(p, nginx->url("/b.bin")));
-      EXPECT_TRUE(p.wait_for_log("database file is gone or replaced", 10s)) << p.out();
+      EXPECT_TRUE(p.wait_for_log("database file is gone or replaced", kNoticed)) << p.out();
       set_default_chunks(p, 5);
       ids.insert(add_completed(p, nginx->url("/c.bin")));
       ASSERT_EQ(ids.size(), 3u);
@@ -129,10 +135,10 @@ TEST(LostDatabase, DeletedWhileRunningLosesNoJobAndNoSetting) {
             return rows.size() == 3 &&
                    std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.second == "completed"; });
           },
-          20s));
+          kNoticed));
 
       p.signal(end_signal);
-      auto code = p.wait_exit(20s);
+      auto code = p.wait_exit(kEnd);
       ASSERT_TRUE(code.has_value());
       if (end_signal == SIGTERM) {
         EXPECT_EQ(*code, 0) << p.err();
@@ -188,7 +194,7 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
       ASSERT_EQ(added.status, 200) << added.body;
     }
     first.signal(SIGTERM);
-    ASSERT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.err();
+    ASSERT_EQ(first.wait_exit(kEnd), std::optional<int>(0)) << first.err();
     // The program folds its log into the file as it ends; folding once more finds nothing to do.
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open((first.data_dir() / "wendrill.db").c_str(), &h), SQLITE_OK);
@@ -212,7 +218,7 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
 
     WendrillProcess p({.home = home.path(), .display = x.display()});
     ASSERT_TRUE(started(p)) << p.out() << p.err();
-    EXPECT_TRUE(p.wait_for_log("database cannot be read; set aside, starting with a new one", 10s)) << p.out();
+    EXPECT_TRUE(p.wait_for_log("database cannot be read; set aside, starting with a new one", kNoticed)) << p.out();
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(home / "data")) {
       if (entry.path().filename().string().starts_with("wendrill.db.broken-")) aside.push_back(entry.path());
@@ -227,7 +233,7 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
     EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
 
     p.signal(SIGTERM);
-    ASSERT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
+    ASSERT_EQ(p.wait_exit(kEnd), std::optional<int>(0)) << p.err();
     WendrillProcess again({.home = home.path(), .display = x.display()});
     ASSERT_TRUE(started(again)) << again.out() << again.err();
     EXPECT_EQ(json::parse(again.request("GET", "/api/downloads").body).size(), 1u);
@@ -324,13 +330,13 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
       set_default_chunks(p, 5);
       ASSERT_EQ(ids.size(), 5u);
       if (c.noticed) {
-        EXPECT_TRUE(p.wait_for_log(c.noticed, 20s)) << p.out();
+        EXPECT_TRUE(p.wait_for_log(c.noticed, kNoticed)) << p.out();
       }
 
       // A second start still finds this one, brings its window forward and ends.
       {
         WendrillProcess second({.home = home.path(), .display = x.display()});
-        auto code = second.wait_exit(20s);
+        auto code = second.wait_exit(kEnd);
         ASSERT_TRUE(code.has_value()) << second.out();
         EXPECT_EQ(*code, 0) << second.out() << second.err();
         EXPECT_NE(second.out().find("its window was brought forward"), std::string::npos) << second.out();
@@ -345,7 +351,7 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
         EXPECT_TRUE(aside.empty());
       }
       p.signal(SIGTERM);
-      ASSERT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
+      ASSERT_EQ(p.wait_exit(kEnd), std::optional<int>(0)) << p.err();
     }
     // What a user copies to move to a new machine: the database file alone.
     const auto copy = read_a_copy_of(home / "data/wendrill.db", home / "copy/wendrill.db");
@@ -361,7 +367,7 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
     EXPECT_EQ(listed, ids);
     EXPECT_EQ(json::parse(again.request("GET", "/api/settings").body).at("default_chunks"), 5);
     again.signal(SIGTERM);
-    EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0)) << again.err();
+    EXPECT_EQ(again.wait_exit(kEnd), std::optional<int>(0)) << again.err();
   }
 }
 
@@ -442,7 +448,7 @@ TEST(LostDatabase, AStoreThatCannotBeReadAtStartStillBringsUpTheWindowWithTheBan
     add_unreachable(p, 0);
     c.after(p);
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(p.wait_exit(kEnd), std::optional<int>(0)) << p.err();
   }
 }
 

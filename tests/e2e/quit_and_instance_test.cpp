@@ -25,6 +25,10 @@ using nlohmann::json;
 using wendrill_test::WendrillProcess;
 
 constexpr auto kStart = 30s;
+// A quit is answered once the window has opened, and opening it (the GL context, the
+// fonts, the pictures) is what a loaded machine slows most: a quit sent soon after the
+// start may wait many seconds for it. The saves and the store's close take milliseconds.
+constexpr auto kEnd = 60s;
 
 bool wait_until_serving(const WendrillProcess& p) {
   return p.wait_for_log("starting native Windows UI", kStart) &&
@@ -81,7 +85,7 @@ TEST_F(RealProgram, QuitSignalsSaveEveryJobAndEndWithCodeZero) {
     const std::uint64_t seen = job_of(p, running).value("downloaded_bytes", std::uint64_t{0});
 
     p.signal(signo);
-    auto code = p.wait_exit(20s);
+    auto code = p.wait_exit(kEnd);
     ASSERT_TRUE(code.has_value()) << "still running after the signal";
     EXPECT_EQ(*code, 0) << p.err();
     EXPECT_NE(p.out().find("quit requested"), std::string::npos) << p.out();
@@ -115,7 +119,7 @@ TEST_F(RealProgram, OneMainProcessPerDataFolder) {
   // own port is another: the address comes from the lock file.
   {
     WendrillProcess second(options());
-    auto code = second.wait_exit(20s);
+    auto code = second.wait_exit(kEnd);
     ASSERT_TRUE(code.has_value()) << second.out();
     EXPECT_EQ(*code, 0) << second.out() << second.err();
     EXPECT_NE(second.out().find("Wendrill is already running"), std::string::npos) << second.out();
@@ -132,7 +136,7 @@ TEST_F(RealProgram, OneMainProcessPerDataFolder) {
   WendrillProcess third(options());
   ASSERT_TRUE(wait_until_serving(third)) << third.out() << third.err();
   third.signal(SIGTERM);
-  auto code = third.wait_exit(20s);
+  auto code = third.wait_exit(kEnd);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
 }

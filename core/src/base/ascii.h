@@ -1,6 +1,7 @@
 #pragma once
 // ASCII-only text helpers for protocol texts (header names and values, URL schemes,
-// playlists, checksum files): only the letters A-Z and a-z change case.
+// playlists, checksum files): only the letters A-Z and a-z change case, and only 0-9,
+// a-f and A-F are hex digits.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,6 +9,14 @@
 namespace wendrill_core {
 
 inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The value of a hex digit, or -1 for any other character.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 inline char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char to_upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

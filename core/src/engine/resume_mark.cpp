@@ -1,7 +1,6 @@
 #include "engine/resume_mark.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 #include <system_error>
+
+#include "base/small_file.h"
 
 namespace wendrill_core {
 
@@ -72,46 +73,6 @@ int create_exclusive(const fs::path& path, std::string_view text) {
   return e;
 }
 
-// The text of the regular file at `path`, read without following a link there; none
-// when it is missing, not a regular file, larger than a mark can be, or unreadable.
-std::optional<std::string> read_small_file(const fs::path& path) {
-  constexpr std::size_t kLimit = 64 * 1024;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[4096];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    ok = text.size() <= kLimit;
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
-}
-
-// Written aside under a fresh name and renamed over, so a reader never sees half a mark.
-CoreResult<void> replace_own(const fs::path& path, std::string_view text) {
-  std::string aside = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-  if (fd < 0) return fail(write_error(aside, errno));
-  int e = write_all(fd, text);
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(aside.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) {
-    ::unlink(aside.c_str());
-    return fail(write_error(path, e));
-  }
-  return {};
-}
-
 }  // namespace
 
 fs::path resume_mark_path(const fs::path& save_path) {
@@ -140,7 +101,7 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
   if (!there || !is_own_resume_mark(*there, *mark.job)) {
     return fail(CoreError::io("cannot write " + path.string() + ": a file this download did not make is there"));
   }
-  auto replaced = replace_own(path, text);
+  auto replaced = replace_small_file(path, text);
   if (!replaced) {
     // Left in place, a mark that could not be renewed would speak for a file that is no
     // longer the one being written.
@@ -151,7 +112,9 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
 }
 
 std::optional<ResumeMark> read_resume_mark(const fs::path& save_path) {
-  const auto text = read_small_file(resume_mark_path(save_path));
+  // A mark is a few short lines: anything much larger is not one.
+  constexpr std::size_t kMarkLimit = 64 * 1024;
+  const auto text = read_small_file(resume_mark_path(save_path), kMarkLimit);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   ResumeMark mark;

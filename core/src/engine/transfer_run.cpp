@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace wendrill_core {
 
@@ -63,17 +61,18 @@ asio::awaitable<void> run_worker(std::shared_ptr<TransferRunState> state, std::s
   try {
     auto r = co_await std::move(body);
     if (!r) state->failed(worker, std::move(r).error());
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
+  } catch (...) {
+    // A worker aborted inside a race of waits (a head raced against the job's flags)
+    // ends with both sides' aborts at once: that is still the abort, not a failure.
+    const std::exception_ptr e = std::current_exception();
+    if (is_abort(e)) {
       {
         std::lock_guard lock(state->mutex);
         state->aborted = true;
       }
       throw;
     }
-    state->failed(worker, CoreError::other(state->failure_prefix + e.what()));
-  } catch (const std::exception& e) {
-    state->failed(worker, CoreError::other(state->failure_prefix + e.what()));
+    state->failed(worker, CoreError::other(state->failure_prefix + exception_text(e)));
   }
 }
 

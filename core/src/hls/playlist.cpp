@@ -10,13 +10,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const std::string* find_attr(const AttributeList& attrs, const char* name) {
   auto it = attrs.find(name);
   return it == attrs.end() ? nullptr : &it->second;
@@ -156,8 +149,8 @@ std::optional<Iv> parse_iv(std::string_view value) {
   digits += v;
   Iv iv{};
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
+    int hi = hex_digit_value(digits[2 * i]);
+    int lo = hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     iv[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

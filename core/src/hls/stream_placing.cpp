@@ -1,8 +1,6 @@
 #include "hls/stream_placing.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "base/file_moves.h"
+#include "base/small_file.h"
 #include "engine/output_file.h"
 #include "hls/stream_files.h"
 #include "json/json_reader.h"
@@ -138,49 +137,13 @@ CoreResult<void> move_one(const fs::path& work, PlacingPlan& plan, PlacingMove& 
 fs::path placing_plan_path(const fs::path& work) { return work / "place"; }
 
 CoreResult<void> write_placing_plan(const fs::path& work, const PlacingPlan& plan) {
-  const std::string text = plan_text(plan);
-  const fs::path path = placing_plan_path(work);
-  std::string aside = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-  if (fd < 0) return fail(io_error(path, errno));
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(aside.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(aside.c_str());
-    return fail(io_error(path, err));
-  }
-  return {};
+  return replace_small_file(placing_plan_path(work), plan_text(plan));
 }
 
 std::optional<PlacingPlan> read_placing_plan(const fs::path& work) {
-  const int fd = ::open(placing_plan_path(work).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return parse_plan(text);
+  const auto text = read_small_file(placing_plan_path(work));
+  if (!text) return std::nullopt;
+  return parse_plan(*text);
 }
 
 std::optional<std::string> placing_note_text(const PlacingPlan& plan) {

@@ -1,14 +1,9 @@
 #include "hls/stream_sources.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <sstream>
 
+#include "base/small_file.h"
 #include "engine/file_naming.h"
 
 namespace wendrill_core {
@@ -24,50 +19,6 @@ constexpr std::string_view kTotal = "total ";
 
 fs::path addresses_path(const fs::path& work) { return work / "segments"; }
 fs::path sources_path(const fs::path& work) { return work / "sources"; }
-
-// The regular file's text, read without following a link; none when there is none.
-std::optional<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
-}
-
-// Written aside and renamed over, so a reader never sees half of it.
-CoreResult<void> write_text(const fs::path& path, std::string_view text) {
-  std::string aside = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
-  while (fd >= 0 && err == 0 && !text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(aside.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    if (fd >= 0) ::unlink(aside.c_str());
-    return fail(CoreError::io("cannot write " + path.string() + ": " + std::strerror(err)));
-  }
-  return {};
-}
 
 bool one_line(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
@@ -103,16 +54,16 @@ std::string stream_addresses(const std::vector<StreamTrack>& tracks) {
 
 CoreResult<bool> same_stream_addresses(const fs::path& work, const std::vector<StreamTrack>& tracks) {
   const std::string now = stream_addresses(tracks);
-  const auto kept = read_text(addresses_path(work));
+  const auto kept = read_small_file(addresses_path(work));
   if (kept) return *kept == now;
-  auto written = write_text(addresses_path(work), now);
+  auto written = replace_small_file(addresses_path(work), now);
   if (!written) return fail(std::move(written).error());
   return true;
 }
 
 std::shared_ptr<RangeSources> RangeSources::load(const fs::path& work) {
   auto sources = std::shared_ptr<RangeSources>(new RangeSources(work));
-  const auto text = read_text(sources_path(work));
+  const auto text = read_small_file(sources_path(work));
   if (!text) return sources;
   std::istringstream in(*text);
   ServedFile* current = nullptr;
@@ -179,7 +130,7 @@ CoreResult<void> RangeSources::save() const {
       if (file.total) text.append(kTotal).append(std::to_string(*file.total)).append("\n");
     }
   }
-  return write_text(sources_path(work_), text);
+  return replace_small_file(sources_path(work_), text);
 }
 
 }  // namespace wendrill_core

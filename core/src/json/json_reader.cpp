@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "json/utf8.h"
 
 namespace wendrill_core::json {
@@ -11,13 +12,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A float as the "floating point `{}`" part of a message shows it: the
 // shortest decimal that reads back, without exponent, with a fraction.
@@ -281,7 +275,7 @@ bool Reader::parse_hex4(std::uint32_t& out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(s_[pos_]);
+    const int h = hex_digit_value(s_[pos_]);
     ++pos_;
     if (h < 0) return syntax_here("invalid escape");
     out = out * 16 + static_cast<std::uint32_t>(h);

@@ -13,8 +13,6 @@
 namespace wendrill_core {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 const EVP_MD* digest_of(ChecksumAlgo algo) {
   switch (algo) {
     case ChecksumAlgo::Sha256: return EVP_sha256();
@@ -82,7 +80,7 @@ std::optional<ExpectedChecksum> parse_expected_checksum(std::string_view text) {
     hex = text;
   }
   for (char c : hex)
-    if (!is_hex(c)) return std::nullopt;
+    if (hex_digit_value(c) < 0) return std::nullopt;
   return ExpectedChecksum{algo, to_lower_ascii(hex)};
 }
 

@@ -13,13 +13,6 @@
 namespace wendrill_core {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string bad_char(std::string_view all, std::size_t index) {
   std::string c(1, all[index]);
   // Show a whole UTF-8 sequence rather than one byte of it.
@@ -45,12 +38,12 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
     offset = 1;
   }
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '-' && hex_digit(body[i]) < 0) return fail(bad_char(text, offset + i));
+    if (body[i] != '-' && hex_digit_value(body[i]) < 0) return fail(bad_char(text, offset + i));
   }
   std::array<std::uint8_t, 16> bytes{};
   std::size_t nibble = 0;
   auto take = [&](char c) {
-    const auto v = static_cast<std::uint8_t>(hex_digit(c));
+    const auto v = static_cast<std::uint8_t>(hex_digit_value(c));
     bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;
   };

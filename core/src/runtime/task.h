@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +35,41 @@
 namespace wendrill_core {
 
 using TaskStrand = asio::strand<asio::io_context::executor_type>;
+
+// What ended a wait. A race of waits (`a || b`) whose every side threw, as both sides of
+// an aborted race do, throws multiple_exceptions around the first side's exception: this
+// is that first one, unwrapped through nested races.
+inline std::exception_ptr first_cause(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& many) {
+    return first_cause(many.first_exception());
+  } catch (...) {
+  }
+  return e;
+}
+
+// Whether `e` is an abort's operation_aborted, also when it came out of a race.
+inline bool is_abort(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(first_cause(e));
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// What an exception says, for a failure's text.
+inline std::string exception_text(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(first_cause(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
 
 // How a task ended.
 enum class TaskEnd : std::uint8_t {
@@ -96,20 +132,12 @@ struct TaskState {
       }
       return out;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& se) {
-      if (abort_requested && se.code() == asio::error::operation_aborted) {
-        out.end_ = TaskEnd::Aborted;
-        return out;
-      }
-      out.failure_ = se.what();
-    } catch (const std::exception& ex) {
-      out.failure_ = ex.what();
-    } catch (...) {
-      out.failure_ = "unknown exception";
+    if (abort_requested && is_abort(error)) {
+      out.end_ = TaskEnd::Aborted;
+      return out;
     }
     out.end_ = TaskEnd::Failed;
+    out.failure_ = exception_text(error);
     return out;
   }
 };

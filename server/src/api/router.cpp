@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "base/ascii.h"
 #include "json/utf8.h"
 
 namespace wendrill {
@@ -37,13 +38,6 @@ bool fits(std::string_view pattern, std::string_view path, std::optional<std::st
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
@@ -77,7 +71,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = wendrill_core::hex_digit_value(text[i + 1]), lo = wendrill_core::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

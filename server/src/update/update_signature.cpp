@@ -8,20 +8,16 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace wendrill {
 namespace wc = wendrill_core;
 
 std::optional<UpdateKey> parse_update_key(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   UpdateKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    const int hi = wc::hex_digit_value(hex[2 * i]), lo = wc::hex_digit_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
