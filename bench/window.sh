@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # What the main window's frames cost under software OpenGL: window_frame_bench on a
 # private Xvfb (Mesa's llvmpipe), at 1280x800 and 3840x2160, drawing changed parts
-# and, for comparison, every changed frame whole (WENDRILL_WHOLE_FRAMES).
+# and, for comparison, every changed frame whole (WENDRILL_WHOLE_FRAMES). Then, where
+# valgrind is installed, the instructions of one whole frame (with the plain fills, and with
+# every triangle drawn by ImGui's program) and of one frame that renews a download's row
+# (callgrind, all threads, the difference between 12 frames and 4): a figure the load of
+# the machine does not move. WINDOW_CALLGRIND=0 skips that part.
 # Usage: bench/window.sh [build-dir] [seconds per case]   (default: build-bench, 10)
 set -euo pipefail
 
@@ -30,4 +34,24 @@ for size in "1280 800" "3840 2160"; do
   "$build/bench/window_frame_bench" $size "$seconds"
   # shellcheck disable=SC2086
   WENDRILL_WHOLE_FRAMES=1 "$build/bench/window_frame_bench" $size "$seconds"
+done
+
+[ "${WINDOW_CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null 2>&1 || exit 0
+out="$(mktemp -d "${TMPDIR:-/tmp}/wendrill-callgrind.XXXXXX")"
+trap 'rm -rf "$out"; kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
+instructions() {  # frames width height kind: every instruction the process ran
+  valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$build/bench/window_frame_bench" --frames "$@" \
+    >/dev/null 2>&1 || { echo "bench: callgrind run failed: $*" >&2; exit 1; }
+  awk '/^totals:/ {print $2}' "$out/cg"
+}
+echo "instructions per frame (callgrind, whole process):"
+for size in "1280 800" "3840 2160"; do
+  for kind in whole imgui part; do
+    # shellcheck disable=SC2086
+    few=$(instructions 4 $size "$kind")
+    # shellcheck disable=SC2086
+    many=$(instructions 12 $size "$kind")
+    awk -v s="${size/ /x}" -v k="$kind" -v a="$few" -v b="$many" \
+      'BEGIN { printf "%-9s %-5s %8.2f M\n", s, k, (b - a) / 8 / 1e6 }'
+  done
 done
