@@ -3,9 +3,11 @@
 # private Xvfb (Mesa's llvmpipe), at 1280x800 and 3840x2160, drawing changed parts
 # and, for comparison, every changed frame whole (WENDRILL_WHOLE_FRAMES). Then, where
 # valgrind is installed, the instructions of one whole frame (with the plain fills, and with
-# every triangle drawn by ImGui's program) and of one frame that renews a download's row
-# (callgrind, all threads, the difference between 12 frames and 4): a figure the load of
-# the machine does not move. WINDOW_CALLGRIND=0 skips that part.
+# every triangle drawn by ImGui's program) and of one frame that renews a download's row:
+# callgrind counting inside end_frame with llvmpipe drawing on the calling thread
+# (LP_NUM_THREADS=0), the difference between 12 frames and 4, so start-up and shader
+# compiling drop out. A figure the load of the machine does not move. WINDOW_CALLGRIND=0
+# skips that part.
 # Usage: bench/window.sh [build-dir] [seconds per case]   (default: build-bench, 10)
 set -euo pipefail
 
@@ -39,12 +41,13 @@ done
 [ "${WINDOW_CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null 2>&1 || exit 0
 out="$(mktemp -d "${TMPDIR:-/tmp}/wendrill-callgrind.XXXXXX")"
 trap 'rm -rf "$out"; kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
-instructions() {  # frames width height kind: every instruction the process ran
-  valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$build/bench/window_frame_bench" --frames "$@" \
+instructions() {  # frames width height kind: the instructions run inside end_frame
+  LP_NUM_THREADS=0 valgrind --tool=callgrind --callgrind-out-file="$out/cg" \
+    --toggle-collect='wendrill::ui::WindowSession::end_frame*' "$build/bench/window_frame_bench" --frames "$@" \
     >/dev/null 2>&1 || { echo "bench: callgrind run failed: $*" >&2; exit 1; }
   awk '/^totals:/ {print $2}' "$out/cg"
 }
-echo "instructions per frame (callgrind, whole process):"
+echo "instructions per drawn frame (callgrind, inside end_frame, llvmpipe on the same thread):"
 for size in "1280 800" "3840 2160"; do
   for kind in whole imgui part; do
     # shellcheck disable=SC2086

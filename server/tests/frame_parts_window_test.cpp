@@ -153,7 +153,8 @@ TEST_F(FramePartsWindow, PlainFillsPaintWhatImGuisProgramPaints) {
   EXPECT_EQ(differing(*plain, *imgui), "");
   EXPECT_GT(plain->count(palette::kSidePanel, 0, 0, 200, 800), 100000) << "the side panel is drawn";
 
-  // A download moving on, drawn in parts with the plain fills, then whole by ImGui's program.
+  // A download moving on, drawn in parts over the picture drawn with the plain fills, then
+  // whole by ImGui's program.
   engine.jobs[0].downloaded_bytes = 9 << 20;
   engine.jobs[0].speed_bps = 350 << 10;
   session.set_plain_fills(true);

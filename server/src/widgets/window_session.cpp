@@ -202,7 +202,10 @@ bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
 }
 
 void WindowSession::render(ImDrawData& data, const std::vector<PixelRect>& damage) {
-  if (plain_fills_on_) {
+  // A few small parts cost more in switches of programs than their fills' pixels.
+  long long area = 0;
+  for (const PixelRect& r : damage) area += r.area();
+  if (plain_fills_on_ && area * 4 >= static_cast<long long>(frame_width_) * frame_height_) {
     const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
     plain_fills_.split(data, white.x, white.y);
   }

@@ -75,7 +75,8 @@ class WindowSession {
   bool draws_parts() const { return sub_buffer_.has_value(); }
 
   // Whether large opaque fills are drawn by the plain program (widgets/plain_fills.h,
-  // the default) or, to compare, every triangle by ImGui's.
+  // the default, in frames that renew at least a quarter of the window) or, to
+  // compare, every triangle by ImGui's.
   void set_plain_fills(bool on) { plain_fills_on_ = on; }
 
   // An RGBA texture for ImGui::Image; released with the session.
