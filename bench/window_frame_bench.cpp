@@ -1,13 +1,22 @@
 // What the main window's frames cost: the window on $DISPLAY at a given size,
-// laid out and drawn as the program's window loop does, in three cases:
+// laid out and drawn as the program's window loop does, in these cases:
 //   idle      the Queue page with one finished download, nothing changing;
 //   download  one download shown, its record moving on every 250 ms (100 KB/s);
+//   spinner   one download being checked (its caption's spinner turning), no input;
 //   caret     the New download form open with the keyboard in its link field,
-//             left alone (measured from 6 s after the last input).
+//             left alone (measured from 6 s after the last input);
+//   whole     the idle window drawn whole every 250 ms, as after an expose or
+//             the first frame after the window is shown again;
+//   switch    the Queue and Files pages taking turns every 250 ms.
 // For each: CPU of the whole process (its OpenGL threads included) per second
 // of wall time, frames drawn per second and CPU per drawn frame (the frame's
 // drawing and putting on screen, measured around end_frame).
 // Usage: window_frame_bench [width height [seconds]]   (default 1280 800 10)
+//        window_frame_bench --frames N width height whole|imgui|part
+//            N frames of one kind back to back, none held back, for an
+//            instruction count (valgrind --tool=callgrind): whole frames,
+//            whole frames with every triangle drawn by ImGui's program
+//            (no plain fills), or frames renewing a download's row.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <sys/resource.h>
@@ -16,12 +25,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ui/main_window.h"
+#include "widgets/widgets.h"
 #include "widgets/window_session.h"
 
 namespace {
@@ -99,7 +110,9 @@ Figures run(WindowSession& session, MainApp& app, double warm_up, double seconds
       t0 = Clock::now();
     }
     if (t >= warm_up + seconds) break;
-    const auto timeout = extra_frames > 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(200);
+    const auto timeout = extra_frames > 0           ? std::chrono::milliseconds(0)
+                         : take_animation_request() ? session.animation_wait()
+                                                    : std::chrono::milliseconds(200);
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;
     tick(since());
@@ -123,17 +136,63 @@ Figures run(WindowSession& session, MainApp& app, double warm_up, double seconds
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-10s cpu %6.2f %% of a core   frames %5.2f /s   %7.2f ms cpu per drawn frame\n", name, f.cpu_per_second,
+  std::printf("%-18s cpu %6.2f %% of a core   frames %5.2f /s   %7.2f ms cpu per drawn frame\n", name, f.cpu_per_second,
               f.frames_per_second, f.ms_per_frame);
   std::fflush(stdout);
+}
+
+// A download's record moved on by `tick` quarter seconds.
+void move_on(Job& j, int tick) {
+  j.downloaded_bytes = static_cast<std::uint64_t>(tick) * 25600;
+  j.chunks[0].written = j.downloaded_bytes;
+  j.speed_bps = 102400 + static_cast<std::uint64_t>(tick % 7) * 300;
+  j.eta_secs = (*j.total_bytes - j.downloaded_bytes) / j.speed_bps;
+}
+
+// `frames` frames of one kind, each drawn (none held back), for counting
+// instructions: `whole` redraws the whole window, `part` a download's row.
+int count_frames(WindowSession& session, MainApp& app, std::vector<Job>& jobs, wendrill::JobChanges& changes,
+                 int frames, const std::string& kind) {
+  const bool whole = kind == "whole" || kind == "imgui";
+  if (!whole && kind != "part") {
+    std::fprintf(stderr, "window_frame_bench: the kind is whole, imgui or part, not %s\n", kind.c_str());
+    return 2;
+  }
+  session.set_plain_fills(kind != "imgui");
+  jobs.insert(jobs.begin(), job(1, JobStatus::Downloading, 100u << 20));
+  changes.jobs = jobs;
+  const auto keep_all = [](int, int) {};  // with a reader of the frame, nothing is held back
+  int drawn = 0;
+  for (int i = 0; i < frames + 5; ++i) {  // five to settle the layout and compile the shaders
+    glfwPollEvents();
+    if (whole) {
+      session.redraw_all();
+    } else {
+      move_on(jobs.front(), i + 1);
+      changes.jobs = {jobs.front()};
+    }
+    refresh_jobs(app);
+    if (!session.begin_frame()) continue;
+    layout_main_window(app);
+    if (session.end_frame(keep_all) && i >= 5) ++drawn;
+  }
+  std::printf("%d %s frames drawn at %dx%d\n", drawn, kind.c_str(), static_cast<int>(ImGui::GetIO().DisplaySize.x),
+              static_cast<int>(ImGui::GetIO().DisplaySize.y));
+  return drawn == frames ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int width = argc > 2 ? std::atoi(argv[1]) : 1280;
-  const int height = argc > 2 ? std::atoi(argv[2]) : 800;
-  const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+  const bool counting = argc > 1 && std::string(argv[1]) == "--frames";
+  if (counting && argc != 6) {
+    std::fprintf(stderr, "usage: window_frame_bench --frames N width height whole|imgui|part\n");
+    return 2;
+  }
+  char** size = counting ? argv + 2 : argv;
+  const int width = argc > 2 ? std::atoi(size[1]) : 1280;
+  const int height = argc > 2 ? std::atoi(size[2]) : 800;
+  const double seconds = !counting && argc > 3 ? std::atof(argv[3]) : 10;
   auto opened = WindowSession::open(WindowConfig{"Wendrill", width, height, 0, 0, false, 64, "Wendrill"});
   if (!opened) {
     std::fprintf(stderr, "window_frame_bench: %s\n", opened.error().c_str());
@@ -150,30 +209,53 @@ int main(int argc, char** argv) {
   app.new_download.chunks = "8";
   app.top_bar_height = 96;
   refresh_jobs(app);
+  if (counting) return count_frames(session, app, jobs, changes, std::atoi(argv[2]), argv[5]);
   std::printf("window %dx%d, %s, %.0f s per case\n", width, height,
               session.draws_parts() ? "changed parts drawn" : "whole frames drawn", seconds);
 
   print("idle", run(session, app, 2, seconds, [](double) {}));
 
+  int ticks = -1;
+  const auto every_quarter = [&](double t, const std::function<void(int)>& step) {
+    const int now = static_cast<int>(t / 0.25);
+    if (now == ticks) return;
+    ticks = now;
+    step(ticks);
+  };
+  print("whole",
+        run(session, app, 2, seconds, [&](double t) { every_quarter(t, [&](int) { session.redraw_all(); }); }));
+  ticks = -1;
+  session.set_plain_fills(false);
+  print("whole, imgui fills",
+        run(session, app, 2, seconds, [&](double t) { every_quarter(t, [&](int) { session.redraw_all(); }); }));
+  session.set_plain_fills(true);
+  ticks = -1;
+  print("switch", run(session, app, 2, seconds, [&](double t) {
+          every_quarter(t, [&](int n) { app.page = n % 2 == 0 ? Page::kQueue : Page::kFiles; });
+        }));
+  app.page = Page::kQueue;
+
   jobs.insert(jobs.begin(), job(1, JobStatus::Downloading, 100u << 20));
   changes.jobs = {jobs.front()};
-  int ticks = -1;
+  ticks = -1;
   print("download", run(session, app, 2, seconds, [&](double t) {
-          const int now = static_cast<int>(t / 0.25);
-          if (now == ticks) return;
-          ticks = now;
-          Job& j = jobs.front();
-          j.downloaded_bytes = static_cast<std::uint64_t>(ticks) * 25600;
-          j.chunks[0].written = j.downloaded_bytes;
-          j.speed_bps = 102400 + static_cast<std::uint64_t>(ticks % 7) * 300;
-          j.eta_secs = (*j.total_bytes - j.downloaded_bytes) / j.speed_bps;
-          changes.jobs = {j};
+          every_quarter(t, [&](int n) {
+            move_on(jobs.front(), n);
+            changes.jobs = {jobs.front()};
+          });
         }));
   const ImDrawData* d = ImGui::GetDrawData();
   int commands = 0;
   for (int i = 0; i < d->CmdListsCount; ++i) commands += d->CmdLists[i]->CmdBuffer.Size;
   std::printf("the download frame: %d vertices, %d indices, %d draw calls, each pixel painted %.2f times\n",
               d->TotalVtxCount, d->TotalIdxCount, commands, overdraw(width, height));
+
+  // The download's file being checked: only the spinner in its caption moves.
+  jobs.front().downloaded_bytes = *jobs.front().total_bytes;
+  jobs.front().speed_bps = 0;
+  jobs.front().phase = "Verifying checksum";
+  changes.jobs = {jobs.front()};
+  print("spinner", run(session, app, 2, seconds, [](double) {}));
   changes.gone = {jobs.front().id};
   jobs.erase(jobs.begin());
 

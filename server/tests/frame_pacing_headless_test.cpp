@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "support/headless_ui.h"
 #include "support/main_window_headless.h"
@@ -12,6 +13,7 @@
 #include "ui/main_window.h"
 #include "widgets/frame_gate.h"
 #include "widgets/frame_pacer.h"
+#include "widgets/plain_fills.h"
 
 namespace {
 
@@ -49,15 +51,14 @@ long long area(const std::vector<PixelRect>& parts) {
 }
 
 // Without input, changes every 50 ms go out at most five times in any second,
-// each held one when 200 ms have passed since the last; input and a turning
-// spinner show at once; a frame that went back to the screen's picture holds
-// nothing.
+// each held one when 200 ms have passed since the last; input shows at once; a
+// frame that went back to the screen's picture holds nothing.
 TEST(FramePacer, ChangesWithoutInputGoOutAtMostFiveTimesASecond) {
   FramePacer pacer;
   const Clock::time_point t0{};
   std::vector<Clock::time_point> drawn;
   for (auto t = t0; t < t0 + 3s; t += 50ms) {
-    if (pacer.may_draw(t, false)) {
+    if (pacer.may_draw(t)) {
       pacer.drawn(t);
       drawn.push_back(t);
     } else {
@@ -72,21 +73,48 @@ TEST(FramePacer, ChangesWithoutInputGoOutAtMostFiveTimesASecond) {
     EXPECT_LE(in_a_second, 5u) << i;
   }
   ASSERT_TRUE(pacer.due());  // the last change is held, and goes out when due
-  EXPECT_TRUE(pacer.may_draw(*pacer.due(), false));
+  EXPECT_TRUE(pacer.may_draw(*pacer.due()));
 
   const Clock::time_point t1 = t0 + 10s;
   pacer.drawn(t1);
-  EXPECT_FALSE(pacer.may_draw(t1 + 10ms, false));
+  EXPECT_FALSE(pacer.may_draw(t1 + 10ms));
   EXPECT_TRUE(pacer.due());
   pacer.unchanged();
   EXPECT_FALSE(pacer.due());
-  EXPECT_TRUE(pacer.may_draw(t1 + 10ms, true));  // a spinner turns
   pacer.input(t1 + 20ms);
   for (auto t = t1 + 20ms; t < t1 + 20ms + FramePacer::kInteractive; t += 10ms) {
-    EXPECT_TRUE(pacer.may_draw(t, false));
+    EXPECT_TRUE(pacer.may_draw(t));
     pacer.drawn(t);
   }
-  EXPECT_FALSE(pacer.may_draw(t1 + 20ms + FramePacer::kInteractive + 10ms, false));
+  EXPECT_FALSE(pacer.may_draw(t1 + 20ms + FramePacer::kInteractive + 10ms));
+}
+
+// A spinner changes every frame: the window loop lays out again after the
+// pacer's animation wait. While the user works the window it turns about 30
+// times a second; then it is held to five frames a second like any change,
+// and no frame is laid out only to be held back.
+TEST(FramePacer, ASpinnerTurnsSmoothlyUnderInputAndFiveTimesASecondWithout) {
+  FramePacer pacer;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  pacer.input(t0);
+  int laid_out = 0, drawn = 0, drawn_after_input = 0, laid_out_after_input = 0;
+  const auto input_ends = t0 + FramePacer::kInteractive;
+  for (auto t = t0; t < t0 + 10s; t += pacer.animation_wait(t)) {
+    const bool after = t >= input_ends + FramePacer::kChangeEvery;  // the first frame after input settled
+    ++laid_out;
+    laid_out_after_input += after;
+    if (pacer.may_draw(t)) {
+      pacer.drawn(t);
+      ++drawn;
+      drawn_after_input += after;
+    }
+  }
+  EXPECT_GE(drawn - drawn_after_input, 14) << "about 30 a second for the first half second";
+  // 9.3 s at five a second, each laid out once.
+  EXPECT_GE(drawn_after_input, 45);
+  EXPECT_LE(drawn_after_input, 47);
+  EXPECT_EQ(laid_out_after_input, drawn_after_input);
+  EXPECT_LE(laid_out - drawn, 1);
 }
 
 TEST(FramePacer, TheCaretBlinksForAWhileAfterInputThenStays) {
@@ -199,6 +227,83 @@ TEST_F(FrameParts, ABlinkingCaretDamagesItsFieldAndAStoppedOneNothing) {
   }
   EXPECT_GE(blinks, 4);  // 4 s at one on and one off per 1.2 s
   EXPECT_EQ(after_stop, 0);
+}
+
+// One triangle as the renderer draws it: the command's clip and texture, its
+// indices and whether it is drawn by the plain program.
+struct Drawn {
+  ImVec4 clip;
+  ImTextureID texture;
+  unsigned vtx_offset;
+  ImDrawIdx idx[3];
+  bool plain;
+  bool operator==(const Drawn& o) const {
+    return clip.x == o.clip.x && clip.y == o.clip.y && clip.z == o.clip.z && clip.w == o.clip.w &&
+           texture == o.texture && vtx_offset == o.vtx_offset && idx[0] == o.idx[0] && idx[1] == o.idx[1] &&
+           idx[2] == o.idx[2];
+  }
+};
+std::vector<Drawn> triangles(const ImDrawData& data) {
+  std::vector<Drawn> out;
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& l = *data.CmdLists[i];
+    bool plain = false;
+    for (const ImDrawCmd& c : l.CmdBuffer) {
+      if (c.UserCallback != nullptr) {
+        plain = c.UserCallback != ImDrawCallback_ResetRenderState;
+        continue;
+      }
+      for (unsigned t = 0; t + 2 < c.ElemCount; t += 3) {
+        const ImDrawIdx* x = l.IdxBuffer.Data + c.IdxOffset + t;
+        out.push_back(Drawn{c.ClipRect, c.TextureId, c.VtxOffset, {x[0], x[1], x[2]}, plain});
+      }
+    }
+  }
+  return out;
+}
+
+// The main window's panels and cards go to the plain program; every triangle
+// is still drawn once, in its place in the order, with its clip and texture,
+// and only opaque untextured large ones go plain.
+TEST_F(FrameParts, PlainFillsKeepEveryTriangleInItsPlace) {
+  engine_.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 4 << 20)};
+  ASSERT_FALSE(pass().empty());
+  ASSERT_TRUE(settled());
+  ImDrawData& data = *ImGui::GetDrawData();
+  const std::vector<Drawn> before = triangles(data);
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  PlainFills fills;
+  const int runs = fills.split(data, white.x, white.y);
+  EXPECT_GT(runs, 1) << "the side panel and the job card at least";
+  const std::vector<Drawn> after = triangles(data);
+  ASSERT_EQ(after, before);
+  double plain_area = 0;
+  // Each plain triangle, looked up in its list, is opaque, samples the white texel and is large.
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& l = *data.CmdLists[i];
+    bool plain = false;
+    for (const ImDrawCmd& c : l.CmdBuffer) {
+      if (c.UserCallback != nullptr) {
+        plain = c.UserCallback != ImDrawCallback_ResetRenderState;
+        continue;
+      }
+      for (unsigned t = 0; plain && t + 2 < c.ElemCount; t += 3) {
+        const ImDrawVert* v[3];
+        for (int k = 0; k < 3; ++k) v[k] = &l.VtxBuffer[c.VtxOffset + l.IdxBuffer[c.IdxOffset + t + k]];
+        for (const ImDrawVert* p : v) {
+          EXPECT_EQ(p->col >> IM_COL32_A_SHIFT, 0xFFu);
+          EXPECT_EQ(p->uv.x, white.x);
+          EXPECT_EQ(p->uv.y, white.y);
+        }
+        const float a = std::fabs((v[1]->pos.x - v[0]->pos.x) * (v[2]->pos.y - v[0]->pos.y) -
+                                  (v[2]->pos.x - v[0]->pos.x) * (v[1]->pos.y - v[0]->pos.y)) /
+                        2;
+        EXPECT_GE(a, PlainFills::kMinArea);
+        plain_area += a;
+      }
+    }
+  }
+  EXPECT_GT(plain_area, 1280.0 * 800 / 2) << "most of the window is panels and cards";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "support/eventually.h"
 #include "support/main_window_headless.h"
 #include "support/recording_hooks.h"
 #include "support/window_test.h"
@@ -115,6 +116,60 @@ TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
     }
   }
   EXPECT_GE(partial, 4);  // most steps renewed parts only
+}
+
+// The panels and cards drawn by the plain program give the very pixels ImGui's
+// program gives, in a window drawn whole and in one drawn in parts.
+TEST_F(FramePartsWindow, PlainFillsPaintWhatImGuisProgramPaints) {
+  auto opened = WindowSession::open(WindowConfig{"fills", 1280, 800, 0, 0, false, 64, ""});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  WindowSession& session = **opened;
+  wendrill_test::RecordingHooks engine;
+  MainApp app;
+  app.hooks = engine.hooks();
+  app.new_download.chunks = "8";
+  engine.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 40 << 20)};
+  // Whole frames until two in a row show the same picture (ImGui sizes a new box
+  // in a frame or two); a deadline, not a count.
+  const auto whole_picture = [&](bool plain) {
+    session.set_plain_fills(plain);
+    std::optional<Pixels> last, shot;
+    wendrill_test::eventually([&] {
+      refresh_jobs(app);
+      session.wait(std::chrono::milliseconds(0));
+      session.redraw_all();
+      if (!session.begin_frame()) return false;
+      layout_main_window(app);
+      session.end_frame([&](int w, int h) { shot = Pixels::read(w, h); });
+      const bool same = last && shot && *last == *shot;
+      last = shot;
+      return same;
+    });
+    return last;
+  };
+  const std::optional<Pixels> plain = whole_picture(true);
+  const std::optional<Pixels> imgui = whole_picture(false);
+  ASSERT_TRUE(plain && imgui);
+  EXPECT_EQ(differing(*plain, *imgui), "");
+  EXPECT_GT(plain->count(palette::kSidePanel, 0, 0, 200, 800), 100000) << "the side panel is drawn";
+
+  // A download moving on, drawn in parts over the picture drawn with the plain fills, then
+  // whole by ImGui's program.
+  engine.jobs[0].downloaded_bytes = 9 << 20;
+  engine.jobs[0].speed_bps = 350 << 10;
+  session.set_plain_fills(true);
+  std::optional<Pixels> parts;
+  ASSERT_TRUE(wendrill_test::eventually([&] {
+    refresh_jobs(app);
+    session.wait(std::chrono::milliseconds(0));
+    if (!session.begin_frame()) return false;
+    layout_main_window(app);
+    return session.end_frame([&](int w, int h) { parts = Pixels::read(w, h); }) &&
+           session.last_parts() != std::vector<PixelRect>{{0, 0, 1280, 800}};
+  }));
+  const std::optional<Pixels> whole = whole_picture(false);
+  ASSERT_TRUE(parts && whole);
+  EXPECT_EQ(differing(*parts, *whole), "");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/white_space.h"
+#include "support/eventually.h"
 #include "support/headless_ui.h"
 #include "support/main_window_headless.h"
 #include "support/http_test_server.h"
@@ -18,6 +20,7 @@
 #include "ui/modal_dialogs.h"
 #include "ui/settings_page.h"
 #include "app/save_folder_rule.h"
+#include "widgets/size_probe.h"
 
 namespace {
 
@@ -80,7 +83,25 @@ class PagesHeadless : public ::testing::Test {
       layout_main_window(app_);
     };
   }
-  bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done); }
+  // Frames until `done` holds after one; a deadline, since some of what the window shows
+  // comes from other threads (the link's size probe).
+  bool settle(const std::function<bool()>& done) {
+    return wendrill_test::eventually([&] {
+      ui_.frame(frame());
+      return done();
+    });
+  }
+  // The New download form's link has been probed (or found no link) and the finding is
+  // drawn: the size line under the link field, which moves everything below it, stays.
+  bool probe_at_rest() {
+    const auto& probe = app_.size_probe;
+    const bool rest = settle([&] {
+      return probe.probed_url == wendrill_core::trim_white_space(app_.new_download.url) &&
+             !std::holds_alternative<wendrill::size_probe::Checking>(probe.slot->get());
+    });
+    ui_.frame(frame());  // the finding may have landed after the last frame was laid out
+    return rest;
+  }
   std::string status() const { return app_.status ? app_.status->text : ""; }
 
   wendrill_test::RecordingHooks engine_;
@@ -113,6 +134,7 @@ TEST_F(PagesHeadless, FormOpensFocusedEnterStartsCancelLeavesNoJob) {
   ASSERT_TRUE(ui_.click_text(frame(), "https://"));  // the link field's hint
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "ftp://elsewhere/b.bin");
+  ASSERT_TRUE(probe_at_rest());
   ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
   EXPECT_FALSE(app_.new_download_open);
   EXPECT_EQ(engine_.created.size(), 1u);
@@ -122,6 +144,7 @@ TEST_F(PagesHeadless, FormOpensFocusedEnterStartsCancelLeavesNoJob) {
   app_.new_download.url = "   ";
   ASSERT_TRUE(ui_.click_text(frame(), "New download"));
   ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(probe_at_rest());
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   EXPECT_TRUE(app_.new_download_open);
   ASSERT_TRUE(settle([&] { return ui_.shows("Paste a file URL first."); }));
@@ -338,7 +361,8 @@ TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
   app_.new_download_open = true;
   app_.new_download.url = "http://127.0.0.1:9/a.bin";
   app_.new_download.save_dir = " Downloads/mine ";
-  ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
+  ASSERT_TRUE(probe_at_rest());
+  EXPECT_TRUE(ui_.shows("The server does not say how big this file is"));
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_TRUE(settle([&] { return ui_.shows(refused); }));
   EXPECT_TRUE(app_.new_download_open);

@@ -12,6 +12,7 @@
 #include "store/store.h"
 #include "support/byte_pattern.h"
 #include "support/nginx_fixture.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "support/wendrill_process.h"
@@ -139,6 +140,37 @@ TEST_F(RealProgram, OneMainProcessPerDataFolder) {
   auto code = third.wait_exit(kEnd);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+}
+
+// With the API on a port the system picks, the lock file names the port it gave, not
+// ":0": a second start reaches the running process there and ends.
+TEST_F(RealProgram, ASecondStartFindsAnApiOnAPortTheSystemGave) {
+  wendrill_test::WendrillOptions any_port = options();
+  any_port.env["WENDRILL_BIND"] = "127.0.0.1:0";
+  WendrillProcess first(any_port);
+  const fs::path lock = first.data_dir() / "wendrill.lock";
+  std::string line;
+  ASSERT_TRUE(wendrill_test::eventually(
+      [&] {
+        line = fs::exists(lock) ? wendrill_test::read_file(lock) : std::string();
+        return line.starts_with("127.0.0.1:") && line != "127.0.0.1:0\n";
+      },
+      kStart))
+      << line << first.out() << first.err();
+  ASSERT_EQ(line.back(), '\n');
+  const int port = std::stoi(line.substr(std::string("127.0.0.1:").size()));
+  ASSERT_GT(port, 0);
+  const std::string health =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(wendrill_test::raw_request(static_cast<std::uint16_t>(port), health).status, 200);
+
+  WendrillProcess second(any_port);
+  auto code = second.wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << second.out();
+  EXPECT_EQ(*code, 0) << second.out() << second.err();
+  EXPECT_NE(second.out().find("Wendrill is already running"), std::string::npos) << second.out();
+  EXPECT_FALSE(first.wait_exit(0ms).has_value()) << "the first process ended";
+  EXPECT_EQ(wendrill_test::read_file(lock), line) << "the second start left the file as it was";
 }
 
 }  // namespace

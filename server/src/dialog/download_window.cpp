@@ -28,7 +28,6 @@ using ui::FontFamily;
 namespace palette = ui::palette;
 
 constexpr auto kRepaintEvery = 250ms;
-constexpr auto kAnimationFrame = 33ms;  // while a spinner turns
 
 std::int64_t unix_now() {
   const auto secs =
@@ -162,7 +161,7 @@ int run_download_window(const DialogMode& mode) {
   int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
   while (glfwWindowShouldClose(win) == 0) {
     const auto timeout = extra_frames > 0               ? std::chrono::milliseconds(0)
-                         : ui::take_animation_request() ? std::chrono::milliseconds(kAnimationFrame)
+                         : ui::take_animation_request() ? session.animation_wait()
                                                         : std::chrono::milliseconds(kRepaintEvery);
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;

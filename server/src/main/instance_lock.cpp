@@ -21,12 +21,22 @@ std::string read_address(int fd) {
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n <= 0) return {};
   std::string text(buf, static_cast<std::size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // The first line: while a shorter address replaces a longer one, the old one's tail follows it.
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
 std::filesystem::path lock_file(const std::filesystem::path& data_dir) {
   return data_dir.empty() ? std::filesystem::path(kInstanceLockFile) : data_dir / kInstanceLockFile;
+}
+
+// The new line goes over the old one before the rest is cut, so a reader never finds the
+// file empty while an address is being replaced.
+bool write_line(int fd, std::string_view address) {
+  const std::string line = std::string(address) + "\n";
+  const ssize_t n = ::pwrite(fd, line.data(), line.size(), 0);
+  return n == static_cast<ssize_t>(line.size()) && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
 }
 
 }  // namespace
@@ -40,6 +50,11 @@ bool InstanceLock::still_in(const std::filesystem::path& data_dir) const {
   }, there{};
   if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(lock_file(data_dir).c_str(), &there) != 0) return false;
   return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+bool InstanceLock::write_address(std::string_view address) const {
+  if (!writable_) return true;
+  return fd_ >= 0 && write_line(fd_, address);
 }
 
 wendrill_core::Result<std::variant<InstanceLock, HeldElsewhere>, std::string> take_instance_lock(
@@ -68,11 +83,16 @@ wendrill_core::Result<std::variant<InstanceLock, HeldElsewhere>, std::string> ta
     ::close(fd);
     return wendrill_core::fail(std::move(reason));
   }
-  if (writable && ::ftruncate(fd, 0) == 0) {
-    const std::string line = std::string(address) + "\n";
-    (void)!::pwrite(fd, line.data(), line.size(), 0);
-  }
-  return std::variant<InstanceLock, HeldElsewhere>(InstanceLock(fd));
+  if (writable) (void)write_line(fd, address);
+  return std::variant<InstanceLock, HeldElsewhere>(InstanceLock(fd, writable));
+}
+
+std::string instance_address(const std::filesystem::path& data_dir) {
+  const int fd = ::open(lock_file(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string address = read_address(fd);
+  ::close(fd);
+  return address;
 }
 
 void KeptInstanceLock::renew() {
@@ -89,6 +109,16 @@ void KeptInstanceLock::renew() {
     // Started while the file was gone: that process runs on this folder too.
     log->warn(wendrill_core::with_fields("another Wendrill holds the data folder lock", "addr",
                                          std::get<HeldElsewhere>(*taken).address));
+  }
+}
+
+void KeptInstanceLock::record_address(std::string address) {
+  std::lock_guard guard(mutex_);
+  address_ = std::move(address);
+  if (lock_ && !lock_->write_address(address_)) {
+    wendrill_core::logger("wendrill")
+        ->warn(wendrill_core::with_fields("cannot write the API address into the data folder lock", "path",
+                                          lock_file(data_dir_).string()));
   }
 }
 

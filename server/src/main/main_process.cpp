@@ -119,13 +119,15 @@ std::optional<InstanceLock> become_the_only_instance(const fs::path& data_dir) {
     return std::nullopt;
   }
   if (auto* lock = std::get_if<InstanceLock>(&*taken)) return std::move(*lock);
-  const auto& held = std::get<HeldElsewhere>(*taken);
-  const std::string address = held.address.empty() ? own_address : held.address;
-  // A process that has only just started may not serve its API yet.
+  std::string address = std::get<HeldElsewhere>(*taken).address;
+  if (address.empty()) address = own_address;
+  // A process that has only just started may not serve its API yet, nor have written the
+  // address its API bound: the file is read again for each try.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto shown = ask_running_to_show(address);
   while (!shown && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (std::string now = instance_address(data_dir); !now.empty()) address = std::move(now);
     shown = ask_running_to_show(address);
   }
   if (!shown) {
@@ -180,7 +182,9 @@ int run_main_process() {
   // The window names where the API listens, so it waits for the bind (or its failure).
   auto api_opened = std::make_shared<std::promise<std::optional<ApiListening>>>();
   std::future<std::optional<ApiListening>> api_listening = api_opened->get_future();
-  (void)wc::spawn(runtime->handle(), run_api_server(state, [api_opened](std::optional<ApiListening> where) {
+  (void)wc::spawn(runtime->handle(), run_api_server(state, [api_opened, instance](std::optional<ApiListening> where) {
+                    // A second start reaches this process where the API really listens.
+                    if (where) instance->record_address(where->address);
                     api_opened->set_value(std::move(where));
                   }));
   // Without this thread the computer may sleep on its own; start-up goes on regardless.

@@ -30,8 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRefreshEvery = std::chrono::milliseconds(200);
 constexpr auto kAutoCheckAfter = std::chrono::seconds(3);
-constexpr auto kAnimationFrame = std::chrono::milliseconds(33);  // while a spinner turns
-constexpr float kSidePanelWidth = 220;                           // points
+constexpr float kSidePanelWidth = 220;  // points
 
 // The publisher picture scaled to fit 256 x 256; none when it does not decode.
 std::optional<RgbaImage> publisher_logo() {
@@ -302,7 +301,7 @@ wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOp
   while (true) {
     const auto timeout = extra_frames > 0 ? std::chrono::milliseconds(0)
                          : take_animation_request()
-                             ? kAnimationFrame
+                             ? session.animation_wait()
                              : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshEvery);
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;

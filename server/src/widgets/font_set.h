@@ -36,6 +36,8 @@ class FontSet {
   // Between frames: when characters were noted, fills the atlas again with them
   // and returns true (the caller uploads the new texture).
   bool rebuild_if_needed(ImFontAtlas& atlas);
+  // Whether characters were noted since the atlas was last built.
+  bool pending() const { return pending_; }
 
   const std::set<ImWchar>& extra_characters() const { return extra_; }
 

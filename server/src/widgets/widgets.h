@@ -88,7 +88,8 @@ void stat_cell(std::string_view title, std::string_view value);
 bool nav_button(bool selected, int index, std::string_view label, bool dot);
 // The job's finishing line (phase, checksum and Defender badges) and its note.
 void caption(const Job& job);
-// A turning arc; while one is drawn the window repaints about 30 times a second.
+// A turning arc; while one is drawn the window repaints about 30 times a second
+// while the user works it, else at most 5 (the frame pacer).
 void spinner(float radius_points, Rgba colour = palette::kAccent);
 
 // Animation frames: helpers that move ask for the next frame soon; the window

@@ -110,6 +110,7 @@ WindowSession::WindowSession() : fonts_(std::make_unique<FontSet>()) {}
 
 WindowSession::~WindowSession() {
   if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
+  if (window_ != nullptr) plain_fills_.release();
   if (imgui_ready_) {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
@@ -123,6 +124,8 @@ WindowSession::~WindowSession() {
 
 bool WindowSession::wait(std::chrono::milliseconds timeout) {
   const auto before = std::chrono::steady_clock::now();
+  // Text with characters the atlas lacks is on screen as boxes until the next frame.
+  if (fonts_->pending() && shown()) timeout = std::chrono::milliseconds(0);
   if (const auto due = pacer_.due(); due && *due > before) {
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*due - before));
   }
@@ -134,10 +137,20 @@ bool WindowSession::wait(std::chrono::milliseconds timeout) {
   return std::chrono::steady_clock::now() - before < timeout - std::chrono::milliseconds(2);
 }
 
+std::chrono::milliseconds WindowSession::animation_wait() const {
+  return pacer_.animation_wait(FramePacer::Clock::now());
+}
+
+bool WindowSession::shown() const {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  return w > 0 && h > 0 && glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0 &&
+         glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == 0;
+}
+
 bool WindowSession::begin_frame() {
   glfwGetFramebufferSize(window_, &frame_width_, &frame_height_);
-  if (frame_width_ <= 0 || frame_height_ <= 0 || glfwGetWindowAttrib(window_, GLFW_VISIBLE) == 0 ||
-      glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0) {
+  if (!shown()) {
     gate_.force();       // what was on screen is gone once the window shows again
     pacer_.unchanged();  // nothing is held for a window not shown
     return false;
@@ -164,7 +177,7 @@ bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
   bool draw = !damage.empty();
   if (!draw) {
     pacer_.unchanged();  // whatever was held back went back to the picture on screen
-  } else if (!before_swap && !gate_.whole() && !pacer_.may_draw(now, animation_requested())) {
+  } else if (!before_swap && !gate_.whole() && !pacer_.may_draw(now)) {
     draw = false;
   }
   if (!draw && !before_swap) return false;
@@ -189,6 +202,13 @@ bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
 }
 
 void WindowSession::render(ImDrawData& data, const std::vector<PixelRect>& damage) {
+  // A few small parts cost more in switches of programs than their fills' pixels.
+  long long area = 0;
+  for (const PixelRect& r : damage) area += r.area();
+  if (plain_fills_on_ && area * 4 >= static_cast<long long>(frame_width_) * frame_height_) {
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    plain_fills_.split(data, white.x, white.y);
+  }
   glViewport(0, 0, frame_width_, frame_height_);
   const ImVec4 bg = palette::kPanel.vec4();
   glClearColor(bg.x, bg.y, bg.z, 1.0f);

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "widgets/frame_gate.h"
 #include "widgets/frame_pacer.h"
+#include "widgets/plain_fills.h"
 #include "widgets/sub_buffer.h"
 
 struct GLFWwindow;
@@ -45,9 +46,14 @@ class WindowSession {
   GLFWwindow* window() const { return window_; }
 
   // Processes events, waiting at most `timeout` (0: only what is there), and
-  // no longer than until a changed frame that was held back may be drawn;
-  // true when the wait ended early, on an event or a repaint request.
+  // no longer than until a changed frame that was held back may be drawn, nor
+  // at all while characters wait to be loaded into the fonts; true when the
+  // wait ended early, on an event or a repaint request.
   bool wait(std::chrono::milliseconds timeout);
+  // The timeout for wait() after a frame that asked for an animation frame (a
+  // spinner turns): about 30 frames a second while the user works the window,
+  // else the time until a changed frame may go out again.
+  std::chrono::milliseconds animation_wait() const;
 
   // Starts an ImGui frame; false (and no frame) while the window is hidden,
   // minimised or has no area. Characters that names met in the last frame and
@@ -68,11 +74,17 @@ class WindowSession {
   // back buffer on screen and keeps the rest); else every drawn frame is whole.
   bool draws_parts() const { return sub_buffer_.has_value(); }
 
+  // Whether large opaque fills are drawn by the plain program (widgets/plain_fills.h,
+  // the default, in frames that renew at least a quarter of the window) or, to
+  // compare, every triangle by ImGui's.
+  void set_plain_fills(bool on) { plain_fills_on_ = on; }
+
   // An RGBA texture for ImGui::Image; released with the session.
   unsigned make_texture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
  private:
   WindowSession();
+  bool shown() const;  // visible, not minimised, with an area
   void render(ImDrawData& data, const std::vector<PixelRect>& damage);
   void present(const std::vector<PixelRect>& damage);
   static void note_input(GLFWwindow* w);
@@ -86,6 +98,8 @@ class WindowSession {
   std::vector<PixelRect> last_parts_;
   std::vector<ImVec4> clips_;                // the draw commands' own clip rectangles while parts are drawn
   std::optional<SubBufferCopy> sub_buffer_;  // where the window system offers it
+  PlainFills plain_fills_;
+  bool plain_fills_on_ = true;
   bool imgui_ready_ = false;
   int frame_width_ = 0;
   int frame_height_ = 0;
