@@ -145,7 +145,8 @@ class Engine {
   // The option cells that settings fill.
   EngineOptions& options() const { return shared_->options; }
   // Every task the engine started and still tracks: job tasks, range transfers, link
-  // workers, segment transfers. Started through spawn_engine_task, ended by stop_engine.
+  // workers, segment transfers. Started through spawn_engine_task (job tasks) or
+  // JobServices::spawn (a run's workers), ended by stop_engine.
   TaskGroup& tasks() const { return shared_->tasks; }
 
  private:

@@ -19,7 +19,9 @@ namespace wendrill_core {
 struct JobEntry {
   JobEntry(DownloadJob record, bool paused);
 
-  // Guards `job`; held only for a copy or a small change, never across a wait.
+  // Guards `job`; held only for a copy or a small change (a stream's first set-up also
+  // looks at the disk for a free name under it, on the blocking pool), never across a
+  // co_await.
   mutable std::mutex mutex;
   DownloadJob job GUARDED_BY(mutex);
   // The file this job last opened as its output, so a later run can tell it from

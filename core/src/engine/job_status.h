@@ -7,7 +7,8 @@
 // Thread contract: `apply_status_event` is a plain function over the values it is given;
 // the caller holds the entry's mutex (the record, the pause clock and the flags are read
 // and written under it) and publishes the record once afterwards. `change_status` and
-// `ask_status` do both; every change of a status goes through one of them.
+// `ask_status` do both; every change of a registered job's status goes through one of them
+// (a new job is queued, and a stored record read back, before either has an entry).
 #include <cstdint>
 #include <optional>
 

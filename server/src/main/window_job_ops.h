@@ -18,12 +18,12 @@ namespace wendrill {
 
 inline constexpr std::chrono::milliseconds kLinkRefreshTimeout{15'000};
 
-// The job feed, the engine's job operations, pending captures and saving
-// every job. Engine operations that wait run through `runtime`, blocking the
-// calling (window) thread.
 // The main window's banner for a notice of the store.
 std::string store_notice_text(const StoreNotice& notice);
 
+// The job feed, the engine's job operations, pending captures and saving
+// every job. Engine operations that wait run through `runtime`, blocking the
+// calling (window) thread.
 ui::JobOperations job_operations(const AppState& state, wendrill_core::RuntimeHandle runtime,
                                  std::chrono::milliseconds refresh_timeout = kLinkRefreshTimeout);
 

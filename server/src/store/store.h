@@ -1,7 +1,8 @@
 #pragma once
 // The store of jobs and settings: one SQLite connection behind one mutex, shared by copies.
-// Every operation holds the lock throughout: a read or write is one statement; filling a
-// new database that replaces a lost one (below) is one transaction.
+// Every operation holds the lock throughout: a read or write is one statement, and a write
+// first looks at the files; filling a new database that replaces a lost one (below), which
+// that look may call for, is one transaction.
 //
 // The connection runs in write-ahead-log mode. A thread of the store folds the log into the
 // database file once writes settle (a few seconds after the last one, and at least every
