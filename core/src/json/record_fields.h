@@ -31,17 +31,24 @@ void write_fields(Writer& w, const Record& record, const Fields& fields) {
   w.end_object();
 }
 
+// The fields as Reader::read_record takes them, for a record that reads more keys after
+// its list (the fields point into `record`).
 template <class Record, class Fields>
-bool read_fields(Reader& r, std::string_view type_name, Record& record, const Fields& fields,
-                 std::size_t min_array_len) {
+std::vector<Field> field_list(Record& record, const Fields& fields) {
   std::size_t count = 0;
   fields(record, [&count](std::string_view, const auto&, Presence) { ++count; });
   std::vector<Field> list;
-  list.reserve(count);
+  list.reserve(count + 1);
   fields(record, [&list](std::string_view name, auto& target, Presence presence) {
     list.push_back(Field{name, presence, [&target](Reader& rr) { return read_value(rr, target); }});
   });
-  return r.read_record(type_name, list, min_array_len);
+  return list;
+}
+
+template <class Record, class Fields>
+bool read_fields(Reader& r, std::string_view type_name, Record& record, const Fields& fields,
+                 std::size_t min_array_len) {
+  return r.read_record(type_name, field_list(record, fields), min_array_len);
 }
 
 }  // namespace wendrill_core::json

@@ -33,6 +33,45 @@ constexpr auto kLinkFields = [](auto& l, auto&& each) {
   each("error", l.error, D);
 };
 
+// The job's fields in their order; a store row has `served` after them.
+constexpr auto kJobFields = [](auto& j, auto&& each) {
+  each("id", j.id, R);
+  each("url", j.url, R);
+  each("filename", j.filename, R);
+  each("save_path", j.save_path, R);
+  each("total_bytes", j.total_bytes, D);
+  each("downloaded_bytes", j.downloaded_bytes, R);
+  each("chunks", j.chunks, R);
+  each("chunk_count", j.chunk_count, R);
+  each("status", j.status, R);
+  each("speed_bps", j.speed_bps, R);
+  each("speed_limit_bps", j.speed_limit_bps, D);
+  each("eta_secs", j.eta_secs, D);
+  each("error", j.error, D);
+  each("supports_range", j.supports_range, R);
+  each("content_type", j.content_type, D);
+  each("auto_delete_after_secs", j.auto_delete_after_secs, D);
+  each("created_at", j.created_at, R);
+  each("updated_at", j.updated_at, R);
+  each("completed_at", j.completed_at, D);
+  each("delete_after", j.delete_after, D);
+  each("started_at", j.started_at, D);
+  each("links", j.links, D);
+  each("kind", j.kind, D);
+  each("headers", j.headers, D);
+  each("page_url", j.page_url, D);
+  each("link_expired", j.link_expired, D);
+  each("expected_checksum", j.expected_checksum, D);
+  each("checksum", j.checksum, D);
+  each("checksum_state", j.checksum_state, D);
+  each("scan_state", j.scan_state, D);
+  each("auto_sort", j.auto_sort, D);
+  each("phase", j.phase, D);
+  each("note", j.note, D);
+  each("segments_total", j.segments_total, D);
+  each("segments_done", j.segments_done, D);
+};
+
 }  // namespace
 
 std::string_view job_status_word(JobStatus s) { return kStatusWords[static_cast<std::size_t>(s)]; }
@@ -58,42 +97,8 @@ namespace {
 
 // Every key of the job but `served`, in the object left open.
 void write_job_fields(json::Writer& w, const DownloadJob& j) {
-  w.begin_object()
-      .field("id", j.id)
-      .field("url", j.url)
-      .field("filename", j.filename)
-      .field("save_path", j.save_path)
-      .field("total_bytes", j.total_bytes)
-      .field("downloaded_bytes", j.downloaded_bytes)
-      .field("chunks", j.chunks)
-      .field("chunk_count", j.chunk_count)
-      .field("status", j.status)
-      .field("speed_bps", j.speed_bps)
-      .field("speed_limit_bps", j.speed_limit_bps)
-      .field("eta_secs", j.eta_secs)
-      .field("error", j.error)
-      .field("supports_range", j.supports_range)
-      .field("content_type", j.content_type)
-      .field("auto_delete_after_secs", j.auto_delete_after_secs)
-      .field("created_at", j.created_at)
-      .field("updated_at", j.updated_at)
-      .field("completed_at", j.completed_at)
-      .field("delete_after", j.delete_after)
-      .field("started_at", j.started_at)
-      .field("links", j.links)
-      .field("kind", j.kind)
-      .field("headers", j.headers)
-      .field("page_url", j.page_url)
-      .field("link_expired", j.link_expired)
-      .field("expected_checksum", j.expected_checksum)
-      .field("checksum", j.checksum)
-      .field("checksum_state", j.checksum_state)
-      .field("scan_state", j.scan_state)
-      .field("auto_sort", j.auto_sort)
-      .field("phase", j.phase)
-      .field("note", j.note)
-      .field("segments_total", j.segments_total)
-      .field("segments_done", j.segments_done);
+  w.begin_object();
+  kJobFields(j, [&w](std::string_view name, const auto& value, json::Presence) { w.field(name, value); });
 }
 
 }  // namespace
@@ -168,49 +173,10 @@ bool read_json(json::Reader& r, ServedFile& s) {
 
 namespace {
 
-// The record's fields in their order; a store row has `served` after them.
 bool read_job(json::Reader& r, DownloadJob& j, bool row) {
-  using json::defaulted;
-  using json::required;
   // Absent defaulted keys keep the values the record starts with.
-  std::vector<json::Field> fields{
-      required("id", j.id),
-      required("url", j.url),
-      required("filename", j.filename),
-      required("save_path", j.save_path),
-      defaulted("total_bytes", j.total_bytes),
-      required("downloaded_bytes", j.downloaded_bytes),
-      required("chunks", j.chunks),
-      required("chunk_count", j.chunk_count),
-      required("status", j.status),
-      required("speed_bps", j.speed_bps),
-      defaulted("speed_limit_bps", j.speed_limit_bps),
-      defaulted("eta_secs", j.eta_secs),
-      defaulted("error", j.error),
-      required("supports_range", j.supports_range),
-      defaulted("content_type", j.content_type),
-      defaulted("auto_delete_after_secs", j.auto_delete_after_secs),
-      required("created_at", j.created_at),
-      required("updated_at", j.updated_at),
-      defaulted("completed_at", j.completed_at),
-      defaulted("delete_after", j.delete_after),
-      defaulted("started_at", j.started_at),
-      defaulted("links", j.links),
-      defaulted("kind", j.kind),
-      defaulted("headers", j.headers),
-      defaulted("page_url", j.page_url),
-      defaulted("link_expired", j.link_expired),
-      defaulted("expected_checksum", j.expected_checksum),
-      defaulted("checksum", j.checksum),
-      defaulted("checksum_state", j.checksum_state),
-      defaulted("scan_state", j.scan_state),
-      defaulted("auto_sort", j.auto_sort),
-      defaulted("phase", j.phase),
-      defaulted("note", j.note),
-      defaulted("segments_total", j.segments_total),
-      defaulted("segments_done", j.segments_done),
-  };
-  if (row) fields.push_back(defaulted("served", j.served));
+  auto fields = json::field_list(j, kJobFields);
+  if (row) fields.push_back(json::defaulted("served", j.served));
   return r.read_record("DownloadJob", fields, 20);
 }
 
