@@ -1,12 +1,35 @@
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/process_run.h"
 #include "support/temp_dir.h"
+
+namespace {
+
+std::size_t thread_count() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The leak checker stops every thread at exit; one that is ending just then (a GL
+// driver's workers after a window closed) can crash its tracer. Give them a moment.
+void let_ending_threads_go() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (thread_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (std::getenv("WENDRILL_TEST_THREADS")) std::cerr << "threads at exit: " << thread_count() << "\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Code under test may start its own executable as the metered probe; the test binary
@@ -35,5 +58,6 @@ int main(int argc, char** argv) {
     result = RUN_ALL_TESTS();
     if (!started_in.empty()) std::filesystem::current_path(started_in, ec);
   }
+  let_ending_threads_go();
   return result;
 }
