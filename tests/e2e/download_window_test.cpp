@@ -113,6 +113,13 @@ class DownloadWindowProcess : public ::testing::Test {
     api_ = "http://127.0.0.1:" + std::to_string(proc_->port());
     ASSERT_TRUE(eventually([&] { return client_.get(api_ + "/api/health").ok(); }, 90s))
         << proc_->out() << proc_->err();
+    // The API answers before the main window maps; a main window mapped after a download
+    // window would cover it, and the tests read the download window's pixels off the screen.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return !run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Wendrill$"}).empty();
+        },
+        90s));
   }
 
   // A tool against the test's X server; its output when it exits with 0.
@@ -185,6 +192,7 @@ class DownloadWindowProcess : public ::testing::Test {
     std::optional<std::pair<int, int>> start;
     if (!eventually(
             [&] {
+              run({"/usr/bin/xdotool", "windowraise", found[0]});
               auto g = geometry(found[0]);
               return g && (start = find_band(xvfb_.display(), *g, 0xFF9600, 60));
             },
@@ -228,6 +236,7 @@ TEST_F(DownloadWindowProcess, CaptureAsksInANewDownloadWindowThatStartsAndFollow
   std::optional<std::pair<int, int>> start;
   ASSERT_TRUE(eventually(
       [&] {
+        run({"/usr/bin/xdotool", "windowraise", found[0]});
         auto g = geometry(found[0]);
         return g && (start = find_band(xvfb_.display(), *g, 0xFF9600, 60));
       },
