@@ -702,38 +702,41 @@ TEST(Store, ChangesSQLiteMakesAreNoLossAndAnOlderCopyInPlaceIs) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir / "wendrill.db";
-    Store store = open_or_die(file, {std::chrono::milliseconds(20), std::chrono::hours(1)});
     std::vector<DownloadJob> engine_jobs;
-    set_job_source(store, [&engine_jobs] { return engine_jobs; });
-    auto save = [&](std::uint8_t n) {
+    auto save = [&](const Store& store, std::uint8_t n) {
       engine_jobs.push_back(job_with(n, n));
       ASSERT_TRUE(wendrill_test::save_row(store, engine_jobs.back()));
     };
-    auto folded = [&](int jobs) {
-      return wendrill_test::eventually([&] { return rows_in_a_copy_of(file, dir / "copy.db").first == jobs; },
-                                       std::chrono::seconds(20));
-    };
-    for (std::uint8_t n = 1; n <= 3; ++n) save(n);
-    ASSERT_TRUE(folded(3));
-    const std::string older = wendrill_test::read_file(file);
-    // Rows grow the file, and the one removed frees pages that a VACUUM gives back.
-    for (std::uint8_t n = 4; n <= 60; ++n) save(n);
-    ASSERT_TRUE(delete_job_row(store, job_with(2, 2).id));
-    std::erase_if(engine_jobs, [](const DownloadJob& j) { return j.id == job_with(2, 2).id; });
-    for (std::uint8_t n = 5; n <= 60; ++n) ASSERT_TRUE(delete_job_row(store, job_with(n, n).id));
-    std::erase_if(engine_jobs, [](const DownloadJob& j) { return j.updated_at >= 5; });
-    ASSERT_TRUE(folded(3));
+    std::string older;
+    {
+      Store first = open_or_die(file, kNoFolds);
+      for (std::uint8_t n = 1; n <= 3; ++n) save(first, n);
+      ASSERT_TRUE(close_store(first));
+      older = wendrill_test::read_file(file);
+    }
+    {
+      // Rows grow the file, and the ones removed free pages that a VACUUM gives back.
+      Store second = open_or_die(file, kNoFolds);
+      for (std::uint8_t n = 4; n <= 60; ++n) save(second, n);
+      ASSERT_TRUE(delete_job_row(second, job_with(2, 2).id));
+      for (std::uint8_t n = 5; n <= 60; ++n) ASSERT_TRUE(delete_job_row(second, job_with(n, n).id));
+      std::erase_if(engine_jobs, [](const DownloadJob& j) { return j.updated_at == 2 || j.updated_at >= 5; });
+      ASSERT_TRUE(close_store(second));
+    }
+    Store store = open_or_die(file, kNoFolds);
+    set_job_source(store, [&engine_jobs] { return engine_jobs; });
+    save(store, 61);  // something in the log for another connection to fold
 
     // A reader holds its snapshot across what follows.
     RawDb reader(file);
     ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
-    EXPECT_EQ(reader.text("SELECT count(*) FROM jobs"), "3");
+    EXPECT_EQ(reader.text("SELECT count(*) FROM jobs"), "4");
     wendrill_test::LogCapture log("wendrill::store");
     c.meanwhile(file, older);
-    save(61);
+    save(store, 62);
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
-    save(62);
-    ASSERT_TRUE(folded(5));
+    save(store, 63);
+    ASSERT_TRUE(close_store(store));
 
     EXPECT_EQ(log.count("database file"), c.lost ? 1u : 0u);
     EXPECT_EQ(set_aside_in(dir.path()).empty(), !c.lost);

@@ -1,7 +1,7 @@
 // The real program while other tools use its database: SQLite's own programs reading,
-// backing up and vacuuming it leave everything as it is; an older copy written over it, a
-// new database deleted while the program opens it, and a kill in the middle of making one
-// lose no job; rows that could not be read at start go into every new database.
+// backing up and vacuuming it leave everything as it is; an older copy or other bytes written
+// over it, a new database deleted while the program opens it, and a kill in the middle of
+// making one lose no job; rows that could not be read at start go into every new database.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -150,8 +150,11 @@ struct Running {
     EXPECT_EQ(p.request("DELETE", "/api/downloads/" + id).status, 200);
     ids.erase(id);
   }
+  // The file alone holds every job, and the fold that put them there has ended: a settings
+  // save is answered only once it had the store's lock.
   bool folded() {
-    return eventually([&] { return ids_in_file_alone(db, scratch / "alone.db") == ids; }, kNoticed);
+    if (!eventually([&] { return ids_in_file_alone(db, scratch / "alone.db") == ids; }, kNoticed)) return false;
+    return p.request("PUT", "/api/settings", p.request("GET", "/api/settings").body).status == 200;
   }
 };
 
@@ -223,6 +226,19 @@ TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob
            out.write(older.data(), static_cast<std::streamsize>(older.size()));
          }
          r.add("after-copy");
+         EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+       },
+       1},
+      {"bytes past its header overwritten in place", nullptr, nullptr,
+       [](Running& r) {
+         ASSERT_TRUE(r.folded());
+         {
+           std::fstream io(r.db, std::ios::in | std::ios::out | std::ios::binary);
+           io.seekp(4096 + 200);
+           io.write(std::string(300, '\x5a').data(), 300);
+         }
+         // Noticed before the log is next folded into the file.
+         r.add("after-bytes");
          EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
        },
        1},

@@ -102,7 +102,16 @@ OpenedFiles files_of(sqlite3* db, const std::string& file) {
   files.shm = file_id(file + "-shm");
   files.mark = fold_mark(db);
   files.head = read_head(db);
+  note_print(db, files);
   return files;
+}
+
+void note_print(sqlite3* db, OpenedFiles& files) {
+  const auto before = fold_mark(db);
+  files.print = file_print(db);
+  files.print_mark = fold_mark(db);
+  // A fold elsewhere while the file was read leaves nothing to compare with.
+  if (!before || before != files.print_mark || before->folding()) files.print.reset();
 }
 
 StoreResult<sqlite3*> open_database(const std::string& file, bool create) {

@@ -36,6 +36,9 @@ struct OpenedFiles {
   std::optional<FileId> wal, shm;  // at the path when the connection opened them; a log not known is lost
   std::optional<FileHead> head;    // the database file as last looked at
   std::optional<FoldMark> mark;    // the folds of the log as last looked at
+  // The whole file as the last fold left it, and the folds as they stood then.
+  std::optional<std::uint64_t> print;
+  std::optional<FoldMark> print_mark;
 };
 
 // A job row that could not be read at start, kept as it was for every new database.
@@ -169,6 +172,8 @@ std::shared_ptr<spdlog::logger> store_logger();
 // What the connection `db`, just opened on `file`, has open: its log and index are
 // taken for the ones at the path only when the log there is as long as the one it holds.
 OpenedFiles files_of(sqlite3* db, const std::string& file);
+// Takes note of the whole file, after a fold of the log.
+void note_print(sqlite3* db, OpenedFiles& files);
 
 // Keeps the outcome of a write for store_write_problem, and says when writing works again
 // after a failure. Lock not held.

@@ -105,7 +105,7 @@ std::optional<StoreError> refill(sqlite3* db, Store::Connection& c, Followed& f,
 // mark in the shared index. A file that changed while no fold ran, that went back to an
 // older state, that lost its header or is shorter than its header says was changed by
 // something else. Takes in what SQLite changed.
-std::optional<Loss> changed_in_place(Store::Connection& c) {
+std::optional<Loss> changed_in_place(Store::Connection& c, bool whole_file) {
   const auto before = fold_mark(c.db);
   const auto head = read_head(c.db);
   const auto after = fold_mark(c.db);
@@ -124,6 +124,17 @@ std::optional<Loss> changed_in_place(Store::Connection& c) {
       if (!someone_folded) return head->size < seen->size ? Loss::CutShort : Loss::Overwritten;
       if (seen->is_database() && head->change_count() < seen->change_count()) return Loss::Overwritten;
     }
+    // Before a fold: bytes changed past the header while no fold ran since the last one. The
+    // log starts anew only once everything in it is folded, so one start since a fold that
+    // left nothing, with nothing folded after it, still means the file was not written.
+    const auto& was = c.opened.print_mark;
+    const bool not_folded_since =
+        was && after &&
+        (*was == *after || (was->folded_all() && after->salt1 - was->salt1 == 1 && after->backfilled == 0));
+    if (whole_file && c.opened.print && !folding && not_folded_since) {
+      const auto print = file_print(c.db);
+      if (print && fold_mark(c.db) == after && print != c.opened.print) return Loss::Overwritten;
+    }
   }
   c.opened.head = head;
   c.opened.mark = after;
@@ -133,7 +144,7 @@ std::optional<Loss> changed_in_place(Store::Connection& c) {
 // How the files at the path differ from the ones the store writes; none when they do not.
 // What the store cannot look at counts as a loss: a write is answered as saved only when it
 // went into the file at the path.
-std::optional<Loss> find_loss(Store::Connection& c) {
+std::optional<Loss> find_loss(Store::Connection& c, bool whole_file = false) {
   if (c.db == nullptr) return Loss::NotOpen;
   const auto moved = database_moved(c.db);
   if (!moved) return Loss::Unknown;
@@ -142,7 +153,7 @@ std::optional<Loss> find_loss(Store::Connection& c) {
     if (::stat(c.file.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Loss::Replaced : Loss::NotADatabase;
     return errno == ENOENT || errno == ENOTDIR ? Loss::Gone : Loss::Unknown;
   }
-  if (auto in_place = changed_in_place(c)) return in_place;
+  if (auto in_place = changed_in_place(c, whole_file)) return in_place;
   // Writes into a log that is no longer at its path go where the next start never looks.
   if (c.opened.has_log && (!c.opened.wal || file_id(c.file + "-wal") != c.opened.wal)) return Loss::LogLost;
   return std::nullopt;
@@ -369,7 +380,8 @@ void report(Store::Connection& c, const Followed& f) {
 // saved only once it is in the file at the path; a body that meets damage the header did
 // not show counts as a damaged file, once.
 std::optional<StoreError> follow_and_run(Store::Connection& c, std::vector<Followed>& followed,
-                                         const std::function<std::optional<StoreError>()>& body) {
+                                         const std::function<std::optional<StoreError>()>& body,
+                                         bool whole_file = false) {
   std::optional<StoreError> last;
   bool damage_met = false;
   for (int attempt = 0; attempt < kFollowAttempts; ++attempt) {
@@ -378,7 +390,7 @@ std::optional<StoreError> follow_and_run(Store::Connection& c, std::vector<Follo
       last = followed.back().error;
       return !last;
     };
-    if (auto loss = find_loss(c)) {
+    if (auto loss = find_loss(c, whole_file)) {
       if (!follow(*loss)) {
         if (*loss == Loss::NotOpen || *loss == Loss::Unknown) return last;
         continue;
@@ -406,10 +418,14 @@ void fold_settled_log(Store::Connection& c) {
   std::optional<StoreError> failed, lost;
   locked(c, kJobsLock, [&](sqlite3*) {
     if (c.closed || c.db == nullptr) return 0;
-    lost = follow_and_run(c, followed, [&]() -> std::optional<StoreError> {
-      failed = fold_log(c.db, SQLITE_CHECKPOINT_PASSIVE);
-      return std::nullopt;
-    });
+    lost = follow_and_run(
+        c, followed,
+        [&]() -> std::optional<StoreError> {
+          failed = fold_log(c.db, SQLITE_CHECKPOINT_PASSIVE);
+          note_print(c.db, c.opened);
+          return std::nullopt;
+        },
+        /*whole_file=*/true);
     return 0;
   });
   for (const Followed& f : followed) report(c, f);
@@ -512,10 +528,13 @@ StoreResult<void> close_store(const Store& store) {
     c.closed = true;
     if (c.db == nullptr) return 0;
     std::optional<StoreError> fold_failed;
-    err = follow_and_run(c, followed, [&]() -> std::optional<StoreError> {
-      fold_failed = fold_log(c.db, SQLITE_CHECKPOINT_TRUNCATE);
-      return std::nullopt;
-    });
+    err = follow_and_run(
+        c, followed,
+        [&]() -> std::optional<StoreError> {
+          fold_failed = fold_log(c.db, SQLITE_CHECKPOINT_TRUNCATE);
+          return std::nullopt;
+        },
+        /*whole_file=*/true);
     if (err) {
       close_left_behind(c.db);
     } else {

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 #include <string_view>
 
 namespace wendrill::store_detail {
@@ -13,7 +16,8 @@ namespace {
 constexpr std::string_view kDatabaseHeader{"SQLite format 3\0", 16};
 
 // The shared index's layout, the same on every build of SQLite 3.7 and later: the salts of
-// the log's header, then the checkpoint record (frames folded; frames a fold set out to fold).
+// the log's header and its frame count, then the checkpoint record (frames folded; frames a fold set out to fold).
+constexpr std::size_t kFramesAt = 16;
 constexpr std::size_t kSaltsAt = 32;
 constexpr std::size_t kBackfilledAt = 96;
 constexpr std::size_t kAttemptedAt = 128;
@@ -34,6 +38,12 @@ std::uint32_t index_word(const volatile void* region, std::size_t at) {
   // Another process may be writing beside it; the word itself is read whole.
   v = *reinterpret_cast<const volatile std::uint32_t*>(static_cast<const volatile unsigned char*>(region) + at);
   return v;
+}
+
+std::uint32_t be32_word(const volatile void* region, std::size_t at) {
+  const auto* p = static_cast<const volatile unsigned char*>(region) + at;
+  const unsigned char bytes[4] = {p[0], p[1], p[2], p[3]};
+  return be32(bytes);
 }
 
 }  // namespace
@@ -57,8 +67,10 @@ std::optional<FoldMark> fold_mark(sqlite3* db) {
   // Region 0 is mapped once the connection has read in log mode; nothing is extended here.
   if (f->pMethods->xShmMap(f, 0, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) return std::nullopt;
   FoldMark m;
-  m.salt1 = index_word(region, kSaltsAt);
-  m.salt2 = index_word(region, kSaltsAt + 4);
+  // The salts are kept as the log's header holds them: big-endian.
+  m.salt1 = be32_word(region, kSaltsAt);
+  m.salt2 = be32_word(region, kSaltsAt + 4);
+  m.frames = index_word(region, kFramesAt);
   m.backfilled = index_word(region, kBackfilledAt);
   m.attempted = index_word(region, kAttemptedAt);
   return m;
@@ -92,6 +104,23 @@ std::optional<FileHead> read_head(sqlite3* db) {
   const int rc = f->pMethods->xRead(f, head.bytes.data(), static_cast<int>(head.bytes.size()), 0);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
   return head;
+}
+
+std::optional<std::uint64_t> file_print(sqlite3* db) {
+  sqlite3_file* f = main_file(db);
+  sqlite3_int64 size = 0;
+  if (f == nullptr || f->pMethods->xFileSize(f, &size) != SQLITE_OK) return std::nullopt;
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t print = static_cast<std::uint64_t>(size);
+  for (sqlite3_int64 at = 0; at < size;) {
+    const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(chunk.size()), size - at));
+    const int rc = f->pMethods->xRead(f, chunk.data(), n, at);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
+    const std::uint64_t h = std::hash<std::string_view>{}(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    print = (print ^ h) * 0x100000001b3ULL + static_cast<std::uint64_t>(at);
+    at += n;
+  }
+  return print;
 }
 
 std::optional<std::int64_t> open_log_size(sqlite3* db) {

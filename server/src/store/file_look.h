@@ -29,11 +29,15 @@ std::optional<bool> database_moved(sqlite3* db);
 // Where SQLite's checkpoints stand, from the shared index the connection has mapped: it moves
 // whenever anyone folds the log into the database file, and while a fold runs.
 struct FoldMark {
-  std::uint32_t salt1 = 0, salt2 = 0;  // change when the log starts anew
+  std::uint32_t salt1 = 0, salt2 = 0;  // change when the log starts anew; salt1 counts the starts
   std::uint32_t backfilled = 0;        // frames folded so far
   std::uint32_t attempted = 0;         // frames the last fold set out to fold
-  bool operator==(const FoldMark&) const = default;
+  std::uint32_t frames = 0;            // frames in the log (not compared: every write adds some)
+  bool operator==(const FoldMark& o) const {
+    return salt1 == o.salt1 && salt2 == o.salt2 && backfilled == o.backfilled && attempted == o.attempted;
+  }
   bool folding() const { return attempted != backfilled; }
+  bool folded_all() const { return backfilled == frames; }
 };
 std::optional<FoldMark> fold_mark(sqlite3* db);
 
@@ -49,6 +53,10 @@ struct FileHead {
   std::int64_t stated_size() const;
 };
 std::optional<FileHead> read_head(sqlite3* db);
+
+// A hash of the whole database file, read through SQLite's own descriptor: what a fold of the
+// log left, to compare with before the next one.
+std::optional<std::uint64_t> file_print(sqlite3* db);
 
 // The length of the connection's open log, through its own descriptor; none when it has
 // no log open (another journal mode).
