@@ -31,6 +31,7 @@ constexpr const char* kKeptChanging = "the database file kept changing while it 
 constexpr const char* kCannotLook = "the database file cannot be looked at";
 constexpr const char* kNewFileTaken = "the new database file was removed or replaced before it was opened";
 constexpr const char* kNewFileInfix = ".new-";
+constexpr const char* kWrittenWhileFolded = "something else wrote it while the log was folded into it";
 
 // Copies what the log holds into the database file.
 std::optional<StoreError> fold_log(sqlite3* db, int mode) {
@@ -139,6 +140,29 @@ std::optional<Loss> changed_in_place(Store::Connection& c, bool whole_file) {
   c.opened.head = head;
   c.opened.mark = after;
   return std::nullopt;
+}
+
+std::optional<sqlite3_int64> pragma_number(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
+  Statement stmt(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(raw, 0);
+}
+
+// After a fold that left nothing in the log, the file holds the database as the connection
+// sees it: a header that states another length was written by something else meanwhile.
+std::optional<StoreError> check_fold(Store::Connection& c) {
+  const auto first = fold_mark(c.db);
+  if (!first || first->folding() || !first->folded_all()) return std::nullopt;
+  const auto pages = pragma_number(c.db, "PRAGMA page_count");
+  const auto page_size = pragma_number(c.db, "PRAGMA page_size");
+  const auto head = read_head(c.db);
+  const auto last = fold_mark(c.db);
+  if (!pages || !page_size || !head || !last || *last != *first || last->frames != first->frames) return std::nullopt;
+  const std::int64_t stated = head->stated_size();
+  if (stated == 0 || stated == *pages * *page_size) return std::nullopt;
+  return StoreError{kWrittenWhileFolded, /*damaged=*/true};
 }
 
 // How the files at the path differ from the ones the store writes; none when they do not.
@@ -422,6 +446,7 @@ void fold_settled_log(Store::Connection& c) {
         c, followed,
         [&]() -> std::optional<StoreError> {
           failed = fold_log(c.db, SQLITE_CHECKPOINT_PASSIVE);
+          if (auto stranger = failed ? std::nullopt : check_fold(c)) return stranger;
           note_print(c.db, c.opened);
           return std::nullopt;
         },
@@ -532,7 +557,7 @@ StoreResult<void> close_store(const Store& store) {
         c, followed,
         [&]() -> std::optional<StoreError> {
           fold_failed = fold_log(c.db, SQLITE_CHECKPOINT_TRUNCATE);
-          return std::nullopt;
+          return fold_failed ? std::nullopt : check_fold(c);
         },
         /*whole_file=*/true);
     if (err) {
