@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git dpkg-dev clang-format
   libgtest-dev libgmock-dev googletest
-  libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
+  libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libglfw3-dev libfreetype-dev libstb-dev libgl-dev libgl1-mesa-dri
   libsystemd-dev dbus-daemon

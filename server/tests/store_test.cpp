@@ -667,6 +667,83 @@ std::pair<int, std::string> rows_in_a_copy_of(const fs::path& file, const fs::pa
   return {count.empty() ? -1 : std::stoi(count), raw.text("SELECT json FROM settings WHERE id = 1")};
 }
 
+// What SQLite itself does to the file from another connection (folds of the log, a VACUUM
+// that shrinks it, a reader that holds its snapshot across the store's writes and folds) is
+// not a change behind the store's back; an older copy of the file written over it in place is.
+TEST(Store, ChangesSQLiteMakesAreNoLossAndAnOlderCopyInPlaceIs) {
+  struct Case {
+    const char* name;
+    // Runs between the store's writes and folds; `older` holds the file as first folded.
+    void (*meanwhile)(const fs::path& file, const std::string& older);
+    bool lost;
+  };
+  const Case cases[] = {
+      {"another connection folds the log",
+       [](const fs::path& f, const std::string&) {
+         RawDb other(f);
+         EXPECT_EQ(other.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+       },
+       false},
+      {"another connection vacuums and folds",
+       [](const fs::path& f, const std::string&) {
+         RawDb other(f);
+         EXPECT_EQ(other.exec("VACUUM"), SQLITE_OK);
+         EXPECT_EQ(other.exec("PRAGMA wal_checkpoint"), SQLITE_OK);
+       },
+       false},
+      {"an older copy written over it in place",
+       [](const fs::path& f, const std::string& older) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.write(older.data(), static_cast<std::streamsize>(older.size()));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "wendrill.db";
+    std::vector<DownloadJob> engine_jobs;
+    auto save = [&](const Store& store, std::uint8_t n) {
+      engine_jobs.push_back(job_with(n, n));
+      ASSERT_TRUE(wendrill_test::save_row(store, engine_jobs.back()));
+    };
+    std::string older;
+    {
+      Store first = open_or_die(file, kNoFolds);
+      for (std::uint8_t n = 1; n <= 3; ++n) save(first, n);
+      ASSERT_TRUE(close_store(first));
+      older = wendrill_test::read_file(file);
+    }
+    {
+      // Rows grow the file, and the ones removed free pages that a VACUUM gives back.
+      Store second = open_or_die(file, kNoFolds);
+      for (std::uint8_t n = 4; n <= 60; ++n) save(second, n);
+      ASSERT_TRUE(delete_job_row(second, job_with(2, 2).id));
+      for (std::uint8_t n = 5; n <= 60; ++n) ASSERT_TRUE(delete_job_row(second, job_with(n, n).id));
+      std::erase_if(engine_jobs, [](const DownloadJob& j) { return j.updated_at == 2 || j.updated_at >= 5; });
+      ASSERT_TRUE(close_store(second));
+    }
+    Store store = open_or_die(file, kNoFolds);
+    set_job_source(store, [&engine_jobs] { return engine_jobs; });
+    save(store, 61);  // something in the log for another connection to fold
+
+    // A reader holds its snapshot across what follows.
+    RawDb reader(file);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    EXPECT_EQ(reader.text("SELECT count(*) FROM jobs"), "4");
+    wendrill_test::LogCapture log("wendrill::store");
+    c.meanwhile(file, older);
+    save(store, 62);
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+    save(store, 63);
+    ASSERT_TRUE(close_store(store));
+
+    EXPECT_EQ(log.count("database file"), c.lost ? 1u : 0u);
+    EXPECT_EQ(set_aside_in(dir.path()).empty(), !c.lost);
+    EXPECT_EQ(rows_in(file).job_ids, ids_of(engine_jobs));
+  }
+}
+
 TEST(Store, TheLogIsFoldedIntoTheFileOnceWritesSettleWithinAWhileAndAtTheEnd) {
   using std::chrono::hours;
   using std::chrono::milliseconds;

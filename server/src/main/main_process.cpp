@@ -33,6 +33,7 @@
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "scheduler/scheduler.h"
+#include "store/store_seam.h"
 #include "store/store.h"
 #include "tray/tray.h"
 #include "ui/main_window.h"
@@ -168,6 +169,7 @@ int run_main_process() {
   const AppState state = std::move(*opened);
   // The store makes the data folder again when it is deleted; the lock goes with it.
   set_new_file_hook(state.store, [instance] { instance->renew(); });
+  install_store_pause_from_env(state.store);
 
   try {
     std::thread([] { run_tray(); }).detach();

@@ -86,26 +86,38 @@ std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row) {
   });
 }
 
-std::optional<FileId> file_id(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+OpenedFiles files_of(sqlite3* db, const std::string& file) {
+  OpenedFiles files;
+  const auto log_size = open_log_size(db);
+  files.has_log = log_size.has_value();
+  if (files.has_log) {
+    // Another client may be appending to the log while it is looked at: a few looks.
+    for (int look = 0; look < 3 && !files.wal; ++look) {
+      struct stat st {};
+      const std::string wal = file + "-wal";
+      if (::stat(wal.c_str(), &st) != 0) break;
+      if (open_log_size(db) == std::optional<std::int64_t>(st.st_size)) files.wal = FileId{st.st_dev, st.st_ino};
+    }
+  }
+  files.shm = file_id(file + "-shm");
+  files.mark = fold_mark(db);
+  files.head = read_head(db);
+  note_print(db, files);
+  return files;
 }
 
-off_t file_size(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  return st.st_size;
+void note_print(sqlite3* db, OpenedFiles& files) {
+  const auto before = fold_mark(db);
+  files.print = file_print(db);
+  files.print_mark = fold_mark(db);
+  // A fold elsewhere while the file was read leaves nothing to compare with.
+  if (!before || before != files.print_mark || before->folding()) files.print.reset();
 }
 
-OpenedFiles files_of(const std::string& file) {
-  return OpenedFiles{file_id(file), file_id(file + "-wal"), file_id(file + "-shm"), file_size(file)};
-}
-
-StoreResult<sqlite3*> open_database(const std::string& file) {
-  create_private_file(file);
+StoreResult<sqlite3*> open_database(const std::string& file, bool create) {
+  if (create) create_private_file(file);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &db, create ? kOpenFlags : kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     StoreError err = db == nullptr ? StoreError{sqlite3_errstr(rc), is_damage(rc)} : sqlite_error(db);
     err.unopenable = (rc & 0xff) == SQLITE_CANTOPEN;

@@ -20,46 +20,62 @@
 
 #include "records/download_job.h"
 #include "store/store.h"
+#include "store/file_look.h"
 #include "store/store_health.h"
+#include "store/store_seam.h"
 
 namespace wendrill {
 
-// Which file a path names: a database replaced at its path has another one.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
+using store_detail::FileHead;
+using store_detail::FileId;
+using store_detail::FoldMark;
+
+// What the store knows of the files its connection writes.
+struct OpenedFiles {
+  bool has_log = false;            // the connection keeps a log open
+  std::optional<FileId> wal, shm;  // at the path when the connection opened them; a log not known is lost
+  std::optional<FileHead> head;    // the database file as last looked at
+  std::optional<FoldMark> mark;    // the folds of the log as last looked at
+  // The whole file as the last fold left it, and the folds as they stood then.
+  std::optional<std::uint64_t> print;
+  std::optional<FoldMark> print_mark;
 };
 
-// The database file and its -wal and -shm as one connection opened them.
-struct OpenedFiles {
-  std::optional<FileId> db, wal, shm;  // none: not known, nothing is compared
-  off_t min_size = 0;                  // the database file was never smaller since it was opened
+// A job row that could not be read at start, kept as it was for every new database.
+struct FreeValue {
+  void operator()(sqlite3_value* v) const noexcept { sqlite3_value_free(v); }
+};
+using Value = std::unique_ptr<sqlite3_value, FreeValue>;
+struct UnreadRow {
+  Value id, json, updated_at;
 };
 
 // How the files at the path differ from the ones the store wrote.
 enum class Loss {
+  Unknown,       // the files cannot be looked at (a folder without permission)
   Gone,          // no file at the path (its folder may be gone too)
   Replaced,      // another database is there
   NotOpen,       // the store never opened a file
   NotADatabase,  // another file is there, and it is no database
-  CutShort,      // the file is smaller than the store made it
-  Overwritten,   // the file no longer starts with SQLite's header
+  CutShort,      // the file is shorter than its header says, or lost its header
+  Overwritten,   // changed while nothing of SQLite's wrote it, or set back to an older state
   LogLost,       // the file's -wal was removed or replaced
   Damaged,       // SQLite finds the file damaged
 };
 
 struct Store::Connection {
   std::mutex mutex;
-  sqlite3* db = nullptr;                     // GUARDED_BY mutex; none once closed, or when never opened
-  const std::string file;                    // the path as SQLite is given it
-  OpenedFiles opened;                        // GUARDED_BY mutex
-  std::optional<std::string> settings;       // GUARDED_BY mutex; the row last read or written
-  JobSource jobs;                            // GUARDED_BY mutex
-  std::function<void()> on_new_file;         // GUARDED_BY mutex
-  std::optional<Loss> reported;              // GUARDED_BY mutex; the loss last logged while it lasts
-  bool closed = false;                       // GUARDED_BY mutex
-  const std::optional<StoreError> unopened;  // every write's error when start-up could not open the file
+  sqlite3* db = nullptr;                       // GUARDED_BY mutex; none once closed, or when never opened
+  const std::string file;                      // the path as SQLite is given it
+  OpenedFiles opened;                          // GUARDED_BY mutex
+  std::optional<std::string> settings;         // GUARDED_BY mutex; the row last read or written
+  JobSource jobs;                              // GUARDED_BY mutex
+  std::function<void()> on_new_file;           // GUARDED_BY mutex
+  std::function<void(StoreMoment)> at_moment;  // GUARDED_BY mutex; the test seam
+  std::vector<UnreadRow> unread_rows;          // GUARDED_BY mutex; from the last load_jobs
+  std::optional<Loss> reported;                // GUARDED_BY mutex; the loss last logged while it lasts
+  bool closed = false;                         // GUARDED_BY mutex
+  const std::optional<StoreError> unopened;    // every write's error when start-up could not open the file
 
   // When the log is folded into the file next (GUARDED_BY fold_mutex), and the thread that
   // folds it.
@@ -146,17 +162,18 @@ std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row);
 std::optional<StoreError> upsert_settings(sqlite3* db, const std::string& text);
 
 // Opens `file` as the store's connection: the flags, result codes, busy timeout and schema;
-// a missing file is created private.
-StoreResult<sqlite3*> open_database(const std::string& file);
+// a missing file is created private, or, without `create`, is an error.
+StoreResult<sqlite3*> open_database(const std::string& file, bool create = true);
 // SQLite is opened with URI names on; a relative path must never be taken for one.
 std::string sqlite_path(const std::string& path);
 
 std::shared_ptr<spdlog::logger> store_logger();
 
-// The files at `file` now.
-std::optional<FileId> file_id(const std::string& file);
-off_t file_size(const std::string& file);  // 0 when it cannot be looked at
-OpenedFiles files_of(const std::string& file);
+// What the connection `db`, just opened on `file`, has open: its log and index are
+// taken for the ones at the path only when the log there is as long as the one it holds.
+OpenedFiles files_of(sqlite3* db, const std::string& file);
+// Takes note of the whole file, after a fold of the log.
+void note_print(sqlite3* db, OpenedFiles& files);
 
 // Keeps the outcome of a write for store_write_problem, and says when writing works again
 // after a failure. Lock not held.

@@ -5,6 +5,7 @@
 // per open store folds the log into the file once writes settle.
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "store/connection.h"
 
@@ -12,10 +13,15 @@ namespace wendrill::store_detail {
 
 using WriteBody = std::function<std::optional<StoreError>(sqlite3* db)>;
 
-// Takes the lock (poison text `lock_text`), follows the database file, then runs `body` on
-// the connection; a body that meets damage the header did not show runs once more on a new
-// database. Lock not held by the caller; logs and the new-file hook come after it is released.
+// Takes the lock (poison text `lock_text`), follows the database file, runs `body` on the
+// connection and follows the file again: a loss found before or after runs the body once
+// more on the new database, and so does damage the header did not show. Lock not held by the
+// caller; logs and the new-file hook come after it is released.
 std::optional<StoreError> locked_write(Store::Connection& c, const char* lock_text, const WriteBody& body);
+
+// Removes "<file>.new-<pid>" and its -wal and -shm where no running program has that pid:
+// what a rebuild that was killed or failed left. Lock not needed.
+void remove_unfinished_rebuilds(const std::string& file);
 
 // The thread that folds the log; start throws std::system_error when no thread can be made.
 // Stop waits for a fold in progress; lock not held. Both once per connection.

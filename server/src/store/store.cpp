@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -26,7 +27,8 @@ namespace {
 
 constexpr const char* kSelectSettings = "SELECT json FROM settings WHERE id = 1";
 constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
-constexpr const char* kSelectJobs = "SELECT json FROM jobs ORDER BY updated_at DESC";
+// The id and time come along for a row that cannot be read, kept for a new database.
+constexpr const char* kSelectJobs = "SELECT json, id, updated_at FROM jobs ORDER BY updated_at DESC";
 // A write that changes nothing: it fails wherever any write would (a read-only file).
 constexpr const char* kProbeWrite = "DELETE FROM jobs WHERE 0";
 
@@ -71,9 +73,10 @@ StoreResult<Store> open_store(const std::filesystem::path& path, CheckpointTimes
     return fail(StoreError{"the database path is not valid UTF-8"});
   }
   std::string file = sqlite_path(native);
+  remove_unfinished_rebuilds(file);
   auto db = open_database(file);
   if (!db) return fail(std::move(db.error()));
-  const OpenedFiles files = files_of(file);
+  const OpenedFiles files = files_of(*db, file);
   auto connection = std::make_shared<Store::Connection>(*db, std::move(file), files, times);
   try {
     start_checkpoints(*connection);
@@ -200,9 +203,11 @@ std::optional<std::filesystem::path> set_aside_at_start(const Store& store) {
 StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
   struct Rows {
     std::vector<std::optional<std::string>> texts;  // none: the value is not text
+    std::vector<UnreadRow> raw;                     // the same rows as SQLite holds them
     std::optional<StoreError> error;
   };
-  Rows rows = locked(store.connection(), kJobsLock, [](sqlite3* db) {
+  Store::Connection& c = store.connection();
+  Rows rows = locked(c, kJobsLock, [](sqlite3* db) {
     Rows r;
     if (db == nullptr) {
       r.error = StoreError{kNotOpen};
@@ -217,6 +222,10 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
       r.texts.push_back(column_text(raw));
+      r.raw.push_back(UnreadRow{Value(sqlite3_value_dup(sqlite3_column_value(raw, 1))),
+                                Value(sqlite3_value_dup(sqlite3_column_value(raw, 0))),
+                                Value(sqlite3_value_dup(sqlite3_column_value(raw, 2)))});
+      if (!r.raw.back().id || !r.raw.back().json || !r.raw.back().updated_at) throw std::bad_alloc();
     }
     if (rc != SQLITE_DONE) r.error = sqlite_error(db);
     return r;
@@ -225,29 +234,32 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
 
   std::vector<DownloadJob> jobs;
   jobs.reserve(rows.texts.size());
+  std::vector<UnreadRow> unread;
   StoreNotice skipped{StoreNotice::Kind::JobRowsSkipped, {}, {}, 0};
-  auto skip = [&skipped](const std::string& error) {
-    store_logger()->warn("skipping corrupt job row error=\"{}\"", error);
-    if (skipped.rows++ == 0) skipped.error = error;
-  };
-  for (const auto& text : rows.texts) {
-    // One bad row must not stop every later start: it is skipped and kept in the table.
+  for (std::size_t i = 0; i < rows.texts.size(); ++i) {
+    const auto& text = rows.texts[i];
+    // One bad row must not stop every later start: it is skipped and kept in the table,
+    // and in every new database that replaces this one.
+    std::optional<std::string> error;
     if (!text) {
-      skip(kNotText);
-      continue;
+      error = kNotText;
+    } else if (!wendrill_core::json::is_valid_utf8(*text)) {
+      error = kNotUtf8;
+    } else if (auto read = wendrill_core::job_from_row_json(*text); !read) {
+      error = read.error().message();
+    } else {
+      correct_loaded_job(*read);
+      jobs.push_back(std::move(*read));
     }
-    if (!wendrill_core::json::is_valid_utf8(*text)) {
-      skip(kNotUtf8);
-      continue;
-    }
-    auto job = wendrill_core::job_from_row_json(*text);
-    if (!job) {
-      skip(job.error().message());
-      continue;
-    }
-    correct_loaded_job(*job);
-    jobs.push_back(std::move(*job));
+    if (!error) continue;
+    store_logger()->warn("skipping corrupt job row error=\"{}\"", *error);
+    if (skipped.rows++ == 0) skipped.error = *error;
+    unread.push_back(std::move(rows.raw[i]));
   }
+  locked(c, kJobsLock, [&](sqlite3*) {
+    c.unread_rows = std::move(unread);
+    return 0;
+  });
   if (skipped.rows > 0) add_store_notice(store, std::move(skipped));
   return jobs;
 }

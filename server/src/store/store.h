@@ -53,16 +53,20 @@ struct CheckpointTimes {
 };
 
 // Opens (creating when missing) the database file and its folders, and runs the schema batch.
+// What an earlier rebuild that was killed left beside the file ("<name>.new-<pid>") goes.
 //
-// Before each write, and before each fold of the log, the store looks whether the files at
-// the path are still the ones it opened and wrote: the database file (device, inode, a size
-// no smaller than it made it, SQLite's header) and its "-wal". When the file is gone or
-// another database is there, the settings it last read or wrote and every job the job source
+// Before and after each write, and before each fold of the log, the store looks whether the
+// files at the path are still the ones its connection writes, without opening any of them
+// (file_look.h): the database file (SQLite's own check that the path still names it; its
+// header and length read through SQLite's descriptor, which only a fold of the log may
+// change) and its "-wal". When the file is gone or another database is there, the settings it
+// last read or wrote, the job rows it could not read at start and every job the job source
 // gives are written into a database at the path. When the file there is no database, is cut
 // short, was changed in place or lost its log, that file is set aside (set_aside_database)
 // and a new database holding the same is put in its place. The connection to the old file is
-// closed only once the new one holds everything; a WARN names what happened. A write whose
-// new database cannot be made fails with that error, and the next write tries again.
+// closed only once the new one holds everything; a WARN names what happened. A write is
+// answered as saved only once it is in the file at the path; one whose new database cannot
+// be made fails with that error, and the next write tries again.
 StoreResult<Store> open_store(const std::filesystem::path& path, CheckpointTimes times = {});
 
 // A store over a file that start-up could neither open nor set aside: nothing is read, and

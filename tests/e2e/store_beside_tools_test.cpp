@@ -1,0 +1,345 @@
+// The real program while other tools use its database: SQLite's own programs reading,
+// backing up and vacuuming it leave everything as it is; an older copy or other bytes written
+// over it, a new database deleted while the program opens it, and a kill in the middle of
+// making one lose no job; rows that could not be read at start go into every new database.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.h"
+#include "support/eventually.h"
+#include "support/programs.h"
+#include "support/saved_row.h"
+#include "support/temp_dir.h"
+#include "support/wendrill_process.h"
+#include "support/xvfb.h"
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using wendrill_test::eventually;
+using wendrill_test::WendrillProcess;
+
+constexpr auto kEnd = 60s;
+constexpr auto kNoticed = 30s;
+constexpr const char* kSetAside = "database file cannot be kept; set aside";
+
+bool started(const WendrillProcess& p) {
+  return p.wait_for_log("starting native Windows UI", 60s) &&
+         eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s);
+}
+
+// A download that fails at once (nothing listens on port 9); its id.
+std::string add_unreachable(const WendrillProcess& p, const std::string& name) {
+  auto added = p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/" + name + ".bin"}}.dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  return added.status == 200 ? json::parse(added.body).at("id").get<std::string>() : std::string();
+}
+
+std::set<std::string> listed_ids(const WendrillProcess& p) {
+  std::set<std::string> ids;
+  for (const auto& job : json::parse(p.request("GET", "/api/downloads").body)) ids.insert(job.at("id"));
+  return ids;
+}
+
+// The job ids in a copy of the database file alone: what the file holds once the log is
+// folded into it.
+std::set<std::string> ids_in_file_alone(const fs::path& db, const fs::path& copy) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix, ec);
+  fs::copy_file(db, copy, ec);
+  std::set<std::string> ids;
+  if (ec) return ids;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT id FROM jobs", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return ids;
+}
+
+// SQLite's own shell on the file, as a user runs it beside the program.
+wendrill_test::ProgramResult sqlite_shell(const fs::path& db, const std::string& command) {
+  return wendrill_test::run_program({"sqlite3", "-cmd", ".timeout 5000", db.string(), command});
+}
+
+std::vector<std::string> names_in(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> set_aside_in(const fs::path& data) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(data, "wendrill.db.broken-")) {
+    if (!name.ends_with("-wal") && !name.ends_with("-shm")) found.push_back(name);
+  }
+  return found;
+}
+
+// The two FIFOs of the store's pause (WENDRILL_STORE_PAUSE): the program says it reached the
+// moment on one and waits for a byte on the other.
+class StorePause {
+ public:
+  explicit StorePause(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    EXPECT_EQ(::mkfifo((folder / "reached").c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo((folder / "go").c_str(), 0600), 0);
+    // Held open, so the program's open for writing never waits.
+    reached_ = ::open((folder / "reached").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~StorePause() {
+    if (reached_ >= 0) ::close(reached_);
+  }
+  std::string env(const std::string& moment) const { return moment + ":" + folder_.string(); }
+  bool wait_reached() {
+    return eventually(
+        [&] {
+          char buf[64];
+          return ::read(reached_, buf, sizeof buf) > 0;
+        },
+        kNoticed);
+  }
+  bool go() {
+    int fd = -1;
+    const bool opened = eventually(
+        [&] { return (fd = ::open((folder_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kNoticed);
+    if (!opened) return false;
+    const bool written = ::write(fd, "g", 1) == 1;
+    ::close(fd);
+    return written;
+  }
+
+ private:
+  fs::path folder_;
+  int reached_ = -1;
+};
+
+// What a case finds and changes while the program runs.
+struct Running {
+  WendrillProcess& p;
+  std::set<std::string>& ids;  // the jobs the program holds
+  StorePause& pause;
+  fs::path db;
+  fs::path scratch;     // a folder of the test's own
+  bool killed = false;  // the case ended the program
+  void add(const std::string& name) { ids.insert(add_unreachable(p, name)); }
+  void remove(const std::string& id) {
+    EXPECT_EQ(p.request("DELETE", "/api/downloads/" + id).status, 200);
+    ids.erase(id);
+  }
+  // The file alone holds every job, and the fold that put them there has ended: a settings
+  // save is answered only once it had the store's lock.
+  bool folded() {
+    if (!eventually([&] { return ids_in_file_alone(db, scratch / "alone.db") == ids; }, kNoticed)) return false;
+    return p.request("PUT", "/api/settings", p.request("GET", "/api/settings").body).status == 200;
+  }
+};
+
+// A job row the program cannot read, put in before it starts.
+constexpr const char* kBadRow = "INSERT INTO jobs (id, json, updated_at) VALUES ('unreadable', '{\"id\": 7', 5)";
+
+std::string bad_row_in(const fs::path& db) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT json || ' ' || updated_at FROM jobs WHERE id = 'unreadable'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// Adds a job from a thread of its own: the program may hold its answer at the pause.
+std::thread add_in_background(WendrillProcess& p) {
+  return std::thread([&p] {
+    (void)p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/late.bin"}}.dump());
+  });
+}
+
+TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob) {
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  if (wendrill_test::run_program({"sqlite3", "-version"}).exit_code != 0) GTEST_SKIP() << "no sqlite3 shell";
+  struct Case {
+    const char* name;
+    const char* pause;                    // the store's pause, for the case's moment
+    void (*prepare)(const fs::path& db);  // before the first start
+    void (*act)(Running& r);
+    std::size_t set_aside;  // files set aside in the end
+  };
+  const Case cases[] = {
+      {"sqlite3 reads and a backup while jobs are added", nullptr, nullptr,
+       [](Running& r) {
+         for (int i = 0; i < 3; ++i) {
+           r.add("read-" + std::to_string(i));
+           auto read = sqlite_shell(r.db, "SELECT count(*) FROM jobs");
+           EXPECT_EQ(read.exit_code, 0) << read.err;
+         }
+         auto backup = sqlite_shell(r.db, ".backup '" + (r.scratch / "copy.db").string() + "'");
+         EXPECT_EQ(backup.exit_code, 0) << backup.err;
+         EXPECT_FALSE(ids_in_file_alone(r.scratch / "copy.db", r.scratch / "copy-alone.db").empty());
+         // The program's connection still holds its lock: no reader took itself for the last.
+         EXPECT_TRUE(fs::exists(r.db.string() + "-wal"));
+         r.add("after-reads");
+       },
+       0},
+      {"an older copy written over it in place", nullptr, nullptr,
+       [](Running& r) {
+         ASSERT_TRUE(r.folded());
+         const std::string older = wendrill_test::read_file(r.db);
+         const std::string gone = *r.ids.begin();
+         r.remove(gone);
+         for (int i = 0; i < 4; ++i) r.add("newer-" + std::to_string(i));
+         ASSERT_TRUE(r.folded());
+         {
+           // As `cp older.db wendrill.db` does: the same file, truncated and written.
+           std::ofstream out(r.db, std::ios::binary | std::ios::trunc);
+           out.write(older.data(), static_cast<std::streamsize>(older.size()));
+         }
+         r.add("after-copy");
+         EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+       },
+       1},
+      {"bytes past its header overwritten in place", nullptr, nullptr,
+       [](Running& r) {
+         ASSERT_TRUE(r.folded());
+         {
+           std::fstream io(r.db, std::ios::in | std::ios::out | std::ios::binary);
+           io.seekp(4096 + 200);
+           io.write(std::string(300, '\x5a').data(), 300);
+         }
+         // Noticed before the log is next folded into the file.
+         r.add("after-bytes");
+         EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+       },
+       1},
+      {"VACUUM and a checkpoint from another connection", nullptr, nullptr,
+       [](Running& r) {
+         for (int i = 0; i < 6; ++i) r.add("spare-" + std::to_string(i));
+         for (int i = 0; i < 4; ++i) r.remove(*r.ids.rbegin());
+         auto vacuum = sqlite_shell(r.db, "VACUUM; PRAGMA wal_checkpoint;");
+         EXPECT_EQ(vacuum.exit_code, 0) << vacuum.err;
+         r.add("after-vacuum");
+         ASSERT_TRUE(r.folded());
+       },
+       0},
+      {"the new database deleted while the store opens it", "in-place", nullptr,
+       [](Running& r) {
+         fs::remove(r.db.string() + "-wal");
+         std::thread late = add_in_background(r.p);
+         const bool reached = r.pause.wait_reached();
+         if (reached) {
+           fs::remove(r.db);
+           EXPECT_TRUE(r.pause.go());
+         }
+         late.join();
+         ASSERT_TRUE(reached) << r.p.out();
+         EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
+         r.ids = listed_ids(r.p);
+       },
+       1},
+      {"a row unreadable at start kept through a new database", nullptr,
+       [](const fs::path& db) { ASSERT_TRUE(wendrill_test::exec_sql(db, kBadRow)); },
+       [](Running& r) {
+         ASSERT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
+         fs::remove(r.db.string() + "-wal");
+         r.add("after-log-removed");
+         EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
+         EXPECT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
+       },
+       1},
+      {"a kill while the new database is made", "built", nullptr,
+       [](Running& r) {
+         ASSERT_TRUE(r.folded());
+         fs::remove(r.db.string() + "-wal");
+         std::thread late = add_in_background(r.p);
+         const bool reached = r.pause.wait_reached();
+         if (reached) {
+           EXPECT_EQ(names_in(r.db.parent_path(), "wendrill.db.new-").size(), 1u);
+         }
+         r.p.signal(SIGKILL);
+         (void)r.p.wait_exit(kEnd);
+         late.join();
+         r.killed = true;
+         ASSERT_TRUE(reached) << r.p.out();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wendrill_test::TempDir home;
+    const fs::path db = home / "data/wendrill.db";
+    if (c.prepare) {
+      fs::create_directories(db.parent_path());
+      auto store = open_store(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(close_store(*store));
+      c.prepare(db);
+    }
+    StorePause pause(home / "pause");
+    std::set<std::string> ids;
+    {
+      wendrill_test::WendrillOptions options{.home = home.path(), .display = x.display()};
+      if (c.pause) options.env["WENDRILL_STORE_PAUSE"] = pause.env(c.pause);
+      WendrillProcess p(options);
+      ASSERT_TRUE(started(p)) << p.out() << p.err();
+      Running r{p, ids, pause, db, home / "scratch"};
+      fs::create_directories(r.scratch);
+      for (int i = 0; i < 3; ++i) r.add("first-" + std::to_string(i));
+      c.act(r);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (!r.killed) {
+        r.add("last");
+        r.remove(*ids.begin());
+        EXPECT_EQ(set_aside_in(db.parent_path()).size(), c.set_aside) << p.out();
+        if (c.set_aside == 0) {
+          EXPECT_EQ(p.out().find("set aside"), std::string::npos) << p.out();
+        }
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait_exit(kEnd), std::optional<int>(0)) << p.err();
+      }
+    }
+    WendrillProcess again({.home = home.path(), .display = x.display()});
+    ASSERT_TRUE(started(again)) << again.out() << again.err();
+    EXPECT_EQ(listed_ids(again), ids);
+    EXPECT_TRUE(names_in(db.parent_path(), "wendrill.db.new-").empty());
+    if (c.prepare) {
+      EXPECT_EQ(bad_row_in(db), "{\"id\": 7 5");
+      EXPECT_NE(again.out().find("skipping corrupt job row"), std::string::npos) << again.out();
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(kEnd), std::optional<int>(0)) << again.err();
+  }
+}
+
+}  // namespace
+}  // namespace wendrill
