@@ -26,7 +26,9 @@ namespace {
 
 constexpr const char* kSelectSettings = "SELECT json FROM settings WHERE id = 1";
 constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
-constexpr const char* kSelectJobs = "SELECT json FROM jobs ORDER BY updated_at DESC";
+constexpr const char* kSelectJobs = "SELECT json, output_device, output_inode FROM jobs ORDER BY updated_at DESC";
+// A store whose table could not be given the output columns (it cannot be written).
+constexpr const char* kSelectJobTexts = "SELECT json FROM jobs ORDER BY updated_at DESC";
 // A write that changes nothing: it fails wherever any write would (a read-only file).
 constexpr const char* kProbeWrite = "DELETE FROM jobs WHERE 0";
 
@@ -39,6 +41,16 @@ std::optional<std::string> column_text(sqlite3_stmt* stmt) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   const int size = sqlite3_column_bytes(stmt, 0);
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(size));
+}
+
+// The output identity of the current row (columns 1 and 2); none unless both are integers.
+std::optional<wendrill_core::FileIdentity> column_identity(sqlite3_stmt* stmt) {
+  if (sqlite3_column_count(stmt) < 3 || sqlite3_column_type(stmt, 1) != SQLITE_INTEGER ||
+      sqlite3_column_type(stmt, 2) != SQLITE_INTEGER) {
+    return std::nullopt;
+  }
+  return wendrill_core::FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 1)),
+                                     static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 2))};
 }
 
 void correct_loaded_job(DownloadJob& job) {
@@ -200,6 +212,7 @@ std::optional<std::filesystem::path> set_aside_at_start(const Store& store) {
 StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
   struct Rows {
     std::vector<std::optional<std::string>> texts;  // none: the value is not text
+    std::vector<std::optional<wendrill_core::FileIdentity>> outputs;
     std::optional<StoreError> error;
   };
   Rows rows = locked(store.connection(), kJobsLock, [](sqlite3* db) {
@@ -209,7 +222,8 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
       return r;
     }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, kSelectJobs, -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, kSelectJobs, -1, &raw, nullptr) != SQLITE_OK &&
+        sqlite3_prepare_v2(db, kSelectJobTexts, -1, &raw, nullptr) != SQLITE_OK) {
       r.error = sqlite_error(db);
       return r;
     }
@@ -217,6 +231,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
       r.texts.push_back(column_text(raw));
+      r.outputs.push_back(column_identity(raw));
     }
     if (rc != SQLITE_DONE) r.error = sqlite_error(db);
     return r;
@@ -230,7 +245,8 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
     store_logger()->warn("skipping corrupt job row error=\"{}\"", error);
     if (skipped.rows++ == 0) skipped.error = error;
   };
-  for (const auto& text : rows.texts) {
+  for (std::size_t i = 0; i < rows.texts.size(); ++i) {
+    const auto& text = rows.texts[i];
     // One bad row must not stop every later start: it is skipped and kept in the table.
     if (!text) {
       skip(kNotText);
@@ -245,6 +261,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
       skip(job.error().message());
       continue;
     }
+    job->output = rows.outputs[i];
     correct_loaded_job(*job);
     jobs.push_back(std::move(*job));
   }
