@@ -99,6 +99,15 @@ const OwnCase kCases[] = {
        }
        return p;
      }},
+    {"HardLinkAtAFinishedSegment", true,
+     [](const fs::path& path, const TempDir& user) {
+       Planted p = user_file_of(user / "precious.ts", 1000);
+       const fs::path segment = path.string() + ".parts/v000000";
+       EXPECT_TRUE(fs::exists(segment)) << "no segment finished before the pause";
+       fs::remove(segment);
+       fs::create_hard_link(p.user_file, segment);
+       return p;
+     }},
 };
 
 class OwnFiles : public ::testing::TestWithParam<OwnCase> {};
@@ -119,7 +128,12 @@ TEST_P(OwnFiles, WhatIsPutWhereAPausedJobWritesKeepsItsBytes) {
       Reply reply;
       reply.body = read_file(file);
       if (r.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
-      if (r.path.ends_with(".ts")) reply.throttle_bps = 16 * 1024;
+      // The first segment at once, the others late and slowly: the pause finds one done and
+      // the others to come.
+      if (r.path.ends_with(".ts") && !r.path.ends_with("/seg5.ts")) {
+        reply.delay = 3s;
+        reply.throttle_bps = 16 * 1024;
+      }
       return reply;
     });
     request.url = server.url("/s/index.m3u8");
@@ -131,8 +145,10 @@ TEST_P(OwnFiles, WhatIsPutWhereAPausedJobWritesKeepsItsBytes) {
   FfmpegChoice none = FfmpegChoice::none();
   EngineHarness h(1);
   const DownloadJob job = h.create(request);
+  // A stream pauses with a segment done, a file with some bytes.
   h.wait_for(
-      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 8192; }, 20s, "some bytes");
+      job.id, [&](const DownloadJob& j) { return c.stream ? j.segments_done > 0 : j.downloaded_bytes > 65536; }, 30s,
+      "some bytes");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   h.wait_for_status(job.id, JobStatus::Paused);
   const fs::path path = h.job(job.id).save_path;

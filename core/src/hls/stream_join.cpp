@@ -38,11 +38,17 @@ CoreError write_error(const fs::path& path, int err) {
   return CoreError::io("cannot write " + path.string() + ": " + std::strerror(err));
 }
 
-// Copies the work folder's file `name` onto the end of `fd`, never reading through a link.
+// Copies the work folder's file `name` onto the end of `fd`, never reading through a link:
+// a file that shares its bytes with another name is not the one the job fetched.
 CoreResult<void> append_file(int fd, const fs::path& target, const FolderHandle& work, const std::string& name) {
   const fs::path from = work.path() / name;
   const int in = ::openat(work.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return fail(CoreError::io("could not open " + from.string()));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(in);
+    return fail(not_own_file(from));
+  }
   std::vector<char> buf(1 << 16);
   CoreResult<void> r;
   for (;;) {
