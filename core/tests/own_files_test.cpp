@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
+#include "engine/engine.h"
 #include "job/job_ops.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
@@ -173,5 +176,48 @@ TEST_P(OwnFiles, WhatIsPutWhereAPausedJobWritesKeepsItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnFiles, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A kill between naming a stream's result and removing its work folder must not lose
+// both: the row naming the result is stored first, while the folder is still there.
+TEST(OwnFiles, AStreamsResultIsStoredBeforeItsWorkFolderGoes) {
+  TempDir www("wendrill-www");
+  const HlsStream s = make_hls_fixture(HlsFixture::PlainTs, www / "s");
+  HttpTestServer server;
+  const fs::path root = www.path();
+  server.on_any([root](const RecordedRequest& r) {
+    Reply reply;
+    reply.body = read_file(root / r.path.substr(1));
+    if (r.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
+    return reply;
+  });
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(1);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> saves;  // the path named, its work folder there
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto keeper = std::make_shared<const RecordKeeper>([seen](const CurrentRecord& current) {
+    const auto job = current();
+    if (!job) return false;
+    std::lock_guard lock(seen->mutex);
+    seen->saves.emplace_back(job->save_path, fs::exists(job->save_path + ".parts"));
+    return true;
+  });
+  h.engine().options().record_keeper.write(keeper);
+  NewDownload request;
+  request.url = server.url("/s/index.m3u8");
+  const DownloadJob job = h.create(request);
+  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed, 30s);
+  EXPECT_FALSE(fs::exists(done.save_path + ".parts"));
+  std::lock_guard lock(seen->mutex);
+  const bool stored_first = std::any_of(seen->saves.begin(), seen->saves.end(),
+                                        [&](const auto& s) { return s.first == done.save_path && s.second; });
+  EXPECT_TRUE(stored_first) << "no row named " << done.save_path << " while its work folder was there";
+}
 
 }  // namespace
