@@ -217,9 +217,10 @@ asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engin
       if ((*opened)->reset_ranges || (*opened)->made) publish_job(engine, j);
       j.links.clear();
     }
-    if ((*opened)->made) {
+    if ((*opened)->made || (*opened)->reset_ranges) {
       // Stored before the first byte and the new mark: after a kill, the file at the path
-      // is this one only when it has this identity.
+      // is this one only when it has this identity, and the old ranges never outlive the
+      // mark that would vouch for them.
       auto save = [engine, entry] { return JobServices(engine).save_record_now(entry); };
       (void)co_await blocking_call(engine.runtime(), std::move(save));
     }
