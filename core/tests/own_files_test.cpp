@@ -2,7 +2,7 @@
 // where it writes (a hard link to a file of the user's, the job's folder swapped for a link
 // to a folder holding a file of the job's name, hard links in a stream's work folder); on
 // resume the user's file keeps its bytes, and the job ends completed with the server's
-// bytes in a file of its own, or failed naming the path.
+// bytes in a file of its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,11 +161,7 @@ TEST_P(OwnFiles, WhatIsPutWhereAPausedJobWritesKeepsItsBytes) {
 
   const DownloadJob done = h.wait_for(job.id, finished, 60s, "the end");
   EXPECT_TRUE(read_file(planted.user_file) == planted.bytes) << "the user's file was written";
-  if (done.status == JobStatus::Failed) {
-    ASSERT_TRUE(done.error);
-    EXPECT_NE(done.error->find(path.parent_path().string()), std::string::npos) << *done.error;
-    return;
-  }
+  // Each of these goes on under a name of its own, or fetches again what was replaced.
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   EXPECT_TRUE(read_file(done.save_path) == expected) << "not the server's bytes: " << done.save_path;
   EXPECT_NE(identity_of(done.save_path), identity_of(planted.user_file));

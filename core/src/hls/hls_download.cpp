@@ -433,6 +433,42 @@ asio::awaitable<void> start_stream_again(const JobServices& services, const JobE
   (void)co_await blocking_call(services.runtime(), std::move(empty_work));
 }
 
+// Rounds of fetching again the segments whose files were replaced during a run.
+constexpr std::uint32_t kMaxRefetches = 3;
+
+// Segments done whose files are no longer the ones fetched (replaced or linked to another
+// file's bytes while the run went on) are marked pending again, so they are fetched again
+// over the names; true when there were any.
+asio::awaitable<CoreResult<bool>> refetch_replaced_segments(const JobServices& services, const JobEntryPtr& entry,
+                                                            const Tracks& tracks) {
+  auto find_lost = [entry, tracks] {
+    std::vector<ChunkState> table;
+    fs::path output;
+    {
+      std::lock_guard lock(entry->mutex);
+      table = entry->job.chunks;
+      output = entry->job.save_path;
+    }
+    return lost_segments(*tracks, table, work_folder(output));
+  };
+  auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
+  if (!lost) co_return fail(std::move(lost).error());
+  if (lost->empty()) co_return false;
+  logger("wendrill_core::hls")
+      ->warn(with_fields("segment files were replaced during the download; they are fetched again", "id",
+                         job_id_text(*entry), "segments", lost->size()));
+  change_job(services, *entry, [&](DownloadJob& j) {
+    for (const std::size_t g : *lost) {
+      if (g >= j.chunks.size()) continue;
+      const std::uint64_t held = j.chunks[g].written;
+      j.downloaded_bytes = j.downloaded_bytes > held ? j.downloaded_bytes - held : 0;
+      j.chunks[g] = ChunkState{.index = j.chunks[g].index};
+      if (j.segments_done > 0) --j.segments_done;
+    }
+  });
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry) {
@@ -454,12 +490,21 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   if (progress == JoinProgress::Joined) {
     co_return co_await join_stream(services, entry, *tracks, place.work, place.output, progress);
   }
-  for (std::uint32_t changes = 0;; ++changes) {
+  std::uint32_t refetches = 0;
+  for (std::uint32_t changes = 0;;) {
     auto fetched = co_await fetch_segments(services, entry, *request, tracks);
     if (!fetched) co_return fail(std::move(fetched).error());
     if (*fetched == Fetched::Stopped) co_return false;
-    if (*fetched == Fetched::Complete) break;
-    if (changes + 1 >= kMaxStreamChanges) co_return fail(CoreError::other(kStreamChangedText));
+    if (*fetched == Fetched::Complete) {
+      auto replaced = co_await refetch_replaced_segments(services, entry, tracks);
+      if (!replaced) co_return fail(std::move(replaced).error());
+      if (!*replaced) break;
+      if (++refetches >= kMaxRefetches) {
+        co_return fail(CoreError::io("segment files in " + place.work.string() + " keep being replaced"));
+      }
+      continue;
+    }
+    if (++changes >= kMaxStreamChanges) co_return fail(CoreError::other(kStreamChangedText));
     logger("wendrill_core::hls")
         ->warn(with_fields("stream changed on the server, starting it again", "id", job_id_text(*entry)));
     co_await start_stream_again(services, entry);
