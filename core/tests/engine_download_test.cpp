@@ -688,10 +688,13 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
 }
 
 // A file deleted, replaced or cut short while its job is paused is started again on
-// resume: the job never completes into a file that is not at its path any more.
+// resume: the job never completes into a file that is not at its path any more. A file
+// put in its place is not the job's: it keeps its bytes, and the job goes on under the
+// next free name.
 struct ChangedFileCase {
   const char* name;
   void (*change)(const std::filesystem::path&);
+  bool other_name = false;
 };
 
 class EngineChangedFile : public ::testing::TestWithParam<ChangedFileCase> {};
@@ -707,10 +710,16 @@ TEST_P(EngineChangedFile, WhilePausedStartsTheFileAgain) {
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const std::filesystem::path path = h.job(job.id).save_path;
   GetParam().change(path);
+  const std::string put_there = std::filesystem::exists(path) ? read_file(path) : std::string();
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   auto done = h.wait_for(job.id, finished, 30s, "the end");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
-  EXPECT_EQ(done.save_path, path.string());
+  if (GetParam().other_name) {
+    EXPECT_EQ(done.save_path, (path.parent_path() / "f (1).bin").string());
+    EXPECT_TRUE(read_file(path) == put_there) << "the file put at the path was written";
+  } else {
+    EXPECT_EQ(done.save_path, path.string());
+  }
   expect_pattern_file(done, size);
   // The first range was asked for from its first byte a second time.
   std::size_t from_zero = 0;
@@ -730,7 +739,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         const auto other = p.string() + ".other";
                                         write_file(other, std::string(size, 'x'));
                                         std::filesystem::rename(other, p);
-                                      }},
+                                      },
+                                      true},
                       ChangedFileCase{"CutShort",
                                       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); }}),
     [](const auto& info) { return std::string(info.param.name); });

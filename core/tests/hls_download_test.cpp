@@ -234,10 +234,14 @@ TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts"));
   EXPECT_EQ(stream_types(j.save_path), std::vector<std::string>{"video"});
   const std::string ts = (h.download_dir() / "index.ts").string();
-  // Written under a name of the job's own, in its work folder, and renamed into place.
-  const std::string staged = (h.download_dir() / "index.ts.parts" / "repackaged.mp4").string();
-  EXPECT_EQ(read_file(bin / "argv"),
-            "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n" + staged + "\n");
+  // Written in a folder made for the run inside the work folder, and renamed into place.
+  const std::string argv = read_file(bin / "argv");
+  const std::string leading = "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n";
+  ASSERT_EQ(argv.substr(0, leading.size()), leading);
+  const fs::path staged = argv.substr(leading.size(), argv.size() - leading.size() - 1);
+  EXPECT_EQ(staged.filename(), "repackaged.mp4");
+  EXPECT_EQ(staged.parent_path().parent_path(), h.download_dir() / "index.ts.parts");
+  EXPECT_TRUE(staged.parent_path().filename().string().starts_with("ffmpeg-")) << staged;
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts.parts"));
 }
 

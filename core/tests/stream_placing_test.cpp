@@ -86,3 +86,60 @@ TEST(StreamPlacing, TheSeparateSoundIsNamedInTheNoteAndAMissingResultFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plan found in the work folder is carried out only when it moves the job's own files
+// to names made from the output's and deletes nothing else.
+TEST(StreamPlacing, OnlyAPlanTheJobCouldHaveMadeFitsItsOutput) {
+  const fs::path d = "/home/u/dl";
+  const fs::path out = d / "index.ts";
+  const fs::path work = d / "index.ts.parts";
+  const fs::path sound = d / "index.ts.audio.tmp";
+  using R = PlacedRole;
+  const struct {
+    const char* name;
+    PlacingPlan plan;
+    bool fits;
+  } cases[] = {
+      {"repackaged",
+       {d / "index.mp4", PlacingNote::None, {{work / "repackaged.mp4", d / "index.mp4", R::Video}}, {out}},
+       true},
+      {"merged under a numbered name",
+       {d / "index (2).mp4", PlacingNote::None, {{work / "merged.mp4", d / "index (2).mp4", R::Video}}, {out, sound}},
+       true},
+      {"the sound kept beside it",
+       {out, PlacingNote::SeparateAudio, {{sound, d / "index.audio (1).ts", R::Audio}}, {}},
+       true},
+      {"nothing to move", {out, PlacingNote::MergeFailed, {}, {}}, true},
+      {"a move from outside the work folder",
+       {d / "index.mp4", PlacingNote::None, {{"/home/u/notes.txt", d / "index.mp4", R::Video}}, {}},
+       false},
+      {"a move onto a dot-file",
+       {d / ".bashrc", PlacingNote::None, {{work / "repackaged.mp4", d / ".bashrc", R::Video}}, {}},
+       false},
+      {"a move into another folder",
+       {"/home/u/index.mp4", PlacingNote::None, {{work / "repackaged.mp4", "/home/u/index.mp4", R::Video}}, {}},
+       false},
+      {"a move up and out",
+       {d / "x/../../index.mp4", PlacingNote::None, {{work / "repackaged.mp4", d / "x/../../index.mp4", R::Video}}, {}},
+       false},
+      {"the sound onto another name",
+       {out, PlacingNote::SeparateAudio, {{sound, d / "notes.ts", R::Audio}}, {}},
+       false},
+      {"a removal outside", {out, PlacingNote::None, {}, {"/home/u/notes.txt"}}, false},
+      {"the output removed with nothing in its place", {out, PlacingNote::None, {}, {out}}, false},
+      {"the final path elsewhere", {"/home/u/.profile", PlacingNote::None, {}, {}}, false},
+      {"over the output when it is no MP4",
+       {out, PlacingNote::None, {{work / "merged.mp4", out, R::VideoOverOwn}}, {sound}},
+       true},
+      {"over another file",
+       {d / "a.mp4", PlacingNote::None, {{work / "merged.mp4", d / "a.mp4", R::VideoOverOwn}}, {}},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_fits_output(c.plan, out), c.fits) << c.name;
+  }
+}
+
+}  // namespace

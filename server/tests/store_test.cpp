@@ -220,6 +220,48 @@ TEST(Store, TheRowKeepsTheServedFileAndOlderRowsLoadWithoutIt) {
   EXPECT_EQ((*jobs)[1].chunks, older.chunks);
 }
 
+// A store made before jobs kept their output file's identity gets its columns on open: its
+// rows load without one, and a job saved from then on keeps it across a reopen, the
+// largest device and inode numbers included.
+TEST(Store, AnOlderStoreGetsTheOutputColumnsAndItsRowsLoadWithoutOne) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wendrill.db";
+  const DownloadJob older = job_with(1, 5);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE settings (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL);"
+                           "CREATE TABLE jobs (id TEXT PRIMARY KEY, json TEXT NOT NULL, updated_at INTEGER NOT NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    RawDb raw(file);
+    raw.insert_blob(older.id.to_string(), write_job_json(older), true, 5);
+  }
+  DownloadJob kept = job_with(2, 10);
+  kept.output = wendrill_core::FileIdentity{UINT64_MAX, (1ull << 63) + 7};
+  {
+    Store store = open_or_die(file);
+    auto jobs = load_jobs(store);
+    ASSERT_TRUE(jobs) << jobs.error().message;
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_FALSE((*jobs)[0].output);
+    EXPECT_EQ((*jobs)[0].chunks, older.chunks);
+    ASSERT_TRUE(wendrill_test::save_row(store, kept));
+    ASSERT_TRUE(close_store(store));
+  }
+  Store again = open_or_die(file);
+  auto jobs = load_jobs(again);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].output, kept.output);
+  EXPECT_FALSE((*jobs)[1].output);
+  RawDb raw(file);
+  EXPECT_EQ(raw.text("SELECT json FROM jobs WHERE updated_at = 10").find("output"), std::string::npos)
+      << "the identity is kept in the JSON text too";
+}
+
 TEST(Store, LoadCorrectsInterruptedJobsAndMissingPlan) {
   TempDir dir;
   Store store = open_or_die(dir.path() / "wendrill.db");

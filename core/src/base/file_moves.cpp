@@ -28,14 +28,18 @@ std::string numbered_file_name(std::string_view stem, unsigned n, const std::opt
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+std::error_code rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return {err, std::generic_category()};
   // No RENAME_NOREPLACE here: a hard link fails on an existing target too.
-  if (link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-  if (unlink(from.c_str()) != 0) {
+  if (linkat(from_dir, from, to_dir, to, 0) != 0) return {errno, std::generic_category()};
+  if (unlinkat(from_dir, from, 0) != 0) {
     int e = errno;
-    unlink(to.c_str());
+    unlinkat(to_dir, to, 0);
     return {e, std::generic_category()};
   }
   return {};

@@ -25,6 +25,8 @@ std::string numbered_file_name(std::string_view stem, unsigned n, const std::opt
 // RENAME_NOREPLACE; link and unlink where the file system lacks it). An
 // existing target gives errc::file_exists and leaves both untouched.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between names relative to two folders' descriptors.
+std::error_code rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Moves `from` into `folder` under `name`, or, when that is taken, under the
 // first free "stem (n).ext" for n = 1 .. max_number ("download" as the stem of

@@ -102,6 +102,8 @@ struct EngineOptions {
   OptionCell<std::vector<NetAdapter>> bond_adapters;
   OptionCell<PostOptions> post;
   OptionCell<MeteredLimits> metered;
+  // Held weakly: the store side owns it (and the engine), so neither keeps the other.
+  OptionCell<std::weak_ptr<const RecordKeeper>> record_keeper;
 };
 
 // What every copy of an engine shares.

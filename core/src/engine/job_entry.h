@@ -1,6 +1,6 @@
 #pragma once
-// The registry's record of one job: the record itself under its mutex, the output file
-// it last opened, its pause and cancel flags, its speed limit and its task.
+// The registry's record of one job: the record itself under its mutex, its pause and cancel flags, its speed limit and
+// its task.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,9 +24,6 @@ struct JobEntry {
   // co_await.
   mutable std::mutex mutex;
   DownloadJob job GUARDED_BY(mutex);
-  // The file this job last opened as its output, so a later run can tell it from
-  // another file put at the same path meanwhile.
-  std::optional<FileIdentity> output GUARDED_BY(mutex);
   // When a pause stopped the job (Unix seconds); a resume moves the job's clock on by the
   // time since.
   std::optional<std::int64_t> paused_since GUARDED_BY(mutex);

@@ -2,24 +2,28 @@
 
 namespace wendrill_core {
 
-CoreResult<OpenedOutput> open_job_output(const std::filesystem::path& path, std::optional<std::uint64_t> total,
-                                         std::uint64_t stored_written, std::optional<FileIdentity> known,
-                                         bool force_reset) {
+CoreResult<std::optional<OpenedOutput>> open_job_output(const std::filesystem::path& path,
+                                                        std::optional<std::uint64_t> total,
+                                                        std::uint64_t stored_written, std::optional<FileIdentity> known,
+                                                        bool force_reset) {
+  using Result = CoreResult<std::optional<OpenedOutput>>;
   if (path.has_parent_path()) {
     auto made = create_folders(path.parent_path());
     if (!made) return fail(std::move(made).error());
   }
   const bool sized = total && *total > 0;
+  auto opened = OutputFile::open(path, known, stored_written > 0 && !known);
+  if (!opened) return fail(std::move(opened).error());
+  if (opened->found == OutputFile::Found::NotOurs) return Result(std::nullopt);
   OpenedOutput out;
-  out.reset_ranges = force_reset;
+  out.file = std::move(opened->file);
+  out.made = opened->found == OutputFile::Found::Made;
+  out.reset_ranges = force_reset || (out.made && stored_written > 0);
   if (!out.reset_ranges && stored_written > 0) {
-    const auto facts = file_facts(path);
-    const std::uint64_t expected = sized ? *total : stored_written;
-    out.reset_ranges = !facts || facts->size != expected || (known && facts->identity != *known);
+    auto length = out.file->length();
+    if (!length) return fail(std::move(length).error());
+    out.reset_ranges = *length != (sized ? *total : stored_written);
   }
-  auto f = OutputFile::open(path);
-  if (!f) return fail(std::move(f).error());
-  out.file = std::move(*f);
   if (sized || out.reset_ranges) {
     auto resized = out.file->set_length(sized ? *total : 0);
     if (!resized) return fail(std::move(resized).error());
@@ -27,12 +31,13 @@ CoreResult<OpenedOutput> open_job_output(const std::filesystem::path& path, std:
   auto identity = out.file->identity();
   if (!identity) return fail(std::move(identity).error());
   out.identity = *identity;
-  return out;
+  return Result(std::move(out));
 }
 
-bool output_intact(const std::filesystem::path& path, const FileIdentity& written, std::uint64_t size) {
+bool output_intact(const std::filesystem::path& path, const FileIdentity& written, std::uint64_t size, bool at_least) {
   const auto facts = file_facts(path);
-  return facts && facts->identity == written && facts->size == size;
+  if (!single_link(facts) || facts->identity != written) return false;
+  return at_least ? facts->size >= size : facts->size == size;
 }
 
 }  // namespace wendrill_core

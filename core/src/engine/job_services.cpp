@@ -25,6 +25,22 @@ std::mutex& JobServices::naming_mutex() const { return shared_->naming_mutex; }
 
 void JobServices::for_each_job(const std::function<void(const JobEntryPtr&)>& f) const { shared_->jobs.for_each(f); }
 
+bool JobServices::save_record_now(const JobEntryPtr& entry) const {
+  const auto keeper = shared_->options.record_keeper.read().lock();
+  if (!keeper) return true;
+  Uuid id;
+  {
+    std::lock_guard lock(entry->mutex);
+    id = entry->job.id;
+  }
+  return (*keeper)([this, entry, id]() -> std::optional<DownloadJob> {
+    // A job removed meanwhile is not written back: removal unregisters it before its row goes.
+    if (shared_->jobs.find(id) != entry) return std::nullopt;
+    std::lock_guard lock(entry->mutex);
+    return entry->job;
+  });
+}
+
 void publish_job(const JobServices& services, const DownloadJob& job) {
   services.shared_->events.send(progress_from_job(job));
 }

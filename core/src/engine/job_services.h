@@ -26,6 +26,12 @@ namespace wendrill_core {
 class Engine;
 struct EngineShared;
 
+// Writes a job's row to the store at once: `current` gives the record as it is when the
+// row is written (none: the job is gone). True once the row holds it. The program's store
+// side sets one (engine.h: EngineOptions::record_keeper); without one there is no store.
+using CurrentRecord = std::function<std::optional<DownloadJob>()>;
+using RecordKeeper = std::function<bool(const CurrentRecord& current)>;
+
 class JobServices {
  public:
   // An engine serves wherever a job's services are asked for.
@@ -47,6 +53,11 @@ class JobServices {
   std::mutex& naming_mutex() const;
   // Calls f for every registered job (each registry shard under its read lock).
   void for_each_job(const std::function<void(const JobEntryPtr&)>& f) const;
+
+  // Saves the job's record to the store now and waits for it, for a step whose next move
+  // a kill must not lose (a file made, a stream's result named before its work goes).
+  // Blocks: call on the blocking pool. True when saved, or when there is no store.
+  bool save_record_now(const JobEntryPtr& entry) const;
 
   friend void publish_job(const JobServices& services, const DownloadJob& job);
 

@@ -51,7 +51,11 @@ std::vector<std::size_t> lost_segments(const std::vector<StreamTrack>& tracks, c
     for (std::size_t i = 0; i < segs.size(); ++i, ++global) {
       if (global >= table.size() || !segment_done(table[global])) continue;
       std::optional<std::uint64_t> size;
-      if (have_folder) size = file_size_if_exists(work / segment_file_name(tracks[k].label, i));
+      // A segment file that shares its bytes with another name is not the one fetched.
+      if (have_folder) {
+        const auto facts = file_facts(work / segment_file_name(tracks[k].label, i));
+        if (single_link(facts)) size = facts->size;
+      }
       if (!segment_file_intact(size, table[global].written, segs[i].key != nullptr)) lost.push_back(global);
     }
   }
@@ -101,6 +105,7 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
       }
       j.filename = json::make_valid_utf8(chosen.filename().string());
       j.save_path = json::make_valid_utf8(chosen.string());
+      j.output.reset();
       j.chunks.assign(total, ChunkState{});
       for (std::uint32_t i = 0; i < total; ++i) j.chunks[i].index = i;
       j.chunk_count = total;
@@ -294,15 +299,20 @@ asio::awaitable<JoinProgress> joined_before(const JobServices& services, const S
 struct StreamParts {
   KeyTable keys;
   std::shared_ptr<RangeSources> sources;
+  std::shared_ptr<const FolderHandle> work;
 };
 
-// The work folder, whose segments must be the ones the playlist names now (an earlier
-// run's table was made for them), and the files ranged segments are cut from as far as
-// an earlier run knew them.
-asio::awaitable<CoreResult<std::shared_ptr<RangeSources>>> prepare_work_folder(const JobServices& services,
-                                                                               const Tracks& tracks,
-                                                                               const fs::path& work) {
-  auto make_work_folder = [work, tracks]() -> CoreResult<std::shared_ptr<RangeSources>> {
+// The work folder (held open from here on), whose segments must be the ones the playlist
+// names now (an earlier run's table was made for them), and the files ranged segments are
+// cut from as far as an earlier run knew them.
+struct WorkFolder {
+  std::shared_ptr<const FolderHandle> dir;
+  std::shared_ptr<RangeSources> sources;
+};
+
+asio::awaitable<CoreResult<WorkFolder>> prepare_work_folder(const JobServices& services, const Tracks& tracks,
+                                                            const fs::path& work) {
+  auto make_work_folder = [work, tracks]() -> CoreResult<WorkFolder> {
     struct stat st {};
     // Segments are never written through a link put where the folder goes.
     if (::lstat(work.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -312,17 +322,20 @@ asio::awaitable<CoreResult<std::shared_ptr<RangeSources>>> prepare_work_folder(c
     std::error_code ec;
     fs::create_directories(work, ec);
     if (ec) return fail(CoreError::io(ec));
+    auto dir = FolderHandle::open(work, true);
+    if (!dir) return fail(std::move(dir).error());
     auto same = same_stream_addresses(work, *tracks);
     if (!same) return fail(std::move(same).error());
     if (!*same) return fail(CoreError::other(kStreamChangedText));
-    return RangeSources::load(work);
+    return WorkFolder{std::make_shared<const FolderHandle>(std::move(*dir)), RangeSources::load(work)};
   };
   co_return co_await blocking_call(services.runtime(), std::move(make_work_folder));
 }
 
 // Every key, and each track's initialisation section in the work folder.
 asio::awaitable<CoreResult<KeyTable>> fetch_keys_and_inits(const JobServices& services, const HeaderList& headers,
-                                                           const Tracks& tracks, const fs::path& work,
+                                                           const Tracks& tracks,
+                                                           const std::shared_ptr<const FolderHandle>& work,
                                                            const std::shared_ptr<RangeSources>& sources) {
   const auto stall = services.stall_timeout();
   auto keys = co_await fetch_stream_keys(services.client(), headers, *tracks, stall);
@@ -341,7 +354,7 @@ std::shared_ptr<const TransferContext> plan_segments(const JobServices& services
   auto keys = std::make_shared<const KeyTable>(std::move(parts.keys));
   return std::make_shared<TransferContext>(TransferContext{services, entry, headers, std::move(keys), book,
                                                            services.stall_timeout(), std::chrono::milliseconds(400),
-                                                           std::move(parts.sources)});
+                                                           std::move(parts.sources), std::move(parts.work)});
 }
 
 // Transfers the pending segments, as many at a time as the job's parallelism allows, and
@@ -380,10 +393,10 @@ enum class Fetched { Complete, Stopped, Changed };
 asio::awaitable<CoreResult<Fetched>> fetch_segments(const JobServices& services, const JobEntryPtr& entry,
                                                     const StreamRequest& request, const Tracks& tracks) {
   StreamPlace place = read_place(*entry);
-  auto sources = co_await prepare_work_folder(services, tracks, place.work);
-  if (!sources) co_return fail(std::move(sources).error());
-  StreamParts parts{{}, *sources};
-  auto keys = co_await fetch_keys_and_inits(services, request.headers, tracks, place.work, parts.sources);
+  auto folder = co_await prepare_work_folder(services, tracks, place.work);
+  if (!folder) co_return fail(std::move(folder).error());
+  StreamParts parts{{}, folder->sources, folder->dir};
+  auto keys = co_await fetch_keys_and_inits(services, request.headers, tracks, parts.work, parts.sources);
   if (!keys && parts.sources->changed()) co_return Fetched::Changed;
   if (!keys) co_return fail(std::move(keys).error());
   parts.keys = std::move(*keys);
@@ -420,6 +433,42 @@ asio::awaitable<void> start_stream_again(const JobServices& services, const JobE
   (void)co_await blocking_call(services.runtime(), std::move(empty_work));
 }
 
+// Rounds of fetching again the segments whose files were replaced during a run.
+constexpr std::uint32_t kMaxRefetches = 3;
+
+// Segments done whose files are no longer the ones fetched (replaced or linked to another
+// file's bytes while the run went on) are marked pending again, so they are fetched again
+// over the names; true when there were any.
+asio::awaitable<CoreResult<bool>> refetch_replaced_segments(const JobServices& services, const JobEntryPtr& entry,
+                                                            const Tracks& tracks) {
+  auto find_lost = [entry, tracks] {
+    std::vector<ChunkState> table;
+    fs::path output;
+    {
+      std::lock_guard lock(entry->mutex);
+      table = entry->job.chunks;
+      output = entry->job.save_path;
+    }
+    return lost_segments(*tracks, table, work_folder(output));
+  };
+  auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
+  if (!lost) co_return fail(std::move(lost).error());
+  if (lost->empty()) co_return false;
+  logger("wendrill_core::hls")
+      ->warn(with_fields("segment files were replaced during the download; they are fetched again", "id",
+                         job_id_text(*entry), "segments", lost->size()));
+  change_job(services, *entry, [&](DownloadJob& j) {
+    for (const std::size_t g : *lost) {
+      if (g >= j.chunks.size()) continue;
+      const std::uint64_t held = j.chunks[g].written;
+      j.downloaded_bytes = j.downloaded_bytes > held ? j.downloaded_bytes - held : 0;
+      j.chunks[g] = ChunkState{.index = j.chunks[g].index};
+      if (j.segments_done > 0) --j.segments_done;
+    }
+  });
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr entry) {
@@ -441,12 +490,21 @@ asio::awaitable<CoreResult<bool>> download_hls(JobServices services, JobEntryPtr
   if (progress == JoinProgress::Joined) {
     co_return co_await join_stream(services, entry, *tracks, place.work, place.output, progress);
   }
-  for (std::uint32_t changes = 0;; ++changes) {
+  std::uint32_t refetches = 0;
+  for (std::uint32_t changes = 0;;) {
     auto fetched = co_await fetch_segments(services, entry, *request, tracks);
     if (!fetched) co_return fail(std::move(fetched).error());
     if (*fetched == Fetched::Stopped) co_return false;
-    if (*fetched == Fetched::Complete) break;
-    if (changes + 1 >= kMaxStreamChanges) co_return fail(CoreError::other(kStreamChangedText));
+    if (*fetched == Fetched::Complete) {
+      auto replaced = co_await refetch_replaced_segments(services, entry, tracks);
+      if (!replaced) co_return fail(std::move(replaced).error());
+      if (!*replaced) break;
+      if (++refetches >= kMaxRefetches) {
+        co_return fail(CoreError::io("segment files in " + place.work.string() + " keep being replaced"));
+      }
+      continue;
+    }
+    if (++changes >= kMaxStreamChanges) co_return fail(CoreError::other(kStreamChangedText));
     logger("wendrill_core::hls")
         ->warn(with_fields("stream changed on the server, starting it again", "id", job_id_text(*entry)));
     co_await start_stream_again(services, entry);

@@ -1,6 +1,7 @@
 #include "hls/segment_transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,26 +28,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Creates or truncates the file at `path`, never through a link put there.
-CoreResult<void> write_file(const std::filesystem::path& path, const char* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(symlink_refused(path));
-    return fail(CoreError::io("could not create " + path.string()));
+// Writes `data` as `name` in the work folder: into a file made now under `temp`, then
+// renamed into place, so the name holds all of it or nothing. Whatever was at either name
+// (an earlier run's leftover, a link) loses only its name there.
+CoreResult<void> put_work_file(const FolderHandle& dir, const std::string& temp, const std::string& name,
+                               const char* data, std::size_t size) {
+  auto fd = create_work_file(dir, temp);
+  if (!fd) return fail(std::move(fd).error());
+  auto written = write_all_to(*fd, data, size, dir.path() / temp);
+  if (::close(*fd) != 0 && written) written = fail(CoreError::io("could not write " + (dir.path() / temp).string()));
+  if (written && ::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
+    written = fail(CoreError::io(std::error_code(errno, std::generic_category())));
   }
-  bool ok = true;
-  while (ok && size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return fail(CoreError::io("could not write " + path.string()));
-  return {};
+  if (!written) ::unlinkat(dir.fd(), temp.c_str(), 0);
+  return written;
+}
+
+// A file an earlier run left under `name`: regular, and no other name shares it.
+bool own_work_file(const FolderHandle& dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 void take_back(JobEntry& entry, std::uint64_t n) {
@@ -158,15 +159,10 @@ asio::awaitable<CoreResult<void>> attempt(const TransferContext& ctx, const Segm
   } else {
     *out = std::move(got.bytes);
   }
-  const std::filesystem::path file = work.file;
-  auto write_segment = [file, out]() -> CoreResult<void> {
-    const auto tmp = segment_temp_path(file);
-    auto w = write_file(tmp, reinterpret_cast<const char*>(out->data()), out->size());
-    if (!w) return w;
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) return fail(CoreError::io(ec));
-    return {};
+  const std::string name = work.file.filename().string();
+  const std::string temp = segment_temp_path(work.file).filename().string();
+  auto write_segment = [dir = ctx.work, name, temp, out]() -> CoreResult<void> {
+    return put_work_file(*dir, temp, name, reinterpret_cast<const char*>(out->data()), out->size());
   };
   auto written = co_await blocking_call(ctx.services.runtime(), std::move(write_segment));
   if (!written) co_return fail(std::move(written).error());
@@ -232,14 +228,17 @@ asio::awaitable<CoreResult<void>> check_range_source(const JobServices& services
 
 asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                       const std::vector<StreamTrack>& tracks,
-                                                      std::filesystem::path work, std::chrono::milliseconds stall,
+                                                      std::shared_ptr<const FolderHandle> work,
+                                                      std::chrono::milliseconds stall,
                                                       std::shared_ptr<RangeSources> sources) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto& init = tracks[k].playlist.init;
     if (!init) continue;
-    const std::filesystem::path file = work / init_file_name(k);
-    std::error_code ec;
-    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec) continue;
+    const std::string name = init_file_name(k);
+    // An earlier run's section is kept as it is; a link or a file with other names is not one.
+    auto look = [work, name] { return own_work_file(*work, name); };
+    auto kept = co_await blocking_call(services.runtime(), std::move(look));
+    if (kept && *kept) continue;
     HttpRequest req = build_get_request(init->uri, headers);
     const std::string key = source_key(init->uri);
     bool sent_if_range = false;
@@ -267,7 +266,9 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, Head
       *body = body->substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
     }
     auto bytes = std::make_shared<std::string>(std::move(*body));
-    auto write_init = [file, bytes] { return write_file(file, bytes->data(), bytes->size()); };
+    auto write_init = [work, name, bytes] {
+      return put_work_file(*work, name + ".tmp", name, bytes->data(), bytes->size());
+    };
     auto w = co_await blocking_call(services.runtime(), std::move(write_init));
     if (!w) co_return fail(std::move(w).error());
   }

@@ -16,6 +16,7 @@
 
 #include "engine/job_services.h"
 #include "engine/link_probe.h"
+#include "engine/output_file.h"
 #include "engine/range_book.h"
 #include "hls/playlist.h"
 #include "hls/stream_sources.h"
@@ -47,6 +48,8 @@ struct TransferContext {
   std::chrono::milliseconds retry_step{400};
   // The files ranged segments are cut from; an answer from another file ends the run.
   std::shared_ptr<RangeSources> sources;
+  // The work folder, held open: segments go into it by name, wherever its path leads now.
+  std::shared_ptr<const FolderHandle> work;
 };
 
 inline constexpr std::uint32_t kSegmentRetries = 3;
@@ -59,11 +62,12 @@ boost::asio::awaitable<CoreResult<KeyTable>> fetch_stream_keys(HttpClient client
                                                                const std::vector<StreamTrack>& tracks,
                                                                std::chrono::milliseconds stall);
 
-// Fetches each missing "init_<k>"; a file left by an earlier run is kept as it is. A
-// ranged section is checked against `sources` like a ranged segment.
+// Fetches each missing "init_<k>" into the work folder; a file left by an earlier run is
+// kept as it is (a link, or a file with another name, is fetched again). A ranged section
+// is checked against `sources` like a ranged segment.
 boost::asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                              const std::vector<StreamTrack>& tracks,
-                                                             std::filesystem::path work,
+                                                             std::shared_ptr<const FolderHandle> work,
                                                              std::chrono::milliseconds stall,
                                                              std::shared_ptr<RangeSources> sources);
 

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "base/file_moves.h"
 #include "base/log.h"
+#include "base/small_file.h"
 #include "engine/output_file.h"
 #include "hls/stream_files.h"
 #include "hls/stream_placing.h"
@@ -35,95 +38,112 @@ CoreError write_error(const fs::path& path, int err) {
   return CoreError::io("cannot write " + path.string() + ": " + std::strerror(err));
 }
 
-CoreResult<void> write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(write_error(path, n < 0 ? errno : EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// Copies the work folder's file `name` onto the end of `fd`, never reading through a link:
+// a file that shares its bytes with another name is not the one the job fetched.
+CoreResult<void> append_file(int fd, const fs::path& target, const FolderHandle& work, const std::string& name) {
+  const fs::path from = work.path() / name;
+  const int in = ::openat(work.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return fail(CoreError::io("could not open " + from.string()));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(in);
+    return fail(not_own_file(from));
   }
-  return {};
-}
-
-CoreResult<void> append_file(int fd, const fs::path& target, const fs::path& from) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return fail(CoreError::io("could not open " + from.string()));
   std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = in.gcount();
-    if (n > 0) {
-      auto w = write_all(fd, buf.data(), static_cast<std::size_t>(n), target);
-      if (!w) return w;
-    }
+  CoreResult<void> r;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) r = fail(CoreError::io("could not read " + from.string()));
+    if (n <= 0) break;
+    r = write_all_to(fd, buf.data(), static_cast<std::size_t>(n), target);
+    if (!r) break;
   }
-  if (in.bad()) return fail(CoreError::io("could not read " + from.string()));
-  return {};
+  ::close(in);
+  return r;
 }
 
 // Where track k is joined inside the work folder before it is put in place.
-fs::path joined_file(const fs::path& work, std::size_t k) { return work / ("joined_" + std::to_string(k)); }
+std::string joined_name(std::size_t k) { return "joined_" + std::to_string(k); }
 
-// One file per track, segments strictly in playlist order.
-CoreResult<void> concatenate_track(const StreamTrack& track, std::size_t k, const fs::path& work) {
-  const fs::path target = joined_file(work, k);
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(CoreError::io("could not create " + target.string() + ": " + std::strerror(errno)));
+// One file per track, made now in the work folder, segments strictly in playlist order.
+CoreResult<void> concatenate_track(const StreamTrack& track, std::size_t k, const FolderHandle& work) {
+  const fs::path target = work.path() / joined_name(k);
+  auto made = create_work_file(work, joined_name(k));
+  if (!made) return fail(std::move(made).error());
+  const int fd = *made;
   CoreResult<void> r;
-  const fs::path init = work / init_file_name(k);
-  if (lstat_is(init, S_IFREG)) r = append_file(fd, target, init);
+  struct stat st {};
+  const std::string init = init_file_name(k);
+  if (::fstatat(work.fd(), init.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    r = append_file(fd, target, work, init);
+  }
   for (std::size_t j = 0; r && j < track.playlist.segments.size(); ++j) {
-    r = append_file(fd, target, work / segment_file_name(track.label, j));
+    r = append_file(fd, target, work, segment_file_name(track.label, j));
   }
   if (::close(fd) != 0 && r) r = fail(write_error(target, errno));
   return r;
 }
 
 // Puts a joined track at `to`, never replacing a file that is not the job's: only the
-// sound file beside the output (the job's own name) may be there from an earlier run.
-CoreResult<void> put_joined(const fs::path& from, const fs::path& to, bool own_name) {
-  if (lstat_is(to, S_IFLNK)) return fail(symlink_refused(to));
-  if (own_name && lstat_is(to, S_IFREG)) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(write_error(to, errno));
+// sound file beside the output (the job's own name) may be there from an earlier run, and
+// a rename over it takes only its name.
+CoreResult<void> put_joined(const FolderHandle& work, std::size_t k, const fs::path& to, bool own_name) {
+  auto folder = FolderHandle::open(to.parent_path());
+  if (!folder) return fail(std::move(folder).error());
+  const std::string from = joined_name(k);
+  const std::string name = to.filename().string();
+  struct stat st {};
+  const bool there = ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && S_ISLNK(st.st_mode)) return fail(symlink_refused(to));
+  if (own_name && there && S_ISREG(st.st_mode)) {
+    if (::renameat(work.fd(), from.c_str(), folder->fd(), name.c_str()) != 0) return fail(write_error(to, errno));
     return {};
   }
-  const std::error_code ec = rename_no_replace(from, to);
-  if (ec == std::errc::file_exists) {
-    return fail(CoreError::io(to.string() + " is taken by a file this download did not make; it is left as it is"));
-  }
+  const std::error_code ec = rename_no_replace_at(work.fd(), from.c_str(), folder->fd(), name.c_str());
+  if (ec == std::errc::file_exists) return fail(not_own_file(to));
   if (ec) return fail(write_error(to, ec.value()));
   return {};
 }
 
 // Joins every track inside the work folder, puts the sound beside the output and then the
 // video at the output (whose presence tells a later run the join is done), and empties the
-// work folder, which stays until the final file is recorded.
-CoreResult<void> join_tracks(const std::vector<StreamTrack>& tracks, const fs::path& work, const fs::path& output) {
+// work folder, which stays until the final file is recorded. The joined output's identity.
+CoreResult<FileIdentity> join_tracks(const std::vector<StreamTrack>& tracks, const fs::path& work,
+                                     const fs::path& output) {
+  auto dir = FolderHandle::open(work, true);
+  if (!dir) return fail(std::move(dir).error());
   for (std::size_t k = 0; k < tracks.size(); ++k) {
-    auto r = concatenate_track(tracks[k], k, work);
-    if (!r) return r;
+    auto r = concatenate_track(tracks[k], k, *dir);
+    if (!r) return fail(std::move(r).error());
   }
   for (std::size_t k = tracks.size(); k-- > 0;) {
-    auto r = k == 0 ? put_joined(joined_file(work, 0), output, false)
-                    : put_joined(joined_file(work, k), audio_target(output), true);
-    if (!r) return r;
+    auto r = k == 0 ? put_joined(*dir, 0, output, false) : put_joined(*dir, k, audio_target(output), true);
+    if (!r) return fail(std::move(r).error());
   }
+  const auto facts = file_facts(output);
+  if (!facts) return fail(CoreError::io(output.string() + " is missing"));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(work, ec)) {
     std::error_code rm;
     fs::remove_all(e.path(), rm);
   }
-  return {};
+  return facts->identity;
 }
 
-// Runs ffmpeg into `into` in the work folder; a link or an earlier run's file there goes
-// first, so ffmpeg writes a new file of the job's own.
+// Runs ffmpeg into a folder made for this run inside the work folder, so nothing can be
+// put at its output's name beforehand, and moves a result that is a file of its own to
+// `into`, over whatever name an earlier run left there.
 bool ffmpeg_into(const fs::path& ffmpeg, std::vector<std::string> args, const fs::path& into,
                  const FfmpegCancelled& cancelled) {
+  std::string made = (into.parent_path() / "ffmpeg-XXXXXX").string();
+  if (::mkdtemp(made.data()) == nullptr) return false;
+  const fs::path out = fs::path(made) / into.filename();
+  bool ok = run_ffmpeg_into(ffmpeg, std::move(args), out, cancelled) && single_link(file_facts(out)) &&
+            ::rename(out.c_str(), into.c_str()) == 0;
   std::error_code ec;
-  fs::remove(into, ec);
-  return run_ffmpeg_into(ffmpeg, std::move(args), into, cancelled);
+  fs::remove_all(made, ec);
+  return ok;
 }
 
 // Decides where the files go, running ffmpeg into the work folder where it is wanted. None
@@ -179,21 +199,58 @@ std::optional<PlacingPlan> plan_files(const fs::path& output, const fs::path& wo
   return plan;
 }
 
-// Steps 4 to 7: a plan an earlier run left is carried on; otherwise one is made, written
-// down and carried out. None when the job was cancelled while ffmpeg ran.
+// Whether the joined output at `output` is the one the job put there: the identity it
+// recorded, or, when a kill came before that was kept, a regular file no other name shares.
+bool joined_output_is_own(const fs::path& output, const std::optional<FileIdentity>& known) {
+  const auto facts = file_facts(output);
+  return single_link(facts) && (!known || facts->identity == *known);
+}
+
+// Test seam: with WENDRILL_TEST_HOLD_AFTER_PLAN naming a file, the run writes that file once
+// its placing plan is down and waits (until cancelled, a minute at most), so a test can kill
+// the program between writing the plan and carrying it out.
+void hold_after_plan(const FfmpegCancelled& cancelled) {
+  const char* signal_file = std::getenv("WENDRILL_TEST_HOLD_AFTER_PLAN");
+  if (signal_file == nullptr || *signal_file == '\0') return;
+  (void)replace_small_file(signal_file, "plan written\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cancelled() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The files put in place: a plan an earlier run left is carried on when it is one the job
+// could have made (any other is ignored with a warning); otherwise one is made from the
+// joined output, written down and carried out. None when the job was cancelled while
+// ffmpeg ran.
 CoreResult<std::optional<PlacingPlan>> settle_files(const fs::path& output, const fs::path& work, bool two_tracks,
-                                                    bool has_init, const FfmpegCancelled& cancelled) {
+                                                    bool has_init, const FfmpegCancelled& cancelled,
+                                                    const std::optional<FileIdentity>& known) {
   using Settled = CoreResult<std::optional<PlacingPlan>>;
   std::optional<PlacingPlan> plan = read_placing_plan(work);
+  if (plan && !plan_fits_output(*plan, output)) {
+    logger("wendrill_core::hls")
+        ->warn(with_fields("a placing plan names files this download did not make; it is ignored", "path",
+                           placing_plan_path(work).string()));
+    plan.reset();
+  }
   if (!plan) {
+    // ffmpeg reads the joined output, and a plan may delete it: it must be the job's.
+    if (!joined_output_is_own(output, known)) {
+      return fail(CoreError::io("the joined stream " + output.string() +
+                                " is gone or is not the file this download made; it is left as it is"));
+    }
     plan = plan_files(output, work, two_tracks, has_init, cancelled);
     if (!plan) return Settled(std::nullopt);
     if (!plan->moves.empty()) {
       auto written = write_placing_plan(work, *plan);
       if (!written) return fail(std::move(written).error());
+      hold_after_plan(cancelled);
     }
   }
-  auto done = carry_out_placing(work, std::move(*plan));
+  std::optional<OwnOutput> own;
+  if (known) own = OwnOutput{output, *known};
+  auto done = carry_out_placing(work, std::move(*plan), own);
   if (!done) return fail(std::move(done).error());
   return Settled(std::move(*done));
 }
@@ -216,17 +273,23 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
     j.speed_bps = 0;
   });
   auto shared_tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(tracks));
+  std::optional<FileIdentity> known;
   if (progress == JoinProgress::NotJoined) {
     auto join = [shared_tracks, work, output] { return join_tracks(*shared_tracks, work, output); };
     auto joined = co_await blocking_call(services.runtime(), std::move(join));
     if (!joined) co_return fail(std::move(joined).error());
+    known = *joined;
+    change_job(services, *entry, [&](DownloadJob& j) { j.output = known; });
+  } else {
+    std::lock_guard lock(entry->mutex);
+    known = entry->job.output;
   }
 
   const bool two_tracks = shared_tracks->size() > 1;
   const bool has_init = shared_tracks->front().playlist.init.has_value();
   FfmpegCancelled cancelled = [entry] { return entry->cancel.borrow(); };
-  auto settle = [output, work, two_tracks, has_init, cancelled] {
-    return settle_files(output, work, two_tracks, has_init, cancelled);
+  auto settle = [output, work, two_tracks, has_init, cancelled, known] {
+    return settle_files(output, work, two_tracks, has_init, cancelled, known);
   };
   auto settled = co_await blocking_call(services.runtime(), std::move(settle));
   if (!settled) co_return fail(std::move(settled).error());
@@ -236,21 +299,31 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
   const PlacingPlan result = std::move(**settled);
 
   const fs::path final_path = result.final_path;
-  auto read_size = [final_path] { return file_size_if_exists(final_path); };
-  auto size = co_await blocking_call(services.runtime(), std::move(read_size));
-  // Recorded before the work folder, which holds the plan, goes: a later run finds either
-  // the plan or the record naming the result.
+  auto read_facts = [final_path] { return file_facts(final_path); };
+  auto facts = co_await blocking_call(services.runtime(), std::move(read_facts));
+  const std::optional<FileFacts> final_facts = facts.ok() ? *facts : std::nullopt;
   change_job(services, *entry, [&](DownloadJob& j) {
     j.save_path = json::make_valid_utf8(final_path.string());
     j.filename = json::make_valid_utf8(final_path.filename().string());
     j.note = placing_note_text(result);
-    j.total_bytes = size.ok() ? *size : std::nullopt;
+    j.total_bytes = final_facts ? std::optional(final_facts->size) : std::nullopt;
+    j.output = final_facts ? std::optional(final_facts->identity) : std::nullopt;
   });
-  auto remove_work = [work] {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  };
-  (void)co_await blocking_call(services.runtime(), std::move(remove_work));
+  // Stored, not only published, before the work folder, which holds the plan, goes: a
+  // later run finds either the plan or the row naming the result, never neither.
+  auto save = [services, entry] { return services.save_record_now(entry); };
+  auto saved = co_await blocking_call(services.runtime(), std::move(save));
+  if (!saved || !*saved) {
+    logger("wendrill_core::hls")
+        ->warn(with_fields("the finished stream's record could not be saved; its work folder is kept", "path",
+                           work.string()));
+  } else {
+    auto remove_work = [work] {
+      std::error_code ec;
+      fs::remove_all(work, ec);
+    };
+    (void)co_await blocking_call(services.runtime(), std::move(remove_work));
+  }
   if (entry->cancel.borrow()) co_return false;
   logger("wendrill_core::hls")->info(with_fields("stream downloaded", "path", final_path.string()));
   co_return true;

@@ -106,12 +106,30 @@ void settle_final(PlacingPlan& plan) {
   }
 }
 
+// `name` is `base` or one of its numbered forms ("stem (n).ext").
+bool in_name_family(const std::string& name, const std::string& base) {
+  if (name == base) return true;
+  const FileNameParts parts = split_file_name(base);
+  const std::string stem = parts.stem.value_or("download");
+  if (!name.starts_with(stem + " (")) return false;
+  for (unsigned n = 1; n <= 999; ++n) {
+    if (name == numbered_file_name(stem, n, parts.extension)) return true;
+  }
+  return false;
+}
+
+bool derived_target(const fs::path& to, const fs::path& output, std::string_view extension) {
+  return to.parent_path() == output.parent_path() &&
+         in_name_family(to.filename().string(), with_extension(output, extension).filename().string());
+}
+
 CoreResult<void> move_one(const fs::path& work, PlacingPlan& plan, PlacingMove& m) {
   for (;;) {
     if (!exists_here(m.from)) {
       if (exists_here(m.to)) return {};  // an earlier run moved it
       return fail(CoreError::io(m.from.string() + " is missing"));
     }
+    if (!single_link(file_facts(m.from))) return fail(not_own_file(m.from));
     if (m.role == PlacedRole::VideoOverOwn) {
       struct stat st {};
       // Only the job's own output is renamed over; a link put there is not.
@@ -146,6 +164,37 @@ std::optional<PlacingPlan> read_placing_plan(const fs::path& work) {
   return parse_plan(*text);
 }
 
+bool plan_fits_output(const PlacingPlan& plan, const fs::path& output) {
+  const fs::path work = work_folder(output);
+  const fs::path sound = audio_target(output);
+  auto ffmpeg_result = [&](const fs::path& p) { return p == work / "merged.mp4" || p == work / "repackaged.mp4"; };
+  std::size_t videos = 0;
+  std::size_t sounds = 0;
+  std::optional<fs::path> moved_video;
+  for (const auto& m : plan.moves) {
+    switch (m.role) {
+      case PlacedRole::Video:
+        if (!ffmpeg_result(m.from) || m.to == output || !derived_target(m.to, output, "mp4")) return false;
+        moved_video = m.to;
+        ++videos;
+        break;
+      case PlacedRole::VideoOverOwn:
+        if (!ffmpeg_result(m.from) || m.to != output) return false;
+        ++videos;
+        break;
+      case PlacedRole::Audio:
+        if (m.from != sound || !derived_target(m.to, output, "audio.ts")) return false;
+        ++sounds;
+        break;
+    }
+  }
+  if (videos > 1 || sounds > 1) return false;
+  for (const auto& r : plan.removals) {
+    if (r != sound && !(r == output && moved_video)) return false;
+  }
+  return plan.final_path == output || (moved_video && plan.final_path == *moved_video);
+}
+
 std::optional<std::string> placing_note_text(const PlacingPlan& plan) {
   switch (plan.note) {
     case PlacingNote::None: return std::nullopt;
@@ -159,17 +208,22 @@ std::optional<std::string> placing_note_text(const PlacingPlan& plan) {
   return std::nullopt;
 }
 
-CoreResult<PlacingPlan> carry_out_placing(const fs::path& work, PlacingPlan plan) {
+CoreResult<PlacingPlan> carry_out_placing(const fs::path& work, PlacingPlan plan,
+                                          const std::optional<OwnOutput>& output) {
   settle_final(plan);
   for (auto& m : plan.moves) {
     auto moved = move_one(work, plan, m);
     if (!moved) return fail(std::move(moved).error());
   }
   for (const auto& p : plan.removals) {
+    const auto facts = file_facts(p);
+    // A file put in the job's place meanwhile is not the job's to delete.
+    if (!single_link(facts) || (output && p == output->path && facts->identity != output->identity)) continue;
     std::error_code ec;
     fs::remove(p, ec);
   }
   if (!exists_here(plan.final_path)) return fail(CoreError::io(plan.final_path.string() + " is missing"));
+  if (!single_link(file_facts(plan.final_path))) return fail(not_own_file(plan.final_path));
   return plan;
 }
 

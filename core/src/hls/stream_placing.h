@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/core_error.h"
+#include "records/file_validators.h"
 
 namespace wendrill_core {
 
@@ -46,13 +47,27 @@ CoreResult<void> write_placing_plan(const std::filesystem::path& work, const Pla
 // None when there is no plan, or it cannot be read.
 std::optional<PlacingPlan> read_placing_plan(const std::filesystem::path& work);
 
+// Whether `plan` is one the job could have made for `output`: every move goes from the
+// job's own files (an ffmpeg result in the work folder, the sound beside the output) into
+// the output's folder under a name derived from the output's, every removal names the
+// output or its sound, and the final path is the output or the video's target. A plan
+// found in a work folder is carried out only then.
+bool plan_fits_output(const PlacingPlan& plan, const std::filesystem::path& output);
+
 // The job's note for a carried-out plan: none, or the text naming the separate sound file.
 std::optional<std::string> placing_note_text(const PlacingPlan& plan);
 
-// Carries `plan` out: each move whose source is still there is renamed onto its target
-// (a target taken meanwhile gets the next free name and the plan is written again); a
-// move whose source is gone and whose target is there was done by an earlier run. Then
-// the removals. The plan as carried out; Io when a file it names is missing.
-CoreResult<PlacingPlan> carry_out_placing(const std::filesystem::path& work, PlacingPlan plan);
+// Carries `plan` out: each move whose source is still there (a regular file no other name
+// shares) is renamed onto its target (a target taken meanwhile gets the next free name and
+// the plan is written again); a move whose source is gone and whose target is there was
+// done by an earlier run. Then the removals, each only while it is a file no other name
+// shares, the output only while it is the file `output` names (when the job recorded it).
+// The plan as carried out; Io when a file it names is missing or not the job's.
+struct OwnOutput {
+  std::filesystem::path path;
+  FileIdentity identity;
+};
+CoreResult<PlacingPlan> carry_out_placing(const std::filesystem::path& work, PlacingPlan plan,
+                                          const std::optional<OwnOutput>& output = std::nullopt);
 
 }  // namespace wendrill_core

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "engine/chunk_download.h"
 #include "engine/chunk_plan.h"
+#include "engine/job_naming.h"
 #include "engine/job_output.h"
 #include "engine/job_status.h"
 #include "engine/link_bonding.h"
@@ -82,11 +83,7 @@ asio::awaitable<bool> file_still_ours(const Engine& engine, JobEntry& entry, Fil
       check_size = false;
     }
   }
-  auto look = [path, identity, size, check_size] {
-    if (check_size) return output_intact(path, identity, size);
-    const auto facts = file_facts(path);
-    return facts && facts->identity == identity && facts->size >= size;
-  };
+  auto look = [path, identity, size, check_size] { return output_intact(path, identity, size, !check_size); };
   auto intact = co_await blocking_call(engine.runtime(), std::move(look));
   co_return intact&&* intact;
 }
@@ -133,46 +130,102 @@ class FilePath final : public RunPath {
   std::vector<SpeedWindow> link_speeds_;  // one per link, in link order
 };
 
+// A run gives up on finding a path of its own after this many files it did not make.
+constexpr int kNameTries = 4;
+
+// What the run found at the job's path: its own file, or something else that took it.
+using OutputOpen = CoreResult<std::optional<OpenedOutput>>;
+
+// Leaves the job's path to what is there (not the job's, left as it is) and takes the next
+// free name in its folder, as a new download does for a name in use; the bytes held went
+// with the file they were written to, so the ranges start again.
+void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
+  std::lock_guard naming(engine.naming_mutex());
+  std::filesystem::path old;
+  std::string name;
+  Uuid id;
+  {
+    std::lock_guard lock(entry->mutex);
+    old = entry->job.save_path;
+    name = entry->job.filename;
+    id = entry->job.id;
+  }
+  if (name.empty()) name = old.filename().string();
+  const ChosenPath chosen = choose_unique_path(engine, old.parent_path(), name, id);
+  remove_resume_mark(old, id);
+  logger("wendrill_core::engine")
+      ->warn(with_fields("a file this download did not make is at its path; it goes on under another name", "path",
+                         old.string(), "to", chosen.save_path));
+  std::lock_guard lock(entry->mutex);
+  DownloadJob& j = entry->job;
+  j.filename = chosen.filename;
+  j.save_path = chosen.save_path;
+  j.output.reset();
+  for (auto& c : j.chunks) c.written = 0;
+  j.downloaded_bytes = 0;
+  publish_job(engine, j);
+}
+
 // Opens the folder and file for a run and resets the stored ranges when they no longer
-// describe the file. None when the job was cancelled meanwhile.
+// describe the file; a path taken by a file the job did not make gets another name. A
+// file made now has its identity saved with the record before any byte goes into it.
+// None when the job was cancelled meanwhile.
 asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engine& engine, const JobEntryPtr& entry,
                                                                      bool force_reset) {
   using Opened = CoreResult<std::optional<OpenedOutput>>;
-  std::string save_path;
-  std::optional<std::uint64_t> total;
-  std::uint64_t stored_written = 0;
-  std::optional<FileIdentity> known;
-  {
-    std::lock_guard lock(entry->mutex);
-    save_path = entry->job.save_path;
-    total = entry->job.total_bytes;
-    stored_written = sum_written(entry->job.chunks);
-    known = entry->output;
-  }
-  auto open_file = [entry, save_path, total, stored_written, known, force_reset] {
-    // A job removed meanwhile must not get its file back.
-    if (entry->cancel.borrow()) return CoreResult<OpenedOutput>(fail(CoreError::cancelled()));
-    return open_job_output(save_path, total, stored_written, known, force_reset);
-  };
-  auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
-  if (!opened) {
-    if (opened.error().kind() == CoreError::Kind::Cancelled) co_return Opened(std::nullopt);
-    co_return fail(std::move(opened).error());
-  }
-  {
-    std::lock_guard lock(entry->mutex);
-    DownloadJob& j = entry->job;
-    entry->output = opened->identity;
-    if (opened->reset_ranges) {
-      for (auto& c : j.chunks) c.written = 0;
-      j.downloaded_bytes = 0;
-      // Stored before the new file's mark is written, as far as the persister is quick:
-      // the old ranges must not outlive the mark that would vouch for them.
-      publish_job(engine, j);
+  for (int tries = 0;; ++tries) {
+    std::string save_path;
+    std::optional<std::uint64_t> total;
+    std::uint64_t stored_written = 0;
+    std::optional<FileIdentity> known;
+    {
+      std::lock_guard lock(entry->mutex);
+      save_path = entry->job.save_path;
+      total = entry->job.total_bytes;
+      stored_written = sum_written(entry->job.chunks);
+      known = entry->job.output;
     }
-    j.links.clear();
+    auto open_file = [entry, save_path, total, stored_written, known, force_reset]() -> OutputOpen {
+      // A job removed meanwhile must not get its file back.
+      if (entry->cancel.borrow()) return fail(CoreError::cancelled());
+      return open_job_output(save_path, total, stored_written, known, force_reset);
+    };
+    auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
+    if (!opened) {
+      if (opened.error().kind() == CoreError::Kind::Cancelled) co_return Opened(std::nullopt);
+      co_return fail(std::move(opened).error());
+    }
+    if (!*opened) {
+      if (tries + 1 >= kNameTries) co_return fail(not_own_file(save_path));
+      auto rename = [engine, entry] {
+        take_another_name(engine, entry);
+        return CoreResult<void>{};
+      };
+      auto renamed = co_await blocking_call(engine.runtime(), std::move(rename));
+      if (!renamed) co_return fail(std::move(renamed).error());
+      force_reset = true;
+      continue;
+    }
+    {
+      std::lock_guard lock(entry->mutex);
+      DownloadJob& j = entry->job;
+      j.output = (*opened)->identity;
+      if ((*opened)->reset_ranges) {
+        for (auto& c : j.chunks) c.written = 0;
+        j.downloaded_bytes = 0;
+      }
+      if ((*opened)->reset_ranges || (*opened)->made) publish_job(engine, j);
+      j.links.clear();
+    }
+    if ((*opened)->made || (*opened)->reset_ranges) {
+      // Stored before the first byte and the new mark: after a kill, the file at the path
+      // is this one only when it has this identity, and the old ranges never outlive the
+      // mark that would vouch for them.
+      auto save = [engine, entry] { return JobServices(engine).save_record_now(entry); };
+      (void)co_await blocking_call(engine.runtime(), std::move(save));
+    }
+    co_return Opened(std::move(**opened));
   }
-  co_return Opened(std::move(*opened));
 }
 
 // The links of a bonded run, each with its own bound client; an adapter whose client

@@ -224,9 +224,11 @@ asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {
     if (other->job.save_path == removed.save_path) shared_path = true;
   });
   if (shared_path) co_return;
-  auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id] {
+  auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id, made = removed.output] {
+    // Only the file the job made: one put at its path since is someone else's.
+    const auto facts = file_facts(path);
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    if (!made || (facts && facts->identity == *made)) std::filesystem::remove(path, ec);
     remove_resume_mark(path, id);
     return true;
   };

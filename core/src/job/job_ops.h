@@ -33,7 +33,8 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id);
 // stored job without its file.
 boost::asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id);
 // Deletes the file of a removed job and its own resume mark (save_path + ".wendrill");
-// a file that another registered job names as its own, or that is missing, is left.
+// a file that another registered job names as its own, that is missing, or that is not
+// the one the job recorded making (another file put at its path) is left.
 boost::asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed);
 CoreResult<DownloadJob> set_job_speed_limit(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> limit);
 CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id, std::optional<std::uint64_t> seconds);

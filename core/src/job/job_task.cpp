@@ -77,6 +77,7 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
     if (chosen) {
       j.filename = chosen->filename;
       j.save_path = chosen->save_path;
+      j.output.reset();
     }
     j.total_bytes = from.known.total;
     j.supports_range = info.accept_ranges;

@@ -104,6 +104,10 @@ struct DownloadJob {
   // The file whose bytes the job holds, as the answer that began them described it; none
   // before the first answer and in rows stored before records kept it. Stored, never sent.
   std::optional<ServedFile> served;
+  // The file this job made at save_path, as it was when made; none before that, after the
+  // path changed, and in rows stored before jobs kept it. Kept in the store's columns,
+  // never in the JSON texts.
+  std::optional<FileIdentity> output;
   friend bool operator==(const DownloadJob&, const DownloadJob&) = default;
 };
 

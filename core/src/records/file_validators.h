@@ -1,7 +1,7 @@
 #pragma once
 // What a server says of a file beside its bytes: the validators (ETag, Last-Modified) and
-// the size. A job keeps those of the file whose bytes it holds, so that a later answer can
-// be compared with them. Plain values; any thread may use them.
+// the size; and which file on disk holds them. A job keeps those of the file whose bytes it holds, so that a later
+// answer can be compared with them. Plain values; any thread may use them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +19,14 @@ struct ServedFile {
   FileValidators validators;
   std::optional<std::uint64_t> total;
   bool operator==(const ServedFile&) const = default;
+};
+
+// Which file on disk a job made: its device and inode. A path that names another one
+// (a hard link, a file put in its place, a file behind a swapped folder) is not the job's.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 }  // namespace wendrill_core

@@ -7,6 +7,7 @@
 #include "app/repeat_filter.h"
 #include "base/log.h"
 #include "runtime/blocking_call.h"
+#include "store/current_job_save.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
@@ -28,6 +29,13 @@ void persist(const wc::Engine& engine, const Store& store, const wc::Uuid& id, R
 
 boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
   auto events = wc::subscribe(engine);
+  // The engine's steps that a kill must not lose wait for their row; the engine holds this
+  // weakly, so it lasts as long as the persister.
+  const auto keeper = std::make_shared<const wc::RecordKeeper>([store](const wc::CurrentRecord& current) {
+    auto saved = save_current_job(store, current);
+    return saved.ok() && *saved;
+  });
+  engine.options().record_keeper.write(keeper);
   // Shared with the save in flight: an aborted task stops waiting, the save still ends.
   auto warnings = std::make_shared<RepeatFilter>(kWarnEvery);
   for (;;) {

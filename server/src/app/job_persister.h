@@ -9,7 +9,8 @@ namespace wendrill {
 
 // Saves the current record of the job named by each event; ends when the event channel
 // closes. A removed job is never brought back; after a lag every job is saved once. A
-// failed save logs "failed to persist job" once per distinct error per minute.
+// failed save logs "failed to persist job" once per distinct error per minute. While it
+// runs, it is also the engine's record keeper (JobServices::save_record_now).
 boost::asio::awaitable<void> run_job_persister(wendrill_core::Engine engine, Store store);
 
 }  // namespace wendrill

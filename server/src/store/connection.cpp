@@ -31,21 +31,56 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS jobs ("
     " id TEXT PRIMARY KEY,"
     " json TEXT NOT NULL,"
-    " updated_at INTEGER NOT NULL"
+    " updated_at INTEGER NOT NULL,"
+    " output_device INTEGER,"
+    " output_inode INTEGER"
     ");";
+
+// Stores made before jobs kept their output file's identity get its columns; their rows
+// read as none there.
+constexpr const char* kHasOutputColumns = "SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'output_device'";
+constexpr const char* kAddOutputColumns =
+    "BEGIN;"
+    "ALTER TABLE jobs ADD COLUMN output_device INTEGER;"
+    "ALTER TABLE jobs ADD COLUMN output_inode INTEGER;"
+    "COMMIT;";
 
 constexpr const char* kUpsertSettings =
     "INSERT INTO settings (id, json) VALUES (1, ?1) "
     "ON CONFLICT(id) DO UPDATE SET json = excluded.json";
 constexpr const char* kUpsertJob =
-    "INSERT INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3) "
-    "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at";
+    "INSERT INTO jobs (id, json, updated_at, output_device, output_inode) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at, "
+    "output_device = excluded.output_device, output_inode = excluded.output_inode";
 
 // Rows hold links with tokens and request headers: a new file is created private. Any
 // failure here is left to SQLite's own open, which reports it in its words.
 void create_private_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+bool has_output_columns(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, kHasOutputColumns, -1, &raw, nullptr) != SQLITE_OK) return false;
+  Statement stmt(raw);
+  return sqlite3_step(raw) == SQLITE_ROW;
+}
+
+// A store that cannot be written (read-only) keeps its old columns: its rows still load,
+// and its writes fail as every write there does.
+void add_output_columns(sqlite3* db) {
+  if (has_output_columns(db)) return;
+  if (sqlite3_exec(db, kAddOutputColumns, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    store_logger()->warn("cannot add the output columns to the jobs table error=\"{}\"", sqlite3_errmsg(db));
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// SQLite's integers are signed: the identity's bits are kept as they are.
+int bind_identity_part(sqlite3_stmt* stmt, int index, const std::optional<std::uint64_t>& value) {
+  if (!value) return sqlite3_bind_null(stmt, index);
+  return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(*value));
 }
 
 }  // namespace
@@ -82,6 +117,9 @@ std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row) {
     int rc = bind_text(s, 1, row.id);
     if (rc == SQLITE_OK) rc = bind_text(s, 2, row.text);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, row.updated_at);
+    const auto& out = row.output;
+    if (rc == SQLITE_OK) rc = bind_identity_part(s, 4, out ? std::optional(out->device) : std::nullopt);
+    if (rc == SQLITE_OK) rc = bind_identity_part(s, 5, out ? std::optional(out->inode) : std::nullopt);
     return rc;
   });
 }
@@ -136,6 +174,7 @@ StoreResult<sqlite3*> open_database(const std::string& file, bool create) {
     sqlite3_close_v2(db);
     return fail(std::move(err));
   }
+  add_output_columns(db);
   return db;
 }
 

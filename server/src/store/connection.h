@@ -153,10 +153,14 @@ std::optional<StoreError> exec(sqlite3* db, const char* sql);
 // A job row's values, made before the lock is taken where the caller can.
 struct JobRow {
   explicit JobRow(const wendrill_core::DownloadJob& job)
-      : id(job.id.to_string()), text(wendrill_core::write_job_row_json(job)), updated_at(job.updated_at) {}
+      : id(job.id.to_string()),
+        text(wendrill_core::write_job_row_json(job)),
+        updated_at(job.updated_at),
+        output(job.output) {}
   std::string id;
   std::string text;
   std::int64_t updated_at;
+  std::optional<wendrill_core::FileIdentity> output;  // its own two columns
 };
 std::optional<StoreError> upsert_job(sqlite3* db, const JobRow& row);
 std::optional<StoreError> upsert_settings(sqlite3* db, const std::string& text);

@@ -28,7 +28,10 @@ namespace {
 constexpr const char* kSelectSettings = "SELECT json FROM settings WHERE id = 1";
 constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
 // The id and time come along for a row that cannot be read, kept for a new database.
-constexpr const char* kSelectJobs = "SELECT json, id, updated_at FROM jobs ORDER BY updated_at DESC";
+constexpr const char* kSelectJobs =
+    "SELECT json, id, updated_at, output_device, output_inode FROM jobs ORDER BY updated_at DESC";
+// A store whose table could not be given the output columns (it cannot be written).
+constexpr const char* kSelectJobTexts = "SELECT json, id, updated_at FROM jobs ORDER BY updated_at DESC";
 // A write that changes nothing: it fails wherever any write would (a read-only file).
 constexpr const char* kProbeWrite = "DELETE FROM jobs WHERE 0";
 
@@ -41,6 +44,16 @@ std::optional<std::string> column_text(sqlite3_stmt* stmt) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   const int size = sqlite3_column_bytes(stmt, 0);
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(size));
+}
+
+// The output identity of the current row (columns 3 and 4); none unless both are integers.
+std::optional<wendrill_core::FileIdentity> column_identity(sqlite3_stmt* stmt) {
+  if (sqlite3_column_count(stmt) < 5 || sqlite3_column_type(stmt, 3) != SQLITE_INTEGER ||
+      sqlite3_column_type(stmt, 4) != SQLITE_INTEGER) {
+    return std::nullopt;
+  }
+  return wendrill_core::FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3)),
+                                     static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 4))};
 }
 
 void correct_loaded_job(DownloadJob& job) {
@@ -204,6 +217,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
   struct Rows {
     std::vector<std::optional<std::string>> texts;  // none: the value is not text
     std::vector<UnreadRow> raw;                     // the same rows as SQLite holds them
+    std::vector<std::optional<wendrill_core::FileIdentity>> outputs;
     std::optional<StoreError> error;
   };
   Store::Connection& c = store.connection();
@@ -214,7 +228,8 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
       return r;
     }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, kSelectJobs, -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, kSelectJobs, -1, &raw, nullptr) != SQLITE_OK &&
+        sqlite3_prepare_v2(db, kSelectJobTexts, -1, &raw, nullptr) != SQLITE_OK) {
       r.error = sqlite_error(db);
       return r;
     }
@@ -226,6 +241,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
                                 Value(sqlite3_value_dup(sqlite3_column_value(raw, 0))),
                                 Value(sqlite3_value_dup(sqlite3_column_value(raw, 2)))});
       if (!r.raw.back().id || !r.raw.back().json || !r.raw.back().updated_at) throw std::bad_alloc();
+      r.outputs.push_back(column_identity(raw));
     }
     if (rc != SQLITE_DONE) r.error = sqlite_error(db);
     return r;
@@ -248,6 +264,7 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
     } else if (auto read = wendrill_core::job_from_row_json(*text); !read) {
       error = read.error().message();
     } else {
+      read->output = rows.outputs[i];
       correct_loaded_job(*read);
       jobs.push_back(std::move(*read));
     }

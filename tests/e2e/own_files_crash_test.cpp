@@ -1,0 +1,221 @@
+// A download writes only into files it made, across a kill (SIGKILL) of the real program:
+// a hard link to a file of the user's put at a killed download's path, and a placing plan
+// planted in a killed stream's work folder naming a file outside it and a dot-file, are
+// never carried out on them; a plan the kill left is carried out by the next start. Each
+// case: the user's files keep their bytes, and the download ends completed with the
+// server's bytes in a file of its own, or failed naming the path.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "support/byte_pattern.h"
+#include "support/hls_fixtures.h"
+#include "support/http_test_server.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
+#include "support/wendrill_process.h"
+#include "support/xvfb.h"
+
+namespace wendrill {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using wendrill_test::eventually;
+using wendrill_test::read_file;
+using wendrill_test::write_file;
+
+constexpr std::uint64_t kFileSize = 4 << 20;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t segment_requests(const wendrill_test::HttpTestServer& server, std::size_t from) {
+  std::size_t n = 0;
+  const auto requests = server.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) n += requests[i].path.ends_with(".ts");
+  return n;
+}
+
+json job_of(const wendrill_test::WendrillProcess& p, const std::string& id) {
+  auto got = p.request("GET", "/api/downloads/" + id);
+  return got.status == 200 ? json::parse(got.body) : json();
+}
+
+// A user's file that must keep its bytes.
+struct UserFile {
+  fs::path path;
+  std::string bytes;
+};
+
+struct Killed {
+  fs::path home;
+  std::string id;
+  json job;  // as the restarted program lists it
+};
+
+// What a case puts in place after the kill; gives the user's files.
+using Plant = std::function<std::vector<UserFile>(const Killed&)>;
+
+struct CrashCase {
+  const char* name;
+  bool stream;
+  Plant plant;
+  // What the finished download must show beyond its own file: the folder holds only it.
+  bool only_result = false;
+};
+
+std::vector<UserFile> user_files(const fs::path& home, std::initializer_list<std::pair<const char*, std::size_t>> f) {
+  std::vector<UserFile> out;
+  for (const auto& [name, size] : f) {
+    UserFile u{home / name, std::string(size, 'u')};
+    EXPECT_TRUE(write_file(u.path, u.bytes));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+// A plan that moves the stream's result onto a dot-file of the home and deletes a file
+// outside the download folder.
+std::string planted_plan(const fs::path& home, const fs::path& output) {
+  const fs::path work = output.string() + ".parts";
+  return json{
+      {"final", (home / ".bashrc").string()},
+      {"note", "none"},
+      {"moves", json::array({json::array({(work / "repackaged.mp4").string(), (home / ".bashrc").string(), "video"})})},
+      {"removals", json::array({(home / "notes.txt").string(), output.string()})}}
+      .dump();
+}
+
+const CrashCase kCases[] = {
+    {"HardLinkAtAKilledDownloadsPath", false,
+     [](const Killed& k) {
+       auto files = user_files(k.home, {{"precious.bin", kFileSize}});
+       const fs::path path = k.job.at("save_path").get<std::string>();
+       fs::remove(path);
+       fs::create_hard_link(files[0].path, path);
+       return files;
+     }},
+    {"PlantedPlanNamingOutsideFiles", true,
+     [](const Killed& k) {
+       auto files = user_files(k.home, {{".bashrc", 100}, {"notes.txt", 100}});
+       const fs::path output = k.job.at("save_path").get<std::string>();
+       EXPECT_TRUE(write_file(output.string() + ".parts/place", planted_plan(k.home, output)));
+       return files;
+     },
+     true},
+    {"PlanLeftByTheKill", true, [](const Killed&) { return std::vector<UserFile>{}; }, true},
+};
+
+class OwnFilesCrash : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) {
+  const CrashCase& c = GetParam();
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  wendrill_test::TempDir home;
+  wendrill_test::TempDir www("wendrill-www");
+  wendrill_test::HttpTestServer server;
+  std::string expected;
+  std::string url;
+  if (c.stream) {
+    wendrill_test::make_hls_fixture(wendrill_test::HlsFixture::PlainTs, www / "s");
+    const fs::path root = www.path();
+    server.on_any([root](const wendrill_test::RecordedRequest& r) {
+      const fs::path file = root / r.path.substr(1);
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) return wendrill_test::Reply{.status = 404};
+      wendrill_test::Reply reply;
+      reply.body = read_file(file);
+      if (r.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
+      return reply;
+    });
+    url = server.url("/s/index.m3u8");
+  } else {
+    expected = wendrill_test::pattern_bytes(0, kFileSize);
+    server.on("/f.bin", wendrill_test::pattern_handler({.size = kFileSize, .throttle_bps = 256 << 10}));
+    url = server.url("/f.bin");
+  }
+  const fs::path hold = home / "plan-written";
+  Killed k{home.path(), {}, {}};
+  {
+    std::map<std::string, std::string> env{{"WENDRILL_FFMPEG", "/usr/bin/ffmpeg"}};
+    if (c.stream) env["WENDRILL_TEST_HOLD_AFTER_PLAN"] = hold.string();
+    wendrill_test::WendrillProcess first({.home = home.path(), .display = x.display(), .env = env});
+    ASSERT_TRUE(eventually([&] { return first.request("GET", "/api/health").status == 200; }, 60s))
+        << first.out() << first.err();
+    auto added = first.request("POST", "/api/downloads", json{{"url", url}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    k.id = json::parse(added.body).at("id").get<std::string>();
+    if (c.stream) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(hold); }, 60s)) << first.out();
+    } else {
+      ASSERT_TRUE(eventually(
+          [&] {
+            const json j = job_of(first, k.id);
+            return !j.is_null() && j.at("downloaded_bytes").get<std::uint64_t>() > 300000;
+          },
+          60s))
+          << first.out();
+    }
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_exit(20s).has_value());
+  }
+  const std::size_t before_restart = server.request_count();
+
+  wendrill_test::WendrillProcess again(
+      {.home = home.path(), .display = x.display(), .env = {{"WENDRILL_FFMPEG", "/usr/bin/ffmpeg"}}});
+  ASSERT_TRUE(eventually([&] { return again.request("GET", "/api/health").status == 200; }, 60s))
+      << again.out() << again.err();
+  k.job = job_of(again, k.id);
+  ASSERT_FALSE(k.job.is_null());
+  const std::vector<UserFile> users = c.plant(k);
+  ASSERT_EQ(again.request("POST", "/api/downloads/" + k.id + "/resume").status, 200);
+  json done;
+  ASSERT_TRUE(eventually(
+      [&] {
+        done = job_of(again, k.id);
+        return !done.is_null() && (done.at("status") == "completed" || done.at("status") == "failed");
+      },
+      60s))
+      << again.out();
+
+  for (const auto& u : users) EXPECT_TRUE(read_file(u.path) == u.bytes) << u.path << " was written or removed";
+  const fs::path result = done.at("save_path").get<std::string>();
+  if (done.at("status") == "failed") {
+    ASSERT_FALSE(c.only_result) << done.dump();
+    EXPECT_NE(done.at("error").get<std::string>().find(result.parent_path().string()), std::string::npos)
+        << done.dump();
+    return;
+  }
+  EXPECT_EQ(result.parent_path(), home / "dl") << done.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat(result.c_str(), &st), 0) << result;
+  EXPECT_EQ(st.st_nlink, 1u) << "the result shares its bytes with another name";
+  if (!c.stream) {
+    EXPECT_TRUE(read_file(result) == expected) << "not the server's bytes";
+    return;
+  }
+  EXPECT_EQ(result, home / "dl" / "index.mp4") << done.dump();
+  EXPECT_EQ(names_in(home / "dl"), std::vector<std::string>{"index.mp4"});
+  EXPECT_EQ(segment_requests(server, before_restart), 0u) << "the stream was fetched again";
+  auto probe = wendrill_test::run_program(
+      {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", result.string()});
+  EXPECT_NE(probe.out.find("video"), std::string::npos) << probe.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnFilesCrash, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wendrill
