@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/thread_annotations.h"
+#include "base/unix_time.h"
 #include "engine/output_file.h"
 #include "limiter/rate_limiter.h"
 #include "records/download_job.h"
@@ -42,8 +43,5 @@ struct JobEntry {
 };
 
 using JobEntryPtr = std::shared_ptr<JobEntry>;
-
-// Whole Unix seconds from the system clock; 0 before 1970.
-std::int64_t unix_now();
 
 }  // namespace wendrill_core

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/write_all.h"
 #include "runtime/blocking_call.h"
 #include "base/ascii.h"
 #include "hls/decrypt.h"
@@ -34,16 +35,7 @@ CoreResult<void> write_file(const std::filesystem::path& path, const char* data,
     if (errno == ELOOP) return fail(symlink_refused(path));
     return fail(CoreError::io("could not create " + path.string()));
   }
-  bool ok = true;
-  while (ok && size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
+  bool ok = write_all(fd, std::string_view(data, size)) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) return fail(CoreError::io("could not write " + path.string()));
   return {};

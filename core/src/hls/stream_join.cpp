@@ -11,6 +11,7 @@
 
 #include "base/file_moves.h"
 #include "base/log.h"
+#include "base/write_all.h"
 #include "engine/output_file.h"
 #include "hls/stream_files.h"
 #include "hls/stream_placing.h"
@@ -36,13 +37,8 @@ CoreError write_error(const fs::path& path, int err) {
 }
 
 CoreResult<void> write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(write_error(path, n < 0 ? errno : EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const int err = wendrill_core::write_all(fd, std::string_view(data, size)); err != 0)
+    return fail(write_error(path, err));
   return {};
 }
 
