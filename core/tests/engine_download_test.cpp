@@ -84,14 +84,22 @@ TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
   }
   EXPECT_EQ(fetched, planned);
 
-  // The last event a listener sees is the completed job.
-  std::optional<JobProgress> last;
+  // The last change a listener hears of is the completed record's, and the revisions of
+  // the job's changes come in the order they were made.
+  std::optional<JobChanged> last;
   while (auto ev = events.try_recv()) {
-    if (ev->is_value()) last = ev->value;
+    if (!ev->is_value()) continue;
+    if (last) {
+      EXPECT_GT(ev->value->revision, last->revision);
+    }
+    last = ev->value;
   }
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, JobStatus::Completed);
-  EXPECT_EQ(last->downloaded_bytes, size);
+  EXPECT_EQ(last->id, job.id);
+  const auto revised = get_revised_job(h.engine(), job.id);
+  ASSERT_TRUE(revised);
+  EXPECT_EQ(last->revision, revised->revision);
+  EXPECT_EQ(revised->job.status, JobStatus::Completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx, ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}),

@@ -57,7 +57,7 @@ void JobRegistry::for_each(const std::function<void(const JobEntryPtr&)>& f) con
 EngineShared::EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_count)
     : runtime(rt),
       client(std::move(c)),
-      events(broadcast_channel<JobProgress>(256).first),
+      events(broadcast_channel<JobChanged>(256).first),
       slots(std::max<std::size_t>(slot_count, 1)),
       limiter(new_rate_limiter(std::nullopt)) {}
 
@@ -102,7 +102,14 @@ PostOptions get_post_options(const Engine& engine) { return engine.options().pos
 
 MeteredLimits get_metered_limits(const Engine& engine) { return engine.options().metered.read(); }
 
-BroadcastReceiver<JobProgress> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
+BroadcastReceiver<JobChanged> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
+
+std::optional<RevisedJob> get_revised_job(const Engine& engine, const Uuid& id) {
+  const JobEntryPtr entry = engine.jobs().find(id);
+  if (!entry) return std::nullopt;
+  std::lock_guard lock(entry->mutex);
+  return RevisedJob{entry->job, entry->revision};
+}
 
 std::size_t subscriber_count(const Engine& engine) { return engine.shared().events.receiver_count(); }
 

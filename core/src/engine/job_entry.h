@@ -28,6 +28,9 @@ struct JobEntry {
   // The file this job last opened as its output, so a later run can tell it from
   // another file put at the same path meanwhile.
   std::optional<FileIdentity> output GUARDED_BY(mutex);
+  // Moves on with every published change of `job` (publish_job): a follower that read
+  // this revision has read every change announced up to it.
+  std::uint64_t revision GUARDED_BY(mutex) = 0;
   // When a pause stopped the job (Unix seconds); a resume moves the job's clock on by the
   // time since.
   std::optional<std::int64_t> paused_since GUARDED_BY(mutex);
@@ -43,5 +46,12 @@ struct JobEntry {
 };
 
 using JobEntryPtr = std::shared_ptr<JobEntry>;
+
+// What the engine publishes after a change of a job's record: which job, and the record's
+// revision once changed. Followers read the record itself, which may be newer by then.
+struct JobChanged {
+  Uuid id;
+  std::uint64_t revision = 0;
+};
 
 }  // namespace wendrill_core

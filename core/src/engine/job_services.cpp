@@ -25,8 +25,9 @@ std::mutex& JobServices::naming_mutex() const { return shared_->naming_mutex; }
 
 void JobServices::for_each_job(const std::function<void(const JobEntryPtr&)>& f) const { shared_->jobs.for_each(f); }
 
-void publish_job(const JobServices& services, const DownloadJob& job) {
-  services.shared_->events.send(progress_from_job(job));
+void publish_job(const JobServices& services, JobEntry& entry) {
+  ++entry.revision;
+  services.shared_->events.send(JobChanged{entry.job.id, entry.revision});
 }
 
 void set_job_phase(const JobServices& services, JobEntry& entry, std::optional<std::string> phase) {

@@ -48,7 +48,7 @@ class JobServices {
   // Calls f for every registered job (each registry shard under its read lock).
   void for_each_job(const std::function<void(const JobEntryPtr&)>& f) const;
 
-  friend void publish_job(const JobServices& services, const DownloadJob& job);
+  friend void publish_job(const JobServices& services, JobEntry& entry);
 
  private:
   std::shared_ptr<EngineShared> shared_;
@@ -56,8 +56,9 @@ class JobServices {
   std::uint32_t default_chunks_;
 };
 
-// Sends the job's JobProgress; dropped when nobody listens; never waits.
-void publish_job(const JobServices& services, const DownloadJob& job);
+// Called with the entry locked, after a change of its record: bumps the record's revision
+// and announces it (JobChanged); dropped when nobody listens; never waits.
+void publish_job(const JobServices& services, JobEntry& entry);
 
 // Locks the entry, applies `change` to its record, publishes the result while still
 // holding the lock (so a job's events keep the order of its changes) and returns a copy.
@@ -65,7 +66,7 @@ template <class F>
 DownloadJob change_job(const JobServices& services, JobEntry& entry, F&& change) {
   std::lock_guard lock(entry.mutex);
   change(entry.job);
-  publish_job(services, entry.job);
+  publish_job(services, entry);
   return entry.job;
 }
 

@@ -168,7 +168,7 @@ asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engin
       j.downloaded_bytes = 0;
       // Stored before the new file's mark is written, as far as the persister is quick:
       // the old ranges must not outlive the mark that would vouch for them.
-      publish_job(engine, j);
+      publish_job(engine, *entry);
     }
     j.links.clear();
   }
