@@ -67,6 +67,7 @@ CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
   auto client = HttpClient::build(std::move(options));
   if (!client) return fail(std::move(client).error());
   auto shared = std::make_shared<Engine::Shared>(runtime, std::move(*client), config.max_concurrent);
+  shared->options.new_jobs.write(NewJobDefaults{config.download_dir, config.default_chunks});
   return Engine(std::move(shared), std::move(config));
 }
 
@@ -95,6 +96,8 @@ std::vector<DownloadJob> list_jobs(const Engine& engine) {
                    [](const DownloadJob& a, const DownloadJob& b) { return a.created_at > b.created_at; });
   return out;
 }
+
+NewJobDefaults get_new_job_defaults(const Engine& engine) { return engine.options().new_jobs.read(); }
 
 std::vector<NetAdapter> get_bond_adapters(const Engine& engine) { return engine.options().bond_adapters.read(); }
 

@@ -98,6 +98,7 @@ class OptionCell {
 
 // What settings push into the engine (engine_settings.h) and the downloads read.
 struct EngineOptions {
+  OptionCell<NewJobDefaults> new_jobs;
   OptionCell<std::vector<NetAdapter>> bond_adapters;
   OptionCell<PostOptions> post;
   OptionCell<MeteredLimits> metered;
@@ -183,6 +184,7 @@ CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id);
 CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id);
 // Every job, newest created_at first (stable).
 std::vector<DownloadJob> list_jobs(const Engine& engine);
+NewJobDefaults get_new_job_defaults(const Engine& engine);
 std::vector<NetAdapter> get_bond_adapters(const Engine& engine);
 PostOptions get_post_options(const Engine& engine);
 MeteredLimits get_metered_limits(const Engine& engine);

@@ -5,9 +5,9 @@
 namespace wendrill_core {
 
 JobServices::JobServices(const Engine& engine)
-    : shared_(engine.shared_),
-      stall_timeout_(engine.config().chunk_stall_timeout),
-      default_chunks_(engine.config().default_chunks) {}
+    : shared_(engine.shared_), stall_timeout_(engine.config().chunk_stall_timeout) {}
+
+std::uint32_t JobServices::default_chunks() const { return shared_->options.new_jobs.read().default_chunks; }
 
 const RuntimeHandle& JobServices::runtime() const { return shared_->runtime; }
 

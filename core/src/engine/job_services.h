@@ -37,7 +37,8 @@ class JobServices {
   const RateLimiter& limiter() const;
   // The longest wait for the next piece of a body.
   std::chrono::milliseconds stall_timeout() const { return stall_timeout_; }
-  std::uint32_t default_chunks() const { return default_chunks_; }
+  // The ranges a new download takes, as the settings last pushed them.
+  std::uint32_t default_chunks() const;
   PostOptions post_options() const;
 
   // Starts `body` as one of the engine's tasks, so the engine's end aborts and joins it.
@@ -53,7 +54,6 @@ class JobServices {
  private:
   std::shared_ptr<EngineShared> shared_;
   std::chrono::milliseconds stall_timeout_;
-  std::uint32_t default_chunks_;
 };
 
 // Called with the entry locked, after a change of its record: bumps the record's revision

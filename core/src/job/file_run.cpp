@@ -212,7 +212,7 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
   run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
   if (run.bonded) set_up_links(engine, plan, run);
-  run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
+  run.per_link = workers_per_link(get_new_job_defaults(engine).default_chunks, plan.adapters.size());
   run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
   run.book = std::make_shared<RangeBook>(std::move(ranges));
   RangeJob job;
