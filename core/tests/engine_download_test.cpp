@@ -628,9 +628,12 @@ TEST(EnginePause, PauseDuringTheProbeWins) {
   auto job = h.create(request_for(server.url("/f.bin"), 4));
   auto gone = h.create(request_for(server.url("/f.bin"), 4));
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  const std::size_t open = established_on_port(server.port());
+  ASSERT_GE(open, 2u);
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   ASSERT_TRUE(cancel_job(h.engine(), gone.id));
-  std::this_thread::sleep_for(1200ms);
+  // Both probes dropped, their answers unread.
+  EXPECT_TRUE(eventually([&] { return established_on_port(server.port()) <= open - 2; }, 5s)) << "a probe stays";
   auto paused = h.job(job.id);
   EXPECT_EQ(paused.status, JobStatus::Paused) << describe(paused);
   // The probe was dropped with the pause, its answer unread: the resume asks again.
@@ -686,8 +689,11 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
     h.wait_for(
         job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 2s, "downloading again");
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.job(job.id).status, JobStatus::Downloading);
+  // Still downloading once the monitor has shown progress made after the last resume.
+  const std::uint64_t before = h.job(job.id).downloaded_bytes;
+  const DownloadJob ticked = h.wait_for(
+      job.id, [before](const DownloadJob& j) { return j.downloaded_bytes > before; }, 10s, "progress");
+  EXPECT_EQ(ticked.status, JobStatus::Downloading);
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.eta_secs.has_value(); }, 10s, "a time left");
   auto cancelled = cancel_job(h.engine(), job.id);
