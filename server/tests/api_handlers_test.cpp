@@ -864,15 +864,18 @@ TEST(ApiWebSocket, FramesCarryTheRecordByteForByte) {
            R"("save_path":")" +
            path + R"(","speed_limit_bps":)" + limit + R"(,"progress_pct":25.0,"link_expired":false})";
   };
-  wendrill_test::RawConnection c(host.port());
+  auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
   ASSERT_TRUE(
-      c.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  ASSERT_EQ(c.read_response().status, 101);
-  EXPECT_EQ(read_text_frame(c), frame("null"));
+      c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_EQ(c->read_response().status, 101);
+  EXPECT_EQ(read_text_frame(*c), frame("null"));
   ASSERT_EQ(host.call("POST", "/api/downloads/" + j.id.to_string() + "/limit", R"({"bytes_per_sec":2048})").status,
             200);
-  EXPECT_EQ(read_text_frame(c), frame("2048"));
+  EXPECT_EQ(read_text_frame(*c), frame("2048"));
+  // The client leaves: its stream ends before the server does.
+  c.reset();
+  EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
 }
 
 // With no download running, a client that reads its snapshot and leaves (by a close frame
