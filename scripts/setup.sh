@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git dpkg-dev clang-format
+  build-essential cmake ninja-build pkg-config git dpkg-dev clang-format clang-tidy
   libgtest-dev libgmock-dev googletest
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev

@@ -84,14 +84,22 @@ TEST_P(EngineNginx, RangesArriveIntactAndExactlyAsPlanned) {
   }
   EXPECT_EQ(fetched, planned);
 
-  // The last event a listener sees is the completed job.
-  std::optional<JobProgress> last;
+  // The last change a listener hears of is the completed record's, and the revisions of
+  // the job's changes come in the order they were made.
+  std::optional<JobChanged> last;
   while (auto ev = events.try_recv()) {
-    if (ev->is_value()) last = ev->value;
+    if (!ev->is_value()) continue;
+    if (last) {
+      EXPECT_GT(ev->value->revision, last->revision);
+    }
+    last = ev->value;
   }
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, JobStatus::Completed);
-  EXPECT_EQ(last->downloaded_bytes, size);
+  EXPECT_EQ(last->id, job.id);
+  const auto revised = get_revised_job(h.engine(), job.id);
+  ASSERT_TRUE(revised);
+  EXPECT_EQ(last->revision, revised->revision);
+  EXPECT_EQ(revised->job.status, JobStatus::Completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx, ::testing::Values(NginxCase{1000003, 8}, NginxCase{9000003, 32}),
@@ -620,9 +628,12 @@ TEST(EnginePause, PauseDuringTheProbeWins) {
   auto job = h.create(request_for(server.url("/f.bin"), 4));
   auto gone = h.create(request_for(server.url("/f.bin"), 4));
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  const std::size_t open = established_on_port(server.port());
+  ASSERT_GE(open, 2u);
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   ASSERT_TRUE(cancel_job(h.engine(), gone.id));
-  std::this_thread::sleep_for(1200ms);
+  // Both probes dropped, their answers unread.
+  EXPECT_TRUE(eventually([&] { return established_on_port(server.port()) <= open - 2; }, 5s)) << "a probe stays";
   auto paused = h.job(job.id);
   EXPECT_EQ(paused.status, JobStatus::Paused) << describe(paused);
   // The probe was dropped with the pause, its answer unread: the resume asks again.
@@ -678,8 +689,11 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
     h.wait_for(
         job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 2s, "downloading again");
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.job(job.id).status, JobStatus::Downloading);
+  // Still downloading once the monitor has shown progress made after the last resume.
+  const std::uint64_t before = h.job(job.id).downloaded_bytes;
+  const DownloadJob ticked = h.wait_for(
+      job.id, [before](const DownloadJob& j) { return j.downloaded_bytes > before; }, 10s, "progress");
+  EXPECT_EQ(ticked.status, JobStatus::Downloading);
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.eta_secs.has_value(); }, 10s, "a time left");
   auto cancelled = cancel_job(h.engine(), job.id);

@@ -28,7 +28,8 @@ class PlainPath final : public RunPath {
   void show(DownloadJob&, ProgressRate&, const ProgressRate::Reading&, bool, ProgressRate::Clock::time_point) override {
     ++shown;
   }
-  int shown = 0;
+  // Counted by the monitor, read by the gate's opener: another coroutine, maybe another thread.
+  std::atomic<int> shown{0};
 };
 
 // Ends well once its gate opens; `finished` tells it got there rather than being aborted.

@@ -845,6 +845,39 @@ TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
   EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
 }
 
+// The frames' bytes, pinned: the snapshot's, and a change's made from the record it changed
+// (a limit set over the API); a frame longer than 125 bytes uses the 16-bit length.
+TEST(ApiWebSocket, FramesCarryTheRecordByteForByte) {
+  ApiHost host;
+  DownloadJob j = seeded_job(host.harness().dir(), "frame.bin", 3000, JobStatus::Paused);
+  j.id = wendrill_core::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
+  j.total_bytes = 400;
+  j.downloaded_bytes = 100;
+  j.chunks = {{0, 0, 199, 60}, {1, 200, 399, 40}};
+  j.error = "a \"quoted\" reason";
+  wendrill_core::restore_job(host.harness().engine(), j);
+  const std::string path = j.save_path;
+  auto frame = [&](const std::string& limit) {
+    return R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","status":"paused","downloaded_bytes":100,)"
+           R"("total_bytes":400,"speed_bps":0,"eta_secs":null,"chunks":[{"index":0,"start":0,"end":199,"written":60},)"
+           R"({"index":1,"start":200,"end":399,"written":40}],"error":"a \"quoted\" reason","filename":"frame.bin",)"
+           R"("save_path":")" +
+           path + R"(","speed_limit_bps":)" + limit + R"(,"progress_pct":25.0,"link_expired":false})";
+  };
+  auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
+  ASSERT_TRUE(
+      c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_EQ(c->read_response().status, 101);
+  EXPECT_EQ(read_text_frame(*c), frame("null"));
+  ASSERT_EQ(host.call("POST", "/api/downloads/" + j.id.to_string() + "/limit", R"({"bytes_per_sec":2048})").status,
+            200);
+  EXPECT_EQ(read_text_frame(*c), frame("2048"));
+  // The client leaves: its stream ends before the server does.
+  c.reset();
+  EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
+}
+
 // With no download running, a client that reads its snapshot and leaves (by a close frame
 // or by dropping the connection) has its stream ended, and its socket closed, at once.
 TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {

@@ -303,12 +303,15 @@ TEST_F(Persister, RowFollowsTheEngineAndRemovedJobsStayGone) {
     return now.ok() && job_row(job.id) == wc::write_job_json(*now);
   }));
 
-  // A stale event for a removed job writes nothing back.
-  auto copy = *wc::get_job(state->engine, job.id);
+  // A late change announced for a removed job writes nothing back.
+  auto entry = *wc::find_job_entry(state->engine, job.id);
   auto removed = wc::block_on(runtime.handle(), wc::remove_job(state->engine, job.id));
   ASSERT_TRUE(removed.ok());
   ASSERT_TRUE(delete_job_row(state->store, job.id).ok());
-  wc::publish_job(state->engine, copy);
+  {
+    std::lock_guard lock(entry->mutex);
+    wc::publish_job(state->engine, *entry);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(job_row(job.id).has_value());
   EXPECT_FALSE(task.is_finished());

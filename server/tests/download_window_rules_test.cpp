@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "api/progress_frame.h"
 #include "app_records/app_settings.h"
 #include "dialog/api_replies.h"
 #include "dialog/close_rules.h"
@@ -160,7 +161,6 @@ TEST(DownloadWindowPoll, AnswersChangeOnlyWhatTheyTell) {
 // Frames lay their progress over the last whole record; a step the frame does not carry
 // asks for the record; a record read while a newer frame came in keeps that frame's progress.
 TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
-  using wendrill_core::JobProgress;
   JobSlot slot;
   DownloadJob job = sample_job();
   job.total_bytes = 1000;
@@ -168,18 +168,18 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   job.downloaded_bytes = 100;
   job.started_at = 1700000000;
   job.links = {{"eth0", "10.0.0.2", 100, 50, 1, true, std::nullopt}};
-  const std::string frame = wendrill_core::progress_to_json(wendrill_core::progress_from_job(job));
+  const std::string frame = progress_to_json(progress_from_job(job));
   EXPECT_EQ(take_frame(frame, kId, slot), FrameUse::ReadRecord) << "no record yet";
   EXPECT_FALSE(slot.copy().job);
   unsigned failures = 0;
   slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), slot.frames_seen());
 
-  JobProgress moved = wendrill_core::progress_from_job(job);
+  JobProgress moved = progress_from_job(job);
   moved.downloaded_bytes = 400;
   moved.chunks[0].written = 400;
   moved.speed_bps = 300;
   moved.eta_secs = 2;
-  std::string moved_text = wendrill_core::progress_to_json(moved);
+  std::string moved_text = progress_to_json(moved);
   const auto pct = moved_text.find("\"progress_pct\":");
   ASSERT_NE(pct, std::string::npos);
   moved_text.replace(pct, moved_text.find(',', pct) - pct, "\"progress_pct\":null");  // not finite, as sent
@@ -206,16 +206,16 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   for (const auto& [name, change] : steps) {
     JobProgress step = moved;
     change(step);
-    EXPECT_EQ(take_frame(wendrill_core::progress_to_json(step), kId, slot), FrameUse::ReadRecord) << name;
-    EXPECT_EQ(take_frame(wendrill_core::progress_to_json(moved), kId, slot), FrameUse::ReadRecord) << name;
+    EXPECT_EQ(take_frame(progress_to_json(step), kId, slot), FrameUse::ReadRecord) << name;
+    EXPECT_EQ(take_frame(progress_to_json(moved), kId, slot), FrameUse::ReadRecord) << name;
   }
-  EXPECT_EQ(take_frame(wendrill_core::progress_to_json(moved), kId, slot), FrameUse::Applied);
+  EXPECT_EQ(take_frame(progress_to_json(moved), kId, slot), FrameUse::Applied);
 
   // A record whose request went out before the last frame came in is older than it.
   const std::uint64_t sent = slot.frames_seen();
   moved.downloaded_bytes = 700;
   moved.chunks[0].written = 700;
-  EXPECT_EQ(take_frame(wendrill_core::progress_to_json(moved), kId, slot), FrameUse::Applied);
+  EXPECT_EQ(take_frame(progress_to_json(moved), kId, slot), FrameUse::Applied);
   job.note = "read after the request";
   slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), sent);
   seen = slot.copy();
@@ -231,8 +231,8 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   other.id = *wendrill_core::Uuid::parse("00000000-10b1-426f-9247-bb680e5fe0c8");
   other.downloaded_bytes = 5;
   const std::uint64_t before = slot.frames_seen();
-  for (const std::string& f : {wendrill_core::progress_to_json(wendrill_core::progress_from_job(other)),
-                               std::string("not json"), "{\"id\":\"" + kId.to_string() + "\"}"}) {
+  for (const std::string& f :
+       {progress_to_json(progress_from_job(other)), std::string("not json"), "{\"id\":\"" + kId.to_string() + "\"}"}) {
     EXPECT_EQ(take_frame(f, kId, slot), FrameUse::Other) << f;
   }
   EXPECT_EQ(slot.frames_seen(), before);

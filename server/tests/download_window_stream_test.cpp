@@ -69,7 +69,8 @@ TEST_F(DownloadWindowStream, FramesOfTheJobReachTheSlotAndAPauseAsksForTheRecord
   (void)signal.wait(1ms, 1ms);
   ASSERT_EQ(proc.request("POST", "/api/downloads/" + id.to_string() + "/pause").status, 200);
   ASSERT_TRUE(eventually([&] { return slot.copy().job->status == wendrill_core::JobStatus::Paused; }, 10s));
-  EXPECT_TRUE(signal.wait(1ms, 1ms));
+  // Asked by the stream thread, maybe just after the slot showed the pause.
+  EXPECT_TRUE(signal.wait(10s, 10s));
 
   // The program goes: the stream ends and says it is down.
   proc.signal(SIGKILL);

@@ -10,21 +10,20 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace wendrill;
 using namespace wendrill::ui;
-using Clock = std::chrono::steady_clock;
-
 // Looks at the picker once per "frame" until its run is over.
 bool poll_until_done(MainApp& app) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (app.folder_pick.run) {
-    if (Clock::now() > deadline) return false;
-    poll_folder_pick(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return wendrill_test::eventually(
+      [&] {
+        poll_folder_pick(app);
+        return !app.folder_pick.run;
+      },
+      std::chrono::seconds(10));
 }
 
 TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
@@ -78,8 +77,7 @@ TEST(FolderField, APickerForAClosedDialogIsClosed) {
     return FolderChoice{FolderChoice::Outcome::Chosen, "/late"};
   };
   start_folder_pick(app, FolderField::BrowserPrompt);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!started && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(wendrill_test::eventually([&] { return started.load(); }, std::chrono::seconds(10)));
   poll_folder_pick(app);
   EXPECT_TRUE(app.folder_pick.run);  // still open while its dialog is
 

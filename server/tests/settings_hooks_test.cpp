@@ -260,6 +260,45 @@ TEST(SettingsHooksEngine, KeepDefaultThenASortedCaptureLandsUnderTheNewFolder) {
   EXPECT_FALSE(std::filesystem::exists(harness.dir() / "old" / "Videos"));
 }
 
+// A save on the program's own push reaches the engine before it is answered: the folder
+// and ranges a new download takes, the finishing and metered options and the global limit
+// (the time rule in force, else the setting); max_concurrent waits for the next start.
+TEST(SettingsHooksEngine, ASaveReachesTheEngineInItsOwnStep) {
+  wendrill_test::EngineHarness harness;
+  auto store = open_store(harness.dir() / "data" / "wendrill.db");
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const SettingsHandles handles{harness.engine(), *store, std::make_shared<SettingsCell>(default_settings())};
+  const ui::SettingsAccess access = settings_access(handles);
+  const std::string folder = (harness.dir() / "new").string();
+  const auto saved = get_within(access.change_settings(
+      [folder](AppSettings s) {
+        s.download_dir = folder;
+        s.default_chunks = 3;
+        s.global_speed_limit_bps = 65536;
+        s.metered_policy = MeteredPolicy::Skip;
+        s.always_checksum = true;
+        s.max_concurrent = 40;
+        return s;
+      },
+      true));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const wendrill_core::Engine& engine = harness.engine();
+  EXPECT_EQ(wendrill_core::get_new_job_defaults(engine), (wendrill_core::NewJobDefaults{folder, 3}));
+  EXPECT_EQ(engine.limiter().current_limit(), 65536u);
+  EXPECT_EQ(wendrill_core::get_metered_limits(engine).policy, MeteredPolicy::Skip);
+  EXPECT_TRUE(wendrill_core::get_post_options(engine).always_checksum);
+  EXPECT_NE(engine.config().max_concurrent, 40u);
+
+  // The time rule in force wins over the setting, as the scheduler's pass would have it.
+  AppSettings ruled = *saved;
+  ruled.schedule = {ScheduleRule{"night", {}, "00:00", "23:59", 100, false}};
+  apply_settings(ruled, engine, {}, LocalMoment{2, 600});
+  EXPECT_EQ(engine.limiter().current_limit(), 102400u);
+  ruled.schedule.front().start = "23:00";
+  apply_settings(ruled, engine, {}, LocalMoment{2, 600});
+  EXPECT_EQ(engine.limiter().current_limit(), 65536u);
+}
+
 TEST_F(SettingsHooksTest, ListingHandsBackItsResult) {
   const auto adapters = get_within(hooks_.settings.list_adapters());
   ASSERT_EQ(adapters.size(), 1u);

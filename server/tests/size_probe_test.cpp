@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 
 namespace {
@@ -60,8 +61,7 @@ TEST(SizeProbeStep, StartSetsCheckingAndTheThreadLeavesTheFinding) {
   EXPECT_EQ(size_probe_text(*t.slot), "");
   start_size_probe(t, repaint, server.url("/f.bin"), {}, t0 + milliseconds(600));
   EXPECT_EQ(size_probe_text(*t.slot), "Checking size...");
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (repaints == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(wendrill_test::eventually([&] { return repaints > 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(size_probe_text(*t.slot), "Size: 512 B");
   // Clearing the field goes back to nothing shown.
   start_size_probe(t, repaint, "", {}, t0 + milliseconds(700));

@@ -1,5 +1,5 @@
 // Reading rule times, matching rules to local moments and what a match decides.
-#include "scheduler/time_rules.h"
+#include "app/time_rules.h"
 
 #include <gtest/gtest.h>
 

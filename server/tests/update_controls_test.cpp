@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "ui/about_page.h"
 #include "ui/update_section.h"
 
@@ -17,16 +18,16 @@ namespace {
 using namespace wendrill;
 namespace um = update_message;
 namespace us = update_status;
-using Clock = std::chrono::steady_clock;
 
 // Collects messages until `n` arrived (or 10 s passed).
 std::vector<UpdateMessage> take(UpdateController& c, std::size_t n) {
   std::vector<UpdateMessage> all;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (all.size() < n && Clock::now() < deadline) {
-    for (auto& m : c.take_messages()) all.push_back(std::move(m));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)wendrill_test::eventually(
+      [&] {
+        for (auto& m : c.take_messages()) all.push_back(std::move(m));
+        return all.size() >= n;
+      },
+      std::chrono::seconds(10));
   return all;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/child_process.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace wendrill;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // A fresh Ed25519 key pair; signs whole texts.
 struct Signer {
@@ -208,18 +208,16 @@ TEST(UpdateInstall, ReplacesTheProgramOnceItEndedAndStartsItAgain) {
 
   ::kill(old->pid(), SIGTERM);
   old->wait();
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(f.mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(f.mark)) << "the updated program was not started";
-  while (wendrill_test::read_file(f.mark) != "new 0\n" && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its echo is under way
-  }
-  EXPECT_EQ(wendrill_test::read_file(f.mark), "new 0\n");  // the new file, started without arguments
+  ASSERT_TRUE(wendrill_test::eventually([&] { return fs::exists(f.mark); }, std::chrono::seconds(20)))
+      << "the updated program was not started";
+  // Its echo may still be under way; the new file, started without arguments.
+  EXPECT_TRUE(wendrill_test::eventually([&] { return wendrill_test::read_file(f.mark) == "new 0\n"; },
+                                        std::chrono::seconds(20)))
+      << wendrill_test::read_file(f.mark);
   EXPECT_EQ(wendrill_test::read_file(f.target), f.new_program);
   EXPECT_NE(fs::status(f.target).permissions() & fs::perms::owner_exec, fs::perms::none);
   // The updater cleaned up after itself, and left nothing beside the program.
-  while (!f.temp_is_empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(f.temp_is_empty());
+  EXPECT_TRUE(wendrill_test::eventually([&] { return f.temp_is_empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(std::distance(fs::directory_iterator(f.app_dir), fs::directory_iterator{}), 1);
 }
 
@@ -253,9 +251,7 @@ TEST(UpdateInstall, ScriptTakesItsValuesOnlyAsArguments) {
   auto run = wendrill_test::run_process(
       {"/bin/sh", script.string(), fresh.string(), target.string(), std::to_string(gone)}, std::chrono::seconds(60));
   ASSERT_FALSE(run.timed_out);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_TRUE(wendrill_test::eventually([&] { return fs::exists(mark); }, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_EQ(wendrill_test::read_file(target).rfind("#!/bin/sh", 0), 0u);

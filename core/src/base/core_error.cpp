@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.h"
+
 namespace wendrill_core {
 
 std::string_view url_error_text(UrlError reason) {
@@ -37,15 +39,7 @@ std::string error_message(const CoreError& e) {
 }
 
 namespace {
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view s) { return debug_quoted(s); }
 }  // namespace
 
 std::string error_debug(const CoreError& e) {

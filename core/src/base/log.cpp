@@ -2,7 +2,10 @@
 
 #include <spdlog/details/registry.h>
 
+#include <algorithm>
 #include <mutex>
+
+#include "base/debug_quote.h"
 
 namespace wendrill_core {
 
@@ -26,23 +29,14 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += ' ';
   out += name;
   out += '=';
-  const bool plain = !value.empty() && value.find_first_of(" \t\r\n\"\\=") == std::string_view::npos;
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  const bool plain = !value.empty() && value.find_first_of(" \"\\=") == std::string_view::npos &&
+                     std::none_of(value.begin(), value.end(), control);
   if (plain) {
     out += value;
     return;
   }
-  out += '"';
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
+  out += debug_quoted(value);
 }
 
 }  // namespace log_detail

@@ -21,9 +21,11 @@ Unexpected<std::decay_t<E>> fail(E&& e) {
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // Implicit on purpose: a function returns its value or fail(error) as it is.
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <class U>
-  requires std::is_convertible_v<U, E> Result(Unexpected<U> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  requires std::is_convertible_v<U, E> Result(Unexpected<U> e)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -68,7 +70,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class U>
-  requires std::is_convertible_v<U, E> Result(Unexpected<U> e) : err_(E(std::move(e.error))), failed_(true) {}
+  requires std::is_convertible_v<U, E> Result(Unexpected<U> e)  // NOLINT(google-explicit-constructor)
+      : err_(E(std::move(e.error))), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/write_all.h"
+
 namespace wendrill_core {
 namespace {
 
@@ -45,15 +47,7 @@ CoreResult<void> replace_small_file(const std::filesystem::path& path, std::stri
   const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
   int err = fd < 0 ? errno : 0;
   if (fd < 0) return fail(write_error(path, err));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(aside.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {

@@ -57,7 +57,7 @@ void JobRegistry::for_each(const std::function<void(const JobEntryPtr&)>& f) con
 EngineShared::EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_count)
     : runtime(rt),
       client(std::move(c)),
-      events(broadcast_channel<JobProgress>(256).first),
+      events(broadcast_channel<JobChanged>(256).first),
       slots(std::max<std::size_t>(slot_count, 1)),
       limiter(new_rate_limiter(std::nullopt)) {}
 
@@ -67,6 +67,7 @@ CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
   auto client = HttpClient::build(std::move(options));
   if (!client) return fail(std::move(client).error());
   auto shared = std::make_shared<Engine::Shared>(runtime, std::move(*client), config.max_concurrent);
+  shared->options.new_jobs.write(NewJobDefaults{config.download_dir, config.default_chunks});
   return Engine(std::move(shared), std::move(config));
 }
 
@@ -96,13 +97,22 @@ std::vector<DownloadJob> list_jobs(const Engine& engine) {
   return out;
 }
 
+NewJobDefaults get_new_job_defaults(const Engine& engine) { return engine.options().new_jobs.read(); }
+
 std::vector<NetAdapter> get_bond_adapters(const Engine& engine) { return engine.options().bond_adapters.read(); }
 
 PostOptions get_post_options(const Engine& engine) { return engine.options().post.read(); }
 
 MeteredLimits get_metered_limits(const Engine& engine) { return engine.options().metered.read(); }
 
-BroadcastReceiver<JobProgress> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
+BroadcastReceiver<JobChanged> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
+
+std::optional<RevisedJob> get_revised_job(const Engine& engine, const Uuid& id) {
+  const JobEntryPtr entry = engine.jobs().find(id);
+  if (!entry) return std::nullopt;
+  std::lock_guard lock(entry->mutex);
+  return RevisedJob{entry->job, entry->revision};
+}
 
 std::size_t subscriber_count(const Engine& engine) { return engine.shared().events.receiver_count(); }
 

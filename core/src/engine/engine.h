@@ -42,7 +42,6 @@
 #include "net/net_adapter.h"
 #include "engine/output_file.h"
 #include "records/download_job.h"
-#include "records/job_progress.h"
 #include "runtime/broadcast.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
@@ -99,6 +98,7 @@ class OptionCell {
 
 // What settings push into the engine (engine_settings.h) and the downloads read.
 struct EngineOptions {
+  OptionCell<NewJobDefaults> new_jobs;
   OptionCell<std::vector<NetAdapter>> bond_adapters;
   OptionCell<PostOptions> post;
   OptionCell<MeteredLimits> metered;
@@ -113,7 +113,7 @@ struct EngineShared {
   RuntimeHandle runtime;
   HttpClient client;
   JobRegistry jobs;
-  BroadcastSender<JobProgress> events;
+  BroadcastSender<JobChanged> events;
   Semaphore slots;
   EngineOptions options;
   // The per-adapter clients of bonded links (client_for_adapter), under their lock.
@@ -155,7 +155,7 @@ class Engine {
   // The part of the engine a job's steps use; it publishes the change events.
   friend class JobServices;
   // The change events are received only through these.
-  friend BroadcastReceiver<JobProgress> subscribe(const Engine& engine);
+  friend BroadcastReceiver<JobChanged> subscribe(const Engine& engine);
   friend std::size_t subscriber_count(const Engine& engine);
   // Link bonding alone keeps the per-adapter clients.
   friend CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
@@ -186,12 +186,22 @@ CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id);
 CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id);
 // Every job, newest created_at first (stable).
 std::vector<DownloadJob> list_jobs(const Engine& engine);
+NewJobDefaults get_new_job_defaults(const Engine& engine);
 std::vector<NetAdapter> get_bond_adapters(const Engine& engine);
 PostOptions get_post_options(const Engine& engine);
 MeteredLimits get_metered_limits(const Engine& engine);
 
-// Follows the change of every job's record from now on (see JobServices' publish_job).
-BroadcastReceiver<JobProgress> subscribe(const Engine& engine);
+// A job's record with its revision (JobEntry::revision), copied under the entry's lock.
+struct RevisedJob {
+  DownloadJob job;
+  std::uint64_t revision = 0;
+};
+// None when the id is not registered.
+std::optional<RevisedJob> get_revised_job(const Engine& engine, const Uuid& id);
+
+// Follows the change of every job's record from now on (see JobServices' publish_job): one
+// JobChanged per change, in each job's order of changes.
+BroadcastReceiver<JobChanged> subscribe(const Engine& engine);
 // How many follow the change events now.
 std::size_t subscriber_count(const Engine& engine);
 

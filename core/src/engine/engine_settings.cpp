@@ -4,6 +4,10 @@
 
 namespace wendrill_core {
 
+void set_new_job_defaults(const Engine& engine, NewJobDefaults defaults) {
+  engine.options().new_jobs.write(std::move(defaults));
+}
+
 void set_post_options(const Engine& engine, PostOptions options) { engine.options().post.write(std::move(options)); }
 
 void set_bond_adapters(const Engine& engine, std::vector<NetAdapter> adapters) {

@@ -8,6 +8,7 @@
 
 namespace wendrill_core {
 
+void set_new_job_defaults(const Engine& engine, NewJobDefaults defaults);
 void set_post_options(const Engine& engine, PostOptions options);
 void set_bond_adapters(const Engine& engine, std::vector<NetAdapter> adapters);
 void set_metered_limits(const Engine& engine, MeteredPolicy policy, std::uint64_t cap_bytes);

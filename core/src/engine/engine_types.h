@@ -11,6 +11,10 @@
 
 namespace wendrill_core {
 
+// What the engine is built with. Only max_concurrent is fixed for the engine's life (a
+// changed setting takes effect at the next start); download_dir and default_chunks are the
+// first values of the new-job defaults, which every settings save replaces
+// (set_new_job_defaults).
 struct EngineConfig {
   std::filesystem::path download_dir;
   std::size_t max_concurrent = 1;
@@ -19,6 +23,15 @@ struct EngineConfig {
   std::chrono::milliseconds chunk_stall_timeout{20000};
   // Trusted beside the system's roots by every engine client (tests and benchmarks only).
   std::optional<std::filesystem::path> extra_ca_file;
+};
+
+// What a new download takes when its request leaves it out: the folder and the number of
+// ranges; a bonded run and a stream size their workers by the same count.
+struct NewJobDefaults {
+  std::filesystem::path download_dir;
+  std::uint32_t default_chunks = 8;
+
+  bool operator==(const NewJobDefaults&) const = default;
 };
 
 struct MeteredLimits {

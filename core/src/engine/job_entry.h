@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/thread_annotations.h"
+#include "base/unix_time.h"
 #include "engine/output_file.h"
 #include "limiter/rate_limiter.h"
 #include "records/download_job.h"
@@ -24,6 +25,9 @@ struct JobEntry {
   // co_await.
   mutable std::mutex mutex;
   DownloadJob job GUARDED_BY(mutex);
+  // Moves on with every published change of `job` (publish_job): a follower that read
+  // this revision has read every change announced up to it.
+  std::uint64_t revision GUARDED_BY(mutex) = 0;
   // When a pause stopped the job (Unix seconds); a resume moves the job's clock on by the
   // time since.
   std::optional<std::int64_t> paused_since GUARDED_BY(mutex);
@@ -40,7 +44,11 @@ struct JobEntry {
 
 using JobEntryPtr = std::shared_ptr<JobEntry>;
 
-// Whole Unix seconds from the system clock; 0 before 1970.
-std::int64_t unix_now();
+// What the engine publishes after a change of a job's record: which job, and the record's
+// revision once changed. Followers read the record itself, which may be newer by then.
+struct JobChanged {
+  Uuid id;
+  std::uint64_t revision = 0;
+};
 
 }  // namespace wendrill_core

@@ -5,9 +5,9 @@
 namespace wendrill_core {
 
 JobServices::JobServices(const Engine& engine)
-    : shared_(engine.shared_),
-      stall_timeout_(engine.config().chunk_stall_timeout),
-      default_chunks_(engine.config().default_chunks) {}
+    : shared_(engine.shared_), stall_timeout_(engine.config().chunk_stall_timeout) {}
+
+std::uint32_t JobServices::default_chunks() const { return shared_->options.new_jobs.read().default_chunks; }
 
 const RuntimeHandle& JobServices::runtime() const { return shared_->runtime; }
 
@@ -41,8 +41,9 @@ bool JobServices::save_record_now(const JobEntryPtr& entry) const {
   });
 }
 
-void publish_job(const JobServices& services, const DownloadJob& job) {
-  services.shared_->events.send(progress_from_job(job));
+void publish_job(const JobServices& services, JobEntry& entry) {
+  ++entry.revision;
+  services.shared_->events.send(JobChanged{entry.job.id, entry.revision});
 }
 
 void set_job_phase(const JobServices& services, JobEntry& entry, std::optional<std::string> phase) {

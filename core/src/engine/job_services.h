@@ -43,7 +43,8 @@ class JobServices {
   const RateLimiter& limiter() const;
   // The longest wait for the next piece of a body.
   std::chrono::milliseconds stall_timeout() const { return stall_timeout_; }
-  std::uint32_t default_chunks() const { return default_chunks_; }
+  // The ranges a new download takes, as the settings last pushed them.
+  std::uint32_t default_chunks() const;
   PostOptions post_options() const;
 
   // Starts `body` as one of the engine's tasks, so the engine's end aborts and joins it.
@@ -59,16 +60,16 @@ class JobServices {
   // Blocks: call on the blocking pool. True when saved, or when there is no store.
   bool save_record_now(const JobEntryPtr& entry) const;
 
-  friend void publish_job(const JobServices& services, const DownloadJob& job);
+  friend void publish_job(const JobServices& services, JobEntry& entry);
 
  private:
   std::shared_ptr<EngineShared> shared_;
   std::chrono::milliseconds stall_timeout_;
-  std::uint32_t default_chunks_;
 };
 
-// Sends the job's JobProgress; dropped when nobody listens; never waits.
-void publish_job(const JobServices& services, const DownloadJob& job);
+// Called with the entry locked, after a change of its record: bumps the record's revision
+// and announces it (JobChanged); dropped when nobody listens; never waits.
+void publish_job(const JobServices& services, JobEntry& entry);
 
 // Locks the entry, applies `change` to its record, publishes the result while still
 // holding the lock (so a job's events keep the order of its changes) and returns a copy.
@@ -76,7 +77,7 @@ template <class F>
 DownloadJob change_job(const JobServices& services, JobEntry& entry, F&& change) {
   std::lock_guard lock(entry.mutex);
   change(entry.job);
-  publish_job(services, entry.job);
+  publish_job(services, entry);
   return entry.job;
 }
 

@@ -96,16 +96,17 @@ StatusFlags status_flags(const JobEntry& entry);
 
 // The job task's, a stream's and the finishing steps' change: locks the entry, runs
 // `with` on the record (the change's other fields, or what must be read under the same
-// lock), applies `change` with the entry's flags and, when the event changed the record,
+// lock), applies `change` with the entry's flags and, when either changed the record,
 // publishes it while still holding the lock. Returns whether the event changed it.
 template <class F>
 bool change_status(const JobServices& services, JobEntry& entry, const StatusChange& change, std::int64_t now,
                    F&& with) {
   std::lock_guard lock(entry.mutex);
+  const DownloadJob before = entry.job;
   with(entry.job);
-  if (!apply_status_event(entry.job, entry.paused_since, change, status_flags(entry), now)) return false;
-  publish_job(services, entry.job);
-  return true;
+  const bool applied = apply_status_event(entry.job, entry.paused_since, change, status_flags(entry), now);
+  if (applied || entry.job != before) publish_job(services, entry);
+  return applied;
 }
 bool change_status(const JobServices& services, JobEntry& entry, const StatusChange& change, std::int64_t now);
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/write_all.h"
+
 namespace wendrill_core {
 
 namespace fs = std::filesystem;
@@ -134,12 +136,8 @@ CoreError not_own_file(const fs::path& path) {
 }
 
 CoreResult<void> write_all_to(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(path_error("cannot write", path, n < 0 ? errno : EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, std::string_view(data, size)); err != 0) {
+    return fail(path_error("cannot write", path, err));
   }
   return {};
 }

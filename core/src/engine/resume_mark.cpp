@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/small_file.h"
+#include "base/write_all.h"
 
 namespace wendrill_core {
 
@@ -39,17 +40,6 @@ std::string mark_text(const ResumeMark& mark) {
 
 CoreError write_error(const fs::path& path, int error) {
   return CoreError::io("cannot write " + path.string() + ": " + std::strerror(error));
-}
-
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // 0, or the errno; EEXIST when anything at all is at the path already. Written aside and

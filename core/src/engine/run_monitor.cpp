@@ -81,7 +81,7 @@ asio::awaitable<RunOutcome> follow_run(const JobServices& services, JobEntry& en
       std::lock_guard lock(entry.mutex);
       path.fold(entry.job);
       show_progress(entry.job, path, rate, paused);
-      publish_job(services, entry.job);
+      publish_job(services, entry);
     }
     pause_woke = co_await workers.wait(pause, cancel) == RunWake::Pause;
   }

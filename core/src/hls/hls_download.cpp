@@ -420,7 +420,7 @@ asio::awaitable<void> start_stream_again(const JobServices& services, const JobE
     j.downloaded_bytes = 0;
     j.total_bytes = std::nullopt;
     work = work_folder(j.save_path);
-    publish_job(services, j);
+    publish_job(services, *entry);
   }
   auto empty_work = [work] {
     std::error_code ec;

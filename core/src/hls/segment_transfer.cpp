@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/write_all.h"
 #include "runtime/blocking_call.h"
 #include "base/ascii.h"
 #include "hls/decrypt.h"

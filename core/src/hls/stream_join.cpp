@@ -14,6 +14,7 @@
 #include "base/file_moves.h"
 #include "base/log.h"
 #include "base/small_file.h"
+#include "base/write_all.h"
 #include "engine/output_file.h"
 #include "hls/stream_files.h"
 #include "hls/stream_placing.h"

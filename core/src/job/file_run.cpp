@@ -163,7 +163,7 @@ void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
   j.output.reset();
   for (auto& c : j.chunks) c.written = 0;
   j.downloaded_bytes = 0;
-  publish_job(engine, j);
+  publish_job(engine, *entry);
 }
 
 // Opens the folder and file for a run and resets the stored ranges when they no longer
@@ -214,7 +214,7 @@ asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engin
         for (auto& c : j.chunks) c.written = 0;
         j.downloaded_bytes = 0;
       }
-      if ((*opened)->reset_ranges || (*opened)->made) publish_job(engine, j);
+      if ((*opened)->reset_ranges || (*opened)->made) publish_job(engine, *entry);
       j.links.clear();
     }
     if ((*opened)->made || (*opened)->reset_ranges) {
@@ -265,7 +265,7 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   // The bonded path needs ranges to hand out; stored ranges of an earlier plan serve.
   run.bonded = plan.bond && ranges.size() >= 2 && supports_range;
   if (run.bonded) set_up_links(engine, plan, run);
-  run.per_link = workers_per_link(engine.config().default_chunks, plan.adapters.size());
+  run.per_link = workers_per_link(get_new_job_defaults(engine).default_chunks, plan.adapters.size());
   run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
   run.book = std::make_shared<RangeBook>(std::move(ranges));
   RangeJob job;

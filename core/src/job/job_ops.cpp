@@ -30,8 +30,9 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   auto allowed = check_request_headers(request.headers);
   if (!allowed) co_return fail(std::move(allowed).error());
   const std::int64_t now = unix_now();
+  const NewJobDefaults defaults = get_new_job_defaults(engine);
   const std::filesystem::path folder =
-      request.save_dir ? std::filesystem::path(*request.save_dir) : engine.config().download_dir;
+      request.save_dir ? std::filesystem::path(*request.save_dir) : defaults.download_dir;
 
   // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
   // temporary in a co_await expression twice.
@@ -45,7 +46,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   std::string name = (request.filename && !is_blank(*request.filename)) ? *request.filename : file_name_from_url(url);
   name = sanitize_file_name(name);
 
-  std::uint32_t chunk_count = request.chunks.value_or(engine.config().default_chunks);
+  std::uint32_t chunk_count = request.chunks.value_or(defaults.default_chunks);
   if (chunk_count == 0) chunk_count = 1;
   if (chunk_count > 32) chunk_count = 32;
   const JobKind kind = request.kind.value_or(path_names_a_playlist(url.path()) ? JobKind::Hls : JobKind::File);

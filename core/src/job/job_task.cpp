@@ -253,7 +253,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
       std::lock_guard naming(engine.naming_mutex());
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
-          current.has_parent_path() ? current.parent_path() : engine.config().download_dir;
+          current.has_parent_path() ? current.parent_path() : get_new_job_defaults(engine).download_dir;
       const ChosenPath chosen = choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
       return apply_probe(engine, *entry, info, from, chosen, bond);
     };

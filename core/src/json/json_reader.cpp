@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/debug_quote.h"
 #include "json/utf8.h"
 
 namespace wendrill_core::json {
@@ -47,33 +48,6 @@ std::string float_text(double f) {
     out += '.';
     out.append(digits, static_cast<std::size_t>(point));
   }
-  return out;
-}
-
-// A string as "string \"{}\"" shows it, escaped like a debug print.
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += hex[(c >> 4) & 0xF];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -417,7 +391,7 @@ std::string Reader::describe_value() {
     case Token::String: {
       std::string s;
       if (!parse_string(&s)) return {};
-      return "string " + quoted_debug(s);
+      return "string " + debug_quoted(s);
     }
     case Token::Array: ++pos_; return "sequence";
     case Token::Object: ++pos_; return "map";

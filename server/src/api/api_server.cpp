@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <unordered_map>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -13,7 +14,7 @@
 #include "base/log.h"
 #include "json/utf8.h"
 #include "platform/self_process.h"
-#include "records/job_progress.h"
+#include "api/progress_frame.h"
 
 namespace wendrill {
 
@@ -29,8 +30,7 @@ class ProgressFeed : public FrameFeed {
   asio::awaitable<std::optional<std::string>> next() override {
     if (!snapshot_taken_) {
       snapshot_taken_ = true;
-      for (const auto& job : wendrill_core::list_jobs(engine_))
-        snapshot_.push_back(wendrill_core::progress_to_json(wendrill_core::progress_from_job(job)));
+      for (const auto& job : wendrill_core::list_jobs(engine_)) snapshot_.push_back(progress_frame(job));
     }
     if (!snapshot_.empty()) {
       std::string frame = std::move(snapshot_.front());
@@ -39,16 +39,28 @@ class ProgressFeed : public FrameFeed {
     }
     for (;;) {
       auto item = co_await events_.recv();
-      if (item.is_value()) co_return wendrill_core::progress_to_json(*item.value);
       if (item.is_closed()) co_return std::nullopt;
+      if (!item.is_value()) continue;
+      // The record as it is now: a removed job sends nothing, and a change already sent
+      // with a later one is not sent again.
+      auto revised = wendrill_core::get_revised_job(engine_, item.value->id);
+      if (!revised) continue;
+      auto [last, fresh] = sent_.try_emplace(item.value->id, revised->revision);
+      if (!fresh) {
+        if (last->second >= revised->revision) continue;
+        last->second = revised->revision;
+      }
+      co_return progress_frame(revised->job);
     }
   }
 
  private:
   wendrill_core::Engine engine_;
-  wendrill_core::BroadcastReceiver<wendrill_core::JobProgress> events_;
+  wendrill_core::BroadcastReceiver<wendrill_core::JobChanged> events_;
   bool snapshot_taken_ = false;
   std::deque<std::string> snapshot_;
+  // The revision of each job's last frame sent for an event.
+  std::unordered_map<wendrill_core::Uuid, std::uint64_t> sent_;
 };
 
 }  // namespace

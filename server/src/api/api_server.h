@@ -19,7 +19,9 @@ inline constexpr const char* kDefaultBind = "127.0.0.1:4173";
 
 Router build_router(const ApiState& state);
 // The frames of one WebSocket stream: subscribes at once, then one JobProgress per
-// existing job (newest first), then one per event; lost events are skipped.
+// existing job (newest first), then one per announced change, made from the job's record
+// as it is then (a job removed meanwhile sends none, a change that a frame already showed
+// is not sent twice); changes lost to a lag are skipped.
 std::unique_ptr<FrameFeed> make_progress_feed(const wendrill_core::Engine& engine);
 std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state);
 // The address text to bind from the value of WENDRILL_BIND (null when unset): the value

@@ -2,6 +2,7 @@
 
 #include "api/handlers.h"
 #include "base/log.h"
+#include "base/unix_time.h"
 #include "base/white_space.h"
 #include "http/header_check.h"
 #include "http/url.h"
@@ -38,10 +39,6 @@ void queue_for_main_window(const ApiState& st, PendingCapture capture) {
     st.app.pending_captures->queue.push_back(std::move(capture));
   }
   st.effects.show_main_window();
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Whether a job for the link was created at or after `since` (Unix seconds):
@@ -123,7 +120,8 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     if (!absent_or_blank(body.user_agent)) args.insert(args.end(), {"--agent", *body.user_agent});
     // A window that fails before it posted the download (no display, a crash)
     // hands the capture to the main window, so it is never lost.
-    auto on_failure = [st, capture = PendingCapture{body.url, filename, headers, page_url, kind}, since = unix_now()] {
+    auto on_failure = [st, capture = PendingCapture{body.url, filename, headers, page_url, kind},
+                       since = wendrill_core::unix_now()] {
       if (!created_since(st.app.engine, capture.url, since)) queue_for_main_window(st, capture);
     };
     if (st.effects.launch_capture_window && st.effects.launch_capture_window(args, std::move(on_failure))) {

@@ -25,8 +25,9 @@ std::uint64_t metered_cap_bytes(std::uint64_t cap_mb) {
   return mb * mib;
 }
 
-void apply_settings(const AppSettings& settings, const wc::Engine& engine,
-                    const wc::MeteredTableSource& metered_source) {
+void apply_settings(const AppSettings& settings, const wc::Engine& engine, const wc::MeteredTableSource& metered_source,
+                    LocalMoment now) {
+  wc::set_new_job_defaults(engine, wc::NewJobDefaults{settings.download_dir, settings.default_chunks});
   wc::set_post_options(engine, post_options_from(settings));
 
   std::vector<wc::NetAdapter> bond;
@@ -37,8 +38,11 @@ void apply_settings(const AppSettings& settings, const wc::Engine& engine,
   wc::set_bond_adapters(engine, std::move(bond));
 
   wc::set_metered_limits(engine, settings.metered_policy, metered_cap_bytes(settings.metered_cap_mb));
+  wc::set_global_speed_limit(engine, decide_schedule(settings, now).limit_bps);
 }
 
-void apply_settings(const AppSettings& settings, const wc::Engine& engine) { apply_settings(settings, engine, {}); }
+void apply_settings(const AppSettings& settings, const wc::Engine& engine) {
+  apply_settings(settings, engine, {}, local_moment_now());
+}
 
 }  // namespace wendrill

@@ -30,7 +30,7 @@ class JobFeed {
   JobChanges take_everything();
 
   wendrill_core::Engine engine_;
-  wendrill_core::BroadcastReceiver<wendrill_core::JobProgress> events_;
+  wendrill_core::BroadcastReceiver<wendrill_core::JobChanged> events_;
   bool started_ = false;
   std::uint64_t membership_ = 0;                   // the registry's count at the last listing
   std::unordered_set<wendrill_core::Uuid> given_;  // the ids the reader holds

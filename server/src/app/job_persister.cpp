@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
-#include "app/job_save_now.h"
 #include "app/repeat_filter.h"
 #include "base/log.h"
+#include "store/current_job_save.h"
 #include "runtime/blocking_call.h"
 #include "store/current_job_save.h"
 
@@ -17,11 +19,36 @@ namespace {
 // A store that keeps refusing would log every event: one line per distinct error a minute.
 constexpr auto kWarnEvery = std::chrono::minutes(1);
 
-void persist(const wc::Engine& engine, const Store& store, const wc::Uuid& id, RepeatFilter& warnings) {
+// What the persister keeps between saves; used by one save at a time.
+struct Persisted {
+  explicit Persisted(std::chrono::minutes warn_every) : warnings(warn_every) {}
+  RepeatFilter warnings;
+  // The revision of each job's last row written: an announced change that a later
+  // record already carried into its row is not written again.
+  std::unordered_map<wc::Uuid, std::uint64_t> saved;
+};
+
+void warn_once(Persisted& state, const std::string& message) {
+  if (state.warnings.admit(message, RepeatFilter::Clock::now()))
+    wc::logger("wendrill")->warn(wc::with_fields("failed to persist job", "error", message));
+}
+
+void persist(const wc::Engine& engine, const Store& store, const wc::JobChanged& change, Persisted& state) {
+  auto it = state.saved.find(change.id);
+  if (it != state.saved.end() && it->second >= change.revision) return;
   // The record is fetched as the row is written: never older than any row written before.
-  auto saved = save_job_now(store, engine, id);
-  if (!saved && warnings.admit(saved.error().message, RepeatFilter::Clock::now())) {
-    wc::logger("wendrill")->warn(wc::with_fields("failed to persist job", "error", saved.error().message));
+  std::optional<std::uint64_t> revision;
+  auto saved = save_current_job(store, [&]() -> std::optional<wc::DownloadJob> {
+    auto revised = wc::get_revised_job(engine, change.id);
+    if (!revised) return std::nullopt;
+    revision = revised->revision;
+    return std::move(revised->job);
+  });
+  if (!saved) return warn_once(state, saved.error().message);
+  if (*saved && revision) {
+    state.saved[change.id] = *revision;
+  } else {
+    state.saved.erase(change.id);  // removed: nothing of it is written again
   }
 }
 
@@ -37,19 +64,20 @@ boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
   });
   engine.options().record_keeper.write(keeper);
   // Shared with the save in flight: an aborted task stops waiting, the save still ends.
-  auto warnings = std::make_shared<RepeatFilter>(kWarnEvery);
+  auto state = std::make_shared<Persisted>(kWarnEvery);
   for (;;) {
     auto next = co_await events.recv();
     using Kind = decltype(next.kind);
     if (next.kind == Kind::Closed) co_return;
     // SQLite writes block, so they run on the blocking pool; one save at a time keeps the
     // rows written in the order of the events.
-    std::optional<wc::Uuid> only;
-    if (next.kind != Kind::Lagged) only = next.value->id;
-    auto save = [engine, store, warnings, only] {
-      if (only) return persist(engine, store, *only, *warnings);
+    std::optional<wc::JobChanged> only;
+    if (next.kind != Kind::Lagged) only = *next.value;
+    auto save = [engine, store, state, only] {
+      if (only) return persist(engine, store, *only, *state);
       // Lost events are not replayed; saving every job once keeps no final state lost.
-      for (const auto& job : wc::list_jobs(engine)) persist(engine, store, job.id, *warnings);
+      state->saved.clear();
+      for (const auto& job : wc::list_jobs(engine)) persist(engine, store, wc::JobChanged{job.id, 0}, *state);
     };
     auto saved = co_await wc::blocking_call(engine.runtime(), std::move(save));
     if (!saved) {

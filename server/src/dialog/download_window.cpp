@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/unix_time.h"
 #include "dialog/job_stream.h"
 #include "dialog/new_download_window.h"
 #include "dialog/progress_text.h"
@@ -28,12 +29,6 @@ using ui::FontFamily;
 namespace palette = ui::palette;
 
 constexpr auto kRepaintEvery = 250ms;
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<std::int64_t>(0, secs);
-}
 
 void apply_frame_requests(GLFWwindow* win, const FrameRequests& r) {
   if (r.focus_and_attention) {
@@ -64,7 +59,7 @@ void download_window_panel(const PolledJob& polled, DownloadWindowApp& app, Wind
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   // A scroll bar appears only when the window is smaller than its content.
-  download_window_body(polled, app, unix_now(), intents);
+  download_window_body(polled, app, wendrill_core::unix_now(), intents);
   ImGui::End();
 }
 

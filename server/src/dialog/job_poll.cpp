@@ -26,7 +26,7 @@ void apply_poll_step(PolledJob& polled, PollStep step) {
   polled.app_closed = polled.app_closed || step.app_closed;
 }
 
-void lay_progress_over(wendrill_core::DownloadJob& job, const wendrill_core::JobProgress& frame) {
+void lay_progress_over(wendrill_core::DownloadJob& job, const JobProgress& frame) {
   job.status = frame.status;
   job.downloaded_bytes = frame.downloaded_bytes;
   job.total_bytes = frame.total_bytes;
@@ -40,7 +40,7 @@ void lay_progress_over(wendrill_core::DownloadJob& job, const wendrill_core::Job
   job.link_expired = frame.link_expired;
 }
 
-bool frame_needs_record(const wendrill_core::DownloadJob& held, const wendrill_core::JobProgress& frame) {
+bool frame_needs_record(const wendrill_core::DownloadJob& held, const JobProgress& frame) {
   return held.status != frame.status || held.link_expired != frame.link_expired || held.error != frame.error ||
          held.filename != frame.filename || held.save_path != frame.save_path ||
          held.total_bytes.has_value() != frame.total_bytes.has_value();
@@ -59,7 +59,7 @@ void JobSlot::apply(PollStep step, std::uint64_t frames_before) {
   apply_poll_step(value_, std::move(step));
 }
 
-bool JobSlot::apply_frame(const wendrill_core::JobProgress& frame) {
+bool JobSlot::apply_frame(const JobProgress& frame) {
   std::lock_guard lock(mutex_);
   ++frames_;
   last_frame_ = frame;

@@ -27,7 +27,7 @@
 #include "base/thread_annotations.h"
 #include "dialog/api_client.h"
 #include "records/download_job.h"
-#include "records/job_progress.h"
+#include "app_records/job_progress.h"
 
 namespace wendrill {
 
@@ -58,11 +58,11 @@ PollStep read_poll_result(const ApiResult& result, unsigned& failures);
 void apply_poll_step(PolledJob& polled, PollStep step);
 
 // A frame's fields written over the record they belong to.
-void lay_progress_over(wendrill_core::DownloadJob& job, const wendrill_core::JobProgress& frame);
+void lay_progress_over(wendrill_core::DownloadJob& job, const JobProgress& frame);
 // Whether the frame tells of a change that also moves fields it does not carry
 // (the run's clock with a new status, the finishing badges with an error...): the
 // whole record is to be read again.
-bool frame_needs_record(const wendrill_core::DownloadJob& held, const wendrill_core::JobProgress& frame);
+bool frame_needs_record(const wendrill_core::DownloadJob& held, const JobProgress& frame);
 
 class JobSlot {
  public:
@@ -74,14 +74,14 @@ class JobSlot {
   void apply(PollStep step) { apply(std::move(step), frames_seen()); }
   // A frame of the followed job; true when the whole record should be read now
   // (a step the frame does not carry, or no record yet).
-  bool apply_frame(const wendrill_core::JobProgress& frame);
+  bool apply_frame(const JobProgress& frame);
   std::uint64_t frames_seen() const;
   void store_job(wendrill_core::DownloadJob job);
 
  private:
   mutable std::mutex mutex_;
   PolledJob value_ GUARDED_BY(mutex_);
-  std::optional<wendrill_core::JobProgress> last_frame_ GUARDED_BY(mutex_);
+  std::optional<JobProgress> last_frame_ GUARDED_BY(mutex_);
   std::uint64_t frames_ GUARDED_BY(mutex_) = 0;
 };
 

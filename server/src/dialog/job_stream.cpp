@@ -32,7 +32,7 @@ FrameUse take_frame(std::string_view frame, const wendrill_core::Uuid& id, JobSl
   // Most frames are other jobs' (the stream opens with one frame per job): look
   // for the id before reading the whole frame.
   if (frame.find(id.to_string()) == std::string_view::npos) return FrameUse::Other;
-  auto progress = wendrill_core::progress_from_json(frame);
+  auto progress = progress_from_json(frame);
   if (!progress || progress->id != id) return FrameUse::Other;
   return slot.apply_frame(*progress) ? FrameUse::ReadRecord : FrameUse::Applied;
 }

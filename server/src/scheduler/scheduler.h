@@ -19,7 +19,7 @@
 #include "engine/engine.h"
 #include "power/power_actions.h"
 #include "records/uuid.h"
-#include "scheduler/time_rules.h"
+#include "app/time_rules.h"
 
 namespace wendrill {
 

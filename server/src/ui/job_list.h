@@ -21,7 +21,8 @@ class JobList {
   explicit JobList(std::vector<Job> jobs) { replace_all(std::move(jobs)); }
 
   std::span<const Job> all() const { return jobs_; }
-  operator std::span<const Job>() const { return jobs_; }  // NOLINT: read like the vector it holds
+  // Read like the vector it holds.
+  operator std::span<const Job>() const { return jobs_; }  // NOLINT(google-explicit-constructor)
   auto begin() const { return jobs_.begin(); }
   auto end() const { return jobs_.end(); }
   std::size_t size() const { return jobs_.size(); }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/version.h"
+#include "base/unix_time.h"
 #include "icon/app_icon.h"
 #include "icon/lanczos.h"
 #include "ui/about_page.h"
@@ -45,12 +46,6 @@ std::optional<RgbaImage> publisher_logo() {
   std::uint32_t fw = 0, fh = 0;
   fit_within(img.width, img.height, 256, fw, fh);
   return resize_lanczos3(img, fw, fh);
-}
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<std::int64_t>(0, secs);
 }
 
 void show_window(GLFWwindow* w, const MainApp& st) {
@@ -268,7 +263,7 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   st.jobs.replace_all(std::move(first.jobs));
   st.last_refresh = Clock::now();
   st.started = Clock::now();
-  st.started_unix = unix_now();
+  st.started_unix = wendrill_core::unix_now();
   st.top_bar_height = pt(96);
   return app;
 }

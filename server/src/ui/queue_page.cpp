@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/unix_time.h"
 #include "ui/link_expired_prompt.h"
 #include "ui/modal_dialogs.h"
 #include "ui/queue_model.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr Rgba kPillOn = palette::kAccentDark;
 constexpr Rgba kPillOff = palette::kControl;
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<std::int64_t>(0, secs);
-}
 
 bool pill_button(const char* label, bool selected) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(16));
@@ -342,7 +337,7 @@ void queue_page(MainApp& app, PageIntents& intents) {
     return;
   }
   ImGui::BeginChild("##queue-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
-  const std::int64_t now = unix_now();
+  const std::int64_t now = wendrill_core::unix_now();
   const auto draw_row = [&](std::size_t k) {
     const Job& j = app.jobs[rows.rows[k]];
     {

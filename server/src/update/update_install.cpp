@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/write_all.h"
 #include "http/reason_phrase.h"
 #include "runtime/child_process.h"
 #include "update/updater_client.h"
@@ -53,13 +54,8 @@ boost::asio::awaitable<Outcome> download_to(wc::HttpClient client, std::string u
       co_return wc::fail("download interrupted: " +
                          (piece.is_error() ? client_error_text(piece.error) : std::string("timed out")));
     }
-    std::string_view rest = piece.data;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return wc::fail("download interrupted: " + system_error_text(errno));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = wc::write_all(fd, piece.data); err != 0)
+      co_return wc::fail("download interrupted: " + system_error_text(err));
   }
 }
 

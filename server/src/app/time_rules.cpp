@@ -1,4 +1,4 @@
-#include "scheduler/time_rules.h"
+#include "app/time_rules.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,23 +1,27 @@
 #pragma once
-// The event published after every job change and every 250 ms of a running download,
-// and sent to WebSocket clients as one text frame.
+// The local API's progress record: one WebSocket text frame, made from a job's record
+// whenever the engine announces a change of it (api/progress_frame.h), and read by the
+// download window's stream.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "json/json_error.h"
 #include "records/download_job.h"
 
-namespace wendrill_core {
+namespace wendrill {
 
 struct JobProgress {
-  Uuid id;
-  JobStatus status = JobStatus::Queued;
+  wendrill_core::Uuid id;
+  wendrill_core::JobStatus status = wendrill_core::JobStatus::Queued;
   std::uint64_t downloaded_bytes = 0;
   std::optional<std::uint64_t> total_bytes;
   std::uint64_t speed_bps = 0;
   std::optional<std::uint64_t> eta_secs;
-  std::vector<ChunkState> chunks;
+  std::vector<wendrill_core::ChunkState> chunks;
   std::optional<std::string> error;
   std::string filename;
   std::string save_path;
@@ -28,15 +32,11 @@ struct JobProgress {
   friend bool operator==(const JobProgress&, const JobProgress&) = default;
 };
 
-// Copies the job's fields. progress_pct is the share of segments done for a stream, of
-// bytes downloaded for a file, in percent; 0 when the total is unknown or zero.
-JobProgress progress_from_job(const DownloadJob& job);
-
 std::string progress_to_json(const JobProgress& progress);
-void write_json(json::Writer& w, const JobProgress& progress);
+void write_json(wendrill_core::json::Writer& w, const JobProgress& progress);
 
 // A frame as the stream sends it: all 13 keys (a null progress_pct reads as 0).
-Result<JobProgress, json::ReadError> progress_from_json(std::string_view text);
-bool read_json(json::Reader& r, JobProgress& progress);
+wendrill_core::Result<JobProgress, wendrill_core::json::ReadError> progress_from_json(std::string_view text);
+bool read_json(wendrill_core::json::Reader& r, JobProgress& progress);
 
-}  // namespace wendrill_core
+}  // namespace wendrill
