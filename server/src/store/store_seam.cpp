@@ -9,20 +9,12 @@
 #include <mutex>
 #include <string>
 
+#include "base/write_all.h"
 #include "store/connection.h"
 
 namespace wendrill {
 
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 int open_retrying(const std::string& path, int flags) {
   int fd;
@@ -35,7 +27,7 @@ int open_retrying(const std::string& path, int flags) {
 // Tells the test the moment was reached and waits for its word (blocking opens of FIFOs).
 void pause_at(const std::string& folder, std::string_view name) {
   if (const int out = open_retrying(folder + "/reached", O_WRONLY); out >= 0) {
-    write_all(out, std::string(name) + "\n");
+    (void)wendrill_core::write_all(out, std::string(name) + "\n");
     ::close(out);
   }
   if (const int in = open_retrying(folder + "/go", O_RDONLY); in >= 0) {
