@@ -5,7 +5,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "http/header_check.h"
@@ -78,6 +80,21 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (t->abandoned) return CURL_WRITEFUNC_ERROR;
   t->mark_head_locked();
   if (len == 0) return 0;
+  if (t->sink) {
+    // Straight from curl's buffer to the sink: nothing queued, nobody woken.
+    *t->round_bytes += len;
+    const BodySink::Took took = t->sink->take(std::span<const char>(data, len));
+    t->read_until = std::chrono::steady_clock::now() + t->drain_stall;
+    if (took.more && took.bytes >= len) return len;
+    t->sink = nullptr;
+    t->sink_stopped = true;
+    t->waiters.wake_one();
+    const std::size_t rest = len - std::min(took.bytes, len);
+    if (rest == 0) return len;
+    // What the sink left goes to the queue, as if no drain had run.
+    t->body.append(data + (len - rest), rest);
+    return len;
+  }
   if (queue_full(t->body.bytes())) {
     t->paused = true;  // curl keeps this piece and offers it again on resume
     return CURL_WRITEFUNC_PAUSE;
@@ -150,6 +167,25 @@ bool set(CURL* e, CURLoption opt, V v) {
 
 }  // namespace
 
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(scheme) + "://" + host + ":" + port;
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::string device_owning(const std::string& address) {
   const auto wanted = IpAddress::parse(address);
   const auto listing = interface_addresses();
@@ -162,6 +198,7 @@ std::string device_owning(const std::string& address) {
 CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req) {
   CURL* e = t.easy;
   const auto& o = core.options;
+  t.origin = origin_of(req.url);
   bool ok = set(e, CURLOPT_URL, req.url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
             set(e, CURLOPT_MAXREDIRS, kMaxRedirects) &&
@@ -169,7 +206,7 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
             set(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
             set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) &&
             set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
+            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
             set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(e, CURLOPT_BUFFERSIZE, kReadBufferSize) &&
             set(e, CURLOPT_ERRORBUFFER, t.errbuf) && set(e, CURLOPT_HEADERFUNCTION, &on_header) &&
             set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_WRITEFUNCTION, &on_write) &&

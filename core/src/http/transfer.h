@@ -33,12 +33,18 @@ struct Transfer {
 
   // Set up before the transfer is posted.
   CURL* easy = nullptr;
+  std::string origin;  // "scheme://host:port" of the request, lower case
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   // The client's list of transfers with a reader wake due, and its count of body bytes
   // this round; the transfer thread's, reached from the write callback.
   std::vector<Transfer*>* due_wakes = nullptr;
   std::size_t* round_bytes = nullptr;
+
+  // Transfer thread only: whether HTTP/2 was offered, and whether the request was already
+  // asked again offering it.
+  bool offered_http2 = false;
+  bool asked_with_http2 = false;
 
   // Transfer thread only: when the parked reader gets the bytes queued so far unless a
   // whole block or the end comes first, and whether it is listed in `due_wakes`.
@@ -67,8 +73,13 @@ struct Transfer {
   BodyQueue body GUARDED_BY(mu);
   // How often a parked reader was woken for queued bytes.
   std::uint64_t data_wakeups GUARDED_BY(mu) = 0;
-  // The deadline of the read in progress, if it has one.
+  // The deadline of the read in progress, if it has one; a drain moves it on by `drain_stall`
+  // with every piece.
   std::optional<std::chrono::steady_clock::time_point> read_until GUARDED_BY(mu);
+  // The sink of the drain in progress, and whether it stopped the drain.
+  BodySink* sink GUARDED_BY(mu) = nullptr;
+  bool sink_stopped GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::duration drain_stall GUARDED_BY(mu){};
   bool paused GUARDED_BY(mu) = false;  // by the write callback, for a full queue
   bool resume_asked GUARDED_BY(mu) = false;
   bool done GUARDED_BY(mu) = false;
