@@ -4,9 +4,10 @@
 //
 // Bytes sit in blocks of up to kBodyBlock: every block but the last is full (save the
 // rest of one that a drain put back in front), so the write callback copies each piece
-// once, into the last block, and a read hands over one whole block. Each wake-up of a parked reader costs about as much CPU as a block's bytes, so a
-// reader is woken at once only for a whole block (or the end, or an error); bytes short of
-// a block wait at most kReaderWakeDelay. Once kBodyQueueLimit bytes are queued the write
+// once, into the last block, and a read hands over one whole block. Each wake-up of a
+// parked reader costs about as much CPU as a block's bytes, so a reader is woken at once
+// only for a whole block (or the end, or an error); bytes short of a block wait at most
+// kReaderWakeDelay. Once kBodyQueueLimit bytes are queued the write
 // callback pauses the transfer; a read that drains the queue to half asks for it again.
 //
 // Thread contract: a BodyQueue is not synchronised; the transfer's mutex guards it. The
