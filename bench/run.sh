@@ -164,7 +164,7 @@ run_case() {
     perf record -q -e cpu-clock -g -o "$profile_dir/$name.perf.data" \
       "$bench_bin" --chunks $chunks --out "$work/out" "${tls_engine[@]}" "$url" >/dev/null 2>&1
     perf report -i "$profile_dir/$name.perf.data" --stdio --no-children --sort dso,sym 2>/dev/null |
-      grep -v '^$' | head -400 >"$profile_dir/$name.txt"
+      awk 'NF > 0 && n++ < 400' >"$profile_dir/$name.txt"
   fi
 }
 
