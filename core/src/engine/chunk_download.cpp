@@ -116,9 +116,11 @@ bool throttled(const RangeJob& job) {
   return job.job_limiter.current_limit().value_or(0) > 0 || job.engine_limiter.current_limit().value_or(0) > 0;
 }
 
-// A write into the page cache takes microseconds; one that takes this long means a slow
-// disk, which must not hold the transfer thread and with it every other download.
-constexpr std::chrono::milliseconds kSlowWrite{20};
+// A write into the page cache takes microseconds; writes that take this long, so many in a
+// row, mean a slow disk, which must not hold the transfer thread and with it every other
+// download. One alone may be a busy machine that let the thread wait for a core.
+constexpr std::chrono::milliseconds kSlowWrite{50};
+constexpr int kSlowWritesInARow = 2;
 
 // Writes the range's body on the transfer thread, straight from curl's buffer, while
 // nothing needs the reader: it stops, taking nothing, at a pause, a cancel, a limit, a
@@ -126,8 +128,8 @@ constexpr std::chrono::milliseconds kSlowWrite{20};
 // the reader's again once the drain has returned.
 class DirectWrite final : public BodySink {
  public:
-  DirectWrite(const RangeJob& job, RangeWork& range, std::uint64_t length, std::uint64_t& wrote)
-      : job_(job), range_(range), length_(length), wrote_(wrote) {}
+  DirectWrite(const RangeJob& job, RangeWork& range, std::uint64_t length, std::uint64_t& wrote, int& slow_writes)
+      : job_(job), range_(range), length_(length), wrote_(wrote), slow_writes_(slow_writes) {}
 
   Took take(std::span<const char> piece) override {
     if (job_.cancel.borrow() || job_.pause.borrow() || throttled(job_) || job_.book->covered_by_other(range_.slot) ||
@@ -142,7 +144,8 @@ class DirectWrite final : public BodySink {
       error = std::move(w).error();
       return {0, false};
     }
-    slow = std::chrono::steady_clock::now() - started > kSlowWrite;
+    slow_writes_ = std::chrono::steady_clock::now() - started > kSlowWrite ? slow_writes_ + 1 : 0;
+    slow = slow_writes_ >= kSlowWritesInARow;
     if (job_.link_bytes) job_.link_bytes->fetch_add(data.size(), std::memory_order_relaxed);
     range_.written += data.size();
     wrote_ += data.size();
@@ -158,17 +161,19 @@ class DirectWrite final : public BodySink {
   RangeWork& range_;
   const std::uint64_t length_;
   std::uint64_t& wrote_;
+  int& slow_writes_;
 };
 
 // Writes the body into the range's place, never past the range's end, until the range is
 // complete or the body ends. Without a limit the transfer thread writes it (DirectWrite);
-// under one, or after a slow write, this task takes it block by block.
+// under one, or after slow writes, this task takes it block by block.
 asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& range, HttpResponse& resp,
                                                 std::uint64_t length, std::uint64_t& wrote) {
   bool direct = true;
+  int slow_writes = 0;
   for (;;) {
     if (direct && !throttled(job) && !job.pause.borrow() && !job.cancel.borrow()) {
-      DirectWrite sink(job, range, length, wrote);
+      DirectWrite sink(job, range, length, wrote, slow_writes);
       Drained drained = co_await resp.drain_into(sink, job.stall_timeout);
       if (sink.error) co_return fail(std::move(*sink.error));
       if (sink.slow) direct = false;
