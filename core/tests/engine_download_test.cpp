@@ -162,8 +162,7 @@ TEST(EngineSpeed, GlobalLimitSpansJobs) {
   EXPECT_GT(h.job(a.id).downloaded_bytes, 0u);
 }
 
-// Unlimited ranges have their bodies written as they arrive, without the reader's pace: a
-// limit set while they run must hold from then on all the same.
+// A limit set while the ranges run unlimited holds from then on.
 TEST(EngineSpeed, ALimitSetWhileRangesRunUnlimitedHolds) {
   HttpTestServer server;
   server.on("/f.bin", pattern_handler(PatternOptions{.size = 64 << 20, .throttle_bps = 4 << 20}));

@@ -2,10 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,77 +438,6 @@ TEST_F(HttpClientTest, SlowBodyWakesTheReaderPerBlockOrAfterTheWakeDelayNotPerPi
   EXPECT_FALSE(h.is_finished());
   h.abort();
   EXPECT_TRUE(h.wait().aborted());
-}
-
-// Keeps what the transfer thread hands over; stops once `stop_at` bytes are in, taking
-// only the bytes up to there.
-struct KeepingSink final : BodySink {
-  std::string kept;
-  std::uint64_t stop_at = UINT64_MAX;
-  Took take(std::span<const char> piece) override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stop_at - kept.size()));
-    kept.append(piece.data(), n);
-    return {n, kept.size() < stop_at};
-  }
-};
-
-TEST_F(HttpClientTest, DrainTakesTheQueuedBytesFirstAndLeavesWhatItsSinkStoppedAtForRead) {
-  constexpr std::uint64_t kSize = 6 << 20;
-  constexpr std::uint64_t kStopAt = (3 << 20) + 100;  // inside a piece
-  server.on("/d", wendrill_test::pattern_handler({.size = kSize}));
-  struct Got {
-    std::string body;
-    std::string steps;
-    std::uint64_t wakeups_in_last_drain = 0;
-  };
-  auto reader = [](HttpClient c, std::string url) -> asio::awaitable<Got> {
-    Got g;
-    auto sent = co_await c.send(get(url));
-    if (!sent) co_return g;
-    auto step = [&](const char* what) { g.steps += what; };
-    auto r = co_await sent->read(10s);
-    if (!r.is_data()) co_return g;
-    g.body += r.data;
-    co_await sleep_for(300ms);  // the queue fills and the transfer is held back
-    KeepingSink first;
-    first.stop_at = kStopAt - g.body.size();
-    auto d = co_await sent->drain_into(first, 10s);
-    step(d.kind == Drained::Kind::SinkStopped ? "stopped " : "other ");
-    g.body += first.kept;
-    r = co_await sent->read(10s);  // what the sink left of its last piece, at least
-    if (!r.is_data()) co_return g;
-    g.body += r.data;
-    const auto wakeups = sent->data_wakeups();
-    KeepingSink rest;
-    d = co_await sent->drain_into(rest, 10s);
-    step(d.kind == Drained::Kind::End ? "end" : "other");
-    g.wakeups_in_last_drain = sent->data_wakeups() - wakeups;
-    g.body += rest.kept;
-    co_return g;
-  };
-  const Got got = run_async(rt, reader(client, server.url("/d")));
-  EXPECT_EQ(got.steps, "stopped end");
-  ASSERT_EQ(got.body.size(), kSize);
-  EXPECT_TRUE(got.body == wendrill_test::pattern_bytes(0, kSize)) << "bytes lost, doubled or out of order";
-  EXPECT_EQ(got.wakeups_in_last_drain, 0u) << "a drained body woke its reader";
-  EXPECT_EQ(server.request_count(), 1u);
-}
-
-TEST_F(HttpClientTest, DrainOfAStalledBodyTimesOutWithTheBytesBeforeTheStall) {
-  server.on("/stall", wendrill_test::pattern_handler(
-                          {.size = 100000, .stall = wendrill_test::Stall{.after_bytes = 5000, .duration = 20s}}));
-  auto drain = [](HttpClient c, std::string url) -> asio::awaitable<std::pair<std::size_t, bool>> {
-    auto sent = co_await c.send(get(url));
-    if (!sent) co_return std::pair{std::size_t{0}, false};
-    KeepingSink sink;
-    const auto d = co_await sent->drain_into(sink, 300ms);
-    co_return std::pair{sink.kept.size(), d.kind == Drained::Kind::TimedOut};
-  };
-  const auto t0 = std::chrono::steady_clock::now();
-  auto [kept, timed_out] = run_async(rt, drain(client, server.url("/stall")));
-  EXPECT_TRUE(timed_out);
-  EXPECT_EQ(kept, 5000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(HttpClientTest, BoundLocalAddressIsTheSourceAddress) {

@@ -112,77 +112,11 @@ CoreResult<Joined> join_answer(const RangeJob& job, RangeWork& range, const Serv
 // takeover by another range covers this one (nothing more to check).
 enum class BodyEnd : std::uint8_t { Ended, Covered };
 
-bool throttled(const RangeJob& job) {
-  return job.job_limiter.current_limit().value_or(0) > 0 || job.engine_limiter.current_limit().value_or(0) > 0;
-}
-
-// A write into the page cache takes microseconds; writes that take this long, so many in a
-// row, mean a slow disk, which must not hold the transfer thread and with it every other
-// download. One alone may be a busy machine that let the thread wait for a core.
-constexpr std::chrono::milliseconds kSlowWrite{50};
-constexpr int kSlowWritesInARow = 2;
-
-// Writes the range's body on the transfer thread, straight from curl's buffer, while
-// nothing needs the reader: it stops, taking nothing, at a pause, a cancel, a limit, a
-// takeover or a file change, and leaves the reader's loop to act on it. Its fields are
-// the reader's again once the drain has returned.
-class DirectWrite final : public BodySink {
- public:
-  DirectWrite(const RangeJob& job, RangeWork& range, std::uint64_t length, std::uint64_t& wrote, int& slow_writes)
-      : job_(job), range_(range), length_(length), wrote_(wrote), slow_writes_(slow_writes) {}
-
-  Took take(std::span<const char> piece) override {
-    if (job_.cancel.borrow() || job_.pause.borrow() || throttled(job_) || job_.book->covered_by_other(range_.slot) ||
-        job_.book->file_changed())
-      return {0, false};
-    // Never past the range's end: a neighbouring range owns those bytes.
-    const std::uint64_t left = length_ - range_.written;
-    const auto data = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
-    const auto started = std::chrono::steady_clock::now();
-    auto w = job_.file->write_at(range_.start + range_.written, data);
-    if (!w) {
-      error = std::move(w).error();
-      return {0, false};
-    }
-    slow_writes_ = std::chrono::steady_clock::now() - started > kSlowWrite ? slow_writes_ + 1 : 0;
-    slow = slow_writes_ >= kSlowWritesInARow;
-    if (job_.link_bytes) job_.link_bytes->fetch_add(data.size(), std::memory_order_relaxed);
-    range_.written += data.size();
-    wrote_ += data.size();
-    job_.book->add_written(range_.slot, data.size());
-    return {data.size(), !slow && range_.written < length_};
-  }
-
-  std::optional<CoreError> error;
-  bool slow = false;
-
- private:
-  const RangeJob& job_;
-  RangeWork& range_;
-  const std::uint64_t length_;
-  std::uint64_t& wrote_;
-  int& slow_writes_;
-};
-
 // Writes the body into the range's place, never past the range's end, until the range is
-// complete or the body ends. Without a limit the transfer thread writes it (DirectWrite);
-// under one, or after slow writes, this task takes it block by block.
+// complete or the body ends.
 asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& range, HttpResponse& resp,
                                                 std::uint64_t length, std::uint64_t& wrote) {
-  bool direct = true;
-  int slow_writes = 0;
   for (;;) {
-    if (direct && !throttled(job) && !job.pause.borrow() && !job.cancel.borrow()) {
-      DirectWrite sink(job, range, length, wrote, slow_writes);
-      Drained drained = co_await resp.drain_into(sink, job.stall_timeout);
-      if (sink.error) co_return fail(std::move(*sink.error));
-      if (sink.slow) direct = false;
-      if (range.written >= length) break;  // the rest of the body, if any, is dropped
-      if (drained.kind == Drained::Kind::End) break;
-      if (drained.kind == Drained::Kind::TimedOut) co_return fail(CoreError::other(std::string(kStalledText)));
-      if (drained.kind == Drained::Kind::Error) co_return fail(std::move(drained.error));
-      // The sink stopped: the read below shows why.
-    }
     auto piece = co_await resp.read(job.stall_timeout);
     if (piece.timed_out()) co_return fail(CoreError::other(std::string(kStalledText)));
     if (piece.is_end()) break;
@@ -202,7 +136,8 @@ asio::awaitable<CoreResult<BodyEnd>> write_body(const RangeJob& job, RangeWork& 
     // A whole block per write. Under a limit, each portion the limiters grant is written
     // as soon as it is granted, so the bytes keep the limit's pace, and a pause or cancel
     // that came while the limiters held the rest back acts before it is written.
-    const bool limited = throttled(job);
+    const bool limited =
+        job.job_limiter.current_limit().value_or(0) > 0 || job.engine_limiter.current_limit().value_or(0) > 0;
     while (!data.empty()) {
       const std::uint64_t granted = co_await acquire_portion(job.job_limiter, job.engine_limiter, data.size());
       const auto part = data.first(static_cast<std::size_t>(granted));

@@ -34,11 +34,6 @@ std::string BodyQueue::take() {
   return front;
 }
 
-void BodyQueue::put_front(std::string&& rest) {
-  queued_ += rest.size();
-  blocks_.push_front(std::move(rest));
-}
-
 void BodyQueue::recycle(std::string&& block) {
   if (block.capacity() < kBodyBlock || spare_.size() >= kSpareBlocks) return;
   block.clear();

@@ -2,12 +2,11 @@
 // The body bytes of one transfer that its reader has not taken yet, and the rules that
 // decide when the reader is woken for them and when the transfer is held back.
 //
-// Bytes sit in blocks of up to kBodyBlock: every block but the last is full (save the
-// rest of one that a drain put back in front), so the write callback copies each piece
-// once, into the last block, and a read hands over one whole block. Each wake-up of a
-// parked reader costs about as much CPU as a block's bytes, so a reader is woken at once
-// only for a whole block (or the end, or an error); bytes short of a block wait at most
-// kReaderWakeDelay. Once kBodyQueueLimit bytes are queued the write
+// Bytes sit in blocks of up to kBodyBlock: every block but the last is full, so the write
+// callback copies each piece once, into the last block, and a read hands over one whole
+// block. Each wake-up of a parked reader costs about as much CPU as a block's bytes, so a
+// reader is woken at once only for a whole block (or the end, or an error); bytes short of
+// a block wait at most kReaderWakeDelay. Once kBodyQueueLimit bytes are queued the write
 // callback pauses the transfer; a read that drains the queue to half asks for it again.
 //
 // Thread contract: a BodyQueue is not synchronised; the transfer's mutex guards it. The
@@ -27,8 +26,6 @@ class BodyQueue {
   void append(const char* p, std::size_t n);
   // The oldest block; the queue must not be empty.
   std::string take();
-  // Puts what is left of a taken block back in front.
-  void put_front(std::string&& rest);
   // Keeps an emptied block of a block's capacity for the next pieces, up to one.
   void recycle(std::string&& block);
   // Drops every queued byte and every kept block.

@@ -212,68 +212,6 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
   }
 }
 
-asio::awaitable<Drained> HttpResponse::drain_into(BodySink& sink, std::chrono::steady_clock::duration stall) {
-  auto t = t_;
-  auto core = core_;
-  const auto ex = co_await asio::this_coro::executor;
-  // Whatever ends the drain, the transfer thread lets go of the sink before it goes.
-  struct Detach {
-    Transfer& t;
-    ~Detach() {
-      std::lock_guard lk(t.mu);
-      t.sink = nullptr;
-      t.read_until.reset();
-    }
-  } detach{*t};
-  bool resume = false;
-  {
-    std::lock_guard lk(t->mu);
-    if (t->abandoned) co_return Drained{Drained::Kind::Error, CoreError::http("the transfer was closed")};
-    // The queued bytes first, here, and under the lock: the transfer thread's next piece
-    // goes after them.
-    while (!t->body.empty()) {
-      std::string block = t->body.take();
-      const BodySink::Took took = sink.take(std::span<const char>(block.data(), block.size()));
-      if (!took.more || took.bytes < block.size()) {
-        block.erase(0, std::min(took.bytes, block.size()));
-        if (!block.empty()) t->body.put_front(std::move(block));
-        co_return Drained{Drained::Kind::SinkStopped, {}};
-      }
-      t->body.recycle(std::move(block));
-    }
-    if (!t->done) {
-      t->sink = &sink;
-      t->sink_stopped = false;
-      t->drain_stall = stall;
-      t->read_until = std::chrono::steady_clock::now() + stall;
-      // A transfer held back for a full queue goes on: the sink takes its bytes now.
-      if (t->paused && !t->resume_asked) {
-        t->resume_asked = true;
-        resume = true;
-      }
-    }
-  }
-  if (resume) core->post(&ClientCore::resumes, t);
-  for (;;) {
-    std::chrono::steady_clock::time_point until;
-    {
-      std::lock_guard lk(t->mu);
-      if (t->abandoned) co_return Drained{Drained::Kind::Error, CoreError::http("the transfer was closed")};
-      if (t->sink_stopped) co_return Drained{Drained::Kind::SinkStopped, {}};
-      if (t->done) {
-        // Bytes queued after the sink stopped are for read().
-        if (!t->body.empty()) co_return Drained{Drained::Kind::SinkStopped, {}};
-        if (t->result == CURLE_OK) co_return Drained{Drained::Kind::End, {}};
-        co_return Drained{Drained::Kind::Error, CoreError::http(t->error)};
-      }
-      until = *t->read_until;
-    }
-    http_detail::arm_stall_timer(t, ex, until);
-    auto ready = [&] { return t->sink_stopped || t->done || t->abandoned; };
-    if (!co_await runtime_detail::park(t, t->mu, t->waiters, ready)) co_return Drained{Drained::Kind::TimedOut, {}};
-  }
-}
-
 std::uint64_t HttpResponse::data_wakeups() const {
   if (!t_) return 0;
   std::lock_guard lk(t_->mu);

@@ -11,9 +11,7 @@
 // that have waited kReaderWakeDelay, and the transfer held back while kBodyQueueLimit
 // bytes wait). So a reader that stops reading (a paused job) holds the connection open
 // without buffering more, and every read may carry its own deadline (the stall timer)
-// which never counts the time the reader spent elsewhere. A reader that needs no pace of
-// its own may instead hand the body to a BodySink, which the transfer thread feeds
-// straight from curl's buffer: no copy into blocks and no wake-up per block.
+// which never counts the time the reader spent elsewhere.
 //
 // Over TLS a connection is offered HTTP/1.1 alone: no two transfers share a connection,
 // so HTTP/2's streams bring nothing, and its framing and flow control cost CPU per byte.
@@ -28,7 +26,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,27 +74,6 @@ struct BodyRead {
   bool timed_out() const { return kind == Kind::TimedOut; }
 };
 
-// Where the bytes of a body go while HttpResponse::drain_into runs: `take` is called on the
-// client's transfer thread with each piece curl hands over, in order, and never after
-// drain_into has returned. It must not block for long: every transfer of the client waits
-// while it runs.
-class BodySink {
- public:
-  struct Took {
-    std::size_t bytes = 0;  // the first bytes of the piece taken; the rest is queued for read()
-    bool more = true;       // false: the drain ends after this piece
-  };
-  virtual ~BodySink() = default;
-  virtual Took take(std::span<const char> piece) = 0;
-};
-
-// How a drain ended.
-struct Drained {
-  enum class Kind : std::uint8_t { SinkStopped, End, Error, TimedOut };
-  Kind kind = Kind::End;
-  CoreError error;  // for Error: `Http`
-};
-
 namespace http_detail {
 struct Transfer;
 struct ClientCore;
@@ -121,11 +97,6 @@ class HttpResponse {
   // The next block of the body, the end, a transfer error, or TimedOut when nothing came
   // before `deadline` passed. Throws operation_aborted when the task is aborted.
   asio::awaitable<BodyRead> read(std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
-  // Hands the body to `sink` until the end, an error, the sink's stop (the bytes it left
-  // are then for read()), or `stall` passing without a byte (TimedOut). Bytes queued
-  // before go to the sink first, from this task. Throws operation_aborted when the task
-  // is aborted; the sink is not called after this returns or throws.
-  asio::awaitable<Drained> drain_into(BodySink& sink, std::chrono::steady_clock::duration stall);
   // Hands a block back once its bytes are used, so the next pieces go into its storage
   // instead of a new allocation.
   void recycle(std::string&& block);

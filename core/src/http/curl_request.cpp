@@ -5,9 +5,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <span>
 #include <string_view>
 
 #include "http/header_check.h"
@@ -80,21 +78,6 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (t->abandoned) return CURL_WRITEFUNC_ERROR;
   t->mark_head_locked();
   if (len == 0) return 0;
-  if (t->sink) {
-    // Straight from curl's buffer to the sink: nothing queued, nobody woken.
-    *t->round_bytes += len;
-    const BodySink::Took took = t->sink->take(std::span<const char>(data, len));
-    t->read_until = std::chrono::steady_clock::now() + t->drain_stall;
-    if (took.more && took.bytes >= len) return len;
-    t->sink = nullptr;
-    t->sink_stopped = true;
-    t->waiters.wake_one();
-    const std::size_t rest = len - std::min(took.bytes, len);
-    if (rest == 0) return len;
-    // What the sink left goes to the queue, as if no drain had run.
-    t->body.append(data + (len - rest), rest);
-    return len;
-  }
   if (queue_full(t->body.bytes())) {
     t->paused = true;  // curl keeps this piece and offers it again on resume
     return CURL_WRITEFUNC_PAUSE;

@@ -73,13 +73,8 @@ struct Transfer {
   BodyQueue body GUARDED_BY(mu);
   // How often a parked reader was woken for queued bytes.
   std::uint64_t data_wakeups GUARDED_BY(mu) = 0;
-  // The deadline of the read in progress, if it has one; a drain moves it on by `drain_stall`
-  // with every piece.
+  // The deadline of the read in progress, if it has one.
   std::optional<std::chrono::steady_clock::time_point> read_until GUARDED_BY(mu);
-  // The sink of the drain in progress, and whether it stopped the drain.
-  BodySink* sink GUARDED_BY(mu) = nullptr;
-  bool sink_stopped GUARDED_BY(mu) = false;
-  std::chrono::steady_clock::duration drain_stall GUARDED_BY(mu){};
   bool paused GUARDED_BY(mu) = false;  // by the write callback, for a full queue
   bool resume_asked GUARDED_BY(mu) = false;
   bool done GUARDED_BY(mu) = false;
