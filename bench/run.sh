@@ -6,9 +6,15 @@
 #   tls-shaped: the 200 MiB file over HTTPS through throttle_proxy, which holds every
 #               TCP connection to 5 MiB/s (HTTP/2 streams on one connection share it).
 # 16 ranges each; every tool runs 3 times; the median of wall time, CPU time, peak RSS and
-# voluntary context switches (/usr/bin/time %w) is reported with the ratios.
+# voluntary context switches (/usr/bin/time %w) is reported with the ratios. Beside them, cp
+# of the same file from the server's folder to the output folder: what a byte costs at the
+# least on this disk.
 # Usage: bench/run.sh [build-dir]   (default: build-bench, configured Release here)
 # BENCH_CASES picks cases (default "big limited tls-big tls-shaped").
+# BENCH_BASELINE=FILE: another engine_bench (e.g. a build of an earlier commit) measured in
+#   the same rounds, as "baseline", to compare two versions under the same load.
+# BENCH_PROFILE=DIR: after the measured runs of each case, one more engine run under
+#   `perf record -e cpu-clock -g`, its report (by library and function) in DIR/CASE.txt.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -117,6 +123,15 @@ measure() {
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
+tools=(engine aria2c curl cp)
+baseline_bin="${BENCH_BASELINE:-}"
+if [ -n "$baseline_bin" ]; then tools=(engine baseline aria2c curl cp); fi
+profile_dir="${BENCH_PROFILE:-}"
+if [ -n "$profile_dir" ]; then
+  command -v perf >/dev/null 2>&1 || { echo "bench: perf is missing (Debian's linux-perf)"; exit 1; }
+  mkdir -p "$profile_dir"
+fi
+
 declare -A wall cpu rss vcs
 run_case() {
   local name="$1" url="$2" file="$3"
@@ -124,15 +139,17 @@ run_case() {
   if [[ "$url" == https:* ]]; then
     tls_engine=(--ca "$ca"); tls_aria=(--ca-certificate="$ca"); tls_curl=(--cacert "$ca")
   fi
-  for tool in engine aria2c curl; do
+  for tool in "${tools[@]}"; do
     local walls=() cpus=() rsss=() vcss=()
     for _ in $(seq $runs); do
       local line
       case $tool in
         engine) line="$(measure "$bench_bin" --chunks $chunks --out "$work/out" "${tls_engine[@]}" "$url")" ;;
+        baseline) line="$(measure "$baseline_bin" --chunks $chunks --out "$work/out" "${tls_engine[@]}" "$url")" ;;
         aria2c) line="$(measure aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true \
                           --console-log-level=error --summary-interval=0 "${tls_aria[@]}" -d "$work/out" -o "$file" "$url")" ;;
         curl) line="$(measure curl -sf "${tls_curl[@]}" -o "$work/out/$file" "$url")" ;;
+        cp) line="$(measure cp "$work/www/$file" "$work/out/$file")" ;;
       esac
       read -r w c r v <<<"$line"
       walls+=("$w"); cpus+=("$c"); rsss+=("$r"); vcss+=("$v")
@@ -142,6 +159,13 @@ run_case() {
     rss[$name,$tool]="$(printf '%s\n' "${rsss[@]}" | median)"
     vcs[$name,$tool]="$(printf '%s\n' "${vcss[@]}" | median)"
   done
+  if [ -n "$profile_dir" ]; then
+    rm -f "$work/out/"*
+    perf record -q -e cpu-clock -g -o "$profile_dir/$name.perf.data" \
+      "$bench_bin" --chunks $chunks --out "$work/out" "${tls_engine[@]}" "$url" >/dev/null 2>&1
+    perf report -i "$profile_dir/$name.perf.data" --stdio --no-children --sort dso,sym 2>/dev/null |
+      awk 'NF > 0 && n++ < 400' >"$profile_dir/$name.txt"
+  fi
 }
 
 has_case() { [[ " $cases " == *" $1 "* ]]; }
@@ -155,7 +179,7 @@ report() {
   printf '\n%s (%d MiB, %d ranges, median of %d)\n' "$name" $((bytes / 1048576)) $chunks $runs
   printf '%-8s %9s %10s %8s %10s %10s\n' tool wall_s MB/s cpu_s rss_MiB vol_cs
   local tool
-  for tool in engine aria2c curl; do
+  for tool in "${tools[@]}"; do
     awk -v t="$tool" -v w="${wall[$name,$tool]}" -v c="${cpu[$name,$tool]}" -v r="${rss[$name,$tool]}" \
       -v v="${vcs[$name,$tool]}" -v b="$bytes" \
       'BEGIN { printf "%-8s %9.2f %10.1f %8.2f %10.1f %10d\n", t, w, (w > 0 ? b / w / 1e6 : 0), c, r / 1024, v }'
@@ -164,6 +188,14 @@ report() {
     -v ve="${vcs[$name,engine]}" -v va="${vcs[$name,aria2c]}" \
     'BEGIN { printf "engine/aria2c: wall %.2f, cpu %.2f, voluntary context switches %.2f\n",
              (wa > 0 ? we / wa : 0), (ca > 0 ? ce / ca : 0), (va > 0 ? ve / va : 0) }'
+  awk -v we="${wall[$name,engine]}" -v wp="${wall[$name,cp]}" -v ce="${cpu[$name,engine]}" -v cc="${cpu[$name,curl]}" \
+    'BEGIN { printf "engine/cp: wall %.2f; engine/curl: cpu %.2f\n", (wp > 0 ? we / wp : 0), (cc > 0 ? ce / cc : 0) }'
+  if [ -n "$baseline_bin" ]; then
+    awk -v we="${wall[$name,engine]}" -v wb="${wall[$name,baseline]}" -v ce="${cpu[$name,engine]}" -v cb="${cpu[$name,baseline]}" \
+      -v ve="${vcs[$name,engine]}" -v vb="${vcs[$name,baseline]}" \
+      'BEGIN { printf "engine/baseline: wall %.2f, cpu %.2f, voluntary context switches %.2f\n",
+               (wb > 0 ? we / wb : 0), (cb > 0 ? ce / cb : 0), (vb > 0 ? ve / vb : 0) }'
+  fi
 }
 has_case big && report big $((1024 * 1024 * 1024))
 has_case limited && report limited $((200 * 1024 * 1024))

@@ -12,7 +12,7 @@ packages=(
   libglfw3-dev libfreetype-dev libstb-dev libgl-dev libgl1-mesa-dri
   libsystemd-dev dbus-daemon
   fonts-roboto-unhinted fonts-dejavu-core fonts-droid-fallback fonts-noto-color-emoji
-  ffmpeg xdg-utils zenity nginx-light curl aria2 openssl time
+  ffmpeg xdg-utils zenity nginx-light nghttp2-server curl aria2 openssl time
   xvfb xauth x11-utils libx11-dev xdotool python3 python3-websockets python3-pil util-linux
 )
 

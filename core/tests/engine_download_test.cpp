@@ -170,6 +170,22 @@ TEST(EngineSpeed, GlobalLimitSpansJobs) {
   EXPECT_GT(h.job(a.id).downloaded_bytes, 0u);
 }
 
+// A limit set while the ranges run unlimited holds from then on.
+TEST(EngineSpeed, ALimitSetWhileRangesRunUnlimitedHolds) {
+  HttpTestServer server;
+  server.on("/f.bin", pattern_handler(PatternOptions{.size = 64 << 20, .throttle_bps = 4 << 20}));
+  EngineHarness h;
+  auto job = h.create(request_for(server.url("/f.bin"), 4));
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > (1 << 20); }, 10s, "the first MiB");
+  ASSERT_TRUE(set_job_speed_limit(h.engine(), job.id, 1000000));
+  std::this_thread::sleep_for(500ms);
+  const double rate = observed_rate([&] { return h.job(job.id).downloaded_bytes; }, 3s);
+  EXPECT_GT(rate, 500000.0);
+  EXPECT_LT(rate, 1150000.0) << "unlimited, the four ranges bring about 16 MiB/s";
+  ASSERT_TRUE(cancel_job(h.engine(), job.id));
+}
+
 // ---- faults -------------------------------------------------------------------------
 
 constexpr std::uint64_t kFaultSize = 1 << 20;  // 4 ranges of 256 KiB

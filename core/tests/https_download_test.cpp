@@ -10,7 +10,11 @@
 #include "support/engine_harness.h"
 #include "support/ffmpeg_choice.h"
 #include "support/hls_fixtures.h"
+#include "support/eventually.h"
 #include "support/nginx_fixture.h"
+#include "support/process_run.h"
+#include "support/tcp_sockets.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 using namespace wendrill_core;
@@ -63,6 +67,7 @@ class HttpsRanges : public ::testing::TestWithParam<ProtocolCase> {};
 
 // Eight ranges all in flight at once (each held to a slow rate), so only a client that
 // opens a connection per transfer can show eight connections; nginx shapes each request.
+// With a connection each, the ranges speak HTTP/1.1 also where HTTP/2 is offered.
 TEST_P(HttpsRanges, EveryRangeArrivesIntactOnAConnectionOfItsOwn) {
   WENDRILL_REQUIRE_NGINX();
   constexpr std::uint64_t kSize = 4 * 1024 * 1024 + 3;
@@ -97,7 +102,7 @@ TEST_P(HttpsRanges, EveryRangeArrivesIntactOnAConnectionOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HttpsRanges,
-                         ::testing::Values(ProtocolCase{true, "HTTP/2.0"}, ProtocolCase{false, "HTTP/1.1"}),
+                         ::testing::Values(ProtocolCase{true, "HTTP/1.1"}, ProtocolCase{false, "HTTP/1.1"}),
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return info.param.http2 ? std::string("Http2") : std::string("Http11");
                          });
@@ -149,7 +154,7 @@ std::string segments_of(const fs::path& playlist) {
   return out;
 }
 
-TEST(HttpsStream, SegmentsArriveOverHttp2AndJoinWhole) {
+TEST(HttpsStream, SegmentsFromAServerOfferingHttp2ArriveWhole) {
   WENDRILL_REQUIRE_NGINX();
   TempDir www("wendrill-hls");
   const HlsStream s = make_hls_fixture(HlsFixture::PlainTs, www / "s");
@@ -169,7 +174,43 @@ TEST(HttpsStream, SegmentsArriveOverHttp2AndJoinWhole) {
   EXPECT_TRUE(read_file(done.save_path) == expected) << "the joined file differs from the segments";
   const auto log = site.nginx->access_log();
   ASSERT_FALSE(log.empty());
-  for (const auto& e : log) EXPECT_NE(e.request_line.find("HTTP/2.0"), std::string::npos) << e.request_line;
+  for (const auto& e : log) EXPECT_NE(e.request_line.find("HTTP/1.1"), std::string::npos) << e.request_line;
+}
+
+// A server that speaks HTTP/2 alone closes the connection at the HTTP/1.1 request offered
+// first; the request goes again offering HTTP/2, and so does every later one.
+TEST(HttpsHttp2Only, DownloadCompletesOverHttp2) {
+  constexpr const char* kServer = "/usr/sbin/nghttpd";
+  if (!fs::exists(kServer)) GTEST_SKIP() << kServer << " is missing (scripts/setup.sh installs nghttp2-server)";
+  TempDir www("wendrill-www");
+  TempDir keys("wendrill-ca");
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 7;
+  ASSERT_TRUE(write_pattern_file(www / "p.bin", kSize));
+  std::string error;
+  auto ca = TestCa::create(keys.path(), &error);
+  ASSERT_TRUE(ca) << error;
+  auto files = ca->issue("server", {"IP:127.0.0.1"}, &error);
+  ASSERT_TRUE(files) << error;
+  const std::uint16_t port = free_tcp_port();
+  ProcessOptions o;
+  o.output_file = keys / "nghttpd.log";
+  StartedProcess server = start_process(
+      {kServer, "-d", www.path().string(), std::to_string(port), files->key.string(), files->cert.string()}, o);
+  ASSERT_TRUE(server.started()) << server.error();
+  ASSERT_TRUE(eventually([&] { return accepts_connections("127.0.0.1", port); }, 10s))
+      << read_file(keys / "nghttpd.log");
+
+  EngineHarness h(4, 8, 20s, ca->cert());
+  for (int i = 0; i < 2; ++i) {
+    NewDownload r;
+    r.url = "https://127.0.0.1:" + std::to_string(port) + "/p.bin";
+    r.filename = "p" + std::to_string(i) + ".bin";
+    const DownloadJob job = h.create(r);
+    const DownloadJob done = h.wait_for(job.id, ended, 60s, "the end of the download");
+    ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+    auto mismatch = first_pattern_mismatch(done.save_path, kSize);
+    EXPECT_FALSE(mismatch) << "the file differs from the pattern at " << *mismatch;
+  }
 }
 
 }  // namespace

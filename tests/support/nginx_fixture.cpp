@@ -14,22 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/tcp_sockets.h"
+
 namespace wendrill_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool accepts_connections(const std::string& address, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The temp-path directives of the modules this nginx build has.
 std::string temp_path_directives(const std::filesystem::path& dir) {

@@ -13,6 +13,11 @@
 // without buffering more, and every read may carry its own deadline (the stall timer)
 // which never counts the time the reader spent elsewhere.
 //
+// Over TLS a connection is offered HTTP/1.1 alone: no two transfers share a connection,
+// so HTTP/2's streams bring nothing, and its framing and flow control cost CPU per byte.
+// An origin that refuses HTTP/1.1 is asked again offering HTTP/2, and the client
+// remembers it for its later requests.
+//
 // Thread contract: an HttpClient and its answers may be used from any runtime worker;
 // one HttpResponse is read by one task at a time.
 #include <boost/asio/awaitable.hpp>

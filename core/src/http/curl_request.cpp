@@ -150,6 +150,25 @@ bool set(CURL* e, CURLoption opt, V v) {
 
 }  // namespace
 
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(scheme) + "://" + host + ":" + port;
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::string device_owning(const std::string& address) {
   const auto wanted = IpAddress::parse(address);
   const auto listing = interface_addresses();
@@ -162,6 +181,7 @@ std::string device_owning(const std::string& address) {
 CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req) {
   CURL* e = t.easy;
   const auto& o = core.options;
+  t.origin = origin_of(req.url);
   bool ok = set(e, CURLOPT_URL, req.url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
             set(e, CURLOPT_MAXREDIRS, kMaxRedirects) &&
@@ -169,7 +189,7 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
             set(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
             set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) &&
             set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
+            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
             set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(e, CURLOPT_BUFFERSIZE, kReadBufferSize) &&
             set(e, CURLOPT_ERRORBUFFER, t.errbuf) && set(e, CURLOPT_HEADERFUNCTION, &on_header) &&
             set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_WRITEFUNCTION, &on_write) &&

@@ -3,6 +3,9 @@
 // lines, and the callbacks through which curl hands over the answer's head and body and
 // asks for the connection's trusted roots and its device.
 //
+// Every request offers HTTP/1.1 alone; the transfer thread offers HTTP/2 as well to the
+// origins that refused it (http/transfer_thread.h).
+//
 // Thread contract: `configure` runs on the caller's thread before the transfer is posted;
 // the callbacks it installs run on the client's transfer thread and take the transfer's
 // mutex for what they share with the reader.
@@ -22,6 +25,10 @@ inline constexpr std::chrono::seconds kPoolIdleTimeout{90};
 
 // Sets `t` up for `req` on `core`'s pool. `Http` error when curl refuses an option.
 CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req);
+
+// "scheme://host:port" of `url`, lower case with the scheme's default port filled in;
+// empty for a URL curl cannot parse.
+std::string origin_of(const std::string& url);
 
 // The name of the adapter that owns `address`, empty when none does.
 std::string device_owning(const std::string& address);

@@ -33,12 +33,18 @@ struct Transfer {
 
   // Set up before the transfer is posted.
   CURL* easy = nullptr;
+  std::string origin;  // "scheme://host:port" of the request, lower case
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   // The client's list of transfers with a reader wake due, and its count of body bytes
   // this round; the transfer thread's, reached from the write callback.
   std::vector<Transfer*>* due_wakes = nullptr;
   std::size_t* round_bytes = nullptr;
+
+  // Transfer thread only: whether HTTP/2 was offered, and whether the request was already
+  // asked again offering it.
+  bool offered_http2 = false;
+  bool asked_with_http2 = false;
 
   // Transfer thread only: when the parked reader gets the bytes queued so far unless a
   // whole block or the end comes first, and whether it is listed in `due_wakes`.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "http/curl_request.h"
 #include "runtime/thread_name.h"
 
 namespace wendrill_core::http_detail {
@@ -131,6 +132,7 @@ void ClientCore::forget_due_wake(Transfer* t) {
 
 void ClientCore::drop(Transfer& t) {
   forget_due_wake(&t);
+  if (t.asked_with_http2) note_http2_origin(t);
   active.erase(t.easy);
   curl_multi_remove_handle(multi_, t.easy);
 }
@@ -152,28 +154,65 @@ void ClientCore::collect_finished() {
     if (it == active.end()) continue;
     auto t = it->second;
     drop(*t);
+    if (ask_again_with_http2(t, code)) continue;
     std::lock_guard lk(t->mu);
     t->finish_locked(code);
   }
 }
 
+// How a server that speaks HTTP/2 alone answers a handshake offering HTTP/1.1: it refuses
+// it, or agrees on no protocol and closes the connection (or sends HTTP/2 frames) at the
+// request.
+bool ClientCore::ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  if (t->offered_http2 || t->asked_with_http2) return false;
+  if (code != CURLE_SSL_CONNECT_ERROR && code != CURLE_GOT_NOTHING && code != CURLE_WEIRD_SERVER_REPLY &&
+      code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_HTTP2)
+    return false;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff) != CURLE_OK || !eff) return false;
+  if (!origin_of(eff).starts_with("https://")) return false;
+  {
+    std::lock_guard lk(t->mu);
+    // Only a request that got nothing back may go again.
+    if (t->abandoned || t->head_ready || t->building_status != 0 || !t->body.empty()) return false;
+    t->errbuf[0] = '\0';
+  }
+  t->asked_with_http2 = true;
+  add(t);
+  return true;
+}
+
+// An origin is offered HTTP/2 from the start once a request asked again got an answer over it.
+void ClientCore::note_http2_origin(Transfer& t) {
+  long version = 0;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0 &&
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+    http2_origins.insert(origin_of(eff));
+}
+
+void ClientCore::add(const std::shared_ptr<Transfer>& t) {
+  t->offered_http2 = http2_origins.contains(t->origin) || t->asked_with_http2;
+  curl_easy_setopt(t->easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(t->offered_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    std::lock_guard lk(t->mu);
+    t->finish_locked(CURLE_FAILED_INIT);
+    return;
+  }
+  active.emplace(t->easy, t);
+}
+
 bool ClientCore::take_posted() {
-  std::vector<std::shared_ptr<Transfer>> add, resume, remove;
+  std::vector<std::shared_ptr<Transfer>> added, resume, remove;
   {
     std::lock_guard lk(mu);
     if (stopping) return false;
-    add.swap(adds);
+    added.swap(adds);
     resume.swap(resumes);
     remove.swap(removes);
   }
-  for (auto& t : add) {
-    if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
-      active.emplace(t->easy, t);
-    } else {
-      std::lock_guard lk(t->mu);
-      t->finish_locked(CURLE_FAILED_INIT);
-    }
-  }
+  for (auto& t : added) add(t);
   for (auto& t : remove) {
     if (active.count(t->easy)) drop(*t);
   }

@@ -6,6 +6,11 @@
 // before it waits: over a shaped link each wake-up would otherwise bring one TLS record.
 // It also wakes the parked readers whose bytes have waited kReaderWakeDelay.
 //
+// TLS connections are offered HTTP/1.1 alone. A request whose server closed the
+// connection or refused the handshake before any answer, offered that, is asked once more
+// offering HTTP/2 too (a server may speak nothing else); once such a request got its
+// answer over HTTP/2, every later request to that origin offers it from the start.
+//
 // Thread contract: callers on any thread hand transfers over with `post` (to add, to
 // remove, to resume); `abandon` may be called from any thread. Every other member
 // function, and the fields marked so, run on the transfer thread only. The destructor
@@ -21,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -63,6 +69,8 @@ struct ClientCore {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<Transfer*> due_wakes;  // each one in `active`, listed once
   std::size_t round_bytes = 0;       // body bytes taken since the last wait
+  // The origins that refused HTTP/1.1 and answered over HTTP/2.
+  std::unordered_set<std::string> http2_origins;
   // When curl wants to be told that its timeout has come (CURLMOPT_TIMERFUNCTION).
   std::optional<std::chrono::steady_clock::time_point> curl_due;
   // The wait set, and the eventfd in it that brings the thread out of a wait for a post.
@@ -74,6 +82,9 @@ struct ClientCore {
   bool take_posted();
   void run_curl_timeout();
   void collect_finished();
+  bool ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void note_http2_origin(Transfer& t);
+  void add(const std::shared_ptr<Transfer>& t);
   int wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next, std::span<epoll_event> events);
   void act_on(std::span<const epoll_event> ready);
   std::optional<std::chrono::steady_clock::time_point> wake_due_readers();
