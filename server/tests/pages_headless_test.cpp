@@ -354,10 +354,10 @@ TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders)
   EXPECT_EQ(engine_.created.size(), 1u);
 }
 
-// A relative "Save to" is refused in both forms with the local API's message; nothing is
-// created and what was typed stays, so the user can put the folder right.
+// A relative "Save to" is refused in both forms, in the user's words; nothing is created
+// and what was typed stays, so the user can put the folder right.
 TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
-  const std::string refused = "save_dir must be an absolute folder";
+  const std::string refused = "is not a full path: start it with / or ~/";
   app_.new_download_open = true;
   app_.new_download.url = "http://127.0.0.1:9/a.bin";
   app_.new_download.save_dir = " Downloads/mine ";
@@ -388,6 +388,7 @@ TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
   // folder set here is not the field's own text written back.
   ui_.press_key(frame(), ImGuiKey_Escape);
   app_.browser_prompt->folder = "/home/user/here";
+  ASSERT_TRUE(settle([&] { return !ui_.shows(refused); })) << "the error line goes once the field changed";
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_EQ(engine_.created.size(), 1u);
   EXPECT_EQ(engine_.created[0].save_dir, "/home/user/here");
@@ -558,8 +559,9 @@ TEST(SaveToText, TildeStandsForTheHomeFolder) {
   for (const Case& c : cases) EXPECT_EQ(wendrill::form_save_folder(c.typed, c.home), c.folder) << c.typed;
   // The rule the forms check: "~/" is absolute once read so, "~x" stays relative.
   const HomeFor home("/home/u");
-  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~/dl")), std::nullopt);
-  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~other/dl")), "save_dir must be an absolute folder");
+  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~/dl"), "Save to"), std::nullopt);
+  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~other/dl"), "Save to"),
+            "Save to: \"~other/dl\" is not a full path: start it with / or ~/");
 }
 
 TEST_F(PagesHeadless, TheRemoveDialogOpensAtOneHeight) {
