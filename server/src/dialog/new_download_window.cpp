@@ -50,9 +50,9 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   enter = text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90),
                      ImGuiInputTextFlags_EnterReturnsTrue) ||
           enter;
+  drop_error_when_changed(error, FormField::Folder, f.save_dir_text);
   ImGui::SameLine();
   if (button("Browse")) intents.browse = true;
-  drop_error_when_changed(error, FormField::Folder, f.save_dir_text);
   // A folder's refusal shows beside its field; the rest above the buttons.
   if (error && error->refusal.field == FormField::Folder) {
     text(error->refusal.text, 12, palette::kDanger, FontFamily::Proportional, true);

@@ -128,8 +128,7 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   enter = text_field("##browser-filename", p.filename, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   text("Save to");
   if (refused_field_takes_focus(p.error, FormField::Folder)) ImGui::SetKeyboardFocusHere();
-  enter = folder_picker_row(app, p.folder, FolderField::BrowserPrompt) || enter;
-  drop_error_when_changed(p.error, FormField::Folder, p.folder);
+  enter = folder_picker_row(app, p.folder, FolderField::BrowserPrompt, 360, &p.error) || enter;
   if (p.error && p.error->refusal.field == FormField::Folder) error_line(p.error->refusal.text, 460);
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);

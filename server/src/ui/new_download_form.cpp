@@ -88,8 +88,7 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
   if (refused_field_takes_focus(error, FormField::Folder)) ImGui::SetKeyboardFocusHere();
-  enter = folder_picker_row(app, f.save_dir, FolderField::NewDownload) || enter;
-  drop_error_when_changed(error, FormField::Folder, f.save_dir);
+  enter = folder_picker_row(app, f.save_dir, FolderField::NewDownload, 360, &error) || enter;
   // A folder's refusal shows beside its field; the rest at the foot of the form.
   if (error && error->refusal.field == FormField::Folder) error_line(error->refusal.text);
   const float row_top = ImGui::GetCursorScreenPos().y;

@@ -46,8 +46,7 @@ void general_section(MainApp& app) {
     ImGui::SetScrollHereY(0.2f);  // the field is at the top; "Save settings" at the foot
     ImGui::SetKeyboardFocusHere();
   }
-  (void)folder_picker_row(app, e.download_dir, FolderField::Settings, 420);
-  drop_error_when_changed(refused, FormField::Folder, e.download_dir);
+  (void)folder_picker_row(app, e.download_dir, FolderField::Settings, 420, &refused);
   if (refused) {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(520));
     text(refused->refusal.text, kBodySize, palette::kDanger);

@@ -23,8 +23,9 @@ std::ostream& operator<<(std::ostream& out, const Refusal& r);
 
 struct FormError {
   Refusal refusal;
-  std::string refused_text;  // the field's text when it was refused
-  bool take_focus = true;    // the field takes the keyboard in the next frame
+  std::string refused_text;    // the field's text when it was refused
+  bool take_focus = true;      // the field takes the keyboard in the next frame
+  int focus_asked_frame = -1;  // the frame that asked for it, until the cursor is placed
 };
 
 // The line for `refusal`, given the text its field held. A refusal that names no field
@@ -32,11 +33,12 @@ struct FormError {
 FormError form_error(Refusal refusal, const std::string& link_text, const std::string& folder_text);
 
 // Whether `field` takes the keyboard in this frame (once after a refusal); call right
-// before drawing it.
+// before drawing it, and SetKeyboardFocusHere when it does.
 bool refused_field_takes_focus(std::optional<FormError>& error, FormField field);
 
-// Drops the line once `field`'s text differs from what was refused; call after the field
-// is drawn (and after Browse filled it).
+// Call right after `field` is drawn (and after Browse filled it): once the field has the
+// keyboard its cursor goes to the end, with nothing selected, so the next key mends the
+// text instead of replacing it; the line goes once the text differs from what was refused.
 void drop_error_when_changed(std::optional<FormError>& error, FormField field, const std::string& text);
 
 }  // namespace wendrill::ui
