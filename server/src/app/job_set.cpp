@@ -117,7 +117,8 @@ asio::awaitable<JobSetResult<wc::DownloadJob>> remove_download(wc::Engine engine
                                                                bool delete_files) {
   if (auto known = wc::get_job(engine, id); !known) co_return wc::fail(refused(std::move(known).error()));
   if (auto refusal = co_await store_refusal(engine, store)) co_return wc::fail(std::move(*refusal));
-  co_return co_await remove_from_writable_store(std::move(engine), std::move(store), id, delete_files);
+  auto removal = remove_from_writable_store(std::move(engine), std::move(store), id, delete_files);
+  co_return co_await std::move(removal);
 }
 
 asio::awaitable<JobSetResult<std::size_t>> remove_downloads(wc::Engine engine, Store store, std::vector<wc::Uuid> ids,
@@ -126,7 +127,8 @@ asio::awaitable<JobSetResult<std::size_t>> remove_downloads(wc::Engine engine, S
   std::size_t removed = 0;
   for (const wc::Uuid& id : ids) {
     if (wc::get_job(engine, id)) {
-      auto one = co_await remove_from_writable_store(engine, store, id, delete_files);
+      auto removal = remove_from_writable_store(engine, store, id, delete_files);
+      auto one = co_await std::move(removal);
       if (!one && !(one.error().core && one.error().core->kind() == wc::CoreError::Kind::NotFound)) {
         co_return wc::fail(std::move(one).error());
       }

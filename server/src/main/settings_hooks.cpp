@@ -38,7 +38,8 @@ boost::asio::awaitable<CallResult<AppSettings>> page_save(SettingsHandles handle
   if (std::optional<std::string> refused = co_await wc::run_blocking(handles.engine.runtime(), std::move(make))) {
     co_return wendrill_core::fail(Refusal(std::move(*refused), ui::FormField::Folder));
   }
-  co_return co_await commit(std::move(handles), std::move(change), std::move(how));
+  auto update = commit(std::move(handles), std::move(change), std::move(how));
+  co_return co_await std::move(update);
 }
 
 }  // namespace

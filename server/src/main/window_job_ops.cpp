@@ -1,6 +1,7 @@
 #include "main/window_job_ops.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "app/job_feed.h"
 #include "app/job_save_now.h"
@@ -49,7 +50,8 @@ asio::awaitable<CallResult<ui::Job>> add_for_window(wc::Engine engine, Store sto
   }
   // The form sends what it shows, and a job it started runs whatever the store answers.
   const AddRules rules{FirstRow::AfterStart, Omitted::FromEngine};
-  auto added = co_await add_new_download(engine, store, settings->read(), std::move(request), rules);
+  auto adding = add_new_download(engine, store, settings->read(), std::move(request), rules);
+  auto added = co_await std::move(adding);
   if (added) co_return std::move(*added);
   const JobSetFailure& failure = added.error();
   // The add's only disk step before the job exists is making its folder.
@@ -66,19 +68,21 @@ asio::awaitable<CallResult<std::size_t>> remove_for_window(wc::Engine engine, St
                                                            std::shared_ptr<ui::CallProgress> progress) {
   // Not every job is worth a frame: about a hundred steps for the whole batch.
   const std::size_t every = std::max<std::size_t>(1, ids.size() / 100);
-  auto one_done = [progress, every] {
+  std::function<void()> one_done = [progress, every] {
     if (!progress) return;
     const std::size_t n = progress->done.fetch_add(1) + 1;
     if (n % every == 0) ui::request_repaint();
   };
-  auto removed = co_await remove_downloads(engine, store, std::move(ids), delete_files, std::move(one_done));
+  auto removal = remove_downloads(engine, store, std::move(ids), delete_files, std::move(one_done));
+  auto removed = co_await std::move(removal);
   if (!removed) co_return wc::fail(Refusal(failure_text(removed.error())));
   co_return *removed;
 }
 
 asio::awaitable<CallResult<std::string>> relink_for_window(wc::Engine engine, Store store, wc::Uuid id, std::string url,
                                                            std::chrono::milliseconds limit) {
-  auto r = co_await relink_download_within(engine, store, id, std::move(url), limit);
+  auto relink = relink_download_within(engine, store, id, std::move(url), limit);
+  auto r = co_await std::move(relink);
   if (!r) co_return wc::fail(Refusal("The new link did not answer in time"));
   if (!*r) co_return wc::fail(Refusal(wc::error_message(r->error()), FormField::Link));
   co_return std::string("Download resumed with the new link");
