@@ -92,7 +92,7 @@ TEST_F(DownloadWindowKeyboard, EnterInTheFormStartsAndTheFieldToMendTakesTheKeyb
   ui_.press_key(frame(), ImGuiKey_A, true);
   ui_.type(frame(), "dl/here");
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(settle([&] { return ui_.shows("save_dir must be an absolute folder"); }));
+  ASSERT_TRUE(settle([&] { return ui_.shows("is not a full path: start it with / or ~/"); }));
   ASSERT_TRUE(settle([&] { return typing_in() == "dl/here"; }));
   EXPECT_EQ(api_.request_count(), 0u);
   // Enter from the mended folder starts it; the API's refusal hands the keyboard to the link.

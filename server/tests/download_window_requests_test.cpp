@@ -145,7 +145,7 @@ TEST_F(FakeMain, FailureTexts) {
   settings_body_ = R"({"download_dir":"/x"})";
   auto r = submit_new_download(request(true, "/x"), client_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "error decoding response body: missing field `default_chunks` at line 1 column 21");
+  EXPECT_EQ(r.error().text, "error decoding response body: missing field `default_chunks` at line 1 column 21");
   EXPECT_EQ(methods_and_paths(), (std::vector<std::string>{"GET /api/settings"}));
   settings_body_.reset();
 
@@ -153,17 +153,17 @@ TEST_F(FakeMain, FailureTexts) {
   job_reply_ = Reply{400, {}, {}, "{\"error\":\"invalid url: nope\"}"};
   r = submit_new_download(request(false, ""), client_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "{\"error\":\"invalid url: nope\"}");
+  EXPECT_EQ(r.error().text, "{\"error\":\"invalid url: nope\"}");
   job_reply_ = Reply{409, {}, {}, "bad \xff byte"};
   r = submit_new_download(request(false, ""), client_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "bad \xef\xbf\xbd byte");
+  EXPECT_EQ(r.error().text, "bad \xef\xbf\xbd byte");
 
   // Created, but not a job this window can follow.
   job_reply_ = Reply{201, {}, {}, "{}"};
   r = submit_new_download(request(false, ""), client_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("error decoding response body: missing field `id`", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("error decoding response body: missing field `id`", 0), 0u) << r.error();
 }
 
 TEST(NewDownloadSubmit, NoMainProcessGivesTheClientsTextAndNoJobRequest) {
@@ -178,7 +178,7 @@ TEST(NewDownloadSubmit, NoMainProcessGivesTheClientsTextAndNoJobRequest) {
   f.keep_default = true;
   const auto r = submit_new_download(submit_request(f, closed), ApiClient(2s));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("onnect"), std::string::npos) << r.error();
   // A base that does not form a URL fails the same way, without a crash.
   f.keep_default = false;
   EXPECT_FALSE(submit_new_download(submit_request(f, "http://[bad"), ApiClient(2s)));

@@ -296,7 +296,8 @@ TEST(DownloadWindowSubmit, ResultTurnsTheFormIntoTheFollowedJobOrShowsTheError) 
   DownloadWindowApp app = new_download_window_app(DialogMode{NewDialog{"  ", {}, {}, {}, {}, {}}}, "http://127.0.0.1:9",
                                                   ApiClient(), "", WindowClock::now());
   start_submit(app);
-  EXPECT_EQ(app.form_error, "Paste a file URL first.");
+  ASSERT_TRUE(app.form_error);
+  EXPECT_EQ(app.form_error->refusal, ui::Refusal("Paste a file URL first.", ui::FormField::Link));
   EXPECT_EQ(app.stage, Stage::Editing);
   EXPECT_FALSE(app.submitting);
 
@@ -306,11 +307,12 @@ TEST(DownloadWindowSubmit, ResultTurnsTheFormIntoTheFollowedJobOrShowsTheError) 
   app.submit_result = std::make_shared<OneShot<SubmitOutcome>>();
   take_submit_result(app);
   EXPECT_EQ(app.stage, Stage::Submitting) << "nothing arrived yet";
-  app.submit_result->put(wendrill_core::fail(std::string(R"({"error":"invalid url: x"})")));
+  app.submit_result->put(wendrill_core::fail(ui::Refusal(R"({"error":"invalid url: x"})")));
   take_submit_result(app);
   EXPECT_EQ(app.stage, Stage::Editing);
   EXPECT_FALSE(app.submitting);
-  EXPECT_EQ(app.form_error, R"({"error":"invalid url: x"})");
+  ASSERT_TRUE(app.form_error);
+  EXPECT_EQ(app.form_error->refusal.text, R"({"error":"invalid url: x"})");
 
   app.submitting = true;
   app.stage = Stage::Submitting;

@@ -195,7 +195,7 @@ TEST_F(FramesKeyboard, EnterInTheSaveToFieldStarts) {
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   EXPECT_EQ(active_text(), "/home/user/form");
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_EQ(engine_.created.size(), 2u) << app_.new_download_error.value_or("");
+  ASSERT_EQ(engine_.created.size(), 2u) << (app_.new_download_error ? app_.new_download_error->refusal.text : "");
   EXPECT_EQ(engine_.created[1].save_dir, "/home/user/form");
   EXPECT_FALSE(app_.new_download_open);
 }
@@ -212,7 +212,7 @@ TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnErr
   ui_.type(frame(), "http://127.0.0.1:9/a");
   EXPECT_EQ(app_.new_download.url, "http://127.0.0.1:9/a");
   // A refused link: the engine's error, the field keeps the keyboard and the text.
-  engine_.create_error = "Unsupported link";
+  engine_.create_error = Refusal("Unsupported link");
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_TRUE(settle([&] { return ui_.shows("Unsupported link"); }));
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
@@ -228,7 +228,8 @@ TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnErr
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_EQ(engine_.created.size(), 2u) << app_.new_download_error.value_or("");  // the refused one, then this
+  ASSERT_EQ(engine_.created.size(), 2u) << (app_.new_download_error ? app_.new_download_error->refusal.text
+                                                                    : "");  // the refused one, then this
   EXPECT_EQ(engine_.created[1].url, "http://127.0.0.1:9/a.bin");
   EXPECT_FALSE(app_.new_download_open);
 }
@@ -287,7 +288,7 @@ TEST_F(FramesKeyboard, ARefusedFolderTakesTheKeyboard) {
   ui_.type(frame(), "http://127.0.0.1:9/a.bin");
   app_.new_download.save_dir = "dl/form";
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(settle([&] { return ui_.shows("save_dir must be an absolute folder"); }));
+  ASSERT_TRUE(settle([&] { return ui_.shows("is not a full path: start it with / or ~/"); }));
   ASSERT_TRUE(settle([&] { return active_text() == "dl/form"; }));
   EXPECT_TRUE(engine_.created.empty());
   ui_.press_key(frame(), ImGuiKey_Escape);
@@ -301,7 +302,7 @@ TEST_F(FramesKeyboard, ARefusedFolderTakesTheKeyboard) {
   app_.browser_prompt->folder = "dl/prompt";
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));  // the link field
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(settle([&] { return ui_.shows("save_dir must be an absolute folder"); }));
+  ASSERT_TRUE(settle([&] { return ui_.shows("is not a full path: start it with / or ~/"); }));
   ASSERT_TRUE(settle([&] { return active_text() == "dl/prompt"; }));
   EXPECT_TRUE(engine_.created.empty());
 }

@@ -20,6 +20,7 @@
 #include "runtime/task.h"
 #include "scheduler/auto_delete.h"
 #include "store/store.h"
+#include "support/recording_hooks.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -142,9 +143,9 @@ class JobSetTable : public ::testing::Test {
       if (added) id = added->id;
       if (!added && added.error().status == 500) refusal = added.error().message;
     } else {
-      auto added = job_operations(app, h_.runtime()).create_job(request(name));
+      auto added = wendrill_test::answer_of(job_operations(app, h_.runtime()).create_job(request(name)));
       if (added) id = added->id;
-      if (!added) refusal = added.error();
+      if (!added) refusal = added.error().text;
     }
     const bool store_error = refusal == store_text(state);
     if (!id) return {false, false, false, false, store_error};
@@ -167,8 +168,10 @@ class JobSetTable : public ::testing::Test {
       ok = answer.status == 200;
       if (answer.status == 500) refusal = nlohmann::json::parse(answer.body).at("error").get<std::string>();
     } else if (caller == Caller::WindowRemove) {
-      refusal = job_operations(app, h_.runtime()).remove_job(job.id, true);
-      ok = !refusal;
+      auto removed = wendrill_test::answer_of(
+          job_operations(app, h_.runtime()).remove_jobs({job.id}, true, std::make_shared<ui::CallProgress>()));
+      if (!removed) refusal = removed.error().text;
+      ok = removed.ok();
     } else if (caller == Caller::AutoDelete) {
       wendrill_test::LogCapture log("wendrill");
       wc::block_on(h_.runtime(), auto_delete_pass(h_.engine(), store, *job.delete_after));

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/white_space.h"
+#include "support/temp_dir.h"
 #include "support/eventually.h"
 #include "support/headless_ui.h"
 #include "support/main_window_headless.h"
@@ -354,10 +356,10 @@ TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders)
   EXPECT_EQ(engine_.created.size(), 1u);
 }
 
-// A relative "Save to" is refused in both forms with the local API's message; nothing is
-// created and what was typed stays, so the user can put the folder right.
+// A relative "Save to" is refused in both forms, in the user's words; nothing is created
+// and what was typed stays, so the user can put the folder right.
 TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
-  const std::string refused = "save_dir must be an absolute folder";
+  const std::string refused = "is not a full path: start it with / or ~/";
   app_.new_download_open = true;
   app_.new_download.url = "http://127.0.0.1:9/a.bin";
   app_.new_download.save_dir = " Downloads/mine ";
@@ -388,6 +390,7 @@ TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
   // folder set here is not the field's own text written back.
   ui_.press_key(frame(), ImGuiKey_Escape);
   app_.browser_prompt->folder = "/home/user/here";
+  ASSERT_TRUE(settle([&] { return !ui_.shows(refused); })) << "the error line goes once the field changed";
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_EQ(engine_.created.size(), 1u);
   EXPECT_EQ(engine_.created[0].save_dir, "/home/user/here");
@@ -510,6 +513,38 @@ TEST_F(PagesHeadless, KeepDefaultStoresOffTheWindowsThread) {
   EXPECT_EQ(status(), "disk says no");
 }
 
+// "Download location" takes "~/" as the forms do; a folder the save refuses shows beside
+// the field, which takes the keyboard with its cursor at the end, and the line goes once
+// the field changes.
+TEST_F(PagesHeadless, TheSettingsPageTakesATildeAndShowsAFolderRefusalBesideTheField) {
+  const HomeFor home("/home/tester");
+  std::optional<SettingsChange> asked;
+  app_.hooks.settings.commit_settings = [&](SettingsChange change) {
+    asked = change;
+    return answered<wendrill::AppSettings>(wendrill_core::fail(
+        Refusal("Download location: /home/tester/dl cannot be created: Permission denied", FormField::Folder)));
+  };
+  app_.page = Page::kSettings;
+  app_.settings_edit.download_dir = " ~/dl ";
+  ASSERT_TRUE(settle([&] { return ui_.shows("Download location"); }));
+  commit_settings(app_);  // as "Save settings", at the page's foot, does
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)(wendrill::default_settings()).download_dir, "/home/tester/dl");
+  ASSERT_TRUE(settle([&] {
+    const ImGuiContext& g = *ui_.context();
+    return ui_.shows("cannot be created: Permission denied") && g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
+  }));
+  EXPECT_FALSE(app_.settings_work.message) << "the refusal is told beside the field only";
+  const auto line = ui_.find_text("cannot be created: Permission denied");
+  const auto label = ui_.find_text("Download location");
+  ASSERT_TRUE(line && label);
+  EXPECT_LT(line->Min.y - label->Max.y, 80.0f) << "the refusal is not beside the field";
+  ui_.type(frame(), "x");
+  EXPECT_EQ(app_.settings_edit.download_dir, " ~/dl x") << "the next key did not go to the end of the folder";
+  ASSERT_TRUE(settle([&] { return !ui_.shows("cannot be created: Permission denied"); }));
+  EXPECT_FALSE(app_.settings_work.folder_error);
+}
+
 // "~" in "Save to" is the home folder, in the New download form and the Browser download
 // dialog (the local API itself still asks for absolute folders).
 TEST_F(PagesHeadless, ATildeFolderIsTheHomeFolder) {
@@ -558,8 +593,41 @@ TEST(SaveToText, TildeStandsForTheHomeFolder) {
   for (const Case& c : cases) EXPECT_EQ(wendrill::form_save_folder(c.typed, c.home), c.folder) << c.typed;
   // The rule the forms check: "~/" is absolute once read so, "~x" stays relative.
   const HomeFor home("/home/u");
-  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~/dl")), std::nullopt);
-  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~other/dl")), "save_dir must be an absolute folder");
+  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~/dl"), "Save to"), std::nullopt);
+  EXPECT_EQ(wendrill::save_folder_refusal(std::string("~other/dl"), "Save to"),
+            "Save to: \"~other/dl\" is not a full path: start it with / or ~/");
+}
+
+// What the disk says about a typed folder, in the user's words after the field's label;
+// only make_save_folder changes the disk.
+TEST(SaveToText, FolderProblemsNameTheFolderAndWhatIsWrong) {
+  wendrill_test::TempDir dir("wendrill-folder-rule");
+  const std::filesystem::path file = dir.path() / "f";
+  std::ofstream(file) << "x";
+  const HomeFor home(dir.path().c_str());
+  struct Case {
+    std::string typed;
+    std::optional<std::string> problem;
+  };
+  const std::string f = file.string();
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {(dir.path() / "new" / "deeper").string(), std::nullopt},
+      {"~/fresh", std::nullopt},
+      {f, "Download location: " + f + " is a file, not a folder"},
+      {f + "/below/it", "Download location: " + f + " is a file, not a folder"},
+      {"~/.config/dl",
+       "Download location: " + (dir.path() / ".config/dl").string() + " is inside a hidden folder of the home folder"},
+      {"relative", "Download location: \"relative\" is not a full path: start it with / or ~/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wendrill::save_folder_problem(c.typed, "Download location"), c.problem) << c.typed;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new")) << "a look changed the disk";
+  EXPECT_EQ(wendrill::make_save_folder((dir.path() / "new" / "deeper").string(), "Save to"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new" / "deeper"));
+  EXPECT_EQ(wendrill::make_save_folder(std::string("/proc/wendrill-none/x"), "Save to"),
+            "Save to: /proc/wendrill-none/x cannot be created: No such file or directory");
 }
 
 TEST_F(PagesHeadless, TheRemoveDialogOpensAtOneHeight) {

@@ -29,47 +29,7 @@ namespace wc = wendrill_core;
 using Clock = std::chrono::steady_clock;
 
 using wendrill_test::Pointer;
-
-// A click on drawn text: the button goes down, stays down until the window's
-// input shows it held, then comes up. step() runs once per rendered frame and
-// says true once the button is up again.
-class TextClick {
- public:
-  TextClick(Pointer& pointer, std::string text) : pointer_(pointer), text_(std::move(text)) {}
-  bool step() {
-    if (pointer_.busy()) return false;
-    const ImGuiIO& io = ImGui::GetIO();
-    switch (phase_) {
-      case Phase::Find: {
-        const auto box = wendrill_test::find_drawn_text(ImGui::GetDrawData(), text_);
-        if (!box) return false;
-        int wx = 0, wy = 0;
-        glfwGetWindowPos(glfwGetCurrentContext(), &wx, &wy);
-        const ImVec2 c = box->GetCenter();
-        pointer_.start({"mousemove", std::to_string(wx + static_cast<int>(c.x)),
-                        std::to_string(wy + static_cast<int>(c.y)), "mousedown", "1"});
-        phase_ = Phase::Down;
-        return false;
-      }
-      case Phase::Down:
-        if (!io.MouseDown[0]) return false;
-        pointer_.start({"mouseup", "1"});
-        phase_ = Phase::Up;
-        return false;
-      case Phase::Up:
-        if (io.MouseDown[0]) return false;
-        phase_ = Phase::Find;
-        return true;
-    }
-    return false;
-  }
-
- private:
-  enum class Phase { Find, Down, Up };
-  Pointer& pointer_;
-  std::string text_;
-  Phase phase_ = Phase::Find;
-};
+using wendrill_test::TextClick;
 
 bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
 

@@ -218,20 +218,25 @@ TEST(NewDownloadForm, StartKeepsOrClearsTheTexts) {
   app.new_download_open = true;
   app.new_download.url = "   ";
   start_download_from_form(app);
-  EXPECT_EQ(app.new_download_error, "Paste a file URL first.");
+  ASSERT_TRUE(app.new_download_error);
+  EXPECT_EQ(app.new_download_error->refusal, Refusal("Paste a file URL first.", FormField::Link));
   EXPECT_TRUE(engine.created.empty());
   EXPECT_TRUE(app.new_download_open);
 
   app.new_download = {"https://e.test/a", "a.bin", "/tmp/x", "4", "10", "1", "md5:00"};
-  engine.create_error = "io error: Permission denied";
+  engine.create_error = Refusal("Save to: /tmp/x cannot be created: Permission denied", FormField::Folder);
   start_download_from_form(app);
-  EXPECT_EQ(app.new_download_error, "io error: Permission denied");
+  EXPECT_TRUE(app.download_starting) << "the add runs off the window's thread";
+  poll_window_calls(app);
+  ASSERT_TRUE(app.new_download_error);
+  EXPECT_EQ(app.new_download_error->refusal.text, "Save to: /tmp/x cannot be created: Permission denied");
   EXPECT_TRUE(app.new_download_open);
   EXPECT_FALSE(app.download_starting);
   EXPECT_EQ(app.new_download.url, "https://e.test/a");
 
   engine.create_error.reset();
   start_download_from_form(app);
+  poll_window_calls(app);
   EXPECT_FALSE(app.new_download_open);
   EXPECT_EQ(app.new_download_error, std::nullopt);
   EXPECT_EQ(app.status->text, "Download started");
@@ -271,6 +276,7 @@ TEST(Dialogs, SpeedLimitAutoDeleteAndRemovals) {
   app.remove_dialog = RemoveDialog{id_of(3), "c"};
   remove_one_job(app, id_of(3), true);
   EXPECT_FALSE(app.remove_dialog);
+  poll_window_calls(app);
   EXPECT_EQ(app.status->text, "Removed");
   EXPECT_EQ(engine.removed.at(0), std::make_pair(id_of(3), true));
 
@@ -282,6 +288,7 @@ TEST(Dialogs, SpeedLimitAutoDeleteAndRemovals) {
     app.remove_selected_dialog = RemoveSelectedDialog{ids, n == 3};
     remove_selected_jobs(app);
     EXPECT_FALSE(app.remove_selected_dialog);
+    poll_window_calls(app);
     EXPECT_EQ(app.status->text, n == 1 ? "Removed 1 download" : "Removed 3 downloads");
     ASSERT_EQ(engine.removed.size(), n);
     EXPECT_EQ(engine.removed[0].second, n == 3);
@@ -296,12 +303,14 @@ TEST(Dialogs, SpeedLimitAutoDeleteAndRemovals) {
   app.remove_dialog = RemoveDialog{id_of(4), "d"};
   remove_one_job(app, id_of(4), false);
   EXPECT_FALSE(app.remove_dialog);
+  poll_window_calls(app);
   EXPECT_FALSE(app.removed_row) << "the keyboard stays on the row that was not removed";
   EXPECT_EQ(app.status->text, "attempt to write a readonly database");
   app.selected = {id_of(20), id_of(21)};
   app.remove_selected_dialog = RemoveSelectedDialog{{id_of(20), id_of(21)}, false};
   remove_selected_jobs(app);
   EXPECT_FALSE(app.remove_selected_dialog);
+  poll_window_calls(app);
   EXPECT_EQ(app.status->text, "attempt to write a readonly database");
   EXPECT_EQ(app.selected.size(), 2u);
 }
@@ -323,17 +332,20 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   EXPECT_EQ(app.browser_prompt->url, "https://e.test/1");
   EXPECT_EQ(engine.shows, 1);
 
+  // A blank link keeps the dialog, its field to mend named.
   app.browser_prompt->url = "  ";
   start_browser_download(app);
-  EXPECT_EQ(app.status->text, "Missing file URL");
+  ASSERT_TRUE(app.browser_prompt && app.browser_prompt->error);
+  EXPECT_EQ(app.browser_prompt->error->refusal, Refusal("Missing file URL", FormField::Link));
   EXPECT_TRUE(engine.created.empty());
+  app.browser_prompt.reset();
 
   take_pending_capture(app);
   EXPECT_EQ(app.browser_prompt->filename, "two.bin");
   app.browser_prompt->folder = " /d/chosen ";
   app.browser_prompt->keep_default = true;
   start_browser_download(app);
-  poll_settings_work(app);  // the stored default, as the next frame takes it
+  poll_window_calls(app);  // the add, then the stored default, as the frame after takes them
   ASSERT_EQ(engine.created.size(), 1u);
   EXPECT_EQ(engine.created[0].save_dir, "/d/chosen");
   EXPECT_EQ(engine.created[0].chunks, std::nullopt);
@@ -348,15 +360,18 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   app.browser_prompt = BrowserPrompt{"https://e.test/3", "", "", true};
   engine.store_error = "disk I/O error";
   start_browser_download(app);
-  poll_settings_work(app);
+  poll_window_calls(app);
   EXPECT_EQ(app.status->text, "disk I/O error");
   EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
 
   app.browser_prompt = BrowserPrompt{"https://e.test/4", "", "", false};
-  engine.create_error = "invalid url: relative URL without a base";
+  // A refused add keeps the dialog and what was typed, the error shown in it.
+  engine.create_error = Refusal("invalid url: relative URL without a base");
   start_browser_download(app);
-  EXPECT_EQ(app.status->text, "invalid url: relative URL without a base");
-  EXPECT_FALSE(app.browser_prompt);
+  poll_window_calls(app);
+  ASSERT_TRUE(app.browser_prompt && app.browser_prompt->error);
+  EXPECT_EQ(app.browser_prompt->error->refusal.text, "invalid url: relative URL without a base");
+  EXPECT_EQ(app.browser_prompt->url, "https://e.test/4");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "support/headless_ui.h"
+#include "ui/main_window.h"
 #include "ui/main_app.h"
 #include "ui/modal_dialogs.h"
 #include "ui/settings_model.h"
@@ -16,12 +17,6 @@ namespace {
 
 using namespace wendrill;
 using namespace wendrill::ui;
-
-std::future<SettingsSaved> ready(SettingsSaved saved) {
-  std::promise<SettingsSaved> p;
-  p.set_value(std::move(saved));
-  return p.get_future();
-}
 
 // A window whose shared settings live in `shared`; the hooks store into it.
 struct Shared {
@@ -35,15 +30,15 @@ struct Shared {
 
   Shared() {
     app.hooks.settings.read_settings = [this] { return record; };
-    app.hooks.settings.commit_settings = [this](SettingsChange change) { return ready(store(change)); };
-    app.hooks.settings.change_settings = [this](SettingsChange change, bool) { return ready(store(change)); };
-    app.hooks.jobs.create_job = [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> {
-      return Job{};
+    app.hooks.settings.commit_settings = [this](SettingsChange change) { return answered<AppSettings>(store(change)); };
+    app.hooks.settings.change_settings = [this](SettingsChange change, bool) {
+      return answered<AppSettings>(store(change));
     };
+    app.hooks.jobs.create_job = [](wendrill_core::NewDownload) { return answered<Job>(Job{}); };
     start_settings_edit(app, record);
   }
   SettingsSaved store(const SettingsChange& change) {
-    if (failure) return wendrill_core::fail(*failure);
+    if (failure) return wendrill_core::fail(Refusal(*failure));
     record = change(record);
     return record;
   }
@@ -133,9 +128,9 @@ TEST(SettingsEdit, KeepDefaultBringsThePageInLine) {
   s.app.settings_edit.chunks = "12";  // an unsaved edit of another field
   s.app.browser_prompt = BrowserPrompt{"https://e.test/a.bin", "", " /d/kept ", true};
   start_browser_download(s.app);
+  poll_window_calls(s.app);  // the add's answer starts the change, whose result comes in the same look
   EXPECT_EQ(s.record.download_dir, "/d/kept");
   EXPECT_FALSE(s.record.prompt_save_location);
-  poll_settings_work(s.app);  // the change's result, as the next frame takes it
   follow_shared_settings(s.app);
   EXPECT_EQ(s.app.settings_edit.download_dir, "/d/kept");
   EXPECT_FALSE(s.app.settings_edit.prompt_save_location);

@@ -94,7 +94,7 @@ TEST_F(SettingsHooksTest, AChangeMakesTheFolderStoresPushesAndReplaces) {
   EXPECT_EQ(applied()[0], next);
 
   // An empty folder is saved empty and nothing is made; a folder that cannot be made
-  // (under a file) does not stop the page's save.
+  // (under a file) refuses the page's save, in the user's words and naming the field.
   AppSettings empty = next;
   empty.download_dir = "";
   EXPECT_TRUE(get_within(hooks_.settings.commit_settings(whole(empty))).ok());
@@ -102,9 +102,13 @@ TEST_F(SettingsHooksTest, AChangeMakesTheFolderStoresPushesAndReplaces) {
   std::ofstream(harness_.dir() / "file") << "x";
   AppSettings under_file = next;
   under_file.download_dir = (harness_.dir() / "file" / "sub").string();
-  EXPECT_TRUE(get_within(hooks_.settings.commit_settings(whole(under_file))).ok());
-  EXPECT_EQ(state_->settings->read(), under_file);
-  EXPECT_EQ(applied().size(), 3u);
+  const auto refused = get_within(hooks_.settings.commit_settings(whole(under_file)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            ui::Refusal("Download location: " + (harness_.dir() / "file").string() + " is a file, not a folder",
+                        ui::FormField::Folder));
+  EXPECT_EQ(state_->settings->read(), empty);
+  EXPECT_EQ(applied().size(), 2u);
 }
 
 TEST_F(SettingsHooksTest, AStoreFailureGivesItsMessageAndKeepsTheSettingsInForce) {
@@ -116,7 +120,7 @@ TEST_F(SettingsHooksTest, AStoreFailureGivesItsMessageAndKeepsTheSettingsInForce
   next.default_chunks = 3;
   const auto saved = get_within(hooks_.settings.commit_settings(whole(next)));
   ASSERT_FALSE(saved.ok());
-  EXPECT_NE(saved.error().find("disk says no"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().text.find("disk says no"), std::string::npos) << saved.error();
   const auto skipped = get_within(hooks_.settings.change_settings(
       [](AppSettings s) {
         s.ignored_update_version = "2.0.0";
@@ -124,7 +128,7 @@ TEST_F(SettingsHooksTest, AStoreFailureGivesItsMessageAndKeepsTheSettingsInForce
       },
       false));
   ASSERT_FALSE(skipped.ok());
-  EXPECT_NE(skipped.error().find("disk says no"), std::string::npos) << skipped.error();
+  EXPECT_NE(skipped.error().text.find("disk says no"), std::string::npos) << skipped.error();
   EXPECT_EQ(state_->settings->read(), before);
   EXPECT_EQ(load_settings(state_->store).value(), before);
   EXPECT_TRUE(applied().empty());

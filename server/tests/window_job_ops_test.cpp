@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
+#include "support/recording_hooks.h"
 #include "support/saved_row.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,17 @@ class WindowJobOps : public ::testing::Test {
     return std::nullopt;
   }
   bool stored(const wc::Uuid& id) { return row(id).has_value(); }
+  // The hooks' answers, waited for on the test's thread.
+  ui::CallResult<wc::DownloadJob> create(const wc::NewDownload& req) {
+    return wendrill_test::answer_of(hooks_.jobs.create_job(req));
+  }
+  ui::CallResult<std::size_t> remove(const wc::Uuid& id, bool delete_files) {
+    return wendrill_test::answer_of(hooks_.jobs.remove_jobs({id}, delete_files, std::make_shared<ui::CallProgress>()));
+  }
+  std::pair<bool, std::string> refresh(const wc::Uuid& id, const std::string& url) {
+    auto r = wendrill_test::answer_of(hooks_.jobs.refresh_link(id, url));
+    return r ? std::make_pair(true, *r) : std::make_pair(false, r.error().text);
+  }
   // Runs `op` on its own thread while the store is held (as by a long write of another
   // writer) until `ended` holds for the engine's jobs; the store is let go in any case.
   void with_store_held(const std::function<void()>& op, const std::function<bool()>& ended) {
@@ -108,21 +120,21 @@ TEST_F(WindowJobOps, LinkRefreshOutcomes) {
   });
   const wc::DownloadJob job = expired_job();
 
-  auto r = hooks_.jobs.refresh_link(job.id, "");
+  auto r = refresh(job.id, "");
   EXPECT_FALSE(r.first);
   EXPECT_TRUE(r.second.starts_with("invalid url")) << r.second;
 
-  r = hooks_.jobs.refresh_link(job.id, server_.url("/other.bin"));
+  r = refresh(job.id, server_.url("/other.bin"));
   EXPECT_EQ(r, std::make_pair(false, std::string(wc::kDifferentFileText)));
 
   const auto t0 = std::chrono::steady_clock::now();
-  r = hooks_.jobs.refresh_link(job.id, server_.url("/slow.bin"));
+  r = refresh(job.id, server_.url("/slow.bin"));
   EXPECT_EQ(r, std::make_pair(false, std::string("The new link did not answer in time")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(3000));
   EXPECT_TRUE(harness_.job(job.id).link_expired);
   EXPECT_FALSE(stored(job.id));
 
-  r = hooks_.jobs.refresh_link(job.id, server_.url("/same.bin"));
+  r = refresh(job.id, server_.url("/same.bin"));
   EXPECT_EQ(r, std::make_pair(true, std::string("Download resumed with the new link")));
   EXPECT_TRUE(stored(job.id));
   const wc::DownloadJob after = harness_.job(job.id);
@@ -143,18 +155,18 @@ TEST_F(WindowJobOps, SavesWriteTheRecordAsItIsWhenTheRowIsWritten) {
 
   wc::NewDownload req;
   req.url = server_.url("/a.bin");
-  std::optional<wc::Result<wc::DownloadJob, std::string>> created;
-  with_store_held([&] { created = hooks_.jobs.create_job(req); }, completed);
+  std::optional<ui::CallResult<wc::DownloadJob>> created;
+  with_store_held([&] { created = create(req); }, completed);
   ASSERT_TRUE(created && created->ok());
   EXPECT_EQ((*created)->status, wc::JobStatus::Queued);
   auto saved = row((*created)->id);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, wc::JobStatus::Completed) << "the window stored the job as it was when added";
-  hooks_.jobs.remove_job((*created)->id, false);
+  EXPECT_TRUE(remove((*created)->id, false).ok());
 
   const wc::DownloadJob job = expired_job();
   std::pair<bool, std::string> refreshed;
-  with_store_held([&] { refreshed = hooks_.jobs.refresh_link(job.id, server_.url("/same.bin")); }, completed);
+  with_store_held([&] { refreshed = refresh(job.id, server_.url("/same.bin")); }, completed);
   EXPECT_TRUE(refreshed.first) << refreshed.second;
   saved = row(job.id);
   ASSERT_TRUE(saved);
@@ -166,12 +178,12 @@ TEST_F(WindowJobOps, ARowTheStoreKeepsKeepsItsFile) {
   server_.on("/k.bin", wendrill_test::pattern_handler({.size = 2048}));
   wc::NewDownload req;
   req.url = server_.url("/k.bin");
-  auto created = hooks_.jobs.create_job(req);
+  auto created = create(req);
   ASSERT_TRUE(created.ok()) << created.error();
   harness_.wait_for_status(created->id, wc::JobStatus::Completed);
   ASSERT_TRUE(wendrill_test::exec_sql(temp_.path() / "wendrill.db", wendrill_test::kKeepJobRows));
 
-  hooks_.jobs.remove_job(created->id, true);
+  (void)remove(created->id, true);
   EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
   EXPECT_TRUE(stored(created->id));
   EXPECT_TRUE(std::filesystem::exists(created->save_path)) << "a stored completed job lost its file";
@@ -200,10 +212,10 @@ TEST_F(WindowJobOps, AutoSortFollowsTheFolderAndTheSetting) {
     wc::NewDownload req;
     req.url = server_.url("/s.bin");
     req.save_dir = c.folder;
-    auto created = hooks_.jobs.create_job(req);
+    auto created = create(req);
     ASSERT_TRUE(created.ok()) << created.error();
     EXPECT_EQ(created->auto_sort, c.expected) << c.folder.value_or("(none)") << " sort " << c.sort_enabled;
-    hooks_.jobs.remove_job(created->id, true);
+    EXPECT_TRUE(remove(created->id, true).ok());
   }
 }
 
@@ -212,22 +224,22 @@ TEST_F(WindowJobOps, CreateRemoveSettingsAndCaptures) {
   wc::NewDownload req;
   req.url = server_.url("/a.bin");
   req.save_dir = (harness_.dir() / "picked").string();
-  auto created = hooks_.jobs.create_job(req);
+  auto created = create(req);
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(stored(created->id));
   harness_.wait_for_status(created->id, wc::JobStatus::Completed);
   EXPECT_TRUE(std::filesystem::exists(created->save_path));
 
-  hooks_.jobs.remove_job(created->id, true);
+  EXPECT_TRUE(remove(created->id, true).ok());
   EXPECT_FALSE(stored(created->id));
   EXPECT_FALSE(std::filesystem::exists(created->save_path));
   EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
-  hooks_.jobs.remove_job(created->id, true);  // already gone: nothing happens
+  EXPECT_TRUE(remove(created->id, true).ok());  // already gone: nothing happens, and nothing is refused
 
   req.url = "not a link";
-  auto refused = hooks_.jobs.create_job(req);
+  auto refused = create(req);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("invalid url")) << refused.error();
+  EXPECT_TRUE(refused.error().text.starts_with("invalid url")) << refused.error();
 
   EXPECT_EQ(hooks_.settings.read_settings(), state_->settings->read());
 

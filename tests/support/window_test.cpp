@@ -1,6 +1,7 @@
 #include "support/window_test.h"
 
 #include <GLFW/glfw3.h>
+#include <imgui.h>
 #include <dlfcn.h>
 #include <stb_image_write.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "support/headless_ui.h"
 #include "support/process_run.h"
 
 namespace wendrill_test {
@@ -109,6 +111,34 @@ bool Pointer::finished() {
   if (!thread_.joinable() || !done_) return false;
   thread_.join();
   return true;
+}
+
+bool TextClick::step() {
+  if (pointer_.busy()) return false;
+  const ImGuiIO& io = ImGui::GetIO();
+  switch (phase_) {
+    case Phase::Find: {
+      const auto box = find_drawn_text(ImGui::GetDrawData(), text_);
+      if (!box) return false;
+      int wx = 0, wy = 0;
+      glfwGetWindowPos(glfwGetCurrentContext(), &wx, &wy);
+      const ImVec2 c = box->GetCenter();
+      pointer_.start({"mousemove", std::to_string(wx + static_cast<int>(c.x)),
+                      std::to_string(wy + static_cast<int>(c.y)), "mousedown", "1"});
+      phase_ = Phase::Down;
+      return false;
+    }
+    case Phase::Down:
+      if (!io.MouseDown[0]) return false;
+      pointer_.start({"mouseup", "1"});
+      phase_ = Phase::Up;
+      return false;
+    case Phase::Up:
+      if (io.MouseDown[0]) return false;
+      phase_ = Phase::Find;
+      return true;
+  }
+  return false;
 }
 
 bool Settle::frame(int w, int h) {

@@ -75,6 +75,21 @@ class Pointer {
   std::atomic<bool> done_{false}, ok_{true};
 };
 
+// A click on drawn text: the button goes down, stays down until the window's
+// input shows it held, then comes up. step() runs once per rendered frame (on the
+// window's thread) and says true once the button is up again.
+class TextClick {
+ public:
+  TextClick(Pointer& pointer, std::string text) : pointer_(pointer), text_(std::move(text)) {}
+  bool step();
+
+ private:
+  enum class Phase { Find, Down, Up };
+  Pointer& pointer_;
+  std::string text_;
+  Phase phase_ = Phase::Find;
+};
+
 // Feeds on one back buffer per frame and tells when two frames in a row are the same (from
 // the third on): the window has finished laying out. After `limit` the last picture counts as settled.
 class Settle {

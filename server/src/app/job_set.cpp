@@ -95,10 +95,11 @@ asio::awaitable<std::optional<JobSetFailure>> store_refusal(wc::Engine engine, S
   co_return co_await wc::run_blocking(engine.runtime(), std::move(probe));
 }
 
-asio::awaitable<JobSetResult<wc::DownloadJob>> remove_download(wc::Engine engine, Store store, wc::Uuid id,
-                                                               bool delete_files) {
-  if (auto known = wc::get_job(engine, id); !known) co_return wc::fail(refused(std::move(known).error()));
-  if (auto refusal = co_await store_refusal(engine, store)) co_return wc::fail(std::move(*refusal));
+namespace {
+
+// A removal once the store was found writable.
+asio::awaitable<JobSetResult<wc::DownloadJob>> remove_from_writable_store(wc::Engine engine, Store store, wc::Uuid id,
+                                                                          bool delete_files) {
   auto removed = co_await wc::remove_job(engine, id);
   if (!removed) co_return wc::fail(refused(std::move(removed).error()));
   // The row goes before the file. A row the store keeps keeps its file too.
@@ -108,6 +109,34 @@ asio::awaitable<JobSetResult<wc::DownloadJob>> remove_download(wc::Engine engine
   if (!*deleted) co_return wc::fail(JobSetFailure{std::nullopt, std::move(deleted->error().message)});
   if (delete_files) co_await wc::delete_job_files(engine, *removed);
   co_return std::move(*removed);
+}
+
+}  // namespace
+
+asio::awaitable<JobSetResult<wc::DownloadJob>> remove_download(wc::Engine engine, Store store, wc::Uuid id,
+                                                               bool delete_files) {
+  if (auto known = wc::get_job(engine, id); !known) co_return wc::fail(refused(std::move(known).error()));
+  if (auto refusal = co_await store_refusal(engine, store)) co_return wc::fail(std::move(*refusal));
+  auto removal = remove_from_writable_store(std::move(engine), std::move(store), id, delete_files);
+  co_return co_await std::move(removal);
+}
+
+asio::awaitable<JobSetResult<std::size_t>> remove_downloads(wc::Engine engine, Store store, std::vector<wc::Uuid> ids,
+                                                            bool delete_files, std::function<void()> one_done) {
+  if (auto refusal = co_await store_refusal(engine, store)) co_return wc::fail(std::move(*refusal));
+  std::size_t removed = 0;
+  for (const wc::Uuid& id : ids) {
+    if (wc::get_job(engine, id)) {
+      auto removal = remove_from_writable_store(engine, store, id, delete_files);
+      auto one = co_await std::move(removal);
+      if (!one && !(one.error().core && one.error().core->kind() == wc::CoreError::Kind::NotFound)) {
+        co_return wc::fail(std::move(one).error());
+      }
+    }
+    ++removed;
+    if (one_done) one_done();
+  }
+  co_return removed;
 }
 
 asio::awaitable<wc::CoreResult<wc::DownloadJob>> relink_download(wc::Engine engine, Store store, wc::Uuid id,

@@ -7,8 +7,10 @@
 // Threads: each is a coroutine on the engine's runtime. Store writes run on the blocking
 // pool, so they may be awaited from the async workers.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -79,6 +81,14 @@ boost::asio::awaitable<std::optional<JobSetFailure>> store_refusal(wendrill_core
 boost::asio::awaitable<JobSetResult<wendrill_core::DownloadJob>> remove_download(wendrill_core::Engine engine,
                                                                                  Store store, wendrill_core::Uuid id,
                                                                                  bool delete_files);
+
+// remove_download for each of `ids` in turn, the store's refusal looked at once for the
+// whole batch; a job already gone counts as removed. `one_done` runs after each job (on
+// the runtime). How many were removed; a failure ends the batch there, with the jobs
+// before it removed.
+boost::asio::awaitable<JobSetResult<std::size_t>> remove_downloads(wendrill_core::Engine engine, Store store,
+                                                                   std::vector<wendrill_core::Uuid> ids,
+                                                                   bool delete_files, std::function<void()> one_done);
 
 // Points the job at a new link and, when that worked, saves its record as it is then. A
 // referer that is a web address becomes the job's only header (checked first); any other

@@ -70,8 +70,7 @@ void take_submit_result(DownloadWindowApp& app) {
   app.submit_result.reset();
   app.stage = Stage::Editing;
   if (!*outcome) {
-    app.form_error = outcome->error();
-    app.focus_url = true;
+    app.form_error = ui::form_error(std::move(*outcome).error(), app.form.url_text, app.form.save_dir_text);
     return;
   }
   app.job_id_slot->set((*outcome)->id);
@@ -81,15 +80,17 @@ void take_submit_result(DownloadWindowApp& app) {
 
 void start_submit(DownloadWindowApp& app) {
   if (app.submitting) return;
-  if (wendrill_core::is_blank(app.form.url_text)) {
-    app.form_error = "Paste a file URL first.";
-    app.focus_url = true;
+  using ui::FormField;
+  using ui::Refusal;
+  const NewDownloadFields& f = app.form;
+  if (wendrill_core::is_blank(f.url_text)) {
+    app.form_error = ui::form_error(Refusal("Paste a file URL first.", FormField::Link), f.url_text, f.save_dir_text);
     return;
   }
-  // Refused here as the API would, before "Keep default" could store the folder.
-  if (auto refused = save_folder_refusal(app.form.save_dir_text)) {
-    app.form_error = std::move(*refused);
-    app.focus_save_dir = true;
+  // Refused here as the API would, before "Keep default" could store the folder; what
+  // the disk says is looked at on the submit thread.
+  if (auto refused = save_folder_refusal(f.save_dir_text, "Save to")) {
+    app.form_error = ui::form_error(Refusal(std::move(*refused), FormField::Folder), f.url_text, f.save_dir_text);
     return;
   }
   app.submitting = true;

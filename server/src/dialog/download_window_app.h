@@ -32,9 +32,7 @@ struct DownloadWindowApp {
   Stage stage = Stage::Following;
   std::shared_ptr<OneShot<SubmitOutcome>> submit_result;  // while Submitting
   NewDownloadFields form;
-  std::optional<std::string> form_error;
-  bool focus_url = false;       // the link field takes the keyboard in the next frame (after an error)
-  bool focus_save_dir = false;  // the same for "Save to" (its folder was refused)
+  std::optional<ui::FormError> form_error;  // the field it is about takes the keyboard once
   bool submitting = false;
   std::string api_base;
   ApiClient client;

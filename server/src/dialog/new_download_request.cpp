@@ -1,5 +1,9 @@
 #include "dialog/new_download_request.h"
 
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
 #include "app/save_folder_rule.h"
 #include "app_records/app_settings.h"
 #include "base/white_space.h"
@@ -26,6 +30,19 @@ std::optional<std::string> keep_as_default(const SubmitRequest& request, const A
   auto put = client.put_json(request.api_base + "/api/settings", settings_to_json(*settings));
   if (!put) return put.error();
   return std::nullopt;  // the answer, whatever its status, is not read
+}
+
+constexpr std::string_view kSaveTo = "Save to";  // the folder field's label
+
+// The system's reason when the API's answer is that the folder could not be made: the
+// add's only disk step before the job exists, answered as "io error: <reason>".
+std::optional<std::string> folder_failure(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("error") || !parsed["error"].is_string()) return std::nullopt;
+  const std::string error = parsed["error"].get<std::string>();
+  constexpr std::string_view kIo = "io error: ";
+  if (!error.starts_with(kIo)) return std::nullopt;
+  return error.substr(kIo.size());
 }
 
 }  // namespace
@@ -71,13 +88,26 @@ std::string new_download_body(const SubmitRequest& request) {
 }
 
 SubmitOutcome submit_new_download(const SubmitRequest& request, const ApiClient& client) {
+  using ui::FormField;
+  using ui::Refusal;
+  if (auto problem = save_folder_problem(none_when_empty(request.save_dir), kSaveTo)) {
+    return wendrill_core::fail(Refusal(std::move(*problem), FormField::Folder));
+  }
   if (request.keep_default && !request.save_dir.empty()) {
-    if (auto error = keep_as_default(request, client)) return wendrill_core::fail(std::move(*error));
+    if (auto error = keep_as_default(request, client)) return wendrill_core::fail(Refusal(std::move(*error)));
   }
   auto answer = client.post_json(request.api_base + "/api/downloads", new_download_body(request));
-  if (!answer) return wendrill_core::fail(answer.error());
-  if (!answer->success()) return wendrill_core::fail(answer_text(*answer));
-  return job_from_body(answer->body);
+  if (!answer) return wendrill_core::fail(Refusal(answer.error()));
+  if (!answer->success()) {
+    if (auto reason = folder_failure(answer->body)) {
+      const std::string where = request.save_dir.empty() ? std::string("the download folder") : request.save_dir;
+      return wendrill_core::fail(Refusal(folder_not_created(where, kSaveTo, *reason), FormField::Folder));
+    }
+    return wendrill_core::fail(Refusal(answer_text(*answer)));
+  }
+  auto job = job_from_body(answer->body);
+  if (!job) return wendrill_core::fail(Refusal(std::move(job).error()));
+  return std::move(*job);
 }
 
 void start_new_download(SubmitRequest request, ApiClient client, std::shared_ptr<OneShot<SubmitOutcome>> result) {

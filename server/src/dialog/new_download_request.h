@@ -12,6 +12,7 @@
 #include "dialog/api_client.h"
 #include "dialog/one_shot.h"
 #include "records/download_job.h"
+#include "widgets/form_error.h"
 
 namespace wendrill {
 
@@ -52,13 +53,16 @@ SubmitRequest submit_request(const NewDownloadFields& fields, const std::string&
 // file name or folder is null, an absent kind or page is null.
 std::string new_download_body(const SubmitRequest& request);
 
-// The created job, or the text the form shows in red.
-using SubmitOutcome = wendrill_core::Result<wendrill_core::DownloadJob, std::string>;
+// The created job, or what the form shows in red and the field to mend.
+using SubmitOutcome = wendrill_core::Result<wendrill_core::DownloadJob, ui::Refusal>;
 
-// Blocking, at most three requests: with keep default and a folder, GET the
+// Blocking: first the folder is looked at on the disk (save_folder_problem), and a
+// folder that cannot hold the download is refused naming "Save to"; then at most three
+// requests: with keep default and a folder, GET the
 // settings and PUT them back with only `download_dir` and
 // `prompt_save_location` changed (the PUT's answer is not read); then POST
-// the job. A refused POST gives its body as text.
+// the job. A refused POST gives its body as text, except that a folder the API could
+// not make is told as "Save to: /x cannot be created: …".
 SubmitOutcome submit_new_download(const SubmitRequest& request, const ApiClient& client);
 
 // Worker thread body: the outcome goes into `result`, which the window looks

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "widgets/form_error.h"
 #include "widgets/form_widgets.h"
 #include "widgets/keyboard.h"
 #include "widgets/size_probe.h"
@@ -31,10 +32,11 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   space(10);
   field_label("File URL");
   focus_when_shown("url-focus");
-  if (app.focus_url) ImGui::SetKeyboardFocusHere();
-  app.focus_url = false;
+  std::optional<FormError>& error = app.form_error;
+  if (refused_field_takes_focus(error, FormField::Link)) ImGui::SetKeyboardFocusHere();
   // Enter in any field starts the download.
   bool enter = text_field("##url", f.url_text, nullptr, full_width_points(), ImGuiInputTextFlags_EnterReturnsTrue);
+  drop_error_when_changed(error, FormField::Link, f.url_text);
   start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url_text, form_headers(f));
   text(size_probe_text(*app.size_probe.slot), 12, palette::kAccent);  // the line is there even when empty
   space(4);
@@ -44,13 +46,17 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
       enter;
   space(4);
   field_label("Save to");
-  if (app.focus_save_dir) ImGui::SetKeyboardFocusHere();
-  app.focus_save_dir = false;
+  if (refused_field_takes_focus(error, FormField::Folder)) ImGui::SetKeyboardFocusHere();
   enter = text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90),
                      ImGuiInputTextFlags_EnterReturnsTrue) ||
           enter;
+  drop_error_when_changed(error, FormField::Folder, f.save_dir_text);
   ImGui::SameLine();
   if (button("Browse")) intents.browse = true;
+  // A folder's refusal shows beside its field; the rest above the buttons.
+  if (error && error->refusal.field == FormField::Folder) {
+    text(error->refusal.text, 12, palette::kDanger, FontFamily::Proportional, true);
+  }
   space(4);
   space(4);
   field_label("Expected checksum (optional)");
@@ -59,7 +65,9 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
           enter;
   space(4);
   ImGui::Checkbox("Keep this as my default location and stop asking", &f.keep_default);
-  if (app.form_error) text(*app.form_error, 12, palette::kDanger, FontFamily::Proportional, true);
+  if (error && error->refusal.field != FormField::Folder) {
+    text(error->refusal.text, 12, palette::kDanger, FontFamily::Proportional, true);
+  }
   space(10);
   if (button("Cancel")) intents.close = true;
   ImGui::SameLine();

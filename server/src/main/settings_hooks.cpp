@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "app/apply_settings.h"
+#include "app/save_folder_rule.h"
 #include "app/settings_update.h"
+#include "main/window_calls.h"
+#include "runtime/blocking.h"
 #include "runtime/task.h"
 #include "widgets/window_session.h"
 
@@ -15,19 +18,28 @@ namespace wc = wendrill_core;
 
 namespace {
 
-using ui::SettingsSaved;
+using ui::CallResult;
+using ui::Refusal;
 
-boost::asio::awaitable<void> commit(SettingsHandles handles, SettingsChange change, SettingsUpdate how,
-                                    std::shared_ptr<std::promise<SettingsSaved>> done) {
-  std::optional<SettingsSaved> saved;
-  try {
-    auto update = update_settings(std::move(handles), std::move(change), std::move(how));
-    saved.emplace(co_await std::move(update));
-  } catch (const std::exception& e) {
-    saved.emplace(wc::fail(std::string(e.what())));
+boost::asio::awaitable<CallResult<AppSettings>> commit(SettingsHandles handles, SettingsChange change,
+                                                       SettingsUpdate how) {
+  auto update = update_settings(std::move(handles), std::move(change), std::move(how));
+  auto saved = co_await std::move(update);
+  if (!saved) co_return wendrill_core::fail(Refusal(std::move(saved).error()));
+  co_return std::move(*saved);
+}
+
+// The page's save: its download folder is made first, and one that cannot be is refused
+// in the user's words beside the field; then the change, which goes on past the folder.
+boost::asio::awaitable<CallResult<AppSettings>> page_save(SettingsHandles handles, SettingsChange change,
+                                                          SettingsUpdate how) {
+  const std::string folder = change(handles.settings->read()).download_dir;
+  auto make = [folder] { return make_save_folder(folder, "Download location"); };
+  if (std::optional<std::string> refused = co_await wc::run_blocking(handles.engine.runtime(), std::move(make))) {
+    co_return wendrill_core::fail(Refusal(std::move(*refused), ui::FormField::Folder));
   }
-  done->set_value(std::move(*saved));
-  ui::request_repaint();
+  auto update = commit(std::move(handles), std::move(change), std::move(how));
+  co_return co_await std::move(update);
 }
 
 }  // namespace
@@ -42,22 +54,16 @@ ui::SettingsAccess settings_access(SettingsHandles handles, SettingsHookSeams se
   access.read_settings = [settings = handles.settings] { return settings->read(); };
   access.show_download_dialog = [settings = handles.settings] { return settings->read().show_download_dialog; };
 
-  // The page's change goes on when the folder cannot be made.
   access.commit_settings = [handles, apply = seams.apply_settings](SettingsChange change) {
-    auto done = std::make_shared<std::promise<SettingsSaved>>();
-    auto result = done->get_future();
-    (void)wc::spawn(handles.engine.runtime(), commit(handles, std::move(change), SettingsUpdate{false, apply}, done));
-    return result;
+    return call_for_window<AppSettings>(handles.engine.runtime(),
+                                        page_save(handles, std::move(change), SettingsUpdate{false, apply}));
   };
   // "Keep default" and the skipped version, as a task like the page's save: the window's
   // thread never waits for them. Only "Keep default" tells the engine (the default folder
   // is the root that finished downloads are sorted under).
   access.change_settings = [handles, apply = seams.apply_settings](SettingsChange change, bool tell_engine) {
-    auto done = std::make_shared<std::promise<SettingsSaved>>();
-    auto result = done->get_future();
     SettingsUpdate how{false, tell_engine ? apply : decltype(apply){}};
-    (void)wc::spawn(handles.engine.runtime(), commit(handles, std::move(change), std::move(how), done));
-    return result;
+    return call_for_window<AppSettings>(handles.engine.runtime(), commit(handles, std::move(change), std::move(how)));
   };
   // On the blocking pool: it waits for the metered probe.
   access.list_adapters = [rt = handles.engine.runtime(), list = seams.list_adapters] {

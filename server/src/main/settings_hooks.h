@@ -1,12 +1,14 @@
 #pragma once
 // How the main window reaches the shared settings: reading the record, the
 // settings changes (the Settings page's, the Browser download dialog's and the
-// skipped version's), each run off the UI thread and handed back as a future
-// (all but the skipped version pushed into the engine), and the adapter listing.
+// skipped version's), each run off the UI thread and answered as a Pending
+// (ui/window_call.h; all but the skipped version pushed into the engine), and the
+// adapter listing. The page's change makes its download folder first and refuses one
+// that cannot be made, naming the field.
 //
 // Thread contract: the functions it gives are called on the window's thread; the
-// Settings page's change runs as a task on the engine's runtime and the adapter listing
-// on its blocking pool, each asking the window for a frame when it is done.
+// changes run as tasks on the engine's runtime (main/window_calls.h) and the adapter
+// listing on its blocking pool, each asking the window for a frame when it is done.
 #include <filesystem>
 #include <optional>
 #include <string>

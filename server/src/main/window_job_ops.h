@@ -3,8 +3,8 @@
 // and the pending captures. Adding, removing and re-linking go through app/job_set.h.
 //
 // Thread contract: the functions it gives are called on the window's thread. Those that
-// wait for the engine block that thread through the runtime, so they must never be
-// called from one of the runtime's own threads.
+// wait (add, remove, re-link) run as tasks on the runtime and answer with a Pending
+// (main/window_calls.h); the rest change a job under its entry's lock and return.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,8 +22,7 @@ inline constexpr std::chrono::milliseconds kLinkRefreshTimeout{15'000};
 std::string store_notice_text(const StoreNotice& notice);
 
 // The job feed, the engine's job operations, pending captures and saving
-// every job. Engine operations that wait run through `runtime`, blocking the
-// calling (window) thread.
+// every job. The operations that wait run as tasks on `runtime`.
 ui::JobOperations job_operations(const AppState& state, wendrill_core::RuntimeHandle runtime,
                                  std::chrono::milliseconds refresh_timeout = kLinkRefreshTimeout);
 

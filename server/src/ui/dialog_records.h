@@ -3,10 +3,13 @@
 // dialogs keep in the window's application object. A dialog is open while its
 // optional record is present.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ui/window_call.h"
+#include "widgets/form_error.h"
 #include "widgets/job_view.h"
 
 namespace wendrill::ui {
@@ -30,8 +33,6 @@ struct NewDownloadForm {
   std::string speed_limit;  // KB/s
   std::string auto_delete;  // hours
   std::string checksum;
-  bool focus_url = false;       // the link field takes the keyboard in the next frame (after an error)
-  bool focus_save_dir = false;  // the same for "Save to" (its folder was refused)
 };
 
 // "Speed limit" or "Auto-delete" of one job.
@@ -51,6 +52,15 @@ struct RemoveDialog {
 struct RemoveSelectedDialog {
   std::vector<JobId> ids;
   bool delete_files = false;
+};
+
+// A removal running off the window's thread: "Remove download" of one row or the
+// selection's batch.
+struct PendingRemoval {
+  std::vector<JobId> ids;
+  std::optional<RemoveDialog> row;  // one row's: the row after it takes the keyboard once removed
+  std::shared_ptr<CallProgress> progress = std::make_shared<CallProgress>();
+  std::optional<Pending<std::size_t>> answer;
 };
 
 // A browser capture waiting for a save location, with what the browser sent along.
@@ -73,8 +83,8 @@ struct BrowserPrompt {
   std::vector<wendrill_core::HeaderPair> headers{};
   std::optional<std::string> page_url{};
   std::optional<wendrill_core::JobKind> kind{};
-  std::optional<std::string> error{};  // why the last start was refused; the dialog stays
-  bool focus_folder = false;           // "Save to" takes the keyboard in the next frame (its folder was refused)
+  std::optional<FormError> error{};        // why the last start was refused; the dialog stays
+  std::optional<Pending<Job>> starting{};  // the add, while it runs
 };
 
 }  // namespace wendrill::ui

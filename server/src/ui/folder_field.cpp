@@ -20,9 +20,11 @@ std::string* field_text(MainApp& app, FolderField field) {
 
 }  // namespace
 
-bool folder_picker_row(MainApp& app, std::string& folder, FolderField field, float width_points) {
+bool folder_picker_row(MainApp& app, std::string& folder, FolderField field, float width_points,
+                       std::optional<FormError>* refused) {
   ImGui::PushID(static_cast<int>(field));
   const bool enter = text_field("##folder", folder, nullptr, width_points, ImGuiInputTextFlags_EnterReturnsTrue);
+  if (refused != nullptr) drop_error_when_changed(*refused, FormField::Folder, folder);
   ImGui::SameLine();
   const bool busy = app.folder_pick.run != nullptr;
   if (busy) ImGui::BeginDisabled();

@@ -8,12 +8,27 @@
 namespace wendrill::ui {
 
 void continue_with_new_link(MainApp& app, const JobId& id) {
+  std::optional<Pending<std::string>>& running = app.relinking[id];
+  if (running) return;
   // Passed exactly as typed: the engine judges the link.
   const auto it = app.new_links.find(id);
   std::string link = it != app.new_links.end() ? it->second : std::string();
-  auto [ok, message] = app.hooks.jobs.refresh_link(id, std::move(link));
-  if (ok) app.new_links.erase(id);
-  set_status_message(app, std::move(message));
+  running = app.hooks.jobs.refresh_link(id, std::move(link));
+}
+
+void poll_new_links(MainApp& app) {
+  for (auto it = app.relinking.begin(); it != app.relinking.end();) {
+    std::optional<CallResult<std::string>> answer = take_answer(it->second);
+    if (!answer && it->second) {
+      ++it;
+      continue;
+    }
+    if (answer) {
+      if (*answer) app.new_links.erase(it->first);
+      set_status_message(app, *answer ? std::move(**answer) : std::move(*answer).error().text);
+    }
+    it = app.relinking.erase(it);
+  }
 }
 
 void link_expired_prompt(MainApp& app, const JobId& id, PageIntents& intents) {
@@ -26,7 +41,13 @@ void link_expired_prompt(MainApp& app, const JobId& id, PageIntents& intents) {
   ImGui::PushID("link-expired");
   text_field("##new-link", typed, "https://", 420);
   ImGui::SameLine();
-  const bool clicked = coloured_button("Continue with new link", palette::kAccent, palette::kOnAccent);
+  const auto running = app.relinking.find(id);
+  const bool waiting = running != app.relinking.end() && running->second;
+  const bool clicked = coloured_button("Continue with new link", palette::kAccent, palette::kOnAccent, !waiting);
+  if (waiting) {
+    ImGui::SameLine();
+    spinner(7);
+  }
   ImGui::PopID();
   if (clicked) intents.continue_with_new_link = id;
 }

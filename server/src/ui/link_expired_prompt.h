@@ -9,8 +9,12 @@ namespace wendrill::ui {
 // link refresh (continue_with_new_link, after the frame).
 void link_expired_prompt(MainApp& app, const JobId& id, PageIntents& intents);
 
-// The button's effect: the outcome becomes the status text; the typed link
-// is forgotten only when the refresh succeeded.
+// The button's effect: the refresh runs off the window's thread (the button disabled
+// meanwhile).
 void continue_with_new_link(MainApp& app, const JobId& id);
+
+// After the frame: each answer becomes the status text; the typed link is forgotten only
+// when the refresh succeeded.
+void poll_new_links(MainApp& app);
 
 }  // namespace wendrill::ui

@@ -18,6 +18,7 @@
 #include "ui/settings_text.h"
 #include "ui/settings_work.h"
 #include "ui/shell_model.h"
+#include "ui/window_call.h"
 #include "update/update_status.h"
 #include "widgets/folder_pick.h"
 #include "widgets/job_view.h"
@@ -57,7 +58,7 @@ struct MainApp {
   ThroughputHistory throughput_history;
   std::set<JobId> selected;
   bool new_download_open = false;
-  std::optional<std::string> new_download_error;
+  std::optional<FormError> new_download_error;
   std::optional<StatusMessage> status;
   UpdateStatus update_status = update_status::NotChecked{};
   std::optional<std::string> ignored_update_version;
@@ -82,19 +83,21 @@ struct MainApp {
   PageRows files_rows;                                            // what the Files page shows
   std::map<JobId, wendrill_core::ChildProcess> download_windows;  // opened by "Details"
   NewDownloadForm new_download;                                   // the New download form's texts
-  bool download_starting = false;
+  std::optional<Pending<Job>> download_starting;                  // the form's add, while it runs
   SizeProbeTracker size_probe;
   FolderPick folder_pick;  // "Browse" of the form, the Browser download dialog or the Settings page
   std::optional<RemoveDialog> remove_dialog;
   std::optional<RemoveDialog> removed_row;  // removed from the Queue page: its next row takes the keyboard
   std::optional<RemoveSelectedDialog> remove_selected_dialog;
+  std::vector<PendingRemoval> removals;  // in the order started
   std::optional<JobTextDialog> speed_limit_dialog;
   std::optional<JobTextDialog> auto_delete_dialog;
   std::optional<BrowserPrompt> browser_prompt;
-  std::map<JobId, std::string> new_links;  // links typed into link-expired prompts
-  float top_bar_height = 0;                // pixels, measured from the last frame
-  bool wants_frame = false;                // the layout changed: draw again soon
-  bool relayout = false;                   // a page placed rows by guess: lay out again soon
+  std::map<JobId, std::string> new_links;                          // links typed into link-expired prompts
+  std::map<JobId, std::optional<Pending<std::string>>> relinking;  // their refreshes, while they run
+  float top_bar_height = 0;                                        // pixels, measured from the last frame
+  bool wants_frame = false;                                        // the layout changed: draw again soon
+  bool relayout = false;                                           // a page placed rows by guess: lay out again soon
 };
 
 // Replaces the status text at once, timed from now.

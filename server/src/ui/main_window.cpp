@@ -15,7 +15,9 @@
 #include "icon/lanczos.h"
 #include "ui/about_page.h"
 #include "ui/folder_field.h"
+#include "ui/link_expired_prompt.h"
 #include "ui/modal_dialogs.h"
+#include "ui/new_download_form.h"
 #include "ui/page_intents.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
@@ -114,7 +116,7 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
     refresh_jobs(st);
     follow_shared_settings(st);
   }
-  poll_settings_work(st);
+  if (st.hidden_to_tray) poll_window_calls(st);  // no frame is drawn to look after them
   if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
   st.power = hooks.windows.read_power();
   st.store_problem = hooks.jobs.store_problem();
@@ -187,8 +189,9 @@ bool layout_main_window(MainApp& st) {
   ImGui::EndChild();
   ImGui::End();
 
-  // Status text, floating at the bottom-right corner.
-  if (st.status) {
+  // Status text, floating at the bottom-right corner; a long removal's progress in its place.
+  const std::optional<std::string> progress = removal_progress_text(st);
+  if (progress || st.status) {
     ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + width - pt(20), vp->Pos.y + height - pt(20)), ImGuiCond_Always,
                             ImVec2(1, 1));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kAccentDark.vec4());
@@ -198,7 +201,7 @@ bool layout_main_window(MainApp& st) {
     ImGui::Begin("##status-text", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings);
-    status_text_contents(st.status->text);
+    status_text_contents(progress ? *progress : st.status->text);
     ImGui::End();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
@@ -208,7 +211,16 @@ bool layout_main_window(MainApp& st) {
 
   if (actions.arm_power) st.hooks.windows.arm_power(*actions.arm_power);
   apply_page_intents(st, actions.pages);
+  poll_window_calls(st);
   return again || std::exchange(st.relayout, false);
+}
+
+void poll_window_calls(MainApp& st) {
+  poll_form_download(st);
+  poll_browser_download(st);  // may start a settings change ("Keep default")
+  poll_removals(st);
+  poll_new_links(st);
+  poll_settings_work(st);
 }
 
 void refresh_jobs(MainApp& st) {

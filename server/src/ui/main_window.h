@@ -52,9 +52,13 @@ std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session
 
 // The layout of one frame, between ImGui's NewFrame and Render: the panels,
 // the page and the open dialogs, then what the user asked for in them carried
-// out. True when the layout asks for another frame soon. Needs no native
+// out, then poll_window_calls. True when the layout asks for another frame soon. Needs no native
 // window, so tests can run it in an ImGui context of their own.
 bool layout_main_window(MainApp& app);
+
+// The answers of the calls that ran off the window's thread (ui/window_call.h): the
+// settings' saves, the adds, the removals and the link refreshes; never waits.
+void poll_window_calls(MainApp& app);
 
 // When the window framework itself closes the window: saves every job.
 void main_window_on_exit(MainApp& app);

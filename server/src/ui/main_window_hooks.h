@@ -7,10 +7,12 @@
 // so the window never checks for a missing one.
 //
 // All are called on the window's thread, except that `desktop.pick_folder`
-// runs on a picker thread of its own.
+// runs on a picker thread of its own. Those that wait answer with a Pending
+// (ui/window_call.h), so none holds up a frame.
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +28,7 @@
 #include "runtime/child_process.h"
 #include "ui/dialog_records.h"
 #include "ui/settings_work.h"
+#include "ui/window_call.h"
 #include "update/update_status.h"
 #include "widgets/folder_pick.h"
 #include "widgets/job_view.h"
@@ -57,23 +60,22 @@ struct JobOperations {
       [](const JobId&, std::optional<std::uint64_t>) {};
   std::function<void(const JobId&, std::optional<std::uint64_t> seconds)> set_job_auto_delete =
       [](const JobId&, std::optional<std::uint64_t>) {};
-  // create_job waited for, then the job's current record saved (its error ignored): the new job, or
-  // the error's message.
-  std::function<wendrill_core::Result<Job, std::string>(wendrill_core::NewDownload)> create_job =
-      [](wendrill_core::NewDownload) -> wendrill_core::Result<Job, std::string> {
-    return wendrill_core::fail(std::string("no engine"));
+  // The calls that wait (window_call.h): each answers at once and runs on the runtime.
+  // The add: the folder looked at first (refused in the user's words, naming the folder
+  // field), then the job set's add with the window's rules; the new job.
+  std::function<Pending<Job>(wendrill_core::NewDownload)> create_job = [](wendrill_core::NewDownload) {
+    return answered<Job>(wendrill_core::fail(Refusal("no engine")));
   };
-  // remove_job waited for, then delete_job_row, then (with delete_files, once the row is
-  // gone) delete_job_files: a crash never leaves a stored job without its file. None once
-  // removed; otherwise the text to show (while the store refuses writes nothing is removed).
-  std::function<std::optional<std::string>(const JobId&, bool delete_files)> remove_job = [](const JobId&, bool) {
-    return std::optional<std::string>();
+  // The job set's batch removal of `ids`, each job counted in `progress` as it goes: how
+  // many were removed (a removal the store refuses removes nothing).
+  std::function<Pending<std::size_t>(std::vector<JobId> ids, bool delete_files, std::shared_ptr<CallProgress> progress)>
+      remove_jobs =
+          [](std::vector<JobId> ids, bool, std::shared_ptr<CallProgress>) { return answered<std::size_t>(ids.size()); };
+  // The link refresh under a 15 s time-out, then the current record saved on success: the
+  // status text to show ("Download resumed with the new link"), or the error or time-out text.
+  std::function<Pending<std::string>(const JobId&, std::string url)> refresh_link = [](const JobId&, std::string) {
+    return answered<std::string>(wendrill_core::fail(Refusal("no engine")));
   };
-  // refresh_link under a 15 s time-out, then the current record saved on success: the status
-  // text to show ("Download resumed with the new link", the error, or the
-  // time-out text) and whether it succeeded.
-  std::function<std::pair<bool, std::string>(const JobId&, std::string url)> refresh_link =
-      [](const JobId&, std::string) { return std::pair<bool, std::string>(false, "no engine"); };
   // The oldest pending browser capture, taken under "pending capture lock".
   std::function<std::optional<CapturedLink>()> take_pending_capture = [] { return std::optional<CapturedLink>(); };
   // Saves every job's current record (errors ignored) before the process ends.
@@ -96,19 +98,14 @@ struct SettingsAccess {
   // under the change's lock, stored and made the shared record. With `tell_engine` it is
   // pushed into the engine too (the default folder is the root that finished downloads
   // are sorted under); the ignored version is nothing the engine uses.
-  std::function<std::future<SettingsSaved>(SettingsChange change, bool tell_engine)> change_settings =
-      [](SettingsChange, bool) {
-        std::promise<SettingsSaved> refused;
-        refused.set_value(wendrill_core::fail(std::string("no settings")));
-        return refused.get_future();
-      };
-  // The Settings page's work, each run off the UI thread: the settings change
-  // (folder, store, engine, shared record) and the adapter listing (it waits
-  // for the metered probe).
-  std::function<std::future<SettingsSaved>(SettingsChange change)> commit_settings = [](SettingsChange) {
-    std::promise<SettingsSaved> refused;
-    refused.set_value(wendrill_core::fail(std::string("no settings")));
-    return refused.get_future();
+  std::function<Pending<AppSettings>(SettingsChange change, bool tell_engine)> change_settings =
+      [](SettingsChange, bool) { return answered<AppSettings>(wendrill_core::fail(Refusal("no settings"))); };
+  // The Settings page's work, each run off the UI thread: the settings change (the
+  // download folder made first, refused in the user's words naming the field; then the
+  // store, the engine and the shared record) and the adapter listing (it waits for the
+  // metered probe).
+  std::function<Pending<AppSettings>(SettingsChange change)> commit_settings = [](SettingsChange) {
+    return answered<AppSettings>(wendrill_core::fail(Refusal("no settings")));
   };
   std::function<std::future<std::vector<wendrill_core::NetAdapter>>()> list_adapters = [] {
     std::promise<std::vector<wendrill_core::NetAdapter>> none;

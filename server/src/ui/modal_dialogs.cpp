@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ namespace wendrill::ui {
 namespace {
 
 void width(float points) { ImGui::Dummy(ImVec2(pt(points), 0)); }
+
+// A refusal in red, wrapped at the dialog's width: a folder's path can be long.
+void error_line(const std::string& s, float width_points) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(width_points));
+  text(s, 12, palette::kDanger);
+  ImGui::PopTextWrapPos();
+}
 
 // "Cancel" then "Apply".
 void cancel_apply_row(bool& cancel, bool& apply) {
@@ -113,23 +121,25 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   space(8);
   text("File URL");
   focus_when_shown("browser-url-focus");
+  if (refused_field_takes_focus(p.error, FormField::Link)) ImGui::SetKeyboardFocusHere();
   bool enter = text_field("##browser-url", p.url, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue);
+  drop_error_when_changed(p.error, FormField::Link, p.url);
   text("Filename (optional)");
   enter = text_field("##browser-filename", p.filename, nullptr, 460, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   text("Save to");
-  if (p.focus_folder) ImGui::SetKeyboardFocusHere();
-  p.focus_folder = false;
-  enter = folder_picker_row(app, p.folder, FolderField::BrowserPrompt) || enter;
+  if (refused_field_takes_focus(p.error, FormField::Folder)) ImGui::SetKeyboardFocusHere();
+  enter = folder_picker_row(app, p.folder, FolderField::BrowserPrompt, 360, &p.error) || enter;
+  if (p.error && p.error->refusal.field == FormField::Folder) error_line(p.error->refusal.text, 460);
   space(8);
   ImGui::Checkbox("Keep this as my default location (don't ask again)", &p.keep_default);
-  if (p.error) text(*p.error, 12, palette::kDanger);
+  if (p.error && p.error->refusal.field != FormField::Folder) error_line(p.error->refusal.text, 460);
   space(10);
   if (button("Cancel")) {
     app.browser_prompt.reset();
     return;
   }
   ImGui::SameLine();
-  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent) || enter) {
+  if (coloured_button("Start download", palette::kAccent, palette::kOnAccent, !p.starting) || enter) {
     intents.start_browser_download = true;
   }
 }
@@ -269,44 +279,66 @@ void apply_auto_delete(MainApp& app) {
 }
 
 void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
-  const std::optional<std::string> refused = app.hooks.jobs.remove_job(id, delete_files);
-  if (!refused) app.removed_row = app.remove_dialog;
+  PendingRemoval r;
+  r.ids = {id};
+  r.row = app.remove_dialog;
+  r.answer = app.hooks.jobs.remove_jobs(r.ids, delete_files, r.progress);
   app.remove_dialog.reset();
-  set_status_message(app, refused.value_or("Removed"));
-  refresh_jobs(app);
+  app.removals.push_back(std::move(r));
 }
 
 void remove_selected_jobs(MainApp& app) {
-  const RemoveSelectedDialog d = *app.remove_selected_dialog;
-  std::size_t removed = 0;
-  std::optional<std::string> refused;
-  for (const JobId& id : d.ids) {
-    std::optional<std::string> failed = app.hooks.jobs.remove_job(id, d.delete_files);
-    if (failed) {
-      // A job that stays stays selected; the first reason is shown.
-      if (!refused) refused = std::move(failed);
+  PendingRemoval r;
+  r.ids = std::move(app.remove_selected_dialog->ids);
+  r.answer = app.hooks.jobs.remove_jobs(r.ids, app.remove_selected_dialog->delete_files, r.progress);
+  app.remove_selected_dialog.reset();
+  app.removals.push_back(std::move(r));
+}
+
+void poll_removals(MainApp& app) {
+  for (auto it = app.removals.begin(); it != app.removals.end();) {
+    std::optional<CallResult<std::size_t>> removed = take_answer(it->answer);
+    if (!removed) {
+      ++it;
       continue;
     }
-    app.selected.erase(id);
-    ++removed;
+    const PendingRemoval r = std::move(*it);
+    it = app.removals.erase(it);
+    if (!*removed) {
+      // The jobs that stay stay selected.
+      set_status_message(app, removed->error().text);
+    } else if (r.row) {
+      app.removed_row = r.row;
+      set_status_message(app, "Removed");
+    } else {
+      for (const JobId& id : r.ids) app.selected.erase(id);
+      set_status_message(app, "Removed " + plural_count(**removed, "download"));
+    }
+    refresh_jobs(app);
   }
-  app.remove_selected_dialog.reset();
-  set_status_message(app, refused ? *refused : "Removed " + plural_count(removed, "download"));
-  refresh_jobs(app);
+}
+
+std::optional<std::string> removal_progress_text(const MainApp& app) {
+  std::size_t done = 0, total = 0;
+  for (const PendingRemoval& r : app.removals) {
+    done += std::min(r.progress->done.load(), r.ids.size());
+    total += r.ids.size();
+  }
+  if (total < 2) return std::nullopt;
+  return "Removing downloads: " + std::to_string(done) + " of " + std::to_string(total);
 }
 
 void start_browser_download(MainApp& app) {
+  BrowserPrompt& p = *app.browser_prompt;
+  if (p.starting) return;
   // A folder the API would refuse keeps the dialog and what was typed in it.
-  if (auto refused = save_folder_refusal(app.browser_prompt->folder)) {
-    app.browser_prompt->error = std::move(*refused);
-    app.browser_prompt->focus_folder = true;
+  if (auto refused = save_folder_refusal(p.folder, "Save to")) {
+    p.error = form_error(Refusal(std::move(*refused), FormField::Folder), p.url, p.folder);
     return;
   }
-  const BrowserPrompt p = *app.browser_prompt;
-  app.browser_prompt.reset();
   const std::string url(wendrill_core::trim_white_space(p.url));
   if (url.empty()) {
-    set_status_message(app, "Missing file URL");
+    p.error = form_error(Refusal("Missing file URL", FormField::Link), p.url, p.folder);
     return;
   }
   wendrill_core::NewDownload request;
@@ -316,15 +348,25 @@ void start_browser_download(MainApp& app) {
   request.headers = p.headers;
   request.page_url = p.page_url;
   request.kind = p.kind;
-  auto created = app.hooks.jobs.create_job(std::move(request));
-  if (!created) {
-    set_status_message(app, created.error());
+  p.error.reset();
+  p.starting = app.hooks.jobs.create_job(std::move(request));
+}
+
+void poll_browser_download(MainApp& app) {
+  if (!app.browser_prompt) return;
+  BrowserPrompt& p = *app.browser_prompt;
+  std::optional<CallResult<Job>> created = take_answer(p.starting);
+  if (!created) return;
+  if (!*created) {
+    // The dialog stays with what was typed; the field to mend takes the keyboard.
+    p.error = form_error(std::move(*created).error(), p.url, p.folder);
     return;
   }
-  if (!p.keep_default) {
-    set_status_message(app, "Download started");
-  } else {
-    const std::optional<std::string> folder = form_save_folder_or_none(p.folder);
+  const bool keep_default = p.keep_default;
+  const std::optional<std::string> folder = form_save_folder_or_none(p.folder);
+  app.browser_prompt.reset();
+  set_status_message(app, "Download started");
+  if (keep_default) {
     // Made from the record in force, so a change made meanwhile elsewhere stays.
     const SettingsChange keep = [folder](AppSettings s) {
       if (folder) s.download_dir = *folder;
@@ -333,7 +375,6 @@ void start_browser_download(MainApp& app) {
     };
     // Stored off the window's thread (telling the engine may wait for the metered probe);
     // poll_settings_work shows the result.
-    set_status_message(app, "Download started");
     app.settings_work.quick_changes.push_back(
         {QuickSettingsChange::From::KeepDefault, app.hooks.settings.change_settings(keep, true)});
   }

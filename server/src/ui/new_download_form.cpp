@@ -17,6 +17,13 @@ namespace {
 
 void field_label(const char* s) { text(s, kBodySize, palette::kText); }
 
+// Wrapped at the form's width: a folder's path can be long.
+void error_line(const std::string& s) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(440));
+  text(s, kBodySize, palette::kDanger);
+  ImGui::PopTextWrapPos();
+}
+
 }  // namespace
 
 wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
@@ -33,30 +40,32 @@ wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
 
 void start_download_from_form(MainApp& app) {
   if (app.download_starting) return;
-  if (wendrill_core::is_blank(app.new_download.url)) {
-    app.new_download_error = "Paste a file URL first.";
-    app.new_download.focus_url = true;
+  const NewDownloadForm& f = app.new_download;
+  if (wendrill_core::is_blank(f.url)) {
+    app.new_download_error = form_error(Refusal("Paste a file URL first.", FormField::Link), f.url, f.save_dir);
     return;
   }
-  wendrill_core::NewDownload request = form_request(app.new_download);
-  if (auto refused = save_folder_refusal(request.save_dir)) {
-    app.new_download_error = std::move(*refused);
-    app.new_download.focus_save_dir = true;
+  wendrill_core::NewDownload request = form_request(f);
+  if (auto refused = save_folder_refusal(f.save_dir, "Save to")) {
+    app.new_download_error = form_error(Refusal(std::move(*refused), FormField::Folder), f.url, f.save_dir);
     return;
   }
-  app.download_starting = true;
   app.new_download_error.reset();
-  auto created = app.hooks.jobs.create_job(std::move(request));
-  app.download_starting = false;
-  if (!created) {
-    app.new_download_error = created.error();
-    app.new_download.focus_url = true;  // the link is what to mend
+  app.download_starting = app.hooks.jobs.create_job(std::move(request));
+}
+
+void poll_form_download(MainApp& app) {
+  std::optional<CallResult<Job>> created = take_answer(app.download_starting);
+  if (!created) return;
+  NewDownloadForm& f = app.new_download;
+  if (!*created) {
+    app.new_download_error = form_error(std::move(*created).error(), f.url, f.save_dir);
     return;
   }
   app.new_download_open = false;
-  app.new_download.url.clear();
-  app.new_download.filename.clear();
-  app.new_download.checksum.clear();
+  f.url.clear();
+  f.filename.clear();
+  f.checksum.clear();
   set_status_message(app, "Download started");
   refresh_jobs(app);
 }
@@ -68,18 +77,20 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   space(8);
   field_label("File URL");
   // The user pastes at once: the link field takes the keyboard when the form opens.
-  if (ImGui::IsWindowAppearing() || f.focus_url) ImGui::SetKeyboardFocusHere();
-  f.focus_url = false;
+  std::optional<FormError>& error = app.new_download_error;
+  if (refused_field_takes_focus(error, FormField::Link) || ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
   // Enter in any field starts the download.
   bool enter = text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue);
+  drop_error_when_changed(error, FormField::Link, f.url);
   start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
   if (const std::string s = size_probe_text(*app.size_probe.slot); !s.empty()) text(s, 12, palette::kAccent);
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
-  if (f.focus_save_dir) ImGui::SetKeyboardFocusHere();
-  f.focus_save_dir = false;
-  enter = folder_picker_row(app, f.save_dir, FolderField::NewDownload) || enter;
+  if (refused_field_takes_focus(error, FormField::Folder)) ImGui::SetKeyboardFocusHere();
+  enter = folder_picker_row(app, f.save_dir, FolderField::NewDownload, 360, &error) || enter;
+  // A folder's refusal shows beside its field; the rest at the foot of the form.
+  if (error && error->refusal.field == FormField::Folder) error_line(error->refusal.text);
   const float row_top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();
   field_label("Chunks");
@@ -97,7 +108,7 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   enter = text_field("##new-checksum", f.checksum, "SHA-256, SHA-1 or MD5, for example sha256:ab12...", 440,
                      ImGuiInputTextFlags_EnterReturnsTrue) ||
           enter;
-  if (app.new_download_error) text(*app.new_download_error, kBodySize, palette::kDanger);
+  if (error && error->refusal.field != FormField::Folder) error_line(error->refusal.text);
   space(8);
   if (button("Cancel##new-download")) app.new_download_open = false;
   ImGui::SameLine();

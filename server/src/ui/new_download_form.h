@@ -18,7 +18,12 @@ void new_download_dialog(MainApp& app, PageIntents& intents);
 // The request the form's texts make; adding it decides auto-sort (app/job_set.h).
 wendrill_core::NewDownload form_request(const NewDownloadForm& form);
 
-// A start: checks the link, creates the job, closes the form.
+// A start: checks the link and the folder's text, then asks for the add, which runs
+// off the window's thread (Start is disabled meanwhile).
 void start_download_from_form(MainApp& app);
+
+// After the frame: the add's answer closes the form, or shows why not beside the field to
+// mend, which takes the keyboard.
+void poll_form_download(MainApp& app);
 
 }  // namespace wendrill::ui

@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 
+#include "app/save_folder_rule.h"
 #include "ui/folder_field.h"
 #include "ui/settings_model.h"
 #include "ui/settings_sections.h"
@@ -16,24 +17,6 @@
 
 namespace wendrill::ui {
 namespace {
-
-template <class T>
-bool ready(const std::optional<std::future<T>>& f) {
-  return f && f->valid() && f->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-// The value of a finished future; the exception's text when the work broke off.
-template <class T>
-std::optional<T> take(std::optional<std::future<T>>& f, std::string* failure) {
-  std::optional<T> out;
-  try {
-    out = f->get();
-  } catch (const std::exception& e) {
-    if (failure) *failure = e.what();
-  }
-  f.reset();
-  return out;
-}
 
 void labelled_field(const char* title, const char* id, std::string& value, float width_points) {
   ImGui::BeginGroup();
@@ -57,8 +40,18 @@ bool save_button() {
 
 void general_section(MainApp& app) {
   SettingsEdit& e = app.settings_edit;
+  std::optional<FormError>& refused = app.settings_work.folder_error;
   text("Download location");
-  (void)folder_picker_row(app, e.download_dir, FolderField::Settings, 420);
+  if (refused_field_takes_focus(refused, FormField::Folder)) {
+    ImGui::SetScrollHereY(0.2f);  // the field is at the top; "Save settings" at the foot
+    ImGui::SetKeyboardFocusHere();
+  }
+  (void)folder_picker_row(app, e.download_dir, FolderField::Settings, 420, &refused);
+  if (refused) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(520));
+    text(refused->refusal.text, kBodySize, palette::kDanger);
+    ImGui::PopTextWrapPos();
+  }
   space(8);
   const float row_top = ImGui::GetCursorScreenPos().y;
   labelled_field("Default chunks", "##default-chunks", e.chunks, 120);
@@ -153,7 +146,9 @@ void commit_settings(MainApp& app) {
   if (w.saving) return;
   w.saving_edit = app.settings_edit;
   w.saving = app.hooks.settings.commit_settings([edit = app.settings_edit, base = w.edit_base](AppSettings current) {
-    return merge_settings_edit(current, edit, base);
+    AppSettings next = merge_settings_edit(current, edit, base);
+    next.download_dir = form_save_folder(next.download_dir);  // "~/" is the home folder, as in the forms
+    return next;
   });
 }
 
@@ -182,15 +177,17 @@ void start_adapter_listing(MainApp& app) {
 
 void poll_settings_work(MainApp& app) {
   SettingsWork& w = app.settings_work;
-  if (ready(w.saving)) {
-    std::string broke;
-    auto result = take(w.saving, &broke);
-    if (!result) {
-      w.message = broke;  // the change broke off; what is in force is unknown to the page
-      w.message_failed = true;
-    } else if (!*result) {
-      w.message = result->error();
-      w.message_failed = true;
+  if (std::optional<SettingsSaved> result = take_answer(w.saving)) {
+    if (!*result) {
+      Refusal refusal = std::move(*result).error();
+      if (refusal.field == FormField::Folder) {
+        // Shown beside the field, which takes the keyboard; nothing under the button.
+        w.folder_error = form_error(std::move(refusal), {}, w.saving_edit.download_dir);
+        w.message.reset();
+      } else {
+        w.message = std::move(refusal.text);
+        w.message_failed = true;
+      }
     } else if (app.settings_edit == w.saving_edit) {
       // The page shows what was stored: the edits as the record reads them back, and
       // what was changed meanwhile elsewhere and merged in.
@@ -208,24 +205,25 @@ void poll_settings_work(MainApp& app) {
       set_status_message(app, "Settings saved");
     }
   }
-  if (ready(w.listing)) {
-    if (auto adapters = take(w.listing, nullptr)) w.adapters = std::move(*adapters);
+  if (w.listing && w.listing->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    try {
+      w.adapters = w.listing->get();
+    } catch (const std::exception&) {
+      // No list: the page shows the adapters it had.
+    }
+    w.listing.reset();
   }
   for (auto it = w.quick_changes.begin(); it != w.quick_changes.end();) {
     if (it->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ++it;
       continue;
     }
-    SettingsSaved saved = wendrill_core::fail(std::string("the settings change broke off"));
-    try {
-      saved = it->result.get();
-    } catch (const std::exception& e) {
-      saved = wendrill_core::fail(std::string(e.what()));
-    }
+    std::optional<Pending<AppSettings>> result(std::move(it->result));
+    SettingsSaved saved = take_answer(result).value_or(wendrill_core::fail(Refusal("the settings change broke off")));
     const QuickSettingsChange::From from = it->from;
     it = w.quick_changes.erase(it);
     if (!saved) {
-      set_status_message(app, saved.error());
+      set_status_message(app, saved.error().text);
     } else if (from == QuickSettingsChange::From::KeepDefault) {
       // The Settings page shows the new default; these two are not the user's unsaved edits.
       for (SettingsEdit* e : {&app.settings_edit, &w.edit_base}) {

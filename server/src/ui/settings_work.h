@@ -13,24 +13,26 @@
 #include "base/result.h"
 #include "net/net_adapter.h"
 #include "ui/settings_text.h"
+#include "ui/window_call.h"
 
 namespace wendrill::ui {
 
 // A settings change: the record to store, made from the record in force.
 using SettingsChange = std::function<AppSettings(AppSettings current)>;
-// The stored record, or the failing step's message.
-using SettingsSaved = wendrill_core::Result<AppSettings, std::string>;
+// The stored record, or why not (a refused download folder names its field).
+using SettingsSaved = CallResult<AppSettings>;
 
 // A change that the Browser download dialog ("Keep default") or the About page (the
 // skipped version) started off the UI thread; poll_settings_work takes its result.
 struct QuickSettingsChange {
   enum class From : std::uint8_t { KeepDefault, IgnoredVersion };
   From from = From::IgnoredVersion;
-  std::future<SettingsSaved> result;
+  Pending<AppSettings> result;
 };
 
 struct SettingsWork {
   std::optional<std::string> message;               // under "Save settings"; each save replaces it
+  std::optional<FormError> folder_error;            // beside "Download location": why the save refused it
   bool message_failed = false;                      // the message reports a failure (shown in the error red)
   std::vector<wendrill_core::NetAdapter> adapters;  // never saved
   // The edit copies as they were when last in step with the shared settings:
@@ -40,7 +42,7 @@ struct SettingsWork {
   AppSettings seen;
   // Running off the UI thread, looked at once per frame:
   std::optional<std::future<std::vector<wendrill_core::NetAdapter>>> listing;  // list_adapters
-  std::optional<std::future<SettingsSaved>> saving;
+  std::optional<Pending<AppSettings>> saving;
   SettingsEdit saving_edit;                        // the edit copies the running save was made from
   std::vector<QuickSettingsChange> quick_changes;  // in the order started
 };

@@ -1,6 +1,6 @@
 #pragma once
 // Drawing of the window shell: side panel, stats bar with the power menu,
-// central panel with the power banners and the Monitor page, status text.
+// central panel with the power banners and the page shown, status text.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,8 +23,6 @@ void side_panel_contents(Page& page, std::optional<unsigned> icon_texture, const
 void stats_bar(MainApp& state, ShellActions& actions);
 void power_menu(const PowerView& power, ShellActions& actions);
 void central_panel_contents(MainApp& state, ShellActions& actions);
-void monitor_page(const MainApp& state);
-void throughput_chart(const ThroughputHistory& history, float width);
 void status_text_contents(std::string_view text);
 
 }  // namespace wendrill::ui
