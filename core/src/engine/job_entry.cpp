@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "http/link_password.h"
+
 namespace wendrill_core {
 
 JobEntry::JobEntry(DownloadJob record, bool paused)
@@ -9,6 +11,8 @@ JobEntry::JobEntry(DownloadJob record, bool paused)
       pause(watch_channel(paused).first),
       cancel(watch_channel(false).first),
       limiter(new_rate_limiter(job.speed_limit_bps)) {}
+
+std::string request_link(const JobEntry& entry) { return link_with_password(entry.job.url, entry.link_password); }
 
 std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
