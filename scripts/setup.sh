@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libglfw3-dev libfreetype-dev libstb-dev libgl-dev libgl1-mesa-dri
-  libsystemd-dev dbus-daemon libsecret-1-dev
+  libsystemd-dev dbus-daemon libsecret-1-dev gnome-keyring libsecret-tools
   fonts-roboto-unhinted fonts-dejavu-core fonts-droid-fallback fonts-noto-color-emoji
   ffmpeg xdg-utils zenity nginx-light curl aria2 openssl time
   xvfb xauth x11-utils libx11-dev xdotool python3 python3-websockets python3-pil util-linux

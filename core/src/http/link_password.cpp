@@ -60,7 +60,8 @@ std::string link_with_password(std::string_view shown, const std::optional<std::
   if (!u) return std::string(shown);
   // A link kept without its user name still needs one before a password (":secret@").
   CurlString user;
-  if (curl_url_get(u.get(), CURLUPART_USER, &user.p, 0) != CURLUE_OK && curl_url_set(u.get(), CURLUPART_USER, "", 0) != CURLUE_OK) {
+  if (curl_url_get(u.get(), CURLUPART_USER, &user.p, 0) != CURLUE_OK &&
+      curl_url_set(u.get(), CURLUPART_USER, "", 0) != CURLUE_OK) {
     return std::string(shown);
   }
   if (curl_url_set(u.get(), CURLUPART_PASSWORD, password->c_str(), 0) != CURLUE_OK) return std::string(shown);

@@ -155,7 +155,8 @@ void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
   }
   auto handle = spawn_engine_task(engine, run_job(engine, entry));
   std::lock_guard lock(entry->task_mutex);
-  if (entry->task_generation == generation) entry->task = std::move(handle);
+  // A task that has ended already dropped its handle; it is not stored back.
+  if (entry->task_generation == generation && entry->task_running) entry->task = std::move(handle);
 }
 
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {

@@ -342,6 +342,8 @@ asio::awaitable<void> run_job(Engine engine, JobEntryPtr entry) {
     }
     if (!again) {
       entry->task_running = false;
+      // A finished job keeps no handle to a task that has ended: nothing is left to stop.
+      entry->task.reset();
       co_return;
     }
   }

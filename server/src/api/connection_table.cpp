@@ -9,7 +9,7 @@ std::uint64_t ConnectionTable::add(Close close) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false});
+  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false, std::nullopt});
   return id;
 }
 

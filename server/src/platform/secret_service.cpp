@@ -14,10 +14,13 @@ namespace wc = wendrill_core;
 namespace {
 
 const SecretSchema* link_schema() {
-  static const SecretSchema schema = {"org.wendrill.LinkPassword",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"job", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = [] {
+    SecretSchema s{};  // the attribute list ends at the first unnamed one
+    s.name = "org.wendrill.LinkPassword";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"job", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &schema;
 }
 
@@ -64,8 +67,9 @@ class SecretServiceVault final : public wc::SecretVault {
  private:
   void stopped(const std::string& why) {
     if (answering_.exchange(false)) {
-      wc::logger("wendrill")->warn(
-          wc::with_fields("the keyring stopped answering; passwords of links are kept in memory only", "reason", why));
+      wc::logger("wendrill")
+          ->warn(wc::with_fields("the keyring stopped answering; passwords of links are kept in memory only", "reason",
+                                 why));
     }
   }
 
