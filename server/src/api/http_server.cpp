@@ -275,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       table_->writing(id_, false);
       written = !ec;
     }
-    if (large && config_->after_large_answer) config_->after_large_answer();
+    if ((large || r.frees_memory) && config_->after_large_answer) config_->after_large_answer();
     co_return written;
   }
 
