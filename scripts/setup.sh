@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libglfw3-dev libfreetype-dev libstb-dev libgl-dev libgl1-mesa-dri
-  libsystemd-dev dbus-daemon
+  libsystemd-dev dbus-daemon libsecret-1-dev gnome-keyring libsecret-tools
   fonts-roboto-unhinted fonts-dejavu-core fonts-droid-fallback fonts-noto-color-emoji
   ffmpeg xdg-utils zenity nginx-light nghttp2-server curl aria2 openssl time
   xvfb xauth x11-utils libx11-dev xdotool python3 python3-websockets python3-pil util-linux
@@ -47,14 +47,40 @@ if [ "$(cat "$imgui_dir/source.version" 2>/dev/null)" = "$imgui_version" ] && [ 
   exit 0
 fi
 echo "setup: fetching the source of Dear ImGui $imgui_version"
+rm -rf "$imgui_dir/apt"
 mkdir -p "$imgui_dir/apt" "$imgui_dir/lists/partial" "$imgui_dir/cache"
-cat >"$imgui_dir/apt/debian-src.sources" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+# The source entries are the machine's own binary entries as deb-src, so a mirror, a proxy
+# or a local archive that apt already uses serves the source too.
+# One-line entries: "deb [options] URI suite components...".
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$f" ] || continue
+  sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f"
+done >"$imgui_dir/apt/machine.list"
+# deb822 stanzas whose Types name deb, unless disabled: the same stanza as deb-src.
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  awk '
+    function flush() {
+      if (n > 0 && deb && enabled) { for (i = 1; i <= n; i++) print lines[i]; print "" }
+      n = 0; deb = 0; enabled = 1
+    }
+    BEGIN { n = 0; deb = 0; enabled = 1 }
+    /^[ \t]*$/ { flush(); next }
+    /^#/ { next }
+    tolower($1) == "types:" {
+      for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1
+      lines[++n] = "Types: deb-src"
+      next
+    }
+    tolower($1) == "enabled:" && tolower($2) == "no" { enabled = 0 }
+    { lines[++n] = $0 }
+    END { flush() }
+  ' "$f"
+done >"$imgui_dir/apt/machine.sources"
+if ! grep -q . "$imgui_dir/apt/machine.list" "$imgui_dir/apt/machine.sources"; then
+  echo "setup: the machine's apt sources name no deb entry to take the source of Dear ImGui from" >&2
+  exit 1
+fi
 apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$imgui_dir/apt"
   -o "Dir::State::Lists=$imgui_dir/lists" -o "Dir::Cache=$imgui_dir/cache")
 # apt's download user cannot be expected to write into someone's clone.

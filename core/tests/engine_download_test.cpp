@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "engine/chunk_plan.h"
 #include "engine/engine_settings.h"
+#include "engine/link_probe.h"
 #include "job/job_ops.h"
 #include "job/job_task.h"
 #include "support/byte_pattern.h"
@@ -376,6 +377,75 @@ TEST_F(EngineFaults, ASilentServerFailsTheProbeAfterTheStallTime) {
   EXPECT_EQ(failed.error.value_or(""), "http error: probe timed out");
   EXPECT_EQ(silent.accepted(), 2u);  // HEAD, then the one-byte GET
   EXPECT_TRUE(eventually([&] { return silent.open() == 0; }, 10s)) << silent.open() << " still open";
+}
+
+// A server that takes HEAD and never answers it costs the HEAD's own short limit, not the
+// stall time: the one-byte GET follows, and the download runs as for a refused HEAD.
+TEST_F(EngineFaults, AnUnansweredHeadGivesWayToTheGetProbe) {
+  PatternOptions o{.size = kFaultSize};
+  struct FirstGet {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  auto seen = std::make_shared<FirstGet>();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = download([seen, o](const RecordedRequest& r) {
+    Reply reply = pattern_reply(o, r);
+    if (r.method == "HEAD") {
+      reply.delay = 1h;
+    } else {
+      std::lock_guard lock(seen->mu);
+      if (!seen->at) seen->at = std::chrono::steady_clock::now();
+    }
+    return reply;
+  });
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  expect_pattern_file(done, kFaultSize);
+  std::size_t heads = 0;
+  for (const auto& r : server.requests()) heads += r.method == "HEAD";
+  EXPECT_EQ(heads, 1u);
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->at.has_value());
+  EXPECT_LT(*seen->at - t0, kHeadAnswerLimit + 1s);
+}
+
+// A range goes on only from a 206 that starts where it was asked and names the file's
+// size as its total; a 200 is the file from its first byte. Each answer below comes once,
+// for the second range, carrying bytes that would corrupt the file if written where the
+// range was asked; the file must still end as the server has it.
+TEST_F(EngineFaults, ARangeGoesOnOnlyFromAnAnswerThatFitsIt) {
+  constexpr std::uint64_t kRangeStart = 262144, kRangeLength = 262144;
+  const std::string asked = "bytes=262144-524287";
+  const std::string elsewhere = "bytes 0-262143/" + std::to_string(kFaultSize);
+  const std::string here = "bytes 262144-524287/";
+  struct AnswerCase {
+    const char* name;
+    Reply reply;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"a 206 starting elsewhere than asked",
+       Reply{.status = 206, .headers = {{"Content-Range", elsewhere}}, .pattern_length = kRangeLength}},
+      {"a 206 naming an unknown total, with another file's bytes",
+       Reply{.status = 206,
+             .headers = {{"Content-Range", here + "*"}},
+             .body = inverted_pattern_bytes(kRangeStart, kRangeLength)}},
+      {"a 206 naming another total, with another file's bytes",
+       Reply{.status = 206,
+             .headers = {{"Content-Range", here + std::to_string(2 * kFaultSize)}},
+             .body = inverted_pattern_bytes(kRangeStart, kRangeLength)}},
+      {"a 200 with the whole file", Reply{.status = 200, .pattern_length = kFaultSize}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto once = std::make_shared<RequestCounter>();
+    PatternOptions o{.size = kFaultSize};
+    auto done = download([once, o, asked, fault = c.reply](const RecordedRequest& r) {
+      if (once->among_first_gets(r, asked, 1)) return fault;
+      return pattern_reply(o, r);
+    });
+    ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+    expect_pattern_file(done, kFaultSize);
+  }
 }
 
 TEST_F(EngineFaults, NoRangesAndADropNeverCompletesShort) {

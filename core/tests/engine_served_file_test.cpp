@@ -389,7 +389,7 @@ struct Balancer {
 
 // The same bytes from both nodes complete: an answer with the other node's tag is asked
 // again, meets the known tag, and from then on the ranges ask by the date; the record
-// keeps no ETag for the next run.
+// keeps the ETag it first met.
 TEST(EngineBalancer, NodesWithTheirOwnTagsServeOneFile) {
   const std::uint64_t size = 2 * kMiB;
   Balancer nodes{.size = size, .cut = 200000};
@@ -402,7 +402,7 @@ TEST(EngineBalancer, NodesWithTheirOwnTagsServeOneFile) {
   EXPECT_FALSE(first_pattern_mismatch(done.save_path, size).has_value());
   EXPECT_EQ(log.count(std::string(kFileChangedText)), 0u);
   ASSERT_TRUE(done.served);
-  EXPECT_FALSE(done.served->validators.etag) << "the record still compares ETags";
+  EXPECT_EQ(done.served->validators.etag, "\"node-a\"") << "the record lost the ETag it first met";
   EXPECT_EQ(done.served->validators.last_modified, kDate1);
   std::size_t by_date = 0;
   for (const auto& r : server.requests()) {

@@ -676,6 +676,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamReplaced,
                                            ReplacedStreamCase{"AcrossARestart", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stream cut by byte ranges out of one file, behind two balancer nodes that take the
+// requests in turn: the same bytes and date, each node with its own ETag, and an If-Range
+// honoured only when it names the node's own tag or the date. An answer with the other
+// node's tag is asked again; once the first tag came back the ranges ask by the date.
+TEST(StreamBalancer, NodesWithTheirOwnTagsServeOneStream) {
+  FaultSetup f(HlsFixture::LongSingleFileTs);
+  const fs::path root = f.www.path();
+  const std::string date = "Mon, 07 Dec 2026 10:00:00 GMT";
+  auto turn = std::make_shared<std::atomic<std::uint64_t>>(0);
+  f.server.on_any([root, turn, date](const RecordedRequest& req) {
+    if (!req.path.ends_with(".ts")) return file_reply(root, req);
+    const std::string etag = turn->fetch_add(1) % 2 == 1 ? "\"node-b\"" : "\"node-a\"";
+    const auto if_range = req.header("If-Range");
+    Reply r = file_reply(root, req, !if_range || *if_range == etag || *if_range == date);
+    if (r.status < 300) r.header("ETag", etag).header("Last-Modified", date);
+    return r;
+  });
+  LogCapture log("wendrill_core::hls");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 1);
+  const DownloadJob done = run_to_end(h, f.url(), 60s);
+  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
+  EXPECT_TRUE(read_file(done.save_path) == expected_track(f.s.playlist)) << "the stream is not whole";
+  EXPECT_EQ(log.count("stream changed on the server, starting it again"), 0u);
+}
+
 // After a restart the playlist names other segment files, as many as before: the segments
 // the table counts as done are not theirs, so the stream is refused as changed.
 TEST(StreamReplaced, APlaylistNamingOtherSegmentsIsRefused) {

@@ -1008,6 +1008,45 @@ TEST(ApiWebSocket, IdleWebSocketsNeverFillTheTable) {
   for (int i = kIdle - kShare + 1; i < kIdle; ++i) EXPECT_FALSE(idle[i]->closed_by_peer(1ms)) << i;
 }
 
+// The extension's stream, opened first and so the one open longest, stays while 70 local
+// sockets of another kind open and close: they make way among themselves.
+TEST(ApiWebSocket, TheExtensionsStreamOutlastsAFloodOfAnotherKind) {
+  wendrill_test::HttpTestServer source;
+  source.on_any(wendrill_test::pattern_handler({.size = 64 * 1024}));
+  ApiHost host;
+  const auto open_stream = [&](std::string_view origin) {
+    auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
+    EXPECT_TRUE(c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+                        std::string(origin) +
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_EQ(c->read_response().status, 101);
+    return c;
+  };
+  auto extension = open_stream("Origin: chrome-extension://abc\r\n");
+  constexpr int kOthers = 70;
+  constexpr int kShare = 64;
+  std::vector<std::unique_ptr<wendrill_test::RawConnection>> others;
+  for (int i = 0; i < kOthers; ++i) others.push_back(open_stream(""));
+  // The share was full at the 64th: each one after it replaced the oldest of its own kind.
+  const int replaced = kOthers - (kShare - 1);
+  for (int i = 0; i < replaced; ++i) {
+    const std::string told = others[i]->read_bytes(std::size_t{1} << 20);  // until the server closes
+    ASSERT_GE(told.size(), 4u) << i;
+    EXPECT_EQ(told.substr(told.size() - 4), std::string("\x88\x02\x03\xf5", 4)) << i;  // close, 1013
+  }
+  others.clear();
+
+  const std::string id =
+      added_id(host.call("POST", "/api/downloads", nlohmann::json{{"url", source.url("/added.bin")}}.dump()));
+  bool seen = false;
+  for (int frames = 0; frames < 200 && !seen; ++frames) {
+    const std::string text = read_text_frame(*extension);
+    ASSERT_FALSE(text.empty()) << "the extension's stream ended after " << frames << " frames";
+    seen = nlohmann::json::parse(text, nullptr, false).value("id", "") == id;
+  }
+  EXPECT_TRUE(seen) << "no event of the added download";
+}
+
 }  // namespace
 }  // namespace wendrill
 

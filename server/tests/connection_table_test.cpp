@@ -172,5 +172,53 @@ TEST(ConnectionTable, WebSocketsAndNetworkWaitsKeepToTheirShares) {
   EXPECT_EQ(table.size(), 4u);
 }
 
+// At their bound, WebSockets make way by kind (Origin, or none): a flood of one kind
+// replaces its own, never another kind's few; a kind holding more than the newcomer's
+// gives way to it; a newcomer that could only replace its own and has none is refused.
+TEST(ConnectionTable, WebSocketsMakeWayByKind) {
+  struct Open {
+    std::string name;
+    std::optional<std::string> kind;
+  };
+  struct KindCase {
+    std::string name;
+    std::size_t limit;
+    std::vector<Open> opens;          // in this order, a second apart
+    std::vector<std::string> events;  // "closed X" and "refused X", in order
+  };
+  const std::optional<std::string> ext = "chrome-extension://abc";
+  const std::optional<std::string> none;
+  const std::vector<KindCase> cases = {
+      {"a flood replaces its own oldest and keeps the extension's",
+       3,
+       {{"ext", ext}, {"a", none}, {"b", none}, {"c", none}, {"d", none}},
+       {"closed a", "closed b"}},
+      {"the kind that holds more gives way to a newcomer of another, until they are even",
+       3,
+       {{"a", none}, {"b", none}, {"c", none}, {"ext", ext}, {"ext 2", ext}},
+       {"closed a", "closed ext"}},
+      {"a tie goes to the newcomer's own kind",
+       3,
+       {{"ext", ext}, {"ext 2", ext}, {"a", none}, {"b", none}},
+       {"closed a"}},
+      {"a newcomer whose own kind has none to replace is refused",
+       2,
+       {{"ext", ext}, {"a", none}, {"other", std::string("chrome-extension://other")}},
+       {"refused other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now{};
+    ConnectionTable table(10s, [&now] { return now; });
+    std::vector<std::string> events;
+    for (const auto& open : c.opens) {
+      now += 1s;
+      const std::uint64_t id = table.add([&events, name = open.name] { events.push_back("closed " + name); });
+      if (!table.open_websocket(id, c.limit, open.kind)) events.push_back("refused " + open.name);
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
 }  // namespace
 }  // namespace wendrill

@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,7 +17,9 @@
 
 #include "support/headless_ui.h"
 #include "support/main_window_headless.h"
+#include "support/recording_hooks.h"
 #include "ui/main_app.h"
+#include "ui/main_window.h"
 #include "ui/queue_page.h"
 #include "ui/row_clipper.h"
 
@@ -31,6 +34,50 @@ Job job(int n, std::int64_t created, JobStatus status = JobStatus::Completed) {
   j.created_at = created;
   j.status = status;
   return j;
+}
+
+// Through 100 adds and removes, one at a time and by the full copy that follows a lag,
+// the window's model (its rows, the ids it has looked at, the selection) keeps no id of a
+// removed job.
+TEST(JobModel, ForgetsEveryRemovedJob) {
+  wendrill_test::RecordingHooks recorded;
+  MainApp app;
+  app.hooks = recorded.hooks();
+  std::deque<wendrill::JobChanges> feed;
+  app.hooks.jobs.take_job_changes = [&feed] {
+    wendrill::JobChanges next;
+    if (!feed.empty()) {
+      next = std::move(feed.front());
+      feed.pop_front();
+    }
+    return next;
+  };
+  std::vector<Job> live;
+  const auto step = [&](wendrill::JobChanges changes) {
+    feed.push_back(std::move(changes));
+    refresh_jobs(app);
+  };
+  for (int n = 0; n < 100; ++n) {
+    live.push_back(job(n, n));
+    app.selected.insert(live.back().id);
+    step({false, {live.back()}, {}});
+    if (n % 3 == 2) {  // the oldest still there goes
+      step({false, {}, {live.front().id}});
+      live.erase(live.begin());
+    }
+  }
+  // A lag: the full copy holds only the newer half.
+  live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(live.size() / 2));
+  step({true, {live.rbegin(), live.rend()}, {}});
+  ASSERT_EQ(app.jobs.size(), live.size());
+  EXPECT_EQ(app.known_jobs.size(), live.size());
+  EXPECT_EQ(app.selected.size(), live.size());
+  std::vector<JobId> gone;
+  for (const Job& j : live) gone.push_back(j.id);
+  step({false, {}, gone});
+  EXPECT_TRUE(app.jobs.empty());
+  EXPECT_TRUE(app.known_jobs.empty()) << app.known_jobs.size() << " removed ids still known";
+  EXPECT_TRUE(app.selected.empty());
 }
 
 std::vector<std::string> names(const JobList& list) {

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "records/metered_policy.h"
 #include "records/sort_rule.h"
+#include "engine/secret_vault.h"
 
 namespace wendrill_core {
 
@@ -23,6 +25,8 @@ struct EngineConfig {
   std::chrono::milliseconds chunk_stall_timeout{20000};
   // Trusted beside the system's roots by every engine client (tests and benchmarks only).
   std::optional<std::filesystem::path> extra_ca_file;
+  // Keeps the passwords of links beyond the run; none: in memory only.
+  std::shared_ptr<SecretVault> secrets;
 };
 
 // What a new download takes when its request leaves it out: the folder and the number of

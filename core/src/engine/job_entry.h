@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/thread_annotations.h"
 #include "base/unix_time.h"
@@ -15,6 +16,8 @@
 #include "runtime/watch.h"
 
 namespace wendrill_core {
+
+class RangeBook;
 
 // Shared by the registry's map, the job task and any operation working on the job.
 struct JobEntry {
@@ -31,6 +34,12 @@ struct JobEntry {
   // When a pause stopped the job (Unix seconds); a resume moves the job's clock on by the
   // time since.
   std::optional<std::int64_t> paused_since GUARDED_BY(mutex);
+  // The password of the job's link, which `job.url` goes without (http/link_password.h):
+  // requests put it back in, nothing stores or shows it.
+  std::optional<std::string> link_password GUARDED_BY(mutex);
+  // The progress of the file run under way, so a pause shows the bytes written up to it
+  // rather than those of the monitor's last tick.
+  std::shared_ptr<const RangeBook> run_book GUARDED_BY(mutex);
   WatchSender<bool> pause;
   WatchSender<bool> cancel;
   RateLimiter limiter;
@@ -50,5 +59,9 @@ struct JobChanged {
   Uuid id;
   std::uint64_t revision = 0;
 };
+
+// The link requests for the job go to: its `url` with the password put back in. The
+// caller holds the entry's mutex.
+std::string request_link(const JobEntry& entry);
 
 }  // namespace wendrill_core

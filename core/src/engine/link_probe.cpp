@@ -1,5 +1,7 @@
 #include "engine/link_probe.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "http/reason_phrase.h"
@@ -37,7 +39,9 @@ asio::awaitable<CoreResult<ProbeAnswer>> ask_about_link(HttpClient client, std::
     head.method = HttpMethod::Head;
     head.url = url;
     for (const auto& [name, value] : headers) head.headers.emplace_back(name, value);
-    auto answer = co_await send_within(client, std::move(head), per_request);
+    const std::chrono::milliseconds head_limit =
+        per_request ? std::min<std::chrono::milliseconds>(*per_request, kHeadAnswerLimit) : kHeadAnswerLimit;
+    auto answer = co_await send_within(client, std::move(head), head_limit);
     if (answer && *answer && (*answer)->status() >= 200 && (*answer)->status() <= 299 && head_will_do(**answer)) {
       co_return ProbeAnswer{false, std::move(**answer)};
     }

@@ -19,10 +19,16 @@ using HeaderList = std::vector<HeaderPair>;
 
 bool is_refused_status(int status);
 
+// The longest the probe's HEAD waits for its answer's head. Some servers take a HEAD and
+// never answer it; past this the probe asks with the one-byte GET as when HEAD fails, so
+// such a server costs a few seconds before a download instead of the whole stall time.
+inline constexpr std::chrono::seconds kHeadAnswerLimit{3};
+
 // The answer a probe reads: the HEAD answer when it is 2xx and `head_will_do` accepts
-// it, else the answer to GET "bytes=0-0" (`ranged`), whatever its status. With a
-// `per_request` limit, a HEAD that is not answered in time counts as refused and a GET
-// that is not answered in time fails with Http "probe timed out". Fails with Http when
+// it, else the answer to GET "bytes=0-0" (`ranged`), whatever its status. The HEAD waits
+// at most kHeadAnswerLimit (or `per_request` when shorter) and a HEAD not answered in time
+// counts as refused; with a `per_request` limit a GET that is not answered in time fails
+// with Http "probe timed out". Fails with Http when
 // the GET cannot be sent. For callers that read the answer their own way.
 struct ProbeAnswer {
   bool ranged = false;

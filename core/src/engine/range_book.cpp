@@ -104,10 +104,6 @@ bool RangeBook::fold_ranges(DownloadJob& j) const {
       }
     }
   }
-  if (tags_differ() && j.served && j.served->validators.etag) {
-    j.served->validators.etag.reset();
-    changed = true;
-  }
   if (changed) j.updated_at = unix_now();
   return changed;
 }

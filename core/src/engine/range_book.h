@@ -106,8 +106,8 @@ class RangeBook {
 
   // Answers that name the known file by another ETag with the same date and size, and
   // then again by the known ETag: nodes behind a balancer tag the same bytes each their
-  // own way, so from then on the run compares the dates only (and the record keeps no
-  // ETag, see fold_ranges).
+  // own way, so from then on the run compares the dates only (the record keeps the ETag
+  // first met, which a later run's probe asks for again).
   void note_other_tag() { other_tag_.store(true); }
   void note_known_tag() {
     if (other_tag_.load()) tags_differ_.store(true);
@@ -115,8 +115,8 @@ class RangeBook {
   void note_tags_differ() { tags_differ_.store(true); }
   bool tags_differ() const { return tags_differ_.load(); }
 
-  // Writes the ranges' counts and ends into the record, and drops its known ETag once the
-  // tags differ; true when something changed (updated_at then moves on).
+  // Writes the ranges' counts and ends into the record; true when something changed
+  // (updated_at then moves on).
   // downloaded_bytes is left to the caller.
   bool fold_ranges(DownloadJob& job) const;
   // fold_ranges, and downloaded_bytes as the sum of the ranges' counts.

@@ -63,6 +63,14 @@ asio::awaitable<RunOutcome> follow_run(const JobServices& services, JobEntry& en
     const bool pause_moved = pause_woke || pause.has_changed();
     const bool paused = pause.borrow_and_update();
     change_status(services, entry, paused ? StatusEvent::PauseSeen : StatusEvent::GoingOnSeen, unix_now());
+    if (paused && (!was_paused || pause_moved)) {
+      // A block that was being written when the pause came lands after the pause's own
+      // event: the paused record shows it at once, not at the next tick.
+      std::lock_guard lock(entry.mutex);
+      const std::uint64_t before = entry.job.downloaded_bytes;
+      path.fold(entry.job);
+      if (entry.job.downloaded_bytes != before) publish_job(services, entry.job);
+    }
     if (!paused && (was_paused || pause_moved) && !co_await path.output_still_ours()) {
       // Deleted, replaced or resized while paused: the transfers would write into a file
       // that is no longer the download's.

@@ -222,7 +222,7 @@ CoreResult<StreamRequest> read_request(JobEntry& entry) {
   HeaderList headers;
   {
     std::lock_guard lock(entry.mutex);
-    url_text = entry.job.url;
+    url_text = request_link(entry);
     headers = entry.job.headers;
   }
   auto url = Url::parse(url_text);

@@ -65,23 +65,28 @@ struct Received {
 // record's downloaded_bytes, so the caller can take them back.
 asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
                                           std::uint64_t& counted) {
-  HttpRequest req = build_get_request(work.uri, ctx.headers);
   const std::string key = source_key(work.uri);
-  bool sent_if_range = false;
-  if (work.byte_range) {
-    req.range = range_header_value(*work.byte_range);
-    sent_if_range = add_if_range(req, *ctx.sources, key);
+  std::optional<HttpResponse> answer;
+  for (int asks = 1; !answer; ++asks) {
+    HttpRequest req = build_get_request(work.uri, ctx.headers);
+    bool sent_if_range = false;
+    if (work.byte_range) {
+      req.range = range_header_value(*work.byte_range);
+      sent_if_range = add_if_range(req, *ctx.sources, key);
+    }
+    auto sent = co_await send_stream_request(ctx.services.client(), std::move(req), ctx.stall);
+    if (!sent) co_return fail(std::move(sent).error());
+    if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
+      co_return fail(std::move(*refused));
+    }
+    if (work.byte_range) {
+      auto same = co_await check_range_source(ctx.services, ctx.sources, key, *sent, sent_if_range, asks < kTagAsks);
+      if (!same) co_return fail(std::move(same).error());
+      if (!*same) continue;
+    }
+    answer.emplace(std::move(*sent));
   }
-  auto sent = co_await send_stream_request(ctx.services.client(), std::move(req), ctx.stall);
-  if (!sent) co_return fail(std::move(sent).error());
-  HttpResponse& resp = *sent;
-  if (auto refused = classify_stream_status(resp.status(), "segment request failed: ")) {
-    co_return fail(std::move(*refused));
-  }
-  if (work.byte_range) {
-    auto same = co_await check_range_source(ctx.services, ctx.sources, key, resp, sent_if_range);
-    if (!same) co_return same;
-  }
+  HttpResponse& resp = *answer;
   // A ranged segment takes exactly its bytes: from a 206 answer that starts at the offset,
   // or out of a whole body (200) that holds them.
   std::uint64_t skip = 0;
@@ -212,11 +217,14 @@ bool add_if_range(HttpRequest& req, const RangeSources& sources, const std::stri
   return true;
 }
 
-asio::awaitable<CoreResult<void>> check_range_source(const JobServices& services, std::shared_ptr<RangeSources> sources,
+asio::awaitable<CoreResult<bool>> check_range_source(const JobServices& services, std::shared_ptr<RangeSources> sources,
                                                      const std::string& key, const HttpResponse& resp,
-                                                     bool sent_if_range) {
+                                                     bool sent_if_range, bool may_ask_again) {
   const auto verdict = sources->check(key, resp.status(), resp.headers(), sent_if_range);
-  if (verdict == RangeSources::Verdict::Changed) co_return fail(CoreError::other(kStreamChangedText));
+  if (verdict == RangeSources::Verdict::OtherTag && may_ask_again) co_return false;
+  if (verdict == RangeSources::Verdict::Changed || verdict == RangeSources::Verdict::OtherTag) {
+    co_return fail(CoreError::other(kStreamChangedText));
+  }
   if (verdict == RangeSources::Verdict::New) {
     // Kept before the bytes it vouches for, so a later run always has it to compare.
     // Owned by the blocking call: an aborted transfer must not free what it still saves.
@@ -224,7 +232,7 @@ asio::awaitable<CoreResult<void>> check_range_source(const JobServices& services
     auto saved = co_await blocking_call(services.runtime(), std::move(save));
     if (!saved) co_return fail(std::move(saved).error());
   }
-  co_return CoreResult<void>{};
+  co_return true;
 }
 
 asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
@@ -240,21 +248,26 @@ asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, Head
     auto look = [work, name] { return own_work_file(*work, name); };
     auto kept = co_await blocking_call(services.runtime(), std::move(look));
     if (kept && *kept) continue;
-    HttpRequest req = build_get_request(init->uri, headers);
     const std::string key = source_key(init->uri);
-    bool sent_if_range = false;
-    if (init->byte_range) {
-      req.range = range_header_value(*init->byte_range);
-      sent_if_range = add_if_range(req, *sources, key);
-    }
-    auto sent = co_await send_stream_request(services.client(), std::move(req), stall);
-    if (!sent) co_return fail(std::move(sent).error());
-    if (auto refused = classify_stream_status(sent->status(), "segment request failed: ")) {
-      co_return fail(std::move(*refused));
-    }
-    if (init->byte_range) {
-      auto same = co_await check_range_source(services, sources, key, *sent, sent_if_range);
-      if (!same) co_return same;
+    std::optional<HttpResponse> sent;
+    for (int asks = 1; !sent; ++asks) {
+      HttpRequest req = build_get_request(init->uri, headers);
+      bool sent_if_range = false;
+      if (init->byte_range) {
+        req.range = range_header_value(*init->byte_range);
+        sent_if_range = add_if_range(req, *sources, key);
+      }
+      auto answer = co_await send_stream_request(services.client(), std::move(req), stall);
+      if (!answer) co_return fail(std::move(answer).error());
+      if (auto refused = classify_stream_status(answer->status(), "segment request failed: ")) {
+        co_return fail(std::move(*refused));
+      }
+      if (init->byte_range) {
+        auto same = co_await check_range_source(services, sources, key, *answer, sent_if_range, asks < kTagAsks);
+        if (!same) co_return fail(std::move(same).error());
+        if (!*same) continue;
+      }
+      sent.emplace(std::move(*answer));
     }
     auto body = co_await read_whole_body(*sent, kInitLimit, stall, "the initialisation section is too large");
     if (!body) co_return fail(std::move(body).error());

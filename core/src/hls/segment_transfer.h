@@ -74,12 +74,16 @@ boost::asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices service
 // Adds If-Range for a ranged request of `key` when its file is known (replacing one among
 // the job's headers), and says whether it did.
 bool add_if_range(HttpRequest& req, const RangeSources& sources, const std::string& key);
+// How often a ranged request is sent in all while its answers name the known file by
+// another ETag (a balancer's nodes); after that the file counts as changed.
+inline constexpr int kTagAsks = 4;
 // Checks a ranged answer against `sources`, saving a new file's validators before any of
-// its bytes are kept; the stream's changed error when it comes from another file.
-boost::asio::awaitable<CoreResult<void>> check_range_source(const JobServices& services,
+// its bytes are kept; the stream's changed error when it comes from another file. False
+// when it named the file by another ETag and `may_ask_again`: the caller asks again.
+boost::asio::awaitable<CoreResult<bool>> check_range_source(const JobServices& services,
                                                             std::shared_ptr<RangeSources> sources,
                                                             const std::string& key, const HttpResponse& resp,
-                                                            bool sent_if_range);
+                                                            bool sent_if_range, bool may_ask_again);
 
 boost::asio::awaitable<CoreResult<void>> transfer_segment(std::shared_ptr<const TransferContext> ctx,
                                                           const SegmentWork& work);

@@ -90,6 +90,9 @@ std::optional<std::string> RangeSources::if_range(const std::string& key) const 
   std::lock_guard lock(mu_);
   auto it = known_.find(key);
   if (it == known_.end()) return std::nullopt;
+  if (auto t = tags_.find(key); t != tags_.end() && t->second.by_date && it->second.validators.last_modified) {
+    return it->second.validators.last_modified;
+  }
   return if_range_value(it->second.validators);
 }
 
@@ -104,7 +107,18 @@ RangeSources::Verdict RangeSources::check(const std::string& key, int status, co
     known_.emplace(key, std::move(first));
     return Verdict::New;
   }
-  if (!shows_other_file(it->second, status, headers, sent_if_range)) return Verdict::Same;
+  Tags& tags = tags_[key];
+  ServedFile known = it->second;
+  if (tags.by_date) known.validators.etag.reset();
+  const AnswerMatch m = match_answer(known, status, headers, sent_if_range);
+  if (m.match == FileMatch::Same) {
+    if (tags.other_seen && m.known_tag) tags.by_date = true;
+    return Verdict::Same;
+  }
+  if (m.match == FileMatch::OtherTag) {
+    tags.other_seen = true;
+    return Verdict::OtherTag;
+  }
   changed_ = true;
   return Verdict::Changed;
 }

@@ -37,7 +37,7 @@ CoreResult<bool> same_stream_addresses(const std::filesystem::path& work, const 
 
 class RangeSources {
  public:
-  enum class Verdict : std::uint8_t { Same, New, Changed };
+  enum class Verdict : std::uint8_t { Same, New, Changed, OtherTag };
 
   // The sources kept in `work` (none kept: an empty set).
   static std::shared_ptr<RangeSources> load(const std::filesystem::path& work);
@@ -46,7 +46,9 @@ class RangeSources {
   std::optional<std::string> if_range(const std::string& key) const;
   // Looks at a 2xx answer to a ranged request of `key`: New for the first answer of that
   // file (kept, to be saved), Changed when it shows another file than the first one did
-  // (and from then on changed() is true), else Same.
+  // (and from then on changed() is true), else Same. An answer naming the same date and
+  // size by another ETag (nodes behind a balancer) is OtherTag, to be asked again; once
+  // the first ETag comes back after one, that file is asked for and compared by its date.
   Verdict check(const std::string& key, int status, const HeaderMap& headers, bool sent_if_range);
   bool changed() const;
   // Writes what is known into the work folder (aside, then renamed over).
@@ -57,6 +59,11 @@ class RangeSources {
   std::filesystem::path work_;
   mutable std::mutex mu_;
   std::map<std::string, ServedFile> known_;
+  struct Tags {
+    bool other_seen = false;  // an answer named the file by another ETag
+    bool by_date = false;     // then the first ETag came back
+  };
+  std::map<std::string, Tags> tags_;
   bool changed_ = false;
   mutable std::mutex save_mu_;  // one save at a time, so an older copy never lands last
 };

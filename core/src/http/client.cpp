@@ -31,14 +31,18 @@ namespace http_detail {
 namespace {
 
 // Times out the parked reader once its read's deadline has passed; reader's executor only.
-void arm_stall_timer(const std::shared_ptr<Transfer>& t, const asio::any_io_executor& ex,
+// The wait holds the transfer weakly: a transfer whose answer is dropped before its end
+// goes at once (its curl handle, headers and queued body with it), and the timer with it.
+void arm_stall_timer(const std::shared_ptr<Transfer>& transfer, const asio::any_io_executor& ex,
                      std::chrono::steady_clock::time_point until) {
-  if (t->stall_armed_for && *t->stall_armed_for <= until) return;  // fires first and moves on
-  if (!t->stall_timer) t->stall_timer.emplace(ex);
-  t->stall_armed_for = until;
-  t->stall_timer->expires_at(until);  // cancels a later wait, which then does nothing
-  t->stall_timer->async_wait([t, until](boost::system::error_code ec) {
-    if (ec || t->stall_armed_for != until) return;
+  if (transfer->stall_armed_for && *transfer->stall_armed_for <= until) return;  // fires first and moves on
+  if (!transfer->stall_timer) transfer->stall_timer.emplace(ex);
+  transfer->stall_armed_for = until;
+  transfer->stall_timer->expires_at(until);  // cancels a later wait, which then does nothing
+  transfer->stall_timer->async_wait([weak = std::weak_ptr<Transfer>(transfer), until](boost::system::error_code ec) {
+    if (ec) return;
+    const std::shared_ptr<Transfer> t = weak.lock();
+    if (!t || t->stall_armed_for != until) return;
     t->stall_armed_for.reset();
     std::optional<std::chrono::steady_clock::time_point> later;
     {

@@ -269,7 +269,7 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
   run.book = std::make_shared<RangeBook>(std::move(ranges));
   RangeJob job;
-  job.url = request.url;
+  job.url = request.link;
   job.headers = request.headers;
   job.stall_timeout = engine.config().chunk_stall_timeout;
   job.client = engine.client();
@@ -392,6 +392,18 @@ asio::awaitable<CoreResult<RunEnd>> run_file(const Engine& engine, const JobEntr
   co_await keep_resume_mark(engine, entry, plan.mark);
   RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
   if (entry->cancel.borrow()) co_return RunEnd::Done;
+  // Lent to the entry while the run lasts, however it ends.
+  struct LentBook {
+    JobEntry& entry;
+    LentBook(JobEntry& e, std::shared_ptr<const RangeBook> book) : entry(e) {
+      std::lock_guard lock(entry.mutex);
+      entry.run_book = std::move(book);
+    }
+    ~LentBook() {
+      std::lock_guard lock(entry.mutex);
+      entry.run_book.reset();
+    }
+  } lent(*entry, run.book);
   TransferRun workers(engine, std::string(kTransferTaskFailed));
   start_transfers(engine, *entry, run, workers);
   FilePath path(engine, *entry, run, identity);

@@ -32,7 +32,8 @@ struct JobFlags {
 
 // What the job asks for, read from its record when it starts connecting.
 struct JobRequest {
-  std::string url;
+  std::string url;   // as the record keeps it
+  std::string link;  // what requests go to: `url` with its password
   HeaderList headers;
   JobKind kind = JobKind::File;
   Uuid id;

@@ -12,7 +12,9 @@
 #include "engine/resume_mark.h"
 #include "job/job_task.h"
 #include "engine/output_file.h"
+#include "engine/range_book.h"
 #include "http/header_check.h"
+#include "http/link_password.h"
 #include "http/url.h"
 #include "runtime/task.h"
 #include "engine/file_naming.h"
@@ -53,7 +55,9 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
 
   DownloadJob job;
   job.id = Uuid::new_v4();
-  job.url = url.str();
+  // The password goes into the entry (and the vault), never into the record.
+  SplitLink link = split_link_password(url.str());
+  job.url = std::move(link.shown);
   job.total_bytes = std::nullopt;
   job.downloaded_bytes = 0;
   job.chunk_count = chunk_count;
@@ -75,13 +79,19 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
 
   // Choosing the path and registering the job happen under one naming lock, so a
   // second job created meanwhile sees this one's path as taken.
-  auto register_job = [engine, folder, name, job = std::move(job)]() mutable {
+  auto register_job = [engine, folder, name, job = std::move(job), password = std::move(link.password)]() mutable {
+    if (password && engine.config().secrets) engine.config().secrets->keep(job.id, *password);
     std::lock_guard naming(engine.naming_mutex());
     ChosenPath chosen = choose_unique_path(engine, folder, name, std::nullopt);
     job.filename = std::move(chosen.filename);
     job.save_path = std::move(chosen.save_path);
+    const Uuid id = job.id;
     auto e = std::make_shared<JobEntry>(std::move(job), false);
-    engine.jobs().insert(e->job.id, e);
+    {
+      std::lock_guard lock(e->mutex);
+      e->link_password = std::move(password);
+    }
+    engine.jobs().insert(id, e);
     return e;
   };
   auto entry = co_await blocking_call(engine.runtime(), std::move(register_job));
@@ -115,7 +125,22 @@ void restore_job(const Engine& engine, DownloadJob job) {
   const bool paused = job.status == JobStatus::Queued || job.status == JobStatus::Paused;
   const bool active = is_active(job.status);
   const Uuid id = job.id;
+  // A row written before links went without their passwords still holds one: it moves to
+  // the vault, and the record shows the link without it.
+  SplitLink link = split_link_password(job.url);
+  job.url = std::move(link.shown);
+  if (const auto& vault = engine.config().secrets) {
+    if (link.password) {
+      vault->keep(id, *link.password);
+    } else if (link.user) {
+      link.password = vault->find(id);
+    }
+  }
   auto entry = std::make_shared<JobEntry>(std::move(job), paused);
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->link_password = std::move(link.password);
+  }
   if (!engine.jobs().insert(id, entry)) return;
   if (active) spawn_job_task(engine, entry);
 }
@@ -131,7 +156,8 @@ void spawn_job_task(const Engine& engine, const JobEntryPtr& entry) {
   }
   auto handle = spawn_engine_task(engine, run_job(engine, entry));
   std::lock_guard lock(entry->task_mutex);
-  if (entry->task_generation == generation) entry->task = std::move(handle);
+  // A task that has ended already dropped its handle; it is not stored back.
+  if (entry->task_generation == generation && entry->task_running) entry->task = std::move(handle);
 }
 
 CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
@@ -139,7 +165,10 @@ CoreResult<DownloadJob> pause_job(const Engine& engine, const Uuid& id) {
   if (!e) return fail(std::move(e).error());
   JobEntry& entry = **e;
   entry.pause.send(true);
-  return ask_status(engine, entry, StatusEvent::PauseAsked, unix_now());
+  // The transfers stop within the block in hand, so the paused record carries their bytes.
+  return ask_status(engine, entry, StatusEvent::PauseAsked, unix_now(), [&](DownloadJob& j) {
+    if (entry.run_book) entry.run_book->fold_into(j);
+  });
 }
 
 namespace {
@@ -209,11 +238,20 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
   if (task) task->abort();
   task.reset();
   DownloadJob copy;
+  bool kept_secret = false;
   {
     std::lock_guard lock(entry.mutex);
     copy = entry.job;
+    kept_secret = entry.link_password || split_link_password(entry.job.url).user;
   }
   engine.jobs().remove(id);
+  if (kept_secret && engine.config().secrets) {
+    auto forget = [vault = engine.config().secrets, id] {
+      vault->forget(id);
+      return true;
+    };
+    (void)co_await blocking_call(engine.runtime(), std::move(forget));
+  }
   co_return copy;
 }
 

@@ -17,6 +17,8 @@ namespace wendrill_core {
 // Registers a new queued job with a unique file path, publishes it and starts its task.
 boost::asio::awaitable<CoreResult<DownloadJob>> create_job(Engine engine, NewDownload request);
 // Registers a stored job unpublished; active jobs get a task (queued ones wait paused).
+// Looks up the password of a link that names a user in the engine's vault, so it may
+// block: call it at start-up, not on a runtime worker.
 void restore_job(const Engine& engine, DownloadJob job);
 void spawn_job_task(const Engine& engine, const JobEntryPtr& entry);
 

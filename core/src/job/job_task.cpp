@@ -63,6 +63,9 @@ struct Continuation {
   ServedFile known;      // the record keeps it; transfers send and compare what the probe can
   bool reset = false;    // the file starts again from its first byte
   bool changed = false;  // because the server now has another file
+  // Nodes behind a balancer tag the file each their own way: ranges ask by the date,
+  // while the record keeps the ETag first met.
+  bool by_date = false;
 };
 
 enum class ProbeOutcome { Download, Stop };
@@ -125,7 +128,7 @@ asio::awaitable<std::optional<CoreResult<ResponseInfo>>> probe_unless_stopped(co
                                                                               const JobRequest& request,
                                                                               JobFlags& flags) {
   using namespace asio::experimental::awaitable_operators;
-  auto probing = probe_link(engine.client(), request.url, request.headers, engine.config().chunk_stall_timeout);
+  auto probing = probe_link(engine.client(), request.link, request.headers, engine.config().chunk_stall_timeout);
   auto stopping = wait_until_stopped(flags.pause, flags.cancel);
   auto raced = co_await (std::move(probing) || std::move(stopping));
   if (raced.index() != 0) co_return std::nullopt;
@@ -136,6 +139,10 @@ asio::awaitable<std::optional<CoreResult<ResponseInfo>>> probe_unless_stopped(co
 asio::awaitable<CoreResult<JobRequest>> connect_job(const Engine& engine, JobEntry& entry) {
   JobRequest request;
   std::filesystem::path save_folder;
+  request.link = [&] {
+    std::lock_guard lock(entry.mutex);
+    return request_link(entry);
+  }();
   auto read = [&](const DownloadJob& j) {
     request.url = j.url;
     request.headers = j.headers;
@@ -159,18 +166,15 @@ constexpr int kTagProbes = 4;
 
 // The probe named the known file by another ETag with its date and size: asks again, for
 // an answer with the known tag, which shows nodes behind a balancer tagging the same
-// bytes each their own way; the dates then vouch for them (`known` drops its ETag).
-// Never the known tag again: the file changed, keeping its date and size.
-asio::awaitable<FileMatch> ask_for_known_tag(const Engine& engine, const JobRequest& request, ServedFile& known) {
+// bytes each their own way; the dates then vouch for them. Never the known tag again: the
+// file changed, keeping its date and size.
+asio::awaitable<FileMatch> ask_for_known_tag(const Engine& engine, const JobRequest& request, const ServedFile& known) {
   for (int asks = 1; asks < kTagProbes; ++asks) {
     auto again =
-        co_await probe_link(engine.client(), request.url, request.headers, engine.config().chunk_stall_timeout);
+        co_await probe_link(engine.client(), request.link, request.headers, engine.config().chunk_stall_timeout);
     if (!again) co_return FileMatch::Other;
     const FileMatch m = match_file(known, again->validators, again->total_bytes);
-    if (m == FileMatch::Same) {
-      known.validators.etag.reset();
-      co_return FileMatch::Same;
-    }
+    if (m == FileMatch::Same) co_return FileMatch::Same;
     if (m == FileMatch::Other) co_return FileMatch::Other;
   }
   co_return FileMatch::Other;
@@ -211,14 +215,18 @@ asio::awaitable<Continuation> continuation(const Engine& engine, JobEntry& entry
     }
   }
   FileMatch match = match_file(known, info.validators, info.total_bytes);
-  if (match == FileMatch::OtherTag) match = co_await ask_for_known_tag(engine, request, known);
+  bool by_date = false;
+  if (match == FileMatch::OtherTag) {
+    match = co_await ask_for_known_tag(engine, request, known);
+    by_date = true;
+  }
   if (match == FileMatch::Other) {
     fresh.changed = true;
     co_return fresh;
   }
   // Only a known size lets an answer prove where a range's bytes belong.
   if (!known.total || *known.total == 0) co_return fresh;
-  co_return Continuation{std::move(known), false, false};
+  co_return Continuation{std::move(known), false, false, by_date};
 }
 
 // Decides what the run goes on from and on bonding (several adapters, only for a large
@@ -235,6 +243,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   plan.changed = from.changed;
   plan.mark = ResumeMark{request.url, from.known.validators, request.id};
   plan.served = ServedFile{shared_validators(from.known.validators, info.validators), from.known.total};
+  if (from.by_date) plan.served.validators.etag.reset();
   plan.limits = get_metered_limits(engine);
   plan.adapters = co_await bond_adapters_for_download(engine, plan.limits);
   const std::optional<std::uint64_t> total = from.known.total;
@@ -334,6 +343,8 @@ asio::awaitable<void> run_job(Engine engine, JobEntryPtr entry) {
     }
     if (!again) {
       entry->task_running = false;
+      // A finished job keeps no handle to a task that has ended: nothing is left to stop.
+      entry->task.reset();
       co_return;
     }
   }

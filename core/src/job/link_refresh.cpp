@@ -2,10 +2,12 @@
 
 #include "engine/file_naming.h"
 #include "http/header_check.h"
+#include "http/link_password.h"
 #include "job/job_ops.h"
 #include "hls/stream_requests.h"
 #include "http/reason_phrase.h"
 #include "http/url.h"
+#include "runtime/blocking_call.h"
 
 namespace wendrill_core {
 
@@ -106,10 +108,21 @@ asio::awaitable<CoreResult<DownloadJob>> refresh_link(Engine engine, Uuid id, st
     served = ServedFile{probed->validators, probed->total_bytes};
   }
 
+  SplitLink link = split_link_password(fresh.str());
+  if (const auto& vault = engine.config().secrets) {
+    auto keep = [vault, id, password = link.password] {
+      if (password) return vault->keep(id, *password);
+      vault->forget(id);
+      return true;
+    };
+    (void)co_await blocking_call(engine.runtime(), std::move(keep));
+  }
+  // Under the entry's lock, as the change is made.
   auto write_link = [&](DownloadJob& j) {
     if (served) j.served = served;
-    j.url = fresh.str();
+    j.url = std::move(link.shown);
     j.headers = std::move(use);
+    entry->link_password = std::move(link.password);
   };
   co_return resume_with_fresh_link(engine, id, write_link);
 }

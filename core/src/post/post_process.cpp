@@ -104,7 +104,7 @@ asio::awaitable<void> post_process(JobServices services, JobEntryPtr entry) {
   {
     std::lock_guard lock(entry->mutex);
     save_path = entry->job.save_path;
-    url = entry->job.url;
+    url = request_link(*entry);
     headers = entry->job.headers;
     expected_text = entry->job.expected_checksum;
   }

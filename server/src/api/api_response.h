@@ -34,6 +34,9 @@ struct ApiResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
   bool close = false;                                        // end the connection after this answer
+  // It follows a change that freed memory (a removal): as after a large answer, a trim
+  // follows the burst.
+  bool frees_memory = false;
 
   ApiResponse& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

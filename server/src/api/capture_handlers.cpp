@@ -5,6 +5,7 @@
 #include "base/unix_time.h"
 #include "base/white_space.h"
 #include "http/header_check.h"
+#include "http/link_password.h"
 #include "http/url.h"
 
 namespace wendrill {
@@ -44,7 +45,8 @@ void queue_for_main_window(const ApiState& st, PendingCapture capture) {
 // Whether a job for the link was created at or after `since` (Unix seconds):
 // the window posted it before it failed.
 bool created_since(const wendrill_core::Engine& engine, std::string_view url, std::int64_t since) {
-  const std::string_view link = wendrill_core::trim_white_space(url);
+  // Jobs keep their links without a password.
+  const std::string link = wendrill_core::split_link_password(wendrill_core::trim_white_space(url)).shown;
   for (const auto& job : wendrill_core::list_jobs(engine)) {
     if (job.created_at >= since && job.url == link) return true;
   }

@@ -9,7 +9,7 @@ std::uint64_t ConnectionTable::add(Close close) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false});
+  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false, std::nullopt});
   return id;
 }
 
@@ -46,32 +46,47 @@ std::size_t ConnectionTable::count_locked(State state, bool network) const {
   return n;
 }
 
-void ConnectionTable::open_websocket(std::uint64_t id, std::size_t limit) {
+bool ConnectionTable::open_websocket(std::uint64_t id, std::size_t limit, std::optional<std::string> kind) {
   const Clock::time_point now = now_();
   Close to_close;
   {
     std::lock_guard lock(mutex_);
     auto self = entries_.find(id);
-    if (self == entries_.end()) return;
+    if (self == entries_.end()) return false;
     if (limit > 0 && count_locked(State::WebSocket, false) >= limit) {
+      // The open ones per kind, the newcomer counted in its own.
+      std::map<std::optional<std::string>, std::size_t> held;
+      held[kind] = 1;
+      for (const auto& [other, e] : entries_) {
+        if (other != id && e.state == State::WebSocket) ++held[e.kind];
+      }
+      std::optional<std::string> gives_way = kind;
+      std::size_t most = held[kind];
+      for (const auto& [k, n] : held) {
+        if (n > most) {
+          most = n;
+          gives_way = k;
+        }
+      }
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == id || it->second.state != State::WebSocket) continue;
+        if (it->first == id || it->second.state != State::WebSocket || it->second.kind != gives_way) continue;
         if (oldest == entries_.end() ||
             std::tie(it->second.since, it->first) < std::tie(oldest->second.since, oldest->first))
           oldest = it;
       }
-      if (oldest != entries_.end()) {
-        to_close = std::move(oldest->second.close);
-        entries_.erase(oldest);
-      }
+      if (oldest == entries_.end()) return false;
+      to_close = std::move(oldest->second.close);
+      entries_.erase(oldest);
     }
     self = entries_.find(id);
     self->second.state = State::WebSocket;
     self->second.since = now;
     self->second.network = false;
+    self->second.kind = std::move(kind);
   }
   if (to_close) to_close();
+  return true;
 }
 
 bool ConnectionTable::begin_network_wait(std::uint64_t id, std::size_t limit) {

@@ -11,9 +11,13 @@
 //   3. never: a request being handled and an open WebSocket whose client takes its
 //      frames.
 // The new connection itself goes last: only when all others are of the third kind.
-// Those are bounded apart from the whole: open WebSockets to a share of their own, the
-// one open longest making way for a new one, and requests waiting on another server to
-// a share of theirs, beyond which they are refused; so plain requests always find room.
+// Those are bounded apart from the whole: open WebSockets to a share of their own, and
+// requests waiting on another server to a share of theirs, beyond which they are
+// refused; so plain requests always find room. A new WebSocket beyond its share replaces
+// the one open longest among clients of its own kind (its Origin, or none), so a local
+// process opening many never closes the browser extension's or a download window's; a
+// kind that holds more of the share than the newcomer's gives way to it instead, so a
+// client that left a flood behind still gets in.
 // Thread contract: every member may be called from any thread. The table never touches
 // a socket itself: it calls the connection's close function, which must hand the work to
 // the connection's own strand; it is called without the table's lock held.
@@ -21,7 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
@@ -56,9 +62,12 @@ class ConnectionTable {
   // The connection ended; an id no longer registered is ignored.
   void remove(std::uint64_t id);
 
-  // The connection is an open WebSocket from now on. When `limit` others are open
-  // already, the one open longest is closed (through its close function) and forgotten.
-  void open_websocket(std::uint64_t id, std::size_t limit);
+  // The connection is an open WebSocket of clients of `kind` from now on. When `limit`
+  // others are open already, one makes way (closed through its close function and
+  // forgotten): the one open longest of the kind that holds the most, the newcomer
+  // counted in its own and winning ties. False, with nothing changed, when that is the
+  // newcomer's own kind and it has no other open: the newcomer is refused.
+  bool open_websocket(std::uint64_t id, std::size_t limit, std::optional<std::string> kind = std::nullopt);
   // The connection's request is handled and waits on another server from now on; false,
   // with nothing changed, when `limit` requests wait so already.
   bool begin_network_wait(std::uint64_t id, std::size_t limit);
@@ -78,6 +87,7 @@ class ConnectionTable {
     Clock::time_point since;                       // of the state
     std::optional<Clock::time_point> write_since;  // a write pending from then
     bool network = false;                          // Handling, and waiting on another server
+    std::optional<std::string> kind;               // of an open WebSocket's client
   };
   // How many are in `state` (and wait on another server, with `network`); under the lock.
   std::size_t count_locked(State state, bool network) const;

@@ -119,7 +119,9 @@ asio::awaitable<ApiResponse> open_folder(ApiState st, ApiRequest req) {
 asio::awaitable<ApiResponse> delete_download(ApiState st, ApiRequest req) {
   auto removed = co_await remove_download(st.app.engine, st.app.store, *req.id, req.delete_file);
   if (!removed) co_return api_error_response(api_error_from(removed.error()));
-  co_return json_response(wendrill_core::write_job_json(*removed));
+  ApiResponse answer = json_response(wendrill_core::write_job_json(*removed));
+  answer.frees_memory = true;
+  co_return answer;
 }
 
 asio::awaitable<ApiResponse> refresh_download(ApiState st, ApiRequest req) {

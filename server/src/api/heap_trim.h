@@ -1,7 +1,8 @@
 #pragma once
 // Large answers (the job list is about 1 KiB per job) leave their freed memory in the
 // allocator's per-thread arenas, so after a burst of listings the process would keep its
-// peak size. A trim shortly after the last large answer hands that memory back.
+// peak size; so would a burst of removals. A trim shortly after the last large answer or
+// removal hands that memory back.
 // Thread contract: soon() may be called from any thread; the trim itself runs on the
 // runtime's blocking pool, at most one at a time, never on a worker.
 #include <atomic>

@@ -275,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       table_->writing(id_, false);
       written = !ec;
     }
-    if (large && config_->after_large_answer) config_->after_large_answer();
+    if ((large || r.frees_memory) && config_->after_large_answer) config_->after_large_answer();
     co_return written;
   }
 
@@ -482,10 +482,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto refusal = ws_handshake_refusal(hs))
       co_return co_await answer_unread(head, std::move(*refusal), cors, head_only);
     if (!config_->websocket_feed) co_return co_await answer_unread(head, empty_response(404), cors, head_only);
+    // Clients are told apart by their Origin (the browser extension's, none for a local
+    // program), so that many of one kind make way among themselves.
+    std::optional<std::string> kind;
+    if (auto origin = field(req, "origin")) kind.emplace(*origin);
     http::request<http::empty_body> handshake = head.release();
     stream_.expires_never();
     ws_socket_.emplace(stream_.release_socket());
-    table_->open_websocket(id_, config_->max_websockets);
+    // A newcomer with no room for its kind is told to try again later once switched.
+    if (!table_->open_websocket(id_, config_->max_websockets, std::move(kind))) {
+      ws_closing_.expires_at(asio::steady_timer::time_point::min());
+    }
     WebSocketControl control{ws_closing_, [table = table_, id = id_](bool pending) { table->writing(id, pending); },
                              config_->ws_ping_interval, config_->ws_pong_within};
     co_await run_websocket(*ws_socket_, std::move(handshake), std::move(cors), config_->websocket_feed,

@@ -13,6 +13,7 @@
 #include "json/utf8.h"
 #include "main/data_folder.h"
 #include "platform/known_folders.h"
+#include "platform/secret_service.h"
 #include "runtime/blocking.h"
 #include "store/store_health.h"
 
@@ -165,6 +166,8 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   config.download_dir = download_dir;
   config.max_concurrent = settings.max_concurrent;
   config.default_chunks = settings.default_chunks;
+  auto open_vault = [] { return open_secret_service(); };
+  config.secrets = co_await wc::run_blocking(runtime, std::move(open_vault));
   auto engine = wc::create_engine(runtime, config);
   if (!engine) co_return wc::fail(StartupError{wc::error_message(engine.error()), {}});
   {
@@ -175,7 +178,14 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   }
 
   // 10: every stored job, newest first; nothing is published for them.
-  for (auto& job : opened.jobs) wc::restore_job(*engine, std::move(job));
+  // The vault's look-ups wait on the session bus.
+  {
+    const wc::Engine e = *engine;
+    auto restore = [e, jobs = std::move(opened.jobs)]() mutable {
+      for (auto& job : jobs) wc::restore_job(e, std::move(job));
+    };
+    co_await wc::run_blocking(runtime, std::move(restore));
+  }
   give_store_the_jobs(store, *engine);
 
   AppState state{*engine,

@@ -50,6 +50,11 @@ bool JobList::erase(const JobId& id) {
   const std::size_t pos = it->second;
   index_.erase(it);
   jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(pos));
+  // A list emptied by many removals gives its room back, a step at a time.
+  if (jobs_.capacity() > 64 && jobs_.size() < jobs_.capacity() / 4) {
+    jobs_.shrink_to_fit();
+    index_.rehash(0);
+  }
   reindex(pos);
   ++version_;
   ++order_;

@@ -229,14 +229,17 @@ void refresh_jobs(MainApp& st) {
   st.jobs_copied += changes.jobs.size();
   // Each job is looked at once, on the first change that names it.
   const std::vector<std::string> names = detect_new_downloads(changes.jobs, st.known_jobs, st.started_unix);
+  // A removed job is forgotten everywhere, so a window open for long holds only live ids.
   if (changes.everything) {
     st.jobs.replace_all(std::move(changes.jobs));
     prune_selection(st.selected, st.jobs);
+    std::erase_if(st.known_jobs, [&](const JobId& id) { return st.jobs.find(id) == nullptr; });
   } else {
     for (Job& j : changes.jobs) st.jobs.put(std::move(j));
     for (const JobId& id : changes.gone) {
       st.jobs.erase(id);
       st.selected.erase(id);
+      st.known_jobs.erase(id);
     }
   }
   st.throughput_history.push(throughput_sample(st.jobs));
