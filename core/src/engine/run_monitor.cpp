@@ -69,7 +69,7 @@ asio::awaitable<RunOutcome> follow_run(const JobServices& services, JobEntry& en
       std::lock_guard lock(entry.mutex);
       const std::uint64_t before = entry.job.downloaded_bytes;
       path.fold(entry.job);
-      if (entry.job.downloaded_bytes != before) publish_job(services, entry.job);
+      if (entry.job.downloaded_bytes != before) publish_job(services, entry);
     }
     if (!paused && (was_paused || pause_moved) && !co_await path.output_still_ours()) {
       // Deleted, replaced or resized while paused: the transfers would write into a file
