@@ -14,7 +14,8 @@ CORE_LAYERS = [
     ["runtime"],
     ["net", "limiter"],
     ["http"],
-    ["engine"],
+    ["engine"],       # the job registry, status, probing, naming, output files
+    ["transfer"],     # the transfers of a run: ranges, bonding, the run and its monitor
     ["hls", "post"],  # streams and finishing: neither includes the other
     ["job"],          # the job task: the one caller of streams and finishing
 ]

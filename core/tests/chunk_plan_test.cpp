@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 
 using namespace wendrill_core;
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "engine/link_probe.h"
 #include "job/job_ops.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "engine/resume_mark.h"
 #include "job/job_ops.h"

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <memory>
 
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "net/ip_address.h"
 #include "net/net_adapter.h"
-#include "engine/served_file.h"
+#include "transfer/served_file.h"
 #include "http/headers.h"
 #include "job/job_ops.h"
 #include "job/link_refresh.h"

@@ -1,6 +1,6 @@
 // Downloads spread over two local addresses (127.0.0.1 and 127.0.0.2 as sources),
 // against nginx and against the programmable server for faults.
-#include "engine/link_bonding.h"
+#include "transfer/link_bonding.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // path, and the link and the file it leads to stay as they were.
 #include <gtest/gtest.h>
 
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "job/job_ops.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"

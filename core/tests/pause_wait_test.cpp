@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/pause_wait.h"
+#include "transfer/pause_wait.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
 

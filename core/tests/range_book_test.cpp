@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/range_book.h"
+#include "transfer/range_book.h"
 #include "runtime/task.h"
 
 using namespace wendrill_core;

@@ -9,7 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "engine/run_monitor.h"
+#include "transfer/run_monitor.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "runtime/watch.h"

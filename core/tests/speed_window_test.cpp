@@ -1,6 +1,6 @@
 // The shown speed over a fake clock: steady links, a download held by the limiters, and
 // a count taken back.
-#include "engine/speed_window.h"
+#include "transfer/speed_window.h"
 
 #include <gtest/gtest.h>
 

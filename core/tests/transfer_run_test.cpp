@@ -11,7 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "engine/transfer_run.h"
+#include "transfer/transfer_run.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "runtime/watch.h"

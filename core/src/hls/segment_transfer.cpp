@@ -17,7 +17,7 @@
 #include "hls/stream_files.h"
 #include "hls/stream_requests.h"
 #include "engine/output_file.h"
-#include "engine/pause_wait.h"
+#include "transfer/pause_wait.h"
 #include "runtime/timer.h"
 
 // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda

@@ -17,7 +17,7 @@
 #include "engine/job_services.h"
 #include "engine/link_probe.h"
 #include "engine/output_file.h"
-#include "engine/range_book.h"
+#include "transfer/range_book.h"
 #include "hls/playlist.h"
 #include "hls/stream_sources.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/core_error.h"
-#include "engine/served_file.h"
+#include "transfer/served_file.h"
 #include "hls/playlist.h"
 #include "http/headers.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // One run over a file: opens its output (the stored ranges checked against it), keeps the
 // resume mark beside it, starts the range transfers, over the main client or bonded over
-// the adapters, follows them with the run monitor (engine/run_monitor.h) and ends the run:
+// the adapters, follows them with the run monitor (transfer/run_monitor.h) and ends the run:
 // paused, cancelled, incomplete, or complete and handed to the finishing steps.
 //
 // Thread contract: runs in the job's task; the transfers are engine tasks of their own,
@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "engine/link_probe.h"
 #include "engine/resume_mark.h"
-#include "engine/served_file.h"
+#include "transfer/served_file.h"
 #include "net/metered_probe.h"
 #include "net/net_adapter.h"
 #include "records/download_job.h"

@@ -12,7 +12,7 @@
 #include "engine/resume_mark.h"
 #include "job/job_task.h"
 #include "engine/output_file.h"
-#include "engine/range_book.h"
+#include "transfer/range_book.h"
 #include "http/header_check.h"
 #include "http/link_password.h"
 #include "http/url.h"

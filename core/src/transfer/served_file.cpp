@@ -1,4 +1,4 @@
-#include "engine/served_file.h"
+#include "transfer/served_file.h"
 
 #include "engine/file_naming.h"
 

@@ -1,4 +1,4 @@
-#include "engine/pause_wait.h"
+#include "transfer/pause_wait.h"
 
 #include <variant>
 

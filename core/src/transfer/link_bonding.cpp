@@ -1,4 +1,4 @@
-#include "engine/link_bonding.h"
+#include "transfer/link_bonding.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "runtime/blocking_call.h"
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "net/metered_probe.h"
 #include "http/client_options.h"
 

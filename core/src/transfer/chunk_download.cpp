@@ -1,4 +1,4 @@
-#include "engine/chunk_download.h"
+#include "transfer/chunk_download.h"
 
 #include "engine/file_naming.h"
 
@@ -14,7 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "http/reason_phrase.h"
 #include "runtime/timer.h"
 

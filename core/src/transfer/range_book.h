@@ -2,8 +2,8 @@
 // The range book: one object per download run that keeps its progress. It holds every
 // range (or stream segment) of the record, which of them are still pending, how many a
 // transfer has claimed, and the bytes written into each; the run monitor
-// (engine/run_monitor.h) folds it into the record on each tick. A stream's transfers count the bytes of segments still
-// arriving in the record itself; a segment's bytes enter the book once it is whole.
+// (transfer/run_monitor.h) folds it into the record on each tick. A stream's transfers count the bytes of segments
+// still arriving in the record itself; a segment's bytes enter the book once it is whole.
 //
 // Thread contract: any transfer may claim and hand back ranges from any thread (under
 // the book's mutex, once per range); a transfer told to wait for a range parks on the

@@ -1,8 +1,8 @@
-#include "engine/range_book.h"
+#include "transfer/range_book.h"
 
 #include <algorithm>
 
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "engine/job_entry.h"
 
 namespace wendrill_core {

@@ -1,4 +1,4 @@
-#include "engine/speed_window.h"
+#include "transfer/speed_window.h"
 
 #include <algorithm>
 #include <limits>

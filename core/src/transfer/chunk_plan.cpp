@@ -1,4 +1,4 @@
-#include "engine/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 // One run of transfers: the worker tasks of one download run (plain ranges, bonded links,
 // stream segments) and what the task that follows them (the run monitor,
-// engine/run_monitor.h) needs of them. Each worker is counted out however it ends, the
+// transfer/run_monitor.h) needs of them. Each worker is counted out however it ends, the
 // failure it left is kept beside its number, and the monitor is woken on its 250 ms tick,
 // when a worker fails or ends, or when the job's pause or cancel flag changes. The
 // workers are aborted on request and when the run is dropped.

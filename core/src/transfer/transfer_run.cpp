@@ -1,4 +1,4 @@
-#include "engine/transfer_run.h"
+#include "transfer/transfer_run.h"
 
 #include <utility>
 

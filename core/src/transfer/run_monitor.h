@@ -1,6 +1,6 @@
 #pragma once
 // The run monitor: the one loop that follows the workers of a download run (a
-// TransferRun, engine/transfer_run.h), for files and streams alike, until the last of
+// TransferRun, transfer/transfer_run.h), for files and streams alike, until the last of
 // them ends. On every wake it answers the job's flags: a cancel aborts the workers and
 // marks the job cancelled, and the record follows the pause flag (PauseSeen,
 // GoingOnSeen); once a pause ends, the path may still find its output replaced. A range
@@ -23,9 +23,9 @@
 #include "base/core_error.h"
 #include "engine/job_entry.h"
 #include "engine/job_services.h"
-#include "engine/range_book.h"
-#include "engine/speed_window.h"
-#include "engine/transfer_run.h"
+#include "transfer/range_book.h"
+#include "transfer/speed_window.h"
+#include "transfer/transfer_run.h"
 #include "runtime/watch.h"
 
 namespace wendrill_core {

@@ -13,9 +13,9 @@
 
 #include "base/core_error.h"
 #include "engine/output_file.h"
-#include "engine/pause_wait.h"
-#include "engine/range_book.h"
-#include "engine/served_file.h"
+#include "transfer/pause_wait.h"
+#include "transfer/range_book.h"
+#include "transfer/served_file.h"
 #include "http/client.h"
 #include "limiter/rate_limiter.h"
 #include "records/download_job.h"

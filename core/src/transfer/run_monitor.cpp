@@ -1,4 +1,4 @@
-#include "engine/run_monitor.h"
+#include "transfer/run_monitor.h"
 
 #include <mutex>
 #include <utility>

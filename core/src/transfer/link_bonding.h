@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chunk_download.h"
+#include "transfer/chunk_download.h"
 #include "base/core_error.h"
 #include "engine/engine.h"
 #include "net/metered_probe.h"
