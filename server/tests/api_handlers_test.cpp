@@ -60,6 +60,8 @@ struct Effects {
   int applied = 0;
 };
 
+bool no_open_server_sides(std::uint16_t port, std::chrono::milliseconds wait);
+
 class ApiHost {
  public:
   // Four download slots; `stall` is the engine's stall time.
@@ -105,6 +107,9 @@ class ApiHost {
   }
 
   ~ApiHost() {
+    // The test's clients are gone by now; their connections end on the server's side
+    // before the runtime stops, so none is left suspended for the leak checker.
+    (void)no_open_server_sides(port_, 5s);
     // The kept callbacks hold the state, whose effects hold them: break the ring.
     std::lock_guard l(effects_->mutex);
     effects_->on_window_failure.clear();
