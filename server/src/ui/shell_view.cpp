@@ -12,6 +12,7 @@
 #include "ui/files_page.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
+#include "widgets/bidi_text.h"
 #include "widgets/font_set.h"
 #include "widgets/format.h"
 #include "widgets/text_case.h"
@@ -336,7 +337,8 @@ void throughput_chart(const ThroughputHistory& history, float width) {
 void status_text_contents(std::string_view s) {
   push_text(kBodySize, palette::kText);
   ImGui::PushTextWrapPos(pt(420));
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  const std::string shown = display_order_lines(s);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopTextWrapPos();
   pop_text();
 }
