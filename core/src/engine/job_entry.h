@@ -24,6 +24,9 @@ struct JobEntry {
   // co_await.
   mutable std::mutex mutex;
   DownloadJob job GUARDED_BY(mutex);
+  // The order of registering (JobRegistry::insert sets it before the entry is shared):
+  // jobs created in the same second are listed in the order they came.
+  std::uint64_t added = 0;
   // The file this job last opened as its output, so a later run can tell it from
   // another file put at the same path meanwhile.
   std::optional<FileIdentity> output GUARDED_BY(mutex);
