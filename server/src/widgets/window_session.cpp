@@ -302,6 +302,11 @@ void WindowSession::render(ImDrawData& data, const std::vector<PixelRect>& damag
 
 void WindowSession::present(const std::vector<PixelRect>& damage, bool resized) {
   whole_frame_due_ = false;
+  // A GL error is told once, not on every frame that repeats it.
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR && e != last_gl_error_) {
+    wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("OpenGL error", "code", static_cast<int>(e)));
+    last_gl_error_ = e;
+  }
   if (!sub_buffer_ || resized) {
     // A swap is what makes the window system take the drawable's new size.
     glfwSwapBuffers(window_);

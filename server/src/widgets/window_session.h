@@ -114,6 +114,7 @@ class WindowSession {
   int shown_width_ = 0;  // the framebuffer size of the frame last put on screen
   int shown_height_ = 0;
   bool whole_frame_due_ = false;  // the next frame is due at once, drawn whole
+  unsigned last_gl_error_ = 0;    // the last OpenGL error logged
 };
 
 // Wakes the loop of the open window for a frame; callable from any thread, a
