@@ -151,7 +151,7 @@ TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(differing(screen, *whole), "");
     // A small change afterwards goes out in parts and still adds up to the whole picture.
-    set_status_message(app, std::string("Resized: ") + c.name);
+    engine.jobs[0].downloaded_bytes += 1 << 20;  // the running download's row moves
     ASSERT_TRUE(settle_at(c.size_ok));
     const std::vector<PixelRect> parts = session.last_parts();
     EXPECT_FALSE(parts.size() == 1 && parts[0] == (PixelRect{0, 0, fb_w, fb_h})) << "drawn in parts again";
@@ -159,7 +159,6 @@ TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
     const std::optional<Pixels> whole_again = whole_frame();
     ASSERT_TRUE(whole_again);
     EXPECT_EQ(differing(after_parts, *whole_again), "");
-    app.status.reset();
   }
   EXPECT_TRUE(session.draws_parts());
   EXPECT_EQ(wendrill::x_error_count(), errors_before) << "no request of the window was refused";

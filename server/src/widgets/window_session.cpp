@@ -26,10 +26,14 @@ std::mutex g_glfw_mutex;
 bool g_glfw_running = false;
 
 thread_local std::string t_glfw_error;
+thread_local bool t_window_up = false;  // an open window's errors are logged
 void on_glfw_error(int code, const char* description) {
   t_glfw_error = std::string(description != nullptr ? description : "unknown error") + " (GLFW error " +
                  std::to_string(code) + ")";
-  wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("window system error", "error", t_glfw_error));
+  // Before a window is up the error is the open's own result, told by its caller.
+  if (t_window_up) {
+    wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("window system error", "error", t_glfw_error));
+  }
 }
 
 std::string take_glfw_error(const char* fallback) {
@@ -135,12 +139,14 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   });
   ImGui_ImplOpenGL3_Init("#version 130");
   s->imgui_ready_ = true;
+  t_window_up = true;
   return s;
 }
 
 WindowSession::WindowSession() : fonts_(std::make_unique<FontSet>()) {}
 
 WindowSession::~WindowSession() {
+  t_window_up = false;
   if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
   if (window_ != nullptr) plain_fills_.release();
   if (imgui_ready_) {
