@@ -13,7 +13,7 @@ packages=(
   libsystemd-dev dbus-daemon libsecret-1-dev gnome-keyring libsecret-tools
   fonts-roboto-unhinted fonts-dejavu-core fonts-droid-fallback fonts-noto-color-emoji
   ffmpeg xdg-utils zenity nginx-light nghttp2-server curl aria2 openssl time
-  xvfb xauth x11-utils libx11-dev xdotool python3 python3-websockets python3-pil util-linux
+  xvfb xauth x11-utils libx11-dev xdotool openbox libfribidi-dev python3 python3-websockets python3-pil util-linux
 )
 
 missing=()

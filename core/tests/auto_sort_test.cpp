@@ -70,6 +70,14 @@ TEST(AutoSort, FilesIntoTheFolderWithoutReplacing) {
   EXPECT_FALSE(file_by_type(rules, t / "blocker", t / "a.pdf", "a.pdf"));
   EXPECT_TRUE(fs::exists(t / "a.pdf"));
   EXPECT_TRUE(fs::exists(t / "notes.xyz"));
+
+  // A relative folder that goes up out of the download folder: the file stays.
+  fs::create_directories(t / "dl");
+  wendrill_test::write_file(t / "dl/a.pdf", "p");
+  std::vector<SortRule> escaping{make_sort_rule("Up", "Docs/../../escape", {"pdf"})};
+  EXPECT_FALSE(file_by_type(escaping, t / "dl", t / "dl/a.pdf", "a.pdf"));
+  EXPECT_TRUE(fs::exists(t / "dl/a.pdf"));
+  EXPECT_FALSE(fs::exists(t / "escape"));
 }
 
 }  // namespace

@@ -65,6 +65,28 @@ TEST(EngineJobs, CreateFillsTheRecord) {
   EXPECT_EQ(list_jobs(h.engine()).size(), cases.size());
 }
 
+// Jobs created in the same second are listed in the order they were added, whatever
+// shards of the registry hold them.
+TEST(EngineJobs, ListingBreaksTiesOfCreationByTheOrderOfAdding) {
+  EngineHarness h;
+  std::vector<Uuid> added;
+  for (int i = 0; i < 40; ++i) {
+    DownloadJob j;
+    j.id = Uuid::new_v4();
+    j.filename = "f" + std::to_string(i);
+    j.created_at = i == 20 ? 200 : 100;
+    ASSERT_TRUE(h.engine().jobs().insert(j.id, std::make_shared<JobEntry>(j, true)));
+    if (i != 20) added.push_back(j.id);
+  }
+  const std::vector<DownloadJob> listed = list_jobs(h.engine());
+  ASSERT_EQ(listed.size(), 40u);
+  EXPECT_EQ(listed[0].filename, "f20");
+  std::vector<Uuid> ties;
+  for (std::size_t i = 1; i < listed.size(); ++i) ties.push_back(listed[i].id);
+  EXPECT_EQ(ties, added);
+  for (const Uuid& id : h.engine().jobs().ids()) h.engine().jobs().remove(id);
+}
+
 TEST(EngineJobs, NamesAreUniqueAmongFilesAndWaitingJobs) {
   HttpTestServer server;
   // Slow probes: neither file exists while the names are chosen.

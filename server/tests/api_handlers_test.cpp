@@ -724,11 +724,17 @@ TEST(ApiFolders, HiddenFoldersAndBadFolderTextsAreRefused) {
     std::string message;
   };
   const std::string downloads = (home / "Downloads").string();
+  const auto leads_out = [](const std::string& folder) {
+    return "sort folder \"" + folder + "\" of the rule \"Desktop\" leads out of the download folder";
+  };
   const std::vector<Put> puts = {
       {"download_dir in ~/.ssh", settings_with((home / ".ssh").string(), nullptr), hidden},
       {"download_dir through a symlink", settings_with((home / "Downloads/cfg").string(), nullptr), hidden},
       {"relative download_dir", settings_with("Downloads", nullptr), "download_dir must be an absolute folder"},
-      {"sort folder up and in", settings_with(downloads, rule("../.config/autostart")), hidden},
+      {"sort folder up and in", settings_with(downloads, rule("../.config/autostart")),
+       leads_out("../.config/autostart")},
+      {"sort folder up and out", settings_with(downloads, rule("../escape")), leads_out("../escape")},
+      {"sort folder down and up", settings_with(downloads, rule("Docs/../../escape")), leads_out("Docs/../../escape")},
       {"absolute sort folder", settings_with(downloads, rule((home / ".local/share/applications").string())), hidden},
       {"sort folder through a symlink", settings_with(downloads, rule("cfg/autostart")), hidden},
       {"NUL in a sort folder", settings_with(downloads, rule(std::string("Docs\0", 5))),
@@ -744,6 +750,7 @@ TEST(ApiFolders, HiddenFoldersAndBadFolderTextsAreRefused) {
   EXPECT_EQ(load_settings(host.state().app.store).value(), stored_before);
   EXPECT_FALSE(std::filesystem::exists(home / ".ssh"));
   EXPECT_FALSE(std::filesystem::exists(home / ".local"));
+  EXPECT_FALSE(std::filesystem::exists(home / "escape"));
 
   // A plain folder of the home and a relative sort folder below it are fine.
   RawResponse ok = host.call("PUT", "/api/settings", settings_with(downloads, rule("Desktop files")));

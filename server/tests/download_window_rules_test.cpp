@@ -240,6 +240,35 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   EXPECT_FALSE(slot.copy().removed);
 }
 
+// While frames carry a running job, the whole record is read only when asked for (a
+// frame told of a new status) or for what frames lack: a quiet job (a removal sends no
+// frame) and a job's links.
+TEST(DownloadWindowFollow, TheRecordIsReadOnlyWhenFramesLackIt) {
+  struct Case {
+    bool asked, stream_up, frames_came, has_links, reads;
+  };
+  const Case cases[] = {
+      {false, true, true, false, false},  // a running download on the stream
+      {true, true, true, false, true},    // a frame told of another status
+      {false, true, false, false, true},  // no frame in the last second
+      {false, true, true, true, true},    // links' speeds come with the record only
+      {false, false, true, false, true},  // the stream is down
+      {false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(poll_reads_record(c.asked, c.stream_up, c.frames_came, c.has_links), c.reads)
+        << c.asked << c.stream_up << c.frames_came << c.has_links;
+  }
+  // A stream's segments done follow its frames' chunks between reads.
+  DownloadJob stream = sample_job();
+  stream.kind = JobKind::Hls;
+  stream.segments_total = 3;
+  wendrill_core::JobProgress frame = wendrill_core::progress_from_job(stream);
+  frame.chunks = {{0, 0, 9, 10}, {1, 0, 9, 10}, {2, 0, 9, 4}};
+  lay_progress_over(stream, frame);
+  EXPECT_EQ(stream.segments_done, 2u);
+}
+
 TEST(DownloadWindowFollow, StreamAddressFromTheApiBase) {
   struct Case {
     const char* base;
@@ -345,6 +374,8 @@ TEST(ProgressText, PercentageAndTransfer) {
       {JobKind::File, JobStatus::Downloading, 100, 150, 0, 0, "150%", "150 B / 100 B"},
       {JobKind::Hls, JobStatus::Downloading, 4096, 1024, 10, 3, "30%", "1.0 KB / ~4.0 KB"},
       {JobKind::Hls, JobStatus::Completed, 4096, 4096, 10, 10, "100%", "4.0 KB / 4.0 KB"},
+      // The segments fetched add up to more than the joined file: done is the file.
+      {JobKind::Hls, JobStatus::Completed, 924160, 1034342, 31, 31, "100%", "902.5 KB / 902.5 KB"},
       {JobKind::Hls, JobStatus::Downloading, std::nullopt, 1024, 10, 5, "--", "1.0 KB / checking size..."},
       {JobKind::Hls, JobStatus::Downloading, 1000, 10, 0, 0, "0%", "10 B / ~1000 B"},
   };
@@ -401,6 +432,17 @@ TEST(ProgressText, LinksConnectionsAndButtons) {
   wendrill_core::LinkStat b{"wlan0", "10.0.0.3", 100, 0, 2, false, "timed out"};
   j.links = {a, b};
   EXPECT_EQ(connection_count(j), 5u);
+  // A stream counts its segment transfers under way (a table of 31 segments).
+  DownloadJob stream = sample_job(JobStatus::Downloading);
+  stream.kind = JobKind::Hls;
+  stream.chunk_count = 31;
+  stream.chunks.assign(31, wendrill_core::ChunkState{0, 0, 999, 1000});
+  stream.chunks[4].written = 10;
+  stream.chunks[5].written = 999;
+  stream.chunks[6].written = 0;
+  EXPECT_EQ(connection_count(stream), 2u);
+  stream.status = JobStatus::Completed;
+  EXPECT_EQ(connection_count(stream), 0u);
   LinkTotals t = link_totals(j);
   EXPECT_FLOAT_EQ(link_share(a, t), 0.75f) << "no speed: share of the bytes";
   j.links[0].speed_bps = 100;

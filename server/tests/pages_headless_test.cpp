@@ -270,6 +270,12 @@ TEST_F(PagesHeadless, CtrlAThenDeleteAsksBeforeRemoving) {
   EXPECT_TRUE(engine_.removed.empty());  // asked, not done
   ASSERT_TRUE(settle([&] { return ui_.shows("Remove 3 downloads from the list?"); }));
   EXPECT_TRUE(ui_.shows("Remove from list"));
+  // It opens with the keyboard on "Cancel": Enter right away removes nothing.
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return !app_.remove_selected_dialog.has_value(); }));
+  EXPECT_TRUE(engine_.removed.empty());
+  ui_.press_key(frame(), ImGuiKey_Delete);
+  ASSERT_TRUE(settle([&] { return ui_.shows("Remove 3 downloads from the list?"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Also delete the files from disk"));
   ASSERT_TRUE(settle([&] { return ui_.shows("Remove and delete files"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Remove and delete files"));

@@ -128,7 +128,8 @@ TEST(QueueRow, StatsProgressAndTimes) {
   EXPECT_EQ(job_stats_text(stream).substr(0, 12), "0 B / ~1.0 K");
   EXPECT_FLOAT_EQ(job_progress(stream), 0.25f);
   stream.status = JobStatus::Completed;
-  EXPECT_EQ(job_stats_text(stream).substr(0, 13), "0 B / 1.0 KB ");
+  // Finished, the joined file is done whole, whatever the segments added up to.
+  EXPECT_EQ(job_stats_text(stream).substr(0, 16), "1.0 KB / 1.0 KB ");
   stream.segments_total = 0;
   EXPECT_EQ(job_progress(stream), 0.0f);
 

@@ -22,7 +22,9 @@ bool JobRegistry::contains(const Uuid& id) const { return find(id) != nullptr; }
 bool JobRegistry::insert(const Uuid& id, JobEntryPtr entry) {
   Shard& s = shard(id);
   std::unique_lock lock(s.mutex);
-  if (!s.map.emplace(id, std::move(entry)).second) return false;
+  if (s.map.contains(id)) return false;
+  entry->added = added_.fetch_add(1, std::memory_order_relaxed) + 1;
+  s.map.emplace(id, std::move(entry));
   membership_.fetch_add(1, std::memory_order_release);
   return true;
 }
@@ -87,13 +89,19 @@ CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id) {
 }
 
 std::vector<DownloadJob> list_jobs(const Engine& engine) {
-  std::vector<DownloadJob> out;
+  std::vector<std::pair<std::uint64_t, DownloadJob>> listed;
   engine.jobs().for_each([&](const JobEntryPtr& e) {
     std::lock_guard lock(e->mutex);
-    out.push_back(e->job);
+    listed.emplace_back(e->added, e->job);
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DownloadJob& a, const DownloadJob& b) { return a.created_at > b.created_at; });
+  // Newest created first; the shards come in no order, so ties go in the order of adding.
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    if (a.second.created_at != b.second.created_at) return a.second.created_at > b.second.created_at;
+    return a.first < b.first;
+  });
+  std::vector<DownloadJob> out;
+  out.reserve(listed.size());
+  for (auto& [added, job] : listed) out.push_back(std::move(job));
   return out;
 }
 

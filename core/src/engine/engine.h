@@ -56,7 +56,8 @@ class JobRegistry {
  public:
   JobEntryPtr find(const Uuid& id) const;
   bool contains(const Uuid& id) const;
-  // False when the id is already registered (the entry is then not stored).
+  // False when the id is already registered (the entry is then not stored). Numbers
+  // the entry's `added` before it is shared.
   bool insert(const Uuid& id, JobEntryPtr entry);
   JobEntryPtr remove(const Uuid& id);
   // Calls f for every entry, each shard under its read lock.
@@ -76,6 +77,7 @@ class JobRegistry {
   Shard& shard(const Uuid& id) const;
   mutable Shard shards_[kShards];
   std::atomic<std::uint64_t> membership_{0};
+  std::atomic<std::uint64_t> added_{0};
 };
 
 // A value read and replaced whole under its own lock; a reader gets a copy.

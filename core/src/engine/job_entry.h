@@ -31,6 +31,9 @@ struct JobEntry {
   // Moves on with every published change of `job` (publish_job): a follower that read
   // this revision has read every change announced up to it.
   std::uint64_t revision GUARDED_BY(mutex) = 0;
+  // The order of registering (JobRegistry::insert sets it before the entry is shared):
+  // jobs created in the same second are listed in the order they came.
+  std::uint64_t added = 0;
   // When a pause stopped the job (Unix seconds); a resume moves the job's clock on by the
   // time since.
   std::optional<std::int64_t> paused_since GUARDED_BY(mutex);

@@ -1,5 +1,6 @@
 #include "post/auto_sort.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -43,6 +44,13 @@ std::optional<std::filesystem::path> file_by_type(const std::vector<SortRule>& r
   if (!folder) return std::nullopt;
   auto name = last_component(file_name);
   if (!name) return std::nullopt;
+  // A relative folder is one below the download folder: a rule stored before such
+  // folders were refused may still lead out of it with "..".
+  const std::filesystem::path rule_folder(*folder);
+  if (rule_folder.is_relative() && std::find(rule_folder.begin(), rule_folder.end(), "..") != rule_folder.end()) {
+    logger("wendrill_core::post")->warn(with_fields("sort folder refused", "folder", *folder));
+    return std::nullopt;
+  }
   auto destination = *default_dir / *folder;
   // The hidden folders of the home are never a sort target (the file stays).
   if (auto allowed = check_not_hidden(destination); !allowed) {

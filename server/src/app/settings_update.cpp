@@ -22,6 +22,15 @@ std::optional<std::string> folder_refusal(const AppSettings& s, const std::optio
   for (const auto& rule : s.sort_rules) {
     if (rule.folder.find('\0') != std::string::npos) return "sort folder holds a NUL byte";
     const std::filesystem::path folder(rule.folder);
+    // A relative folder is a folder below the download folder; ".." would lead out of it.
+    if (!folder.is_absolute()) {
+      for (const auto& part : folder) {
+        if (part == "..") {
+          return "sort folder \"" + rule.folder + "\" of the rule \"" + rule.name +
+                 "\" leads out of the download folder: a folder below it may not hold \"..\"";
+        }
+      }
+    }
     if (!folder.is_absolute() && !has_dir) continue;  // nothing is sorted without a download folder
     const std::filesystem::path target = folder.is_absolute() ? folder : std::filesystem::path(s.download_dir) / folder;
     if (auto ok = wc::check_not_hidden(target, home); !ok) return wc::error_message(ok.error());

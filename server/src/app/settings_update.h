@@ -40,8 +40,9 @@ struct SettingsUpdate {
 using SettingsChange = std::function<AppSettings(AppSettings current)>;
 
 // One change at a time (the cell's change lock): under that lock the change is made
-// from the record in force; a download folder that is not absolute, and a download
-// or sort folder inside a hidden folder of the home, are refused; then the download
+// from the record in force; a download folder that is not absolute, a relative sort
+// folder with a ".." part, and a download or sort folder inside a hidden folder of
+// the home, are refused; then the download
 // folder is made with its parents when its text is not blank, the record stored,
 // pushed into the engine and made the shared record. Gives the stored record, or the
 // failing step's message (the folder rule's, the folder's when refused, or the

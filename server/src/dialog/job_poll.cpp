@@ -1,5 +1,7 @@
 #include "dialog/job_poll.h"
 
+#include <algorithm>
+
 #include "dialog/api_replies.h"
 
 namespace wendrill {
@@ -38,6 +40,15 @@ void lay_progress_over(wendrill_core::DownloadJob& job, const JobProgress& frame
   job.save_path = frame.save_path;
   job.speed_limit_bps = frame.speed_limit_bps;
   job.link_expired = frame.link_expired;
+  // A stream's segments are its chunks: the count done follows them between reads.
+  if (job.kind == wendrill_core::JobKind::Hls) {
+    job.segments_done = static_cast<std::uint32_t>(std::count_if(
+        job.chunks.begin(), job.chunks.end(), [](const auto& c) { return c.written >= c.end - c.start + 1; }));
+  }
+}
+
+bool poll_reads_record(bool asked, bool stream_up, bool frames_came, bool has_links) {
+  return asked || !stream_up || !frames_came || has_links;
 }
 
 bool frame_needs_record(const wendrill_core::DownloadJob& held, const JobProgress& frame) {
@@ -126,10 +137,17 @@ bool FollowSignal::wait(std::chrono::milliseconds up_every, std::chrono::millise
 void poll_job(std::string api_base, ApiClient client, std::shared_ptr<JobIdSlot> id_slot,
               std::shared_ptr<JobSlot> job_slot, std::shared_ptr<FollowSignal> signal, std::function<void()> repaint) {
   unsigned failures = 0;
+  std::uint64_t frames_at_wait = job_slot->frames_seen();
   while (true) {
-    (void)signal->wait(kCheckEvery, kPollEvery);
+    const bool asked = signal->wait(kCheckEvery, kPollEvery);
+    const std::uint64_t frames_now = job_slot->frames_seen();
+    const bool frames_came = frames_now != frames_at_wait;
+    frames_at_wait = frames_now;
     const auto id = id_slot->get();
     if (!id) continue;
+    const PolledJob held = job_slot->copy();
+    const bool has_links = held.job && !held.job->links.empty();
+    if (!poll_reads_record(asked, signal->stream_up(), frames_came, has_links)) continue;
     const std::uint64_t frames_before = job_slot->frames_seen();
     PollStep step = read_poll_result(client.get(job_url(api_base, *id)), failures);
     if (step.job || step.removed || step.app_closed) job_slot->apply(std::move(step), frames_before);

@@ -6,9 +6,10 @@
 // The job is followed on the API's progress stream (dialog/job_stream.h): each
 // frame of the job lays its progress over the last whole record. The record
 // itself comes from GET "/api/downloads/{id}": every 250 ms while the stream is
-// down, and while it is up once a second (a removal sends no frame, and a few
-// fields such as the links' speeds are not in a frame) and at once when a frame
-// tells of a step the frame does not carry (another status, an error, a name).
+// down; while it is up at once when a frame tells of a step the frame does not
+// carry (another status, an error, a name), and once a second only while no
+// frame came in that second (a quiet job: a removal that changes no status sends
+// no frame) or the job runs over several links (their speeds are not in a frame).
 //
 // Threads: the poll thread is the only writer of a slot's flags and, until a
 // submit succeeds, its only reader of the id; the stream thread lays frames
@@ -63,6 +64,11 @@ void lay_progress_over(wendrill_core::DownloadJob& job, const JobProgress& frame
 // (the run's clock with a new status, the finishing badges with an error...): the
 // whole record is to be read again.
 bool frame_needs_record(const wendrill_core::DownloadJob& held, const JobProgress& frame);
+
+// Whether the poll thread reads the whole record after one wait: always while
+// the stream is down or when a read was asked for; while it is up and frames
+// came during the wait, only for a job with links.
+bool poll_reads_record(bool asked, bool stream_up, bool frames_came, bool has_links);
 
 class JobSlot {
  public:

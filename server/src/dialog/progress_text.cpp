@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "widgets/badges.h"
 #include "widgets/format.h"
 
 namespace wendrill {
@@ -39,7 +40,7 @@ std::string transfer_text(const wendrill_core::DownloadJob& job) {
   } else {
     total = wendrill_core::is_active(job.status) ? "checking size..." : kDash;
   }
-  return format_size(job.downloaded_bytes) + " / " + total;
+  return format_size(ui::shown_done_bytes(job)) + " / " + total;
 }
 
 std::string elapsed_text(const wendrill_core::DownloadJob& job, std::int64_t now_unix) {
@@ -65,12 +66,7 @@ std::string elapsed_text(const wendrill_core::DownloadJob& job, std::int64_t now
   return buf;
 }
 
-std::uint64_t connection_count(const wendrill_core::DownloadJob& job) {
-  if (job.links.empty()) return job.chunk_count;
-  std::uint64_t n = 0;
-  for (const auto& l : job.links) n += l.connections;
-  return n;
-}
+std::uint64_t connection_count(const wendrill_core::DownloadJob& job) { return ui::shown_connections(job); }
 
 LinkTotals link_totals(const wendrill_core::DownloadJob& job) {
   LinkTotals t;

@@ -83,7 +83,9 @@ void files_page(MainApp& app, PageIntents& intents) {
     return;
   }
   selection_toolbar(app, rows.ids, intents);
-  ImGui::BeginChild("##files-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+  ImGui::BeginChild("##files-list", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollWithMouse);
+  scroll_list_by_user();
   const auto draw_row = [&](std::size_t k) {
     const Job& j = app.jobs[rows.rows[k]];
     {

@@ -107,6 +107,7 @@ void remove_selected_prompt(MainApp& app, PageIntents& intents) {
     app.remove_selected_dialog.reset();
     return;
   }
+  focus_last_item_when_shown("remove-selected-focus");  // Enter keeps the downloads
   ImGui::SameLine();
   const bool confirm = d.delete_files ? coloured_button("Remove and delete files", palette::kDanger, palette::kOnAccent)
                                       : coloured_button("Remove from list", palette::kControl, palette::kText);

@@ -56,7 +56,7 @@ std::string job_stats_text(const Job& job) {
   const bool estimate =
       job.kind == wendrill_core::JobKind::Hls && job.status != JobStatus::Completed && job.total_bytes.has_value();
   const std::string total = job.total_bytes ? format_size(*job.total_bytes) : "\u2014";
-  const std::string sizes = format_size(job.downloaded_bytes) + " / " + (estimate ? "~" : "") + total;
+  const std::string sizes = format_size(shown_done_bytes(job)) + " / " + (estimate ? "~" : "") + total;
   return sizes + "  " + format_rate(job.speed_bps) + "  ETA " + format_duration(shown_eta(job));
 }
 

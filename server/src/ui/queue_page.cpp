@@ -336,7 +336,9 @@ void queue_page(MainApp& app, PageIntents& intents) {
     queue_empty_state(app);
     return;
   }
-  ImGui::BeginChild("##queue-list", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+  ImGui::BeginChild("##queue-list", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollWithMouse);
+  scroll_list_by_user();
   const std::int64_t now = wendrill_core::unix_now();
   const auto draw_row = [&](std::size_t k) {
     const Job& j = app.jobs[rows.rows[k]];

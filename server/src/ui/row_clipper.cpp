@@ -1,6 +1,7 @@
 #include "ui/row_clipper.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,32 @@ bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, flo
   // Room for the rows below, so the scroll range stays the whole list's.
   ImGui::SetCursorPosY(top + starts[n] + drawn_shift);
   return moved;
+}
+
+void scroll_list_by_user() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ImGuiWindow* list = ImGui::GetCurrentWindow();
+  const float view = list->InnerRect.GetHeight();
+  if (view <= 0) return;
+  const ImGuiIO& io = g.IO;
+  const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
+  // The list's window leaves the wheel to us (ImGuiWindowFlags_NoScrollWithMouse).
+  if (hovered && io.MouseWheel != 0 && !io.KeyCtrl) {
+    ImGui::SetScrollY(list->Scroll.y - io.MouseWheel * std::floor(view / 6));
+  }
+  if (g.ActiveId != 0) return;  // a field being edited keeps Home and End
+  const bool in_page = g.NavWindow != nullptr && g.NavWindow->RootWindow == list->RootWindow;
+  if (!hovered && !in_page) return;
+  const auto pressed = [&](ImGuiKey key) { return ImGui::IsKeyPressed(io.KeyMap[key], true); };
+  if (pressed(ImGuiKey_PageUp)) {
+    ImGui::SetScrollY(list->Scroll.y - view);
+  } else if (pressed(ImGuiKey_PageDown)) {
+    ImGui::SetScrollY(list->Scroll.y + view);
+  } else if (pressed(ImGuiKey_Home)) {
+    ImGui::SetScrollY(0);
+  } else if (pressed(ImGuiKey_End)) {
+    ImGui::SetScrollY(list->ScrollMax.y);
+  }
 }
 
 }  // namespace wendrill::ui

@@ -23,4 +23,12 @@ inline constexpr std::size_t kClipRowsAbove = 24;
 bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, float>& heights, float guess,
                        const std::function<void(std::size_t)>& draw);
 
+// The user's scrolling of the list window being drawn: a wheel notch moves a sixth
+// of what the list shows (ImGui's own step is a few lines, a fraction of one job's
+// card), PageUp and PageDown a whole view, Home and End to the ends, while the
+// pointer is over the list or the keyboard is in its page and no field is edited.
+// Call inside the list's child window, opened with ImGuiWindowFlags_NoScrollWithMouse,
+// before its rows.
+void scroll_list_by_user();
+
 }  // namespace wendrill::ui

@@ -13,6 +13,7 @@
 #include "ui/monitor_page.h"
 #include "ui/queue_page.h"
 #include "ui/settings_page.h"
+#include "widgets/bidi_text.h"
 #include "widgets/font_set.h"
 #include "widgets/format.h"
 #include "widgets/text_case.h"
@@ -285,7 +286,8 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
 void status_text_contents(std::string_view s) {
   push_text(kBodySize, palette::kText);
   ImGui::PushTextWrapPos(pt(420));
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  const std::string shown = display_order_lines(s);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopTextWrapPos();
   pop_text();
 }

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "widgets/bidi_text.h"
 #include "widgets/format.h"
 #include "widgets/theme.h"
 #include "widgets/widgets.h"
@@ -24,7 +25,7 @@ void spinner_row(const char* s) {
 void wrapped(std::string_view s, float size, Rgba colour, float width) {
   ImGui::PushFont(font(FontFamily::Proportional, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  const std::string broken = break_at_spaces(s, width);
+  const std::string broken = display_order_lines(break_at_spaces(s, width));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);  // a single longer word still wraps
   ImGui::TextUnformatted(broken.data(), broken.data() + broken.size());
   ImGui::PopTextWrapPos();

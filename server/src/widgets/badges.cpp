@@ -79,4 +79,24 @@ std::optional<std::uint64_t> shown_eta(const Job& job) {
   return job.eta_secs;
 }
 
+std::uint64_t shown_done_bytes(const Job& job) {
+  if (job.kind == wendrill_core::JobKind::Hls && job.status == JobStatus::Completed && job.total_bytes) {
+    return *job.total_bytes;
+  }
+  return job.downloaded_bytes;
+}
+
+std::uint64_t shown_connections(const Job& job) {
+  if (job.kind == wendrill_core::JobKind::Hls) {
+    if (!is_active(job.status)) return 0;
+    std::uint64_t running = 0;
+    for (const Chunk& c : job.chunks) running += c.written > 0 && c.written < c.end - c.start + 1;
+    return running;
+  }
+  if (job.links.empty()) return job.chunk_count;
+  std::uint64_t n = 0;
+  for (const auto& l : job.links) n += l.connections;
+  return n;
+}
+
 }  // namespace wendrill::ui

@@ -38,6 +38,14 @@ float chunk_fill(const Chunk& chunk);
 // keep their last estimate in the record, which no longer holds: none is shown.
 std::optional<std::uint64_t> shown_eta(const Job& job);
 
+// The bytes shown as done: a finished stream's record counts the segments it
+// fetched, which differ from the joined file; once finished that file is done whole.
+std::uint64_t shown_done_bytes(const Job& job);
+
+// The connections of a job: a file's ranges (or its links' connections); for a
+// stream, its segment transfers under way, none once it has stopped.
+std::uint64_t shown_connections(const Job& job);
+
 // Colour at the right end of a progress bar filled to the fraction (clamped).
 Rgba progress_end_colour(float fraction);
 

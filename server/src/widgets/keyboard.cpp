@@ -47,6 +47,17 @@ void focus_last_item() {
   g.NavDisableHighlight = false;
 }
 
+void focus_last_item_when_shown(const char* key) {
+  // A popup that appears picks its first control for the keyboard a frame later
+  // unless told this one is its default.
+  ImGui::SetItemDefaultFocus();
+  ImGuiStorage* seen = ImGui::GetStateStorage();
+  const ImGuiID id = ImGui::GetID(key);
+  const int frame = ImGui::GetFrameCount();
+  if (seen->GetInt(id, -2) != frame - 1) focus_last_item();
+  seen->SetInt(id, frame);
+}
+
 bool ctrl_key_pressed(int key) {
   const ImGuiIO& io = ImGui::GetIO();
   return io.KeyCtrl && !io.KeyAlt && !io.KeyShift && ImGui::IsKeyPressed(key, false);

@@ -19,6 +19,10 @@ void focus_when_shown(const char* key);
 // place.
 void focus_last_item();
 
+// focus_last_item() on the first frame of a run of frames passing `key` here:
+// a dialog that opens with its safe button taking the keyboard.
+void focus_last_item_when_shown(const char* key);
+
 // Ctrl held with the letter key (a GLFW key code, as the GLFW backend fills
 // ImGuiIO), pressed in this frame.
 bool ctrl_key_pressed(int key);

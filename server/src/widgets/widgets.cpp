@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "widgets/badges.h"
+#include "widgets/bidi_text.h"
 #include "widgets/font_set.h"
 #include "widgets/text_case.h"
 
@@ -49,7 +50,8 @@ void whole_text_tooltip(std::string_view s) {
   const float wrap = std::max(pt(120), std::min(widest, ImGui::CalcTextSize(s.data(), s.data() + s.size()).x));
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  const std::string shown = display_order_lines(s);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }
@@ -58,7 +60,7 @@ void one_line_text(std::string_view s, float size, Rgba colour) {
   push_font(FontFamily::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   const std::string shown = cut_to_width(s, ImGui::GetContentRegionAvail().x);
-  ImGui::TextUnformatted(shown.c_str());
+  ImGui::TextUnformatted(display_order(shown).c_str());
   ImGui::PopStyleColor();
   if (shown != s && ImGui::IsItemHovered()) whole_text_tooltip(s);
   ImGui::PopFont();
@@ -92,10 +94,15 @@ void text(std::string_view s, float size, Rgba colour, FontFamily family, bool w
   note_glyphs(s);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   if (wrap) {
-    const std::string broken = break_at_spaces(s, ImGui::GetContentRegionAvail().x);
-    ImGui::PushTextWrapPos(0.0f);  // a single word wider than the area still wraps
+    const std::string broken = display_order_lines(break_at_spaces(s, ImGui::GetContentRegionAvail().x));
+    if (has_right_to_left(s)) note_glyphs(broken);  // joined Arabic forms
+    ImGui::PushTextWrapPos(0.0f);                   // a single word wider than the area still wraps
     ImGui::TextUnformatted(broken.data(), broken.data() + broken.size());
     ImGui::PopTextWrapPos();
+  } else if (has_right_to_left(s)) {
+    const std::string shown = display_order_lines(s);
+    note_glyphs(shown);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   } else {
     ImGui::TextUnformatted(s.data(), s.data() + s.size());
   }
@@ -125,7 +132,9 @@ void one_line_text(std::string_view s, float width, float size, Rgba colour, Fon
   }
   const std::string shown = fit_with_ellipsis(line, width < 0 ? ImGui::GetContentRegionAvail().x : width);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  const std::string drawn = display_order(shown);
+  if (drawn != shown) note_glyphs(drawn);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   ImGui::PopStyleColor();
   if (shown != line && ImGui::IsItemHovered()) whole_text_tooltip(s);
   ImGui::PopFont();

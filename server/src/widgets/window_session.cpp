@@ -10,8 +10,11 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
 #include "icon/app_icon.h"
+#include "platform/x_errors.h"
 #include "widgets/font_set.h"
+#include "widgets/input_queue.h"
 #include "widgets/theme.h"
 #include "widgets/widgets.h"
 
@@ -23,9 +26,14 @@ std::mutex g_glfw_mutex;
 bool g_glfw_running = false;
 
 thread_local std::string t_glfw_error;
+thread_local bool t_window_up = false;  // an open window's errors are logged
 void on_glfw_error(int code, const char* description) {
   t_glfw_error = std::string(description != nullptr ? description : "unknown error") + " (GLFW error " +
                  std::to_string(code) + ")";
+  // Before a window is up the error is the open's own result, told by its caller.
+  if (t_window_up) {
+    wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("window system error", "error", t_glfw_error));
+  }
 }
 
 std::string take_glfw_error(const char* fallback) {
@@ -41,10 +49,19 @@ void WindowSession::on_window_refresh(GLFWwindow* w) {
   if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) s->gate_.force();
 }
 
-void WindowSession::note_input(GLFWwindow* w) {
+// A new size is drawn at once and whole, however the window got it.
+void WindowSession::on_framebuffer_size(GLFWwindow* w, int, int) {
   if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) {
+    s->gate_.force();
     s->pacer_.input(FramePacer::Clock::now());
   }
+}
+
+// The session of a window whose input just came; the frame pacer hears of it.
+WindowSession* WindowSession::session_of(GLFWwindow* w) {
+  auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w));
+  if (s != nullptr) s->pacer_.input(FramePacer::Clock::now());
+  return s;
 }
 
 void request_repaint() {
@@ -61,6 +78,7 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
     if (glfwInit() == GLFW_FALSE) return wendrill_core::fail(take_glfw_error("the window system is not available"));
     g_glfw_running = true;
   }
+  install_x_error_handler();
   std::unique_ptr<WindowSession> s(new WindowSession());  // its destructor ends GLFW on every path
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -78,14 +96,7 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
                           config.min_height > 0 ? config.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwSetWindowUserPointer(s->window_, s.get());
   glfwSetWindowRefreshCallback(s->window_, on_window_refresh);
-  // Set before ImGui's backend, which calls these on from its own.
-  glfwSetKeyCallback(s->window_, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
-  glfwSetCharCallback(s->window_, [](GLFWwindow* w, unsigned) { note_input(w); });
-  glfwSetMouseButtonCallback(s->window_, [](GLFWwindow* w, int, int, int) { note_input(w); });
-  glfwSetScrollCallback(s->window_, [](GLFWwindow* w, double, double) { note_input(w); });
-  glfwSetCursorPosCallback(s->window_, [](GLFWwindow* w, double, double) { note_input(w); });
-  glfwSetCursorEnterCallback(s->window_, [](GLFWwindow* w, int) { note_input(w); });
-  glfwSetWindowFocusCallback(s->window_, [](GLFWwindow* w, int) { note_input(w); });
+  glfwSetFramebufferSizeCallback(s->window_, on_framebuffer_size);
   glfwMakeContextCurrent(s->window_);
   glfwSwapInterval(0);
   s->sub_buffer_ = SubBufferCopy::find(s->window_);
@@ -100,15 +111,42 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   apply_theme(s->window_, *s->fonts_);
-  ImGui_ImplGlfw_InitForOpenGL(s->window_, true);
+  InputQueue::configure(ImGui::GetIO());
+  // Our own callbacks: input goes through the queue, one frame's worth at a time.
+  ImGui_ImplGlfw_InitForOpenGL(s->window_, false);
+  glfwSetKeyCallback(s->window_, [](GLFWwindow* w, int key, int, int action, int) {
+    if (WindowSession* s = session_of(w)) s->input_.key(key, action);
+  });
+  glfwSetCharCallback(s->window_, [](GLFWwindow* w, unsigned c) {
+    if (WindowSession* s = session_of(w)) s->input_.character(c);
+  });
+  glfwSetMouseButtonCallback(s->window_, [](GLFWwindow* w, int button, int action, int) {
+    if (WindowSession* s = session_of(w)) s->input_.mouse_button(button, action == GLFW_PRESS);
+  });
+  glfwSetScrollCallback(s->window_, [](GLFWwindow* w, double dx, double dy) {
+    if (WindowSession* s = session_of(w)) s->input_.wheel(static_cast<float>(dx), static_cast<float>(dy));
+  });
+  glfwSetCursorPosCallback(s->window_, [](GLFWwindow* w, double x, double y) {
+    if (WindowSession* s = session_of(w)) s->input_.mouse_move(static_cast<float>(x), static_cast<float>(y));
+  });
+  glfwSetCursorEnterCallback(s->window_, [](GLFWwindow* w, int entered) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    session_of(w);
+  });
+  glfwSetWindowFocusCallback(s->window_, [](GLFWwindow* w, int focused) {
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    session_of(w);
+  });
   ImGui_ImplOpenGL3_Init("#version 130");
   s->imgui_ready_ = true;
+  t_window_up = true;
   return s;
 }
 
 WindowSession::WindowSession() : fonts_(std::make_unique<FontSet>()) {}
 
 WindowSession::~WindowSession() {
+  t_window_up = false;
   if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
   if (window_ != nullptr) plain_fills_.release();
   if (imgui_ready_) {
@@ -126,6 +164,9 @@ bool WindowSession::wait(std::chrono::milliseconds timeout) {
   const auto before = std::chrono::steady_clock::now();
   // Text with characters the atlas lacks is on screen as boxes until the next frame.
   if (fonts_->pending() && shown()) timeout = std::chrono::milliseconds(0);
+  // The frame after a size change fills the window's new buffer; input left
+  // over from the last frame is due in the next.
+  if ((whole_frame_due_ || input_.pending()) && shown()) timeout = std::chrono::milliseconds(0);
   if (const auto due = pacer_.due(); due && *due > before) {
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*due - before));
   }
@@ -163,6 +204,7 @@ bool WindowSession::begin_frame() {
   ImGui::GetIO().ConfigInputTextCursorBlink = pacer_.caret_blinks(std::chrono::steady_clock::now());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  input_.apply(ImGui::GetIO());
   ImGui::NewFrame();
   return true;
 }
@@ -183,7 +225,10 @@ bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
   if (!draw && !before_swap) return false;
   const std::vector<PixelRect> whole{PixelRect{0, 0, frame_width_, frame_height_}};
   const ImVec2 off = data.DisplayPos;
-  const bool in_parts = sub_buffer_ && data.FramebufferScale.x == 1.0f && data.FramebufferScale.y == 1.0f &&
+  // The window system may still hold a buffer of the old size until a swap: a
+  // frame of a new size is drawn whole and swapped, and the next one whole again.
+  const bool resized = frame_width_ != shown_width_ || frame_height_ != shown_height_;
+  const bool in_parts = sub_buffer_ && !resized && data.FramebufferScale.x == 1.0f && data.FramebufferScale.y == 1.0f &&
                         off.x == std::floor(off.x) && off.y == std::floor(off.y);
   const std::vector<PixelRect>& parts = in_parts ? damage : whole;
   if (draw) {
@@ -197,7 +242,7 @@ bool WindowSession::end_frame(const std::function<void(int, int)>& before_swap) 
     ImGui::GetIO().Fonts->ClearTexData();
   }
   if (before_swap) before_swap(frame_width_, frame_height_);
-  if (draw) present(parts);
+  if (draw) present(parts, resized);
   return draw;
 }
 
@@ -261,12 +306,33 @@ void WindowSession::render(ImDrawData& data, const std::vector<PixelRect>& damag
   }
 }
 
-void WindowSession::present(const std::vector<PixelRect>& damage) {
-  if (!sub_buffer_) {
+void WindowSession::present(const std::vector<PixelRect>& damage, bool resized) {
+  whole_frame_due_ = false;
+  // A GL error is told once, not on every frame that repeats it.
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR && e != last_gl_error_) {
+    wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("OpenGL error", "code", static_cast<int>(e)));
+    last_gl_error_ = e;
+  }
+  if (!sub_buffer_ || resized) {
+    // A swap is what makes the window system take the drawable's new size.
     glfwSwapBuffers(window_);
+    shown_width_ = frame_width_;
+    shown_height_ = frame_height_;
+    if (sub_buffer_) {
+      gate_.force();
+      whole_frame_due_ = true;
+    }
     return;
   }
+  const std::uint64_t errors = x_error_count();
   for (const PixelRect& r : damage) sub_buffer_->copy(r.x0, frame_height_ - r.y1, r.width(), r.height());
+  if (x_error_count() != errors) {
+    // The copy was refused: what is on screen is unknown, and copies may keep failing.
+    wendrill_core::logger("wendrill")->warn("copying parts of the window failed; drawing whole frames from now on");
+    sub_buffer_.reset();
+    gate_.force();
+    whole_frame_due_ = true;
+  }
 }
 
 unsigned WindowSession::make_texture(const std::uint8_t* rgba, std::uint32_t w, std::uint32_t h) {

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "widgets/frame_gate.h"
 #include "widgets/frame_pacer.h"
+#include "widgets/input_queue.h"
 #include "widgets/plain_fills.h"
 #include "widgets/sub_buffer.h"
 
@@ -61,10 +62,15 @@ class WindowSession {
   bool begin_frame();
   // Ends the frame and puts on screen the parts where it differs from the
   // picture shown (all of it when the window was exposed, resized or its fonts
-  // rebuilt); true when it drew. Without input a changed frame is held back
+  // rebuilt, and in the frame after a size change); true when it drew. When
+  // the window system refuses a partial copy, every later frame is whole. Without input a changed frame is held back
   // as the frame pacer says. With `before_swap`, which may read the back
   // buffer (then the whole current picture), no frame is held back.
   bool end_frame(const std::function<void(int width, int height)>& before_swap = {});
+
+  // Whether input events wait for the next frame (one frame takes only what
+  // it can apply in order, widgets/input_queue.h).
+  bool input_waiting() const { return input_.pending(); }
 
   // The parts of the framebuffer the last drawn frame renewed.
   const std::vector<PixelRect>& last_parts() const { return last_parts_; }
@@ -86,15 +92,17 @@ class WindowSession {
   WindowSession();
   bool shown() const;  // visible, not minimised, with an area
   void render(ImDrawData& data, const std::vector<PixelRect>& damage);
-  void present(const std::vector<PixelRect>& damage);
-  static void note_input(GLFWwindow* w);
+  void present(const std::vector<PixelRect>& damage, bool resized);
+  static WindowSession* session_of(GLFWwindow* w);
   static void on_window_refresh(GLFWwindow* w);
+  static void on_framebuffer_size(GLFWwindow* w, int width, int height);
 
   GLFWwindow* window_ = nullptr;
   std::unique_ptr<FontSet> fonts_;
   std::vector<unsigned> textures_;
   FrameGate gate_;
   FramePacer pacer_;
+  InputQueue input_;
   std::vector<PixelRect> last_parts_;
   std::vector<ImVec4> clips_;                // the draw commands' own clip rectangles while parts are drawn
   std::optional<SubBufferCopy> sub_buffer_;  // where the window system offers it
@@ -103,6 +111,10 @@ class WindowSession {
   bool imgui_ready_ = false;
   int frame_width_ = 0;
   int frame_height_ = 0;
+  int shown_width_ = 0;  // the framebuffer size of the frame last put on screen
+  int shown_height_ = 0;
+  bool whole_frame_due_ = false;  // the next frame is due at once, drawn whole
+  unsigned last_gl_error_ = 0;    // the last OpenGL error logged
 };
 
 // Wakes the loop of the open window for a frame; callable from any thread, a

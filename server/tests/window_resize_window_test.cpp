@@ -1,0 +1,167 @@
+// The real window under Xvfb and a window manager, maximized, restored and
+// resized while it runs: after each size change what is on screen is what a
+// whole frame of the same state draws, partial redraws resume after it, and
+// the process lives on.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/x_errors.h"
+#include "support/eventually.h"
+#include "support/main_window_headless.h"
+#include "support/recording_hooks.h"
+#include "support/window_manager.h"
+#include "support/window_test.h"
+#include "ui/main_window.h"
+#include "widgets/window_session.h"
+
+// Last: Xlib's macros (None, Success...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern "C" {
+Display* glfwGetX11Display(void);
+Window glfwGetX11Window(GLFWwindow* window);
+}
+
+namespace {
+
+using namespace wendrill::ui;
+using wendrill_test::Pixels;
+
+using WindowResizeWindow = wendrill_test::WindowTest;
+
+// What the X server shows in the window, as the user sees it.
+Pixels on_screen(GLFWwindow* window, int w, int h) {
+  Pixels p{w, h, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * 3)};
+  XImage* image = XGetImage(glfwGetX11Display(), glfwGetX11Window(window), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (image == nullptr) return Pixels{};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const unsigned long v = XGetPixel(image, x, y);
+      unsigned char* q = &p.rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+      q[0] = static_cast<unsigned char>((v & image->red_mask) >> 16);
+      q[1] = static_cast<unsigned char>((v & image->green_mask) >> 8);
+      q[2] = static_cast<unsigned char>(v & image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  return p;
+}
+
+std::string differing(const Pixels& a, const Pixels& b) {
+  if (a.w != b.w || a.h != b.h) return "sizes differ";
+  int n = 0, x0 = a.w, y0 = a.h, x1 = -1, y1 = -1;
+  for (int y = 0; y < a.h; ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      if (a.at(x, y) == b.at(x, y)) continue;
+      ++n;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (n == 0) return "";
+  return std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
+         std::to_string(n) + " pixels)";
+}
+
+Job running_job() {
+  Job j;
+  j.id = wendrill_test::numbered_job_id(1);
+  j.filename = "file1.bin";
+  j.url = "https://example.com/file1.bin";
+  j.save_path = "/home/user/Downloads/file1.bin";
+  j.status = JobStatus::Downloading;
+  j.created_at = 100;
+  j.total_bytes = 40 << 20;
+  j.downloaded_bytes = 3 << 20;
+  return j;
+}
+
+TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
+  wendrill_test::WindowManager manager(xvfb_.display());
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  auto opened = WindowSession::open(WindowConfig{"resize", 1280, 800, 0, 0, false, 64, ""});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  WindowSession& session = **opened;
+  ASSERT_TRUE(session.draws_parts());
+  GLFWwindow* window = session.window();
+
+  wendrill_test::RecordingHooks engine;
+  MainApp app;
+  app.hooks = engine.hooks();
+  engine.jobs = {running_job()};
+
+  int fb_w = 0, fb_h = 0;
+  int quiet = 0;
+  const auto frame = [&] {
+    refresh_jobs(app);
+    session.wait(std::chrono::milliseconds(0));
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    if (!session.begin_frame()) return;
+    layout_main_window(app);
+    quiet = session.end_frame() ? 0 : quiet + 1;
+  };
+  // Frames until the window has the size asked for and three in a row draw nothing new.
+  const auto settle_at = [&](const std::function<bool(int, int)>& size_ok) {
+    quiet = 0;
+    return wendrill_test::eventually([&] {
+      frame();
+      return size_ok(fb_w, fb_h) && quiet >= 3;
+    });
+  };
+  // The screen against a whole frame drawn now, read from the back buffer.
+  const auto whole_frame = [&] {
+    std::optional<Pixels> whole;
+    session.redraw_all();
+    refresh_jobs(app);
+    if (session.begin_frame()) {
+      layout_main_window(app);
+      session.end_frame([&](int w, int h) { whole = Pixels::read(w, h); });
+    }
+    return whole;
+  };
+  ASSERT_TRUE(settle_at([](int w, int h) { return w == 1280 && h == 800; }));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<bool(int, int)> size_ok;
+  };
+  const std::vector<Case> cases = {
+      {"maximize", [&] { glfwMaximizeWindow(window); }, [](int w, int h) { return w > 1600 && h > 1000; }},
+      {"restore", [&] { glfwRestoreWindow(window); }, [](int w, int h) { return w == 1280 && h == 800; }},
+      {"shrink", [&] { glfwSetWindowSize(window, 1000, 640); }, [](int w, int h) { return w == 1000 && h == 640; }},
+      {"enlarge from outside",
+       [&] {
+         ASSERT_TRUE(wendrill_test::xdotool({"windowsize", std::to_string(glfwGetX11Window(window)), "1500", "1000"}));
+       },
+       [](int w, int h) { return w == 1500 && h == 1000; }},
+      {"maximize again", [&] { glfwMaximizeWindow(window); }, [](int w, int h) { return w > 1600 && h > 1000; }},
+  };
+  const std::uint64_t errors_before = wendrill::x_error_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    ASSERT_TRUE(settle_at(c.size_ok)) << fb_w << "x" << fb_h;
+    const Pixels screen = on_screen(window, fb_w, fb_h);
+    wendrill_test::save_screenshot(screen, std::string("resize-") + c.name + ".png");
+    const std::optional<Pixels> whole = whole_frame();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(differing(screen, *whole), "");
+    // A small change afterwards goes out in parts and still adds up to the whole picture.
+    engine.jobs[0].downloaded_bytes += 1 << 20;  // the running download's row moves
+    ASSERT_TRUE(settle_at(c.size_ok));
+    const std::vector<PixelRect> parts = session.last_parts();
+    EXPECT_FALSE(parts.size() == 1 && parts[0] == (PixelRect{0, 0, fb_w, fb_h})) << "drawn in parts again";
+    const Pixels after_parts = on_screen(window, fb_w, fb_h);
+    const std::optional<Pixels> whole_again = whole_frame();
+    ASSERT_TRUE(whole_again);
+    EXPECT_EQ(differing(after_parts, *whole_again), "");
+  }
+  EXPECT_TRUE(session.draws_parts());
+  EXPECT_EQ(wendrill::x_error_count(), errors_before) << "no request of the window was refused";
+}
+
+}  // namespace
