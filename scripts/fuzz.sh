@@ -5,9 +5,8 @@
 #   scripts/fuzz.sh [seconds per target, default 180] [target name...]
 #
 # Everything lands in the git-ignored fuzz-out/: per target the new corpus entries
-# (fuzz-out/<target>/corpus), any input that crashed, hung (over a second) or took too
-# much memory (fuzz-out/<target>/crash-*, timeout-*, oom-*, slow-unit-* are kept too) and the
-# log. A finding worth keeping goes into the target's seed folder once it is fixed.
+# (fuzz-out/<target>/corpus), any input that crashed, hung (over a second, timed again
+# alone) or took too much memory (fuzz-out/<target>/crash-*, timeout-*, oom-*) and the log. A finding worth keeping goes into the target's seed folder once it is fixed.
 # FUZZ_JOBS sets how many targets run at once (default 3). Exits 1 when any target found
 # something.
 set -euo pipefail
@@ -40,15 +39,32 @@ run_one() {
   name="$(basename "$spec" .target)"
   dir="$out/$name"
   mkdir -p "$dir/corpus"
-  # New entries go to the first folder; the seeds are read only.
-  (cd "$dir" && nice -n 19 "$program" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
-    -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$dir/" corpus "$seeds" \
+  # New entries go to the first folder; the seeds are read only. The fuzzing runs in a
+  # child (-fork=1) so that an input over the time limit is kept and the run goes on: on a
+  # busy machine a stall of the whole process can pass for a hang, and each one is timed
+  # again alone below.
+  (cd "$dir" && nice -n 19 "$program" -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -max_total_time="$seconds" \
+    -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=1024 -artifact_prefix="$dir/" corpus "$seeds" \
     >"$dir/log" 2>&1) || true
-  local done_line findings
-  done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/log" | tail -1 || true)"
+  local f start took
+  for f in "$dir"/timeout-*; do
+    [ -e "$f" ] || continue
+    start=$(date +%s%N)
+    timeout 20 "$program" "$f" >/dev/null 2>&1 || true
+    took=$((($(date +%s%N) - start) / 1000000))
+    if [ "$took" -lt 1000 ]; then
+      mkdir -p "$dir/stalls"
+      mv "$f" "$dir/stalls/"
+      echo "$(basename "$f"): ${took} ms alone, a stall of the machine" >>"$dir/stalls/times"
+    fi
+  done
+  local last findings
+  last="$(grep -aE '^#[0-9]+: cov: ' "$dir/log" | tail -1 | sed -E 's/ exec\/s.*//' || true)"
   findings="$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \
     -o -name 'leak-*' \) | wc -l)"
-  printf '%-24s %s findings: %s\n' "$name" "${done_line:-(no DONE line: see $dir/log)}" "$findings"
+  grep -aq 'INFO: exiting: 0' "$dir/log" || findings="$findings (the run did not end cleanly: see $dir/log)"
+  printf '%-24s runs %s stalls %s findings: %s\n' "$name" "${last:-?}" \
+    "$(find "$dir/stalls" -name 'timeout-*' 2>/dev/null | wc -l)" "$findings"
 }
 export -f run_one
 
