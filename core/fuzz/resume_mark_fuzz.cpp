@@ -1,5 +1,6 @@
 // The reader of the resume mark beside a download, over any bytes left at its path. A mark
-// it takes names the link; written back by its job, it reads back the same.
+// it takes has validators that can be sent in a header; written back by its job, it reads
+// back the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "engine/resume_mark.h"
 #include "fuzz_support.h"
+#include "http/header_check.h"
 
 using namespace wendrill_core;
 using wendrill_fuzz::expect;
@@ -27,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto save_path = wendrill_fuzz::work_folder() / "video.mp4";
   put_file(resume_mark_path(save_path), wendrill_fuzz::as_text(data, size));
   const auto mark = read_resume_mark(save_path);
-  if (!mark || !mark->job) return 0;
+  if (!mark) return 0;
+  // Its validators may go out as a request's If-Range.
+  for (const auto* v : {&mark->validators.etag, &mark->validators.last_modified}) {
+    if (*v) expect(is_valid_header_value(**v), "a validator that cannot be sent in a header", **v);
+  }
+  if (!mark->job) return 0;
 
   // Its job writes it again (or drops it when nothing in it can be compared) and reads it.
   auto written = write_resume_mark(save_path, *mark);
