@@ -28,6 +28,7 @@ TEST(Url, ResolvesReferencesLikeABrowser) {
       {"dir\\seg.ts", "https://cdn.example.com/a/b/dir/seg.ts"},
       {"  padded.ts\t", "https://cdn.example.com/a/b/padded.ts"},
       {"http://h.example:80/x", "http://h.example/x"},
+      {"//%33/x", "https://0.0.0.3/x"},
   };
   for (const auto& c : cases) {
     auto r = base->join(c.reference);

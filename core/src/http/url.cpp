@@ -137,6 +137,20 @@ CoreResult<Url> Url::from_handle(CURLU* u) {
   url.scheme_ = std::move(*s);
   url.host_ = std::move(host);
   url.path_ = std::move(*p);
+  // curl decodes a percent-encoded host without reading it again as an address ("%33"
+  // stays "3", which reads back as 0.0.0.3): the text is read once more, so that a link
+  // printed reads back as itself.
+  CurluPtr again(curl_url());
+  if (again && curl_url_set(again.get(), CURLUPART_URL, url.text_.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto text = get_part(again.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+    auto settled_host = get_part(again.get(), CURLUPART_HOST, 0);
+    auto path = get_part(again.get(), CURLUPART_PATH, 0);
+    if (text && settled_host && path && !settled_host->empty()) {
+      url.text_ = std::move(*text);
+      url.host_ = to_lower_ascii(*settled_host);
+      url.path_ = std::move(*path);
+    }
+  }
   return url;
 }
 
