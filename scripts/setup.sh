@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git dpkg-dev clang-format clang-tidy
+  clang libfuzzer-14-dev libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev

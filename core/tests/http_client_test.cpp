@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, StatusReasonAndFoldedFieldsAsSent) {
   });
   server.on("/fold", [](const RecordedRequest&) {
     Reply r;
-    r.raw = "HTTP/1.1 200 OK\r\nX-Fold: first\r\n  second\r\nContent-Length: 2\r\n\r\nok";
+    r.raw = "HTTP/1.1 200 OK\r\nX-Fold: first\r\n  second\r\nX-Bare: a\rb\r\nContent-Length: 2\r\n\r\nok";
     return r;
   });
   auto busy = run_async(rt, fetch(client, get(server.url("/teapot"))));
@@ -143,6 +143,7 @@ TEST_F(HttpClientTest, StatusReasonAndFoldedFieldsAsSent) {
   auto folded = run_async(rt, fetch(client, get(server.url("/fold"))));
   ASSERT_TRUE(folded.ok) << folded.error;
   EXPECT_EQ(folded.headers.get("x-fold").value_or(""), "first second");
+  EXPECT_EQ(folded.headers.get("x-bare").value_or(""), "a b") << "a bare CR inside a line counts as a blank";
   EXPECT_EQ(folded.body, "ok");
 }
 

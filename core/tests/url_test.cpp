@@ -21,12 +21,14 @@ TEST(Url, ResolvesReferencesLikeABrowser) {
       {"//mirror.example/p.ts", "https://mirror.example/p.ts"},
       {"?token=new", "https://cdn.example.com/a/b/index.m3u8?token=new"},
       {"#part", "https://cdn.example.com/a/b/index.m3u8?token=abc#part"},
+      {"#", "https://cdn.example.com/a/b/index.m3u8?token=abc"},
       {"seg 1.ts", "https://cdn.example.com/a/b/seg%201.ts"},
       {"seg.ts?name=a b&x=\"<>\"", "https://cdn.example.com/a/b/seg.ts?name=a%20b&x=%22%3C%3E%22"},
       {"already%20encoded.ts", "https://cdn.example.com/a/b/already%20encoded.ts"},
       {"dir\\seg.ts", "https://cdn.example.com/a/b/dir/seg.ts"},
       {"  padded.ts\t", "https://cdn.example.com/a/b/padded.ts"},
       {"http://h.example:80/x", "http://h.example/x"},
+      {"//%33/x", "https://0.0.0.3/x"},
   };
   for (const auto& c : cases) {
     auto r = base->join(c.reference);
@@ -69,6 +71,8 @@ TEST(Url, NamesEveryOtherSchemeAsUnsupported) {
       {"http://h.example/a", ""},
       {"HTTPS://h.example/a", ""},
       {"no-scheme/path", "invalid url: relative URL without a base"},
+      {"7ttp://h.example/a", "invalid url: relative URL without a base"},
+      {"+x://h.example/a", "invalid url: relative URL without a base"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,6 +106,7 @@ TEST(UrlForLog, DropsWhatCanCarryTokens) {
       {"http://h.example/p#x?y", "http://h.example/p"},
       {"http://h.example/plain", "http://h.example/plain"},
       {"not a url?q", "not a url?\u2026"},
+      {"127.0.0.1/p?next=http://h/x?token=1", "127.0.0.1/p?\u2026"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(wendrill_core::url_for_log(c.in), c.out) << c.in;

@@ -11,6 +11,7 @@
 
 #include "base/small_file.h"
 #include "base/write_all.h"
+#include "http/header_check.h"
 
 namespace wendrill_core {
 
@@ -120,9 +121,13 @@ std::optional<ResumeMark> read_resume_mark(const fs::path& save_path) {
       mark.url = std::string(v.substr(kUrl.size()));
       has_url = true;
     } else if (v.starts_with(kEtag)) {
-      mark.validators.etag = std::string(v.substr(kEtag.size()));
+      // A validator may go out as a request's If-Range: one that could not be sent is dropped.
+      if (const auto etag = v.substr(kEtag.size()); is_valid_header_value(etag))
+        mark.validators.etag = std::string(etag);
     } else if (v.starts_with(kLastModified)) {
-      mark.validators.last_modified = std::string(v.substr(kLastModified.size()));
+      if (const auto date = v.substr(kLastModified.size()); is_valid_header_value(date)) {
+        mark.validators.last_modified = std::string(date);
+      }
     }
   }
   if (!has_url) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "base/small_file.h"
 #include "engine/file_naming.h"
+#include "http/header_check.h"
 
 namespace wendrill_core {
 
@@ -74,9 +75,13 @@ std::shared_ptr<RangeSources> RangeSources::load(const fs::path& work) {
     } else if (!current) {
       continue;
     } else if (v.starts_with(kEtag)) {
-      current->validators.etag = std::string(v.substr(kEtag.size()));
+      // A validator may go out as a request's If-Range: one that could not be sent is dropped.
+      if (const auto etag = v.substr(kEtag.size()); is_valid_header_value(etag))
+        current->validators.etag = std::string(etag);
     } else if (v.starts_with(kLastModified)) {
-      current->validators.last_modified = std::string(v.substr(kLastModified.size()));
+      if (const auto date = v.substr(kLastModified.size()); is_valid_header_value(date)) {
+        current->validators.last_modified = std::string(date);
+      }
     } else if (v.starts_with(kTotal)) {
       std::uint64_t n = 0;
       const auto digits = v.substr(kTotal.size());

@@ -1,5 +1,7 @@
 #include "http/transfer.h"
 
+#include <algorithm>
+
 #include "http/reason_phrase.h"
 
 namespace wendrill_core::http_detail {
@@ -42,6 +44,63 @@ void Transfer::finish_locked(CURLcode code) {
     mark_head_locked();
   }
   waiters.wake_all();
+}
+
+void take_header_line(Transfer& transfer, std::string_view line) {
+  Transfer* t = &transfer;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A bare CR inside a line ends nothing: it counts as a blank, so no kept value holds one.
+  std::string blanked;
+  if (line.find('\r') != std::string_view::npos) {
+    blanked.assign(line);
+    std::replace(blanked.begin(), blanked.end(), '\r', ' ');
+    line = blanked;
+  }
+  std::lock_guard lk(t->mu);
+  if (t->head_ready) return;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->pending_field.reset();
+    t->building.clear();
+    t->building_status = 0;
+    t->building_reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      int code = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+      t->building_status = code;
+      if (i < rest.size() && rest[i] == ' ') t->building_reason = std::string(rest.substr(i + 1));
+      while (!t->building_reason.empty() && t->building_reason.back() == ' ') t->building_reason.pop_back();
+    }
+    return;
+  }
+  if (line.empty()) {
+    t->flush_field_locked();
+    int st = t->building_status;
+    bool redirect = st >= 300 && st < 400 && t->building.contains("Location");
+    if (st >= 200 && !redirect) t->mark_head_locked();
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous field's value.
+    auto b = line.find_first_not_of(" \t");
+    if (t->pending_field && b != std::string_view::npos) {
+      auto& v = t->pending_field->second;
+      if (!v.empty()) v.push_back(' ');
+      v.append(line.substr(b));
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  auto name = line.substr(0, colon);
+  auto value = line.substr(colon + 1);
+  auto b = value.find_first_not_of(" \t");
+  value = b == std::string_view::npos ? std::string_view{} : value.substr(b);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->flush_field_locked();
+  t->pending_field.emplace(std::string(name), std::string(value));
 }
 
 }  // namespace wendrill_core::http_detail

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,5 +90,10 @@ struct Transfer {
   // The transfer has ended with `code`; wakes everyone waiting.
   void finish_locked(CURLcode code);
 };
+
+// One line of an answer's head as curl hands it over (a status line, a field, a folded
+// continuation or the blank end), into the head `t` is building; takes `t.mu`. Lines after
+// the final head (trailers) are ignored.
+void take_header_line(Transfer& t, std::string_view line);
 
 }  // namespace wendrill_core::http_detail

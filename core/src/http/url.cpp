@@ -113,6 +113,13 @@ CoreResult<void> check_scheme(std::string_view text) {
 // A handle holding a complete URL becomes a Url: host lowered as a browser
 // does, text serialised without a default port.
 CoreResult<Url> Url::from_handle(CURLU* u) {
+  auto s = get_part(u, CURLUPART_SCHEME, 0);
+  if (!s) return fail(s.error());
+  if (*s != "http" && *s != "https") {
+    // curl also takes a "scheme" that begins with a digit or "+", which is none to a browser.
+    if (auto named = scheme_of(*s + ":")) return fail(CoreError::other("unsupported URL scheme: " + *named));
+    return fail(CoreError::url(UrlError::RelativeUrlWithoutBase));
+  }
   auto h = get_part(u, CURLUPART_HOST, 0);
   if (!h) return fail(h.error());
   std::string host = to_lower_ascii(*h);
@@ -123,8 +130,6 @@ CoreResult<Url> Url::from_handle(CURLU* u) {
   }
   auto t = get_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!t) return fail(t.error());
-  auto s = get_part(u, CURLUPART_SCHEME, 0);
-  if (!s) return fail(s.error());
   auto p = get_part(u, CURLUPART_PATH, 0);
   if (!p) return fail(p.error());
   Url url;
@@ -132,6 +137,20 @@ CoreResult<Url> Url::from_handle(CURLU* u) {
   url.scheme_ = std::move(*s);
   url.host_ = std::move(host);
   url.path_ = std::move(*p);
+  // curl decodes a percent-encoded host without reading it again as an address ("%33"
+  // stays "3", which reads back as 0.0.0.3): the text is read once more, so that a link
+  // printed reads back as itself.
+  CurluPtr again(curl_url());
+  if (again && curl_url_set(again.get(), CURLUPART_URL, url.text_.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto text = get_part(again.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+    auto settled_host = get_part(again.get(), CURLUPART_HOST, 0);
+    auto path = get_part(again.get(), CURLUPART_PATH, 0);
+    if (text && settled_host && path && !settled_host->empty()) {
+      url.text_ = std::move(*text);
+      url.host_ = to_lower_ascii(*settled_host);
+      url.path_ = std::move(*path);
+    }
+  }
   return url;
 }
 
@@ -156,8 +175,9 @@ CoreResult<Url> Url::join(std::string_view reference) const {
   if (cleaned.empty()) {
     // An empty reference is the base itself (without its fragment).
   } else if (cleaned.front() == '#') {
-    // A fragment-only reference keeps the whole base, query included.
-    rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, cleaned.c_str() + 1, 0);
+    // A fragment-only reference keeps the whole base, query included. An empty one is
+    // dropped, as reading the link would drop it.
+    if (cleaned.size() > 1) rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, cleaned.c_str() + 1, 0);
   } else {
     if (auto ok = check_scheme(cleaned); !ok) return fail(std::move(ok).error());
     rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
@@ -167,7 +187,11 @@ CoreResult<Url> Url::join(std::string_view reference) const {
 }
 
 std::string url_for_log(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
+  std::size_t scheme_end = text.find("://");
+  // A "://" after the path or query has begun (a link inside a query) ends no scheme.
+  if (scheme_end != std::string_view::npos && text.find_first_of("/?#") < scheme_end) {
+    scheme_end = std::string_view::npos;
+  }
   const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
   std::string out(text.substr(0, authority));
