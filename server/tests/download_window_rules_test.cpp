@@ -263,7 +263,7 @@ TEST(DownloadWindowFollow, TheRecordIsReadOnlyWhenFramesLackIt) {
   DownloadJob stream = sample_job();
   stream.kind = JobKind::Hls;
   stream.segments_total = 3;
-  wendrill_core::JobProgress frame = wendrill_core::progress_from_job(stream);
+  JobProgress frame = progress_from_job(stream);
   frame.chunks = {{0, 0, 9, 10}, {1, 0, 9, 10}, {2, 0, 9, 4}};
   lay_progress_over(stream, frame);
   EXPECT_EQ(stream.segments_done, 2u);
