@@ -33,7 +33,7 @@
 
 #include "ui/main_window.h"
 #include "widgets/widgets.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace {
 

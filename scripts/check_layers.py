@@ -36,6 +36,7 @@ SERVER_LAYERS = [
     ["app"],                  # application services: AppState and its cells, the settings change
     ["update", "power", "tray"],
     ["widgets"],              # the widget kit both windows draw with
+    ["window"],               # a window's session and frames, and the work it starts off its thread
     # The main window and the download windows share a row, so neither includes the other.
     ["scheduler", "api", "ui", "dialog"],
     ["main"],                 # the process entry: nothing includes it

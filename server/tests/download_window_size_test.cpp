@@ -10,7 +10,7 @@
 #include "dialog/download_window.h"
 #include "support/window_test.h"
 #include "widgets/theme.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 namespace {

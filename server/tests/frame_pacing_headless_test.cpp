@@ -11,9 +11,9 @@
 #include "support/main_window_headless.h"
 #include "support/recording_hooks.h"
 #include "ui/main_window.h"
-#include "widgets/frame_gate.h"
-#include "widgets/frame_pacer.h"
-#include "widgets/plain_fills.h"
+#include "window/frame_gate.h"
+#include "window/frame_pacer.h"
+#include "window/plain_fills.h"
 
 namespace {
 

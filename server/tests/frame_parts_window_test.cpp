@@ -8,7 +8,7 @@
 #include "support/recording_hooks.h"
 #include "support/window_test.h"
 #include "ui/main_window.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "support/recording_hooks.h"
 #include "ui/main_window.h"
 #include "ui/modal_dialogs.h"
-#include "widgets/frame_gate.h"
+#include "window/frame_gate.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "ui/modal_dialogs.h"
 #include "ui/settings_page.h"
 #include "app/save_folder_rule.h"
-#include "widgets/size_probe.h"
+#include "window/size_probe.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The link size probe: when a typed link is acted on, and what a server's
 // answers make of it (loopback test server).
-#include "widgets/size_probe.h"
+#include "window/size_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "support/window_test.h"
 #include "widgets/theme.h"
 #include "widgets/widgets.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "support/eventually.h"
 #include "support/window_test.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 // Last: Xlib's macros (None, Success...) would clash with the names above.
 #include <X11/Xlib.h>

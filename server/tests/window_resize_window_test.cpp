@@ -14,7 +14,7 @@
 #include "support/window_manager.h"
 #include "support/window_test.h"
 #include "ui/main_window.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 // Last: Xlib's macros (None, Success...) would clash with the names above.
 #include <X11/Xlib.h>

@@ -19,7 +19,7 @@
 #include "widgets/keyboard.h"
 #include "widgets/theme.h"
 #include "widgets/widgets.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 namespace {

@@ -8,7 +8,7 @@
 #include "dialog/dialog_mode.h"
 #include "dialog/download_window_app.h"
 #include "dialog/window_intents.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 

@@ -18,8 +18,8 @@
 #include "dialog/link_refresh.h"
 #include "dialog/new_download_request.h"
 #include "dialog/one_shot.h"
-#include "widgets/folder_pick.h"
-#include "widgets/size_probe.h"
+#include "window/folder_pick.h"
+#include "window/size_probe.h"
 
 namespace wendrill {
 

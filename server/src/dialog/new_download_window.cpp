@@ -7,10 +7,10 @@
 #include "widgets/form_error.h"
 #include "widgets/form_widgets.h"
 #include "widgets/keyboard.h"
-#include "widgets/size_probe.h"
+#include "window/size_probe.h"
 #include "widgets/theme.h"
 #include "widgets/widgets.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 namespace {

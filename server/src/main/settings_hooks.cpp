@@ -11,7 +11,7 @@
 #include "main/window_calls.h"
 #include "runtime/blocking.h"
 #include "runtime/task.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;

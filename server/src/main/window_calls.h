@@ -16,7 +16,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "ui/window_call.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 

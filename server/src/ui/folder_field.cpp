@@ -4,7 +4,7 @@
 
 #include "widgets/form_widgets.h"
 #include "widgets/widgets.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill::ui {
 namespace {

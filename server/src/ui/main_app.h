@@ -20,9 +20,9 @@
 #include "ui/shell_model.h"
 #include "ui/window_call.h"
 #include "update/update_status.h"
-#include "widgets/folder_pick.h"
+#include "window/folder_pick.h"
 #include "widgets/job_view.h"
-#include "widgets/size_probe.h"
+#include "window/size_probe.h"
 
 namespace wendrill::ui {
 

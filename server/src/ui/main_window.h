@@ -14,7 +14,7 @@
 #include "ui/main_app.h"
 #include "update/update_status.h"
 #include "widgets/job_view.h"
-#include "widgets/window_session.h"  // request_repaint
+#include "window/window_session.h"  // request_repaint
 
 namespace wendrill::ui {
 

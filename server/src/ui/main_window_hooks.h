@@ -30,7 +30,7 @@
 #include "ui/settings_work.h"
 #include "ui/window_call.h"
 #include "update/update_status.h"
-#include "widgets/folder_pick.h"
+#include "window/folder_pick.h"
 #include "widgets/job_view.h"
 
 namespace wendrill::ui {

@@ -8,9 +8,9 @@
 #include "ui/main_window.h"
 #include "ui/typed_number.h"
 #include "widgets/form_widgets.h"
-#include "widgets/size_probe.h"
+#include "window/size_probe.h"
 #include "widgets/widgets.h"
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill::ui {
 namespace {

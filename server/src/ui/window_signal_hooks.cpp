@@ -1,6 +1,6 @@
 #include "ui/window_signal_hooks.h"
 
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 namespace wendrill::ui {
 

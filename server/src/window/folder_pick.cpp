@@ -1,4 +1,4 @@
-#include "widgets/folder_pick.h"
+#include "window/folder_pick.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "widgets/window_session.h"
+#include "window/window_session.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -14,7 +14,7 @@
 #include "icon/app_icon.h"
 #include "platform/x_errors.h"
 #include "widgets/font_set.h"
-#include "widgets/input_queue.h"
+#include "window/input_queue.h"
 #include "widgets/theme.h"
 #include "widgets/widgets.h"
 

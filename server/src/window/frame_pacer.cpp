@@ -1,4 +1,4 @@
-#include "widgets/frame_pacer.h"
+#include "window/frame_pacer.h"
 
 #include <algorithm>
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "widgets/frame_gate.h"
-#include "widgets/frame_pacer.h"
-#include "widgets/input_queue.h"
-#include "widgets/plain_fills.h"
-#include "widgets/sub_buffer.h"
+#include "window/frame_gate.h"
+#include "window/frame_pacer.h"
+#include "window/input_queue.h"
+#include "window/plain_fills.h"
+#include "window/sub_buffer.h"
 
 struct GLFWwindow;
 
@@ -69,7 +69,7 @@ class WindowSession {
   bool end_frame(const std::function<void(int width, int height)>& before_swap = {});
 
   // Whether input events wait for the next frame (one frame takes only what
-  // it can apply in order, widgets/input_queue.h).
+  // it can apply in order, window/input_queue.h).
   bool input_waiting() const { return input_.pending(); }
 
   // The parts of the framebuffer the last drawn frame renewed.
@@ -80,7 +80,7 @@ class WindowSession {
   // back buffer on screen and keeps the rest); else every drawn frame is whole.
   bool draws_parts() const { return sub_buffer_.has_value(); }
 
-  // Whether large opaque fills are drawn by the plain program (widgets/plain_fills.h,
+  // Whether large opaque fills are drawn by the plain program (window/plain_fills.h,
   // the default, in frames that renew at least a quarter of the window) or, to
   // compare, every triangle by ImGui's.
   void set_plain_fills(bool on) { plain_fills_on_ = on; }

@@ -1,4 +1,4 @@
-#include "widgets/sub_buffer.h"
+#include "window/sub_buffer.h"
 
 #include <GLFW/glfw3.h>
 

@@ -1,4 +1,4 @@
-#include "widgets/size_probe.h"
+#include "window/size_probe.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "widgets/plain_fills.h"
+#include "window/plain_fills.h"
 
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>

@@ -1,4 +1,4 @@
-#include "widgets/frame_gate.h"
+#include "window/frame_gate.h"
 
 #include <imgui.h>
 

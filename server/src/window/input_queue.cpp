@@ -1,4 +1,4 @@
-#include "widgets/input_queue.h"
+#include "window/input_queue.h"
 
 #include <GLFW/glfw3.h>
 
