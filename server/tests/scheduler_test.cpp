@@ -12,6 +12,7 @@
 #include "net/metered_probe.h"
 #include "runtime/task.h"
 #include "support/engine_harness.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 
 using namespace wendrill;
@@ -160,6 +161,16 @@ TEST(Scheduler, PauseRuleHoldsAndLaterResumesExactlyWhatItHeld) {
   {
     auto entry = find_job_entry(s.h.engine(), expired);
     ASSERT_TRUE(entry);
+    // Once its probe was taken in, or its run ended without one: a probe answered later
+    // would clear the flag, as a run that gets going does.
+    ASSERT_TRUE(wendrill_test::eventually([&] {
+      {
+        std::lock_guard tasks((*entry)->task_mutex);
+        if (!(*entry)->task_running) return true;
+      }
+      std::lock_guard lock((*entry)->mutex);
+      return (*entry)->job.total_bytes.has_value();
+    }));
     std::lock_guard lock((*entry)->mutex);
     (*entry)->job.link_expired = true;
   }

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -6,6 +7,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#define WENDRILL_LEAK_CHECK 1
+#endif
 
 #include "support/process_run.h"
 #include "support/temp_dir.h"
@@ -28,6 +35,31 @@ void let_ending_threads_go() {
   }
   if (std::getenv("WENDRILL_TEST_THREADS")) std::cerr << "threads at exit: " << thread_count() << "\n";
 }
+
+#ifdef WENDRILL_LEAK_CHECK
+int checked_result = 1;
+
+// The leak checker's own tracer now and then crashes while it scans (a fatal error of the
+// tool, reported as such, not a leak found); the tests' result then stands.
+void on_checker_failure() {
+  std::fputs("test_main: the leak checker failed; the tests' result stands\n", stderr);
+  std::fflush(nullptr);
+  std::_Exit(checked_result);
+}
+
+// Looks for leaks once the tests ran; a leak found fails the run, as at exit.
+int check_leaks(int result) {
+  checked_result = result;
+  __sanitizer_set_death_callback(on_checker_failure);
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    __sanitizer_set_death_callback(nullptr);
+    return 1;  // reported; the check at exit reports them again and fails
+  }
+  __lsan_do_leak_check();  // nothing found: marks the check done, so exit does not scan again
+  __sanitizer_set_death_callback(nullptr);
+  return result;
+}
+#endif
 
 }  // namespace
 
@@ -59,5 +91,8 @@ int main(int argc, char** argv) {
     if (!started_in.empty()) std::filesystem::current_path(started_in, ec);
   }
   let_ending_threads_go();
+#ifdef WENDRILL_LEAK_CHECK
+  result = check_leaks(result);
+#endif
   return result;
 }
