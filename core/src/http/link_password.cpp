@@ -4,18 +4,10 @@
 
 #include <memory>
 
+#include "http/curl_url_handle.h"
+
 namespace wendrill_core {
 namespace {
-
-struct CurluDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
-
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
 
 CurluPtr parsed(std::string_view link) {
   CurluPtr u(curl_url());

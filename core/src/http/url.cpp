@@ -7,19 +7,10 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "http/curl_url_handle.h"
 
 namespace wendrill_core {
 namespace {
-
-struct CurluDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
-
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
 
 UrlError url_error_from(CURLUcode rc) {
   switch (rc) {
