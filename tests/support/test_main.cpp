@@ -8,12 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#include <sanitizer/lsan_interface.h>
-#define WENDRILL_LEAK_CHECK 1
-#endif
-
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +30,14 @@ void let_ending_threads_go() {
   if (std::getenv("WENDRILL_TEST_THREADS")) std::cerr << "threads at exit: " << thread_count() << "\n";
 }
 
-#ifdef WENDRILL_LEAK_CHECK
+// The leak checker's entry points, present only when the program links a sanitizer (this
+// file itself may be built without one).
+extern "C" {
+int __lsan_do_recoverable_leak_check() __attribute__((weak));
+void __lsan_do_leak_check() __attribute__((weak));
+void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+}
+
 int checked_result = 1;
 
 // The leak checker's own tracer now and then crashes while it scans (a fatal error of the
@@ -49,6 +50,7 @@ void on_checker_failure() {
 
 // Looks for leaks once the tests ran; a leak found fails the run, as at exit.
 int check_leaks(int result) {
+  if (!__lsan_do_recoverable_leak_check || !__lsan_do_leak_check || !__sanitizer_set_death_callback) return result;
   checked_result = result;
   __sanitizer_set_death_callback(on_checker_failure);
   if (__lsan_do_recoverable_leak_check() != 0) {
@@ -59,7 +61,6 @@ int check_leaks(int result) {
   __sanitizer_set_death_callback(nullptr);
   return result;
 }
-#endif
 
 }  // namespace
 
@@ -91,8 +92,6 @@ int main(int argc, char** argv) {
     if (!started_in.empty()) std::filesystem::current_path(started_in, ec);
   }
   let_ending_threads_go();
-#ifdef WENDRILL_LEAK_CHECK
   result = check_leaks(result);
-#endif
   return result;
 }
