@@ -54,7 +54,8 @@ using wendrill_test::RawResponse;
 struct Effects {
   std::mutex mutex;
   std::vector<std::vector<std::string>> launched;
-  std::vector<std::function<void()>> on_window_failure;  // one per watched window
+  std::vector<std::optional<std::string>> window_passwords;  // one per capture window
+  std::vector<std::function<void()>> on_window_failure;      // one per watched window
   bool child_starts = true;
   int shown = 0;
   int applied = 0;
@@ -83,9 +84,11 @@ class ApiHost {
       return fx->child_starts;
     };
     state_->effects.launch_capture_window = [fx](const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& password,
                                                  std::function<void()> on_failure) {
       std::lock_guard l(fx->mutex);
       fx->launched.push_back(args);
+      fx->window_passwords.push_back(password);
       if (fx->child_starts) fx->on_window_failure.push_back(std::move(on_failure));
       return fx->child_starts;
     };
@@ -490,6 +493,20 @@ TEST(ApiCapture, BurstGuardAdmitsFiveOfSixParallelCaptures) {
             "{\"error\":\"too many captures in one second; ignored as a possible download-history replay\"}");
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(host.call("POST", "/api/capture", "{\"url\":\"http://example.invalid/y\"}").status, 200);
+}
+
+TEST(ApiCapture, ALinkPasswordReachesTheWindowApartFromItsArguments) {
+  AppSettings s;
+  s.prompt_save_location = true;
+  s.show_download_dialog = true;
+  ApiHost host(s);
+  RawResponse r = host.call("POST", "/api/capture", "{\"url\":\"http://ann:p%40ss@127.0.0.1:9/f.bin\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto fx = host.effects();
+  std::lock_guard l(fx->mutex);
+  ASSERT_EQ(fx->launched.size(), 1u);
+  EXPECT_EQ(fx->launched[0], (std::vector<std::string>{"--new", "http://ann@127.0.0.1:9/f.bin"}));
+  EXPECT_EQ(fx->window_passwords[0], "p%40ss");
 }
 
 TEST(ApiCapture, SaveLocationMatrixAndDirectReply) {

@@ -57,6 +57,25 @@ TEST(NewDownloadBody, SevenKeysInByteOrder) {
   }
 }
 
+TEST(NewDownloadLink, TheCapturedPasswordGoesBackOnlyIntoTheCapturedLink) {
+  struct Case {
+    std::string typed;
+    std::string sent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" http://ann@h.test/f.bin ", "http://ann:s%40cret@h.test/f.bin"},  // as captured
+           {"http://ann@h.test/other.bin", "http://ann@h.test/other.bin"},     // changed: no password
+           {"http://h.test/f.bin", "http://h.test/f.bin"},
+       }) {
+    NewDownloadFields f;
+    f.url_text = c.typed;
+    f.captured_link = "http://ann@h.test/f.bin";
+    f.link_password = "s%40cret";
+    EXPECT_EQ(form_link(f), c.sent) << c.typed;
+    EXPECT_EQ(submit_request(f, "http://127.0.0.1:1").url, c.sent) << c.typed;
+  }
+}
+
 class FakeMain : public ::testing::Test {
  protected:
   void SetUp() override {

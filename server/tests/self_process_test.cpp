@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -139,6 +140,24 @@ TEST_F(FakeSelf, WatchedChildSaysWhetherItFailed) {
   }
   EXPECT_FALSE(launch_self_watched(
       {"--new", "x"}, [](bool) { ADD_FAILURE(); }, dir_ / "missing"));
+}
+
+TEST_F(FakeSelf, ALinkPasswordReachesTheChildInItsEnvironmentAndIsTakenOut) {
+  const fs::path out = dir_ / "env";
+  const auto exe = script("printf '%s|%s' \"$WENDRILL_LINK_PASSWORD\" \"$*\" > '" + out.string() + ".t'\nmv '" +
+                          out.string() + ".t' '" + out.string() + "'\n");
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto result = ended->get_future();
+  ASSERT_TRUE(launch_self_watched({"--new", "http://ann@h.test/f"}, [ended](bool f) { ended->set_value(f); }, exe,
+                                  {link_password_entry("s%40 cret")}));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read(out), "s%40 cret|--new http://ann@h.test/f");
+  EXPECT_EQ(std::getenv("WENDRILL_LINK_PASSWORD"), nullptr) << "only the child's environment has it";
+
+  ::setenv("WENDRILL_LINK_PASSWORD", "pw", 1);
+  EXPECT_EQ(take_link_password(), "pw");
+  EXPECT_EQ(std::getenv("WENDRILL_LINK_PASSWORD"), nullptr) << "nothing this process starts inherits it";
+  EXPECT_EQ(take_link_password(), std::nullopt);
 }
 
 TEST_F(FakeSelf, StartFailuresGiveNothing) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "dialog/api_client.h"
+#include "http/link_password.h"
+#include "support/http_test_server.h"
 #include "support/eventually.h"
 #include "support/nginx_fixture.h"
 #include "support/process_run.h"
@@ -205,8 +208,10 @@ class DownloadWindowProcess : public ::testing::Test {
         [&] {
           const auto jobs = get_json("/api/downloads");
           if (!jobs.is_array()) return false;
+          // Jobs keep their links without a password.
+          const std::string shown = wendrill_core::split_link_password(url).shown;
           for (const auto& j : jobs) {
-            if (j["url"] == url && j["status"] == "completed") id = j["id"];
+            if (j["url"] == shown && j["status"] == "completed") id = j["id"];
           }
           return !id.empty();
         },
@@ -277,6 +282,47 @@ TEST_F(DownloadWindowProcess, ACaptureWithKindInCapitalsStarts) {
   }
   ASSERT_FALSE(id.empty()) << "no job completed";
   EXPECT_EQ(get_json("/api/downloads/" + id)["kind"], "file");
+  ASSERT_TRUE(remove_job(id));
+  EXPECT_TRUE(eventually([&] { return only_main_window(); }, 60s));
+}
+
+// Any user of the machine can read a process's arguments: a captured link's password
+// reaches the window apart from them, and the download still gets it.
+TEST_F(DownloadWindowProcess, ACapturedLinksPasswordStaysOutOfTheWindowsArguments) {
+  wendrill_test::HttpTestServer server;
+  server.on("/small.bin", [](const wendrill_test::RecordedRequest& r) {
+    if (r.header("Authorization") != "Basic YW5uOnMzY3IzdA==") {  // ann:s3cr3t
+      return wendrill_test::Reply{.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"files\""}}};
+    }
+    return wendrill_test::pattern_reply(wendrill_test::PatternOptions{.size = 64 * 1024}, r);
+  });
+  std::string url = server.url("/small.bin");
+  url.insert(url.find("//") + 2, "ann:s3cr3t@");
+  std::vector<std::string> argvs;
+  const auto [window, id] = capture_and_start(url);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != proc_->pid()) continue;
+    std::stringstream cmdline;
+    cmdline << std::ifstream(e.path() / "cmdline").rdbuf();
+    argvs.push_back(cmdline.str());
+  }
+  ASSERT_FALSE(window.empty());
+  ASSERT_FALSE(id.empty()) << "no job completed";
+  ASSERT_FALSE(argvs.empty()) << "the window was not found among the program's children";
+  for (const auto& argv : argvs) {
+    EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << argv;
+  }
+  EXPECT_TRUE(std::any_of(argvs.begin(), argvs.end(),
+                          [](const std::string& a) { return a.find("ann@127.0.0.1") != std::string::npos; }));
   ASSERT_TRUE(remove_job(id));
   EXPECT_TRUE(eventually([&] { return only_main_window(); }, 60s));
 }

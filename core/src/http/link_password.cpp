@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/white_space.h"
 #include "http/curl_url_handle.h"
 
 namespace wendrill_core {
@@ -58,6 +59,13 @@ std::string link_with_password(std::string_view shown, const std::optional<std::
   }
   if (curl_url_set(u.get(), CURLUPART_PASSWORD, password->c_str(), 0) != CURLUE_OK) return std::string(shown);
   return whole(u.get()).value_or(std::string(shown));
+}
+
+std::string typed_link_with_password(std::string_view text, std::string_view shown,
+                                     const std::optional<std::string>& password) {
+  const std::string_view link = trim_white_space(text);
+  if (password && link == shown) return link_with_password(link, password);
+  return std::string(link);
 }
 
 }  // namespace wendrill_core

@@ -21,4 +21,10 @@ SplitLink split_link_password(std::string_view link);
 // The link with `password` written back in; `shown` unchanged without one.
 std::string link_with_password(std::string_view shown, const std::optional<std::string>& password);
 
+// The link a form's text names, for a form that shows `shown` (a link whose password was
+// taken out): `password` goes back in while the text, trimmed of white space, is still
+// `shown`; a text the user changed is taken as typed, trimmed.
+std::string typed_link_with_password(std::string_view text, std::string_view shown,
+                                     const std::optional<std::string>& password);
+
 }  // namespace wendrill_core

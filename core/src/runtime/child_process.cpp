@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -70,8 +72,25 @@ void reap_in_background(pid_t pid) {
 struct SpawnPlan {
   std::array<int, 3> stdio{-1, -1, -1};  // -1: inherited
   bool own_group = false;
-  std::optional<std::string> arg0;  // argv[0]; none: the program's path
+  std::optional<std::string> arg0;     // argv[0]; none: the program's path
+  std::vector<std::string> extra_env;  // "NAME=value", over this process's environment
 };
+
+// This process's environment with `extra` ("NAME=value") set over it.
+std::vector<char*> environment_with(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto same_name = [&](const std::string& x) {
+      const std::size_t eq = x.find('=');
+      return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+    };
+    if (std::none_of(extra.begin(), extra.end(), same_name)) env.push_back(*e);
+  }
+  for (const auto& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
 
 Result<pid_t, std::string> spawn_with(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       const SpawnPlan& plan) {
@@ -115,7 +134,9 @@ Result<pid_t, std::string> spawn_with(const std::filesystem::path& program, cons
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> env;
+  if (!plan.extra_env.empty()) env = environment_with(plan.extra_env);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env.empty() ? environ : env.data());
 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -233,9 +254,11 @@ void ChildProcess::detach() {
 
 Result<ChildProcess, std::string> spawn_program(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                const std::optional<std::string>& arg0) {
+                                                const std::optional<std::string>& arg0,
+                                                const std::vector<std::string>& extra_env) {
   SpawnPlan plan;
   plan.arg0 = arg0;
+  plan.extra_env = extra_env;
   auto pid = spawn_with(program, args, plan);
   if (!pid) return fail(std::move(pid).error());
   return ChildProcess(*pid);

@@ -58,10 +58,13 @@ inline bool child_alive(ChildProcess& child) { return child.alive(); }
 // child: it shares the environment, current folder and standard streams of
 // this process and no other descriptor. The error is the system's reason.
 // `arg0`, when given, is the child's argv[0] in place of the path (what process lists
-// show for a program started through /proc/self/exe).
+// show for a program started through /proc/self/exe). `extra_env` ("NAME=value") is set
+// over the inherited environment: it is how a secret reaches a child, as its environment,
+// unlike its argv, is readable by its own user alone.
 Result<ChildProcess, std::string> spawn_program(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                const std::optional<std::string>& arg0 = std::nullopt);
+                                                const std::optional<std::string>& arg0 = std::nullopt,
+                                                const std::vector<std::string>& extra_env = {});
 
 struct RunOptions {
   // Wall-clock budget for the child to finish and close its outputs.

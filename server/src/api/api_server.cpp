@@ -69,10 +69,16 @@ ApiEffects default_api_effects() {
   ApiEffects e;
   e.apply_settings = [](const AppSettings& s, const wendrill_core::Engine& engine) { apply_settings(s, engine); };
   e.launch_self = [](const std::vector<std::string>& args) { return launch_self(args); };
-  e.launch_capture_window = [](const std::vector<std::string>& args, std::function<void()> on_failure) {
-    return launch_self_watched(args, [on_failure = std::move(on_failure)](bool failed) {
-      if (failed && on_failure) on_failure();
-    });
+  e.launch_capture_window = [](const std::vector<std::string>& args, const std::optional<std::string>& link_password,
+                               std::function<void()> on_failure) {
+    std::vector<std::string> env;
+    if (link_password) env.push_back(link_password_entry(*link_password));
+    return launch_self_watched(
+        args,
+        [on_failure = std::move(on_failure)](bool failed) {
+          if (failed && on_failure) on_failure();
+        },
+        wendrill_core::self_executable(), env);
   };
   e.show_main_window = [] { show_main_window(); };
   e.list_adapters = [] { return wendrill_core::list_adapters(); };

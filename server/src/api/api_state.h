@@ -21,8 +21,12 @@ struct ApiEffects {
   // Starts the program's own executable with these arguments; true when it started.
   std::function<bool(const std::vector<std::string>&)> launch_self;
   // The same for a capture's new-download window, which is then watched: when it
-  // ends with anything but exit code 0, `on_failure` runs on the watching thread.
-  std::function<bool(const std::vector<std::string>&, std::function<void()> on_failure)> launch_capture_window;
+  // ends with anything but exit code 0, `on_failure` runs on the watching thread. The
+  // link in `args` goes without its password; the password, when there is one, is
+  // handed to the window apart from its arguments.
+  std::function<bool(const std::vector<std::string>& args, const std::optional<std::string>& link_password,
+                     std::function<void()> on_failure)>
+      launch_capture_window;
   // Brings the main window forward.
   std::function<void()> show_main_window;
   // The usable network adapters; may wait for the metered probe (blocking pool).

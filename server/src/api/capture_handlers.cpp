@@ -112,7 +112,9 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
     co_return wendrill_core::fail(api_error_from(*refused));
 
   if (settings.show_download_dialog) {
-    std::vector<std::string> args{"--new", body.url};
+    // A password in the link stays out of the window's argv, which every user can read.
+    const wendrill_core::SplitLink link = wendrill_core::split_link_password(body.url);
+    std::vector<std::string> args{"--new", link.shown};
     if (filename) args.insert(args.end(), {"--filename", *filename});
     if (is_web_address(body.referrer)) args.insert(args.end(), {"--referer", *body.referrer});
     if (is_web_address(body.page_url)) args.insert(args.end(), {"--page", *body.page_url});
@@ -126,7 +128,8 @@ asio::awaitable<ApiResult<std::string>> handle_capture(ApiState st, CaptureBody 
                        since = wendrill_core::unix_now()] {
       if (!created_since(st.app.engine, capture.url, since)) queue_for_main_window(st, capture);
     };
-    if (st.effects.launch_capture_window && st.effects.launch_capture_window(args, std::move(on_failure))) {
+    if (st.effects.launch_capture_window &&
+        st.effects.launch_capture_window(args, link.password, std::move(on_failure))) {
       co_return pending_reply();
     }
   }

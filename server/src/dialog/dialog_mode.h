@@ -23,6 +23,8 @@ struct NewDialog {
   std::optional<std::string> page;
   std::optional<std::string> kind;
   std::optional<std::string> agent;
+  // Handed over apart from the arguments (platform/self_process.h); `url` goes without it.
+  std::optional<std::string> link_password{};
   bool operator==(const NewDialog&) const = default;
 };
 

@@ -39,6 +39,8 @@ DownloadWindowApp new_download_window_app(const DialogMode& mode, std::string ap
     app.form.page = fresh.page;
     app.form.kind = fresh.kind;
     app.form.agent = fresh.agent;
+    app.form.link_password = fresh.link_password;
+    app.form.captured_link = fresh.url;
   }
   return app;
 }

@@ -8,6 +8,7 @@
 #include "app_records/app_settings.h"
 #include "base/white_space.h"
 #include "dialog/api_replies.h"
+#include "http/link_password.h"
 #include "json/json_writer.h"
 
 namespace wendrill {
@@ -47,6 +48,10 @@ std::optional<std::string> folder_failure(const std::string& body) {
 
 }  // namespace
 
+std::string form_link(const NewDownloadFields& fields) {
+  return wendrill_core::typed_link_with_password(fields.url_text, fields.captured_link, fields.link_password);
+}
+
 FormHeaders form_headers(const NewDownloadFields& fields) {
   FormHeaders h;
   if (fields.referer) h.emplace_back("Referer", *fields.referer);
@@ -58,7 +63,7 @@ SubmitRequest submit_request(const NewDownloadFields& fields, const std::string&
   SubmitRequest r;
   r.save_dir = form_save_folder(fields.save_dir_text);  // "~/" is the home folder
   r.api_base = api_base;
-  r.url = trimmed(fields.url_text);
+  r.url = form_link(fields);
   r.filename = trimmed(fields.filename_text);
   r.headers = form_headers(fields);
   r.checksum = trimmed(fields.checksum_text);

@@ -29,7 +29,15 @@ struct NewDownloadFields {
   std::optional<std::string> kind;
   std::optional<std::string> agent;
   bool keep_default = false;
+  // The captured link's password, kept out of the shown link; it goes back into the
+  // link while the link stays as captured (`captured_link`).
+  std::optional<std::string> link_password{};
+  std::string captured_link{};
 };
+
+// The link the form's requests use: its text trimmed, with the captured password put
+// back while the text is still the captured link.
+std::string form_link(const NewDownloadFields& fields);
 
 // ("Referer", referer) then ("User-Agent", agent), each when present, values unchanged.
 FormHeaders form_headers(const NewDownloadFields& fields);

@@ -46,12 +46,15 @@ int run_dialog(const DialogMode& dialog) {
 
 int run_entry(const std::vector<std::string>& args) {
   name_this_process();
-  const ProcessMode mode = select_mode(args);
+  ProcessMode mode = select_mode(args);
   if (std::holds_alternative<MeteredProbe>(mode)) {
     metered_probe_main();
     return 0;
   }
-  if (const auto* dialog = std::get_if<DialogMode>(&mode)) return run_dialog(*dialog);
+  if (auto* dialog = std::get_if<DialogMode>(&mode)) {
+    if (auto* fresh = std::get_if<NewDialog>(dialog)) fresh->link_password = take_link_password();
+    return run_dialog(*dialog);
+  }
   return run_main_process();
 }
 

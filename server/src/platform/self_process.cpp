@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <system_error>
@@ -11,13 +12,14 @@
 namespace wendrill {
 
 std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args,
-                                                      const std::optional<std::filesystem::path>& executable) {
+                                                      const std::optional<std::filesystem::path>& executable,
+                                                      const std::vector<std::string>& extra_env) {
   if (!executable) return std::nullopt;
   // Started through /proc/self/exe, the child would show as "exe": its argv[0] is the
   // file the link names, and the child names itself (name_this_process).
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink(*executable, ec);
-  auto child = wendrill_core::spawn_program(*executable, args, ec ? executable->string() : target.string());
+  auto child = wendrill_core::spawn_program(*executable, args, ec ? executable->string() : target.string(), extra_env);
   if (!child) return std::nullopt;  // the callers report the failure themselves
   return std::move(*child);
 }
@@ -34,8 +36,9 @@ bool launch_self(const std::vector<std::string>& args, const std::optional<std::
 }
 
 bool launch_self_watched(const std::vector<std::string>& args, std::function<void(bool failed)> on_end,
-                         const std::optional<std::filesystem::path>& executable) {
-  auto child = spawn_self(args, executable);
+                         const std::optional<std::filesystem::path>& executable,
+                         const std::vector<std::string>& extra_env) {
+  auto child = spawn_self(args, executable, extra_env);
   if (!child) return false;
   try {
     std::thread([c = std::move(*child), on_end = std::move(on_end)]() mutable {
@@ -54,6 +57,22 @@ bool launch_self_watched(const std::vector<std::string>& args, std::function<voi
 }
 
 bool launch_self(const std::vector<std::string>& args) { return launch_self(args, wendrill_core::self_executable()); }
+
+namespace {
+constexpr const char* kLinkPasswordVariable = "WENDRILL_LINK_PASSWORD";
+}  // namespace
+
+std::string link_password_entry(const std::string& password) {
+  return std::string(kLinkPasswordVariable) + "=" + password;
+}
+
+std::optional<std::string> take_link_password() {
+  const char* value = std::getenv(kLinkPasswordVariable);
+  if (value == nullptr) return std::nullopt;
+  std::string password = value;
+  ::unsetenv(kLinkPasswordVariable);
+  return password;
+}
 
 void name_this_process() {
   std::string name;
