@@ -159,6 +159,8 @@ void check_for_update(UpdateSender sender) {
   if (found) {
     sender.send(update_message::Checked{std::move(*found)});
   } else {
+    // The About page shows it too; the log keeps it for a check nobody looked at.
+    wc::logger("wendrill::update")->warn(wc::with_fields("update check failed", "error", found.error()));
     sender.send(update_message::Checked{std::move(found).error()});
   }
 }
