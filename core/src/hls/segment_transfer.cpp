@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <system_error>
 
 #include "base/log.h"
@@ -61,13 +62,11 @@ struct Received {
   std::vector<std::uint8_t> bytes;
 };
 
-// Request, status, and the body piece by piece. `counted` holds the bytes added to the
-// record's downloaded_bytes, so the caller can take them back.
-asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
-                                          std::uint64_t& counted) {
+// Asks for the segment until an answer comes; a ranged one must come from the source the
+// stream's earlier parts came from, which its tags tell.
+asio::awaitable<CoreResult<HttpResponse>> ask_for_segment(const TransferContext& ctx, const SegmentWork& work) {
   const std::string key = source_key(work.uri);
-  std::optional<HttpResponse> answer;
-  for (int asks = 1; !answer; ++asks) {
+  for (int asks = 1;; ++asks) {
     HttpRequest req = build_get_request(work.uri, ctx.headers);
     bool sent_if_range = false;
     if (work.byte_range) {
@@ -84,25 +83,77 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
       if (!same) co_return fail(std::move(same).error());
       if (!*same) continue;
     }
-    answer.emplace(std::move(*sent));
+    co_return std::move(*sent);
   }
-  HttpResponse& resp = *answer;
-  // A ranged segment takes exactly its bytes: from a 206 answer that starts at the offset,
-  // or out of a whole body (200) that holds them.
-  std::uint64_t skip = 0;
-  std::optional<std::uint64_t> want;
-  if (work.byte_range) {
-    want = work.byte_range->length;
-    if (resp.status() == 206) {
-      auto cr = resp.headers().get("content-range");
-      auto first = cr ? content_range_first(*cr) : std::nullopt;
-      if (!first || *first != work.byte_range->offset) {
-        co_return fail(CoreError::other("the server answered another part of the stream"));
-      }
-    } else {
-      skip = work.byte_range->offset;
+}
+
+// Which bytes of an answer's body are the segment's.
+struct BodyWindow {
+  std::uint64_t skip = 0;             // still to pass over before the segment's first byte
+  std::optional<std::uint64_t> want;  // the segment's length, when it is a range
+
+  // What of the body's next piece belongs to the segment, `have` bytes of it taken so far.
+  std::span<const char> cut(std::span<const char> data, std::size_t have) {
+    if (skip > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      data = data.subspan(n);
+      skip -= n;
     }
+    if (want) {
+      const std::uint64_t left = *want - have;
+      if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
+    }
+    return data;
   }
+};
+
+// A ranged segment takes exactly its bytes: from a 206 answer that starts at the offset,
+// or out of a whole body (200) that holds them.
+CoreResult<BodyWindow> segment_window(const SegmentWork& work, HttpResponse& resp) {
+  BodyWindow window;
+  if (!work.byte_range) return window;
+  window.want = work.byte_range->length;
+  if (resp.status() != 206) {
+    window.skip = work.byte_range->offset;
+    return window;
+  }
+  auto cr = resp.headers().get("content-range");
+  auto first = cr ? content_range_first(*cr) : std::nullopt;
+  if (!first || *first != work.byte_range->offset) {
+    return fail(CoreError::other("the server answered another part of the stream"));
+  }
+  return window;
+}
+
+// Takes `data` into the segment portion by portion as the limiters grant it, so a limited
+// stream moves at its limit instead of a piece at a time.
+asio::awaitable<void> take_granted(const TransferContext& ctx, std::span<const char> data, Received& got,
+                                   std::uint64_t& counted) {
+  while (!data.empty()) {
+    const auto granted = co_await acquire_portion(ctx.entry->limiter, ctx.services.limiter(), data.size());
+    const auto part = data.first(static_cast<std::size_t>(granted));
+    got.bytes.insert(got.bytes.end(), part.begin(), part.end());
+    counted += part.size();
+    // Counted in the record at once, not at the loop's tick: a short stream can end
+    // within a tick, and readers of the record follow this count.
+    {
+      std::lock_guard lock(ctx.entry->mutex);
+      ctx.entry->job.downloaded_bytes += part.size();
+    }
+    data = data.subspan(part.size());
+  }
+}
+
+// Request, status, and the body piece by piece. `counted` holds the bytes added to the
+// record's downloaded_bytes, so the caller can take them back.
+asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const SegmentWork& work, Received& got,
+                                          std::uint64_t& counted) {
+  auto answer = co_await ask_for_segment(ctx, work);
+  if (!answer) co_return fail(std::move(answer).error());
+  HttpResponse& resp = *answer;
+  auto window = segment_window(work, resp);
+  if (!window) co_return fail(std::move(window).error());
+  const std::optional<std::uint64_t> want = window->want;
   for (;;) {
     if (want && got.bytes.size() >= *want) break;  // the rest of a whole body is not needed
     auto piece = co_await resp.read(ctx.stall);
@@ -111,32 +162,8 @@ asio::awaitable<CoreResult<void>> receive(const TransferContext& ctx, const Segm
     if (piece.is_error()) co_return fail(std::move(piece.error));
     auto waited = co_await wait_while_paused(ctx.entry);
     if (!waited) co_return waited;
-    std::span<const char> data(piece.data.data(), piece.data.size());
-    if (skip > 0) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
-      data = data.subspan(n);
-      skip -= n;
-    }
-    if (want) {
-      const std::uint64_t left = *want - got.bytes.size();
-      if (data.size() > left) data = data.first(static_cast<std::size_t>(left));
-    }
-    if (data.empty()) continue;
-    // Counted portion by portion as the limiters grant it, so a limited stream moves at
-    // its limit instead of a piece at a time.
-    while (!data.empty()) {
-      const auto granted = co_await acquire_portion(ctx.entry->limiter, ctx.services.limiter(), data.size());
-      const auto part = data.first(static_cast<std::size_t>(granted));
-      got.bytes.insert(got.bytes.end(), part.begin(), part.end());
-      counted += part.size();
-      // Counted in the record at once, not at the loop's tick: a short stream can end
-      // within a tick, and readers of the record follow this count.
-      {
-        std::lock_guard lock(ctx.entry->mutex);
-        ctx.entry->job.downloaded_bytes += part.size();
-      }
-      data = data.subspan(part.size());
-    }
+    const auto data = window->cut(std::span<const char>(piece.data.data(), piece.data.size()), got.bytes.size());
+    if (!data.empty()) co_await take_granted(ctx, data, got, counted);
   }
   if (want && got.bytes.size() < *want) {
     co_return fail(

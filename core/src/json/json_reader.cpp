@@ -51,6 +51,20 @@ std::string float_text(double f) {
   return out;
 }
 
+// An integer as Unsigned or Negative ("-0" is the integer 0); false for one below the
+// signed range, which reads as a float.
+bool integer_number(bool neg, std::uint64_t value, Number& out) {
+  if (!neg || value == 0) {
+    out.kind = Number::Kind::Unsigned;
+    out.u = value;
+    return true;
+  }
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+  out.kind = Number::Kind::Negative;
+  out.i = static_cast<std::int64_t>(0 - value);
+  return true;
+}
+
 }  // namespace
 
 std::string expected_words(std::span<const std::string_view> words) {
@@ -156,39 +170,15 @@ bool Reader::parse_number(Number& out) {
   const std::size_t start = pos_;
   const bool neg = s_[pos_] == '-';
   if (neg) ++pos_;
-  if (pos_ >= s_.size()) return syntax_here("EOF while parsing a value");
-  const char c0 = s_[pos_++];
   std::uint64_t value = 0;
   bool overflow = false;
-  if (c0 == '0') {
-    if (pos_ < s_.size() && is_digit(s_[pos_])) return syntax_peek("invalid number");
-  } else if (c0 >= '1' && c0 <= '9') {
-    value = static_cast<std::uint64_t>(c0 - '0');
-    while (pos_ < s_.size() && is_digit(s_[pos_])) {
-      const auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
-      if (!overflow) {
-        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-          overflow = true;
-        } else {
-          value = value * 10 + d;
-        }
-      }
-      ++pos_;
-    }
-  } else {
-    return syntax_here("invalid number");
-  }
+  if (!scan_integer_part(value, overflow)) return false;
   bool is_float = overflow;
   bool neg_exponent = false;
   if (pos_ < s_.size() && s_[pos_] == '.') {
     is_float = true;
     ++pos_;
-    if (pos_ >= s_.size()) return syntax_here("EOF while parsing a value");
-    if (!is_digit(s_[pos_])) {
-      ++pos_;
-      return syntax_here("invalid number");
-    }
-    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    if (!scan_digits()) return false;
   }
   if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
     is_float = true;
@@ -197,31 +187,46 @@ bool Reader::parse_number(Number& out) {
       neg_exponent = s_[pos_] == '-';
       ++pos_;
     }
-    if (pos_ >= s_.size()) return syntax_here("EOF while parsing a value");
-    if (!is_digit(s_[pos_])) {
-      ++pos_;
-      return syntax_here("invalid number");
-    }
-    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    if (!scan_digits()) return false;
   }
-  if (!is_float) {
-    if (!neg) {
-      out.kind = Number::Kind::Unsigned;
-      out.u = value;
-      return true;
-    }
-    if (value == 0) {  // "-0" is the integer 0
-      out.kind = Number::Kind::Unsigned;
-      out.u = 0;
-      return true;
-    }
-    // Anything below the signed range reads as a float.
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      out.kind = Number::Kind::Negative;
-      out.i = static_cast<std::int64_t>(0 - value);
-      return true;
-    }
+  if (!is_float && integer_number(neg, value, out)) return true;
+  return parse_float(start, neg, neg_exponent, out);
+}
+
+bool Reader::scan_integer_part(std::uint64_t& value, bool& overflow) {
+  if (pos_ >= s_.size()) return syntax_here("EOF while parsing a value");
+  const char c0 = s_[pos_++];
+  if (c0 == '0') {
+    if (pos_ < s_.size() && is_digit(s_[pos_])) return syntax_peek("invalid number");
+    return true;
   }
+  if (c0 < '1' || c0 > '9') return syntax_here("invalid number");
+  value = static_cast<std::uint64_t>(c0 - '0');
+  while (pos_ < s_.size() && is_digit(s_[pos_])) {
+    const auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
+    if (!overflow) {
+      if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+      } else {
+        value = value * 10 + d;
+      }
+    }
+    ++pos_;
+  }
+  return true;
+}
+
+bool Reader::scan_digits() {
+  if (pos_ >= s_.size()) return syntax_here("EOF while parsing a value");
+  if (!is_digit(s_[pos_])) {
+    ++pos_;
+    return syntax_here("invalid number");
+  }
+  while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+  return true;
+}
+
+bool Reader::parse_float(std::size_t start, bool neg, bool neg_exponent, Number& out) {
   double f = 0;
   const char* first = s_.data() + start;
   const char* last = s_.data() + pos_;

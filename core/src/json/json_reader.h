@@ -161,6 +161,11 @@ class Reader {
   void leave() { --depth_; }
   bool parse_ident(std::string_view rest);
   bool parse_number(Number& out);
+  // The parts of a number: the integer part after the sign (`overflow` once it passes the
+  // unsigned range), the digits after "." or an exponent, and a float from its text.
+  bool scan_integer_part(std::uint64_t& value, bool& overflow);
+  bool scan_digits();
+  bool parse_float(std::size_t start, bool neg, bool neg_exponent, Number& out);
   bool parse_string(std::string* out);  // cursor on the opening quote
   bool parse_hex4(std::uint32_t& out);
   // Array and object iteration after the opening bracket. Return 1 when an

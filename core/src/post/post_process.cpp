@@ -92,29 +92,30 @@ void mark_completed(const JobServices& services, JobEntry& entry) {
   });
 }
 
-}  // namespace
-
-asio::awaitable<void> post_process(JobServices services, JobEntryPtr entry) {
-  const PostOptions options = services.post_options();
-  set_job_phase(services, *entry, std::nullopt);
+// What the steps read of the record as post-processing starts.
+struct Finished {
   std::string save_path;
   std::string url;
   HeaderList headers;
   std::optional<std::string> expected_text;
-  {
-    std::lock_guard lock(entry->mutex);
-    save_path = entry->job.save_path;
-    url = request_link(*entry);
-    headers = entry->job.headers;
-    expected_text = entry->job.expected_checksum;
-  }
-  auto log = logger("wendrill_core::post");
+};
 
-  // Checksum.
+Finished read_finished(JobEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  return Finished{entry.job.save_path, request_link(entry), entry.job.headers, entry.job.expected_checksum};
+}
+
+// Hashes the file when a checksum is expected (given, or found beside the link) or always
+// asked for, and keeps the digest and whether it matched in the record.
+asio::awaitable<void> verify_checksum(const JobServices& services, JobEntry& entry, const PostOptions& options,
+                                      const Finished& finished) {
+  auto log = logger("wendrill_core::post");
   std::optional<ExpectedChecksum> expected;
-  if (expected_text) expected = parse_expected_checksum(*expected_text);
-  if (!expected && options.auto_find_checksum) expected = co_await find_checksum_file(services, url, headers);
-  const fs::path hashed_path = save_path;
+  if (finished.expected_text) expected = parse_expected_checksum(*finished.expected_text);
+  if (!expected && options.auto_find_checksum) {
+    expected = co_await find_checksum_file(services, finished.url, finished.headers);
+  }
+  const fs::path hashed_path = finished.save_path;
   auto read_size = [hashed_path] {
     std::error_code ec;
     const auto n = fs::file_size(hashed_path, ec);
@@ -122,60 +123,71 @@ asio::awaitable<void> post_process(JobServices services, JobEntryPtr entry) {
   };
   auto size = co_await blocking_call(services.runtime(), std::move(read_size));
   const std::uint64_t file_size = size ? *size : 0;
-  if (auto algo = checksum_to_compute(expected, options.always_checksum, file_size)) {
-    set_job_phase(services, *entry, "Verifying checksum");
-    const ChecksumAlgo a = *algo;
-    auto hash = [hashed_path, a] { return hash_file(hashed_path, a); };
-    auto digest = co_await blocking_call(services.runtime(), std::move(hash));
-    if (digest) {
-      const std::string_view state = checksum_state(expected, *digest);
-      {
-        std::lock_guard lock(entry->mutex);
-        entry->job.checksum = checksum_text(a, *digest);
-        entry->job.checksum_state = std::string(state);
-      }
-      if (state == kChecksumMismatch) log->warn(with_fields("checksum mismatch", "path", save_path));
-    } else {
-      log->warn(with_fields("could not hash file", "error", error_message(digest.error())));
-    }
+  const auto algo = checksum_to_compute(expected, options.always_checksum, file_size);
+  if (!algo) co_return;
+  set_job_phase(services, entry, "Verifying checksum");
+  const ChecksumAlgo a = *algo;
+  auto hash = [hashed_path, a] { return hash_file(hashed_path, a); };
+  auto digest = co_await blocking_call(services.runtime(), std::move(hash));
+  if (!digest) {
+    log->warn(with_fields("could not hash file", "error", error_message(digest.error())));
+    co_return;
   }
+  const std::string_view state = checksum_state(expected, *digest);
+  {
+    std::lock_guard lock(entry.mutex);
+    entry.job.checksum = checksum_text(a, *digest);
+    entry.job.checksum_state = std::string(state);
+  }
+  if (state == kChecksumMismatch) log->warn(with_fields("checksum mismatch", "path", finished.save_path));
+}
 
-  // Sort.
-  fs::path current = save_path;
+// Moves the file into the folder its type is sorted to, when the job asks for it. Where
+// the file is now.
+asio::awaitable<fs::path> sort_by_type(const JobServices& services, JobEntry& entry, const PostOptions& options,
+                                       fs::path current) {
   bool sort = false;
   std::string filename;
   {
-    std::lock_guard lock(entry->mutex);
-    sort = entry->job.auto_sort;
-    filename = entry->job.filename;
+    std::lock_guard lock(entry.mutex);
+    sort = entry.job.auto_sort;
+    filename = entry.job.filename;
   }
-  if (sort && options.default_dir) {
-    auto rules = options.sort_rules;
-    auto dir = options.default_dir;
-    auto sort_file = [rules, dir, current, filename] { return file_by_type(rules, dir, current, filename); };
-    auto moved = co_await blocking_call(services.runtime(), std::move(sort_file));
-    if (moved && *moved) {
-      log->info(with_fields("filed by type", "from", current.string(), "to", (*moved)->string()));
-      current = **moved;
-      std::lock_guard lock(entry->mutex);
-      entry->job.save_path = json::make_valid_utf8(current.string());
-      if (current.has_filename()) entry->job.filename = json::make_valid_utf8(current.filename().string());
-    }
-  }
+  if (!sort || !options.default_dir) co_return current;
+  auto rules = options.sort_rules;
+  auto dir = options.default_dir;
+  auto sort_file = [rules, dir, current, filename] { return file_by_type(rules, dir, current, filename); };
+  auto moved = co_await blocking_call(services.runtime(), std::move(sort_file));
+  if (!moved || !*moved) co_return current;
+  logger("wendrill_core::post")->info(with_fields("filed by type", "from", current.string(), "to", (*moved)->string()));
+  current = **moved;
+  std::lock_guard lock(entry.mutex);
+  entry.job.save_path = json::make_valid_utf8(current.string());
+  if (current.has_filename()) entry.job.filename = json::make_valid_utf8(current.filename().string());
+  co_return current;
+}
 
-  // Defender scan.
-  if (options.scan_defender) {
-    set_job_phase(services, *entry, "Scanning for threats");
-    {
-      std::lock_guard lock(entry->mutex);
-      entry->job.scan_state = std::string(kScanScanning);
-    }
-    auto scan = [current] { return defender_scan(current); };
-    auto verdict = co_await blocking_call(services.runtime(), std::move(scan));
-    std::lock_guard lock(entry->mutex);
-    entry->job.scan_state = std::string(scan_state_text(verdict ? *verdict : ScanVerdict::Unavailable));
+asio::awaitable<void> scan_for_threats(const JobServices& services, JobEntry& entry, fs::path current) {
+  set_job_phase(services, entry, "Scanning for threats");
+  {
+    std::lock_guard lock(entry.mutex);
+    entry.job.scan_state = std::string(kScanScanning);
   }
+  auto scan = [current] { return defender_scan(current); };
+  auto verdict = co_await blocking_call(services.runtime(), std::move(scan));
+  std::lock_guard lock(entry.mutex);
+  entry.job.scan_state = std::string(scan_state_text(verdict ? *verdict : ScanVerdict::Unavailable));
+}
 
+}  // namespace
+
+asio::awaitable<void> post_process(JobServices services, JobEntryPtr entry) {
+  const PostOptions options = services.post_options();
+  set_job_phase(services, *entry, std::nullopt);
+  const Finished finished = read_finished(*entry);
+  co_await verify_checksum(services, *entry, options, finished);
+  const fs::path current = co_await sort_by_type(services, *entry, options, finished.save_path);
+  if (options.scan_defender) co_await scan_for_threats(services, *entry, current);
   mark_completed(services, *entry);
 }
 

@@ -12,9 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -267,43 +270,99 @@ Result<ChildProcess, std::string> spawn_program(const std::filesystem::path& pro
 bool ProgramOutput::exited() const { return WIFEXITED(wait_status); }
 int ProgramOutput::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
-Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args, const RunOptions& options) {
-  auto start_failure = [](std::string message) {
-    return fail(RunFailure{RunFailure::Kind::Start, std::move(message), {}, {}});
-  };
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in.open()) return start_failure(errno_text(errno));
+namespace {
+
+// A child's standard streams: input from the null device, both outputs into our pipes.
+struct CaptureFds {
+  Fd null_in;
+  Fd out_r, out_w;
+  Fd err_r, err_w;
+};
+
+Result<CaptureFds, std::string> open_capture_fds() {
+  CaptureFds f;
+  f.null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!f.null_in.open()) return fail(errno_text(errno));
   int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_failure(errno_text(errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  f.out_r = Fd(out_pipe[0]);
+  f.out_w = Fd(out_pipe[1]);
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_failure(errno_text(errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  f.err_r = Fd(err_pipe[0]);
+  f.err_w = Fd(err_pipe[1]);
+  return f;
+}
 
-  SpawnPlan plan;
-  plan.stdio = {null_in.get(), out_w.get(), err_w.get()};
-  plan.own_group = true;
-  const auto started = Clock::now();
-  auto spawned = spawn_with(program, args, plan);
-  if (!spawned) return start_failure(std::move(spawned).error());
-  const pid_t pid = *spawned;
-  null_in.reset();
-  out_w.reset();
-  err_w.reset();
+// Reads what a started child writes until both its outputs have ended and so has the child,
+// within the deadline and while the run is not cancelled.
+class OutputReader {
+ public:
+  OutputReader(pid_t pid, Fd out, Fd err, const RunOptions& options, Clock::time_point deadline)
+      : pid_(pid),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        pidfd_(open_pidfd(pid)),
+        options_(options),
+        deadline_(deadline) {}
 
-  Fd pidfd = open_pidfd(pid);
-  const auto deadline = started + options.timeout;
-  ProgramOutput result;
-  bool exited = false;
-  std::array<char, 65536> buf;
+  using Stop = std::pair<RunFailure::Kind, std::string>;
 
-  auto drain = [&](Fd& fd, std::string& into) {
+  // Why the run must stop before its end; none once all was read and the child ended.
+  std::optional<Stop> read_all() {
+    while (out_.open() || err_.open() || !exited_) {
+      if (options_.cancelled && options_.cancelled()) return Stop{RunFailure::Kind::Cancelled, "cancelled"};
+      const auto now = Clock::now();
+      if (now >= deadline_) return Stop{RunFailure::Kind::Timeout, "timed out"};
+      if (auto failed = poll_once(next_wait(now))) return Stop{RunFailure::Kind::Timeout, std::move(*failed)};
+      if (!exited_) exited_ = has_ended(pid_);
+    }
+    return std::nullopt;
+  }
+
+  bool exited() const { return exited_; }
+  ProgramOutput& output() { return output_; }
+
+ private:
+  // Until the deadline, but soon enough to see a cancel, and an end the kernel cannot
+  // tell us of without a pidfd.
+  std::chrono::milliseconds next_wait(Clock::time_point now) const {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+    if (options_.cancelled) wait = std::min(wait, std::chrono::milliseconds(100));
+    if (!exited_ && !pidfd_.open()) wait = std::min(wait, std::chrono::milliseconds(10));
+    return wait;
+  }
+
+  // Waits for output or the child's end and reads what came; poll's error when it fails.
+  std::optional<std::string> poll_once(std::chrono::milliseconds wait) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    int out_slot = -1, err_slot = -1;
+    if (out_.open()) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {out_.get(), POLLIN, 0};
+    }
+    if (err_.open()) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {err_.get(), POLLIN, 0};
+    }
+    if (!exited_ && pidfd_.open()) fds[count++] = {pidfd_.get(), POLLIN, 0};
+
+    const int ready = ::poll(fds.data(), count, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) return errno_text(errno);
+    if (ready > 0) {
+      if (out_slot >= 0 && fds[out_slot].revents != 0) drain(out_, output_.out);
+      if (err_slot >= 0 && fds[err_slot].revents != 0) drain(err_, output_.err);
+    }
+    return std::nullopt;
+  }
+
+  void drain(Fd& fd, std::string& into) {
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      const ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
       if (n > 0) {
-        const std::size_t room = options.max_capture > into.size() ? options.max_capture - into.size() : 0;
-        into.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+        const std::size_t room = options_.max_capture > into.size() ? options_.max_capture - into.size() : 0;
+        into.append(buf_.data(), std::min(room, static_cast<std::size_t>(n)));
         return;  // back to poll; one read per wake keeps both pipes moving
       }
       if (n < 0 && errno == EINTR) continue;
@@ -311,10 +370,42 @@ Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& progr
       fd.reset();  // end of stream or a read error
       return;
     }
-  };
+  }
 
-  auto stopped = [&](RunFailure::Kind kind, std::string message) {
-    if (!exited) {
+  const pid_t pid_;
+  Fd out_, err_;
+  const Fd pidfd_;
+  const RunOptions& options_;
+  const Clock::time_point deadline_;
+  bool exited_ = false;
+  ProgramOutput output_;
+  std::array<char, 65536> buf_;
+};
+
+}  // namespace
+
+Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args, const RunOptions& options) {
+  auto start_failure = [](std::string message) {
+    return fail(RunFailure{RunFailure::Kind::Start, std::move(message), {}, {}});
+  };
+  auto fds = open_capture_fds();
+  if (!fds) return start_failure(std::move(fds).error());
+
+  SpawnPlan plan;
+  plan.stdio = {fds->null_in.get(), fds->out_w.get(), fds->err_w.get()};
+  plan.own_group = true;
+  const auto started = Clock::now();
+  auto spawned = spawn_with(program, args, plan);
+  if (!spawned) return start_failure(std::move(spawned).error());
+  const pid_t pid = *spawned;
+  fds->null_in.reset();
+  fds->out_w.reset();
+  fds->err_w.reset();
+
+  OutputReader reader(pid, std::move(fds->out_r), std::move(fds->err_r), options, started + options.timeout);
+  if (auto stop = reader.read_all()) {
+    if (!reader.exited()) {
       stop_group(pid, options.kill_grace);
     } else {
       // The ended leader is not reaped yet, so its group id is still ours:
@@ -322,38 +413,10 @@ Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& progr
       ::kill(-pid, SIGKILL);
       reap(pid);
     }
-    return fail(RunFailure{kind, std::move(message), std::move(result.out), std::move(result.err)});
-  };
-
-  while (out_r.open() || err_r.open() || !exited) {
-    if (options.cancelled && options.cancelled()) return stopped(RunFailure::Kind::Cancelled, "cancelled");
-    const auto now = Clock::now();
-    if (now >= deadline) return stopped(RunFailure::Kind::Timeout, "timed out");
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (options.cancelled) wait = std::min(wait, std::chrono::milliseconds(100));
-    if (!exited && !pidfd.open()) wait = std::min(wait, std::chrono::milliseconds(10));
-
-    std::array<pollfd, 3> fds{};
-    nfds_t count = 0;
-    int out_slot = -1, err_slot = -1;
-    if (out_r.open()) {
-      out_slot = static_cast<int>(count);
-      fds[count++] = {out_r.get(), POLLIN, 0};
-    }
-    if (err_r.open()) {
-      err_slot = static_cast<int>(count);
-      fds[count++] = {err_r.get(), POLLIN, 0};
-    }
-    if (!exited && pidfd.open()) fds[count++] = {pidfd.get(), POLLIN, 0};
-
-    const int ready = ::poll(fds.data(), count, static_cast<int>(wait.count()));
-    if (ready < 0 && errno != EINTR) return stopped(RunFailure::Kind::Timeout, errno_text(errno));
-    if (ready > 0) {
-      if (out_slot >= 0 && fds[out_slot].revents != 0) drain(out_r, result.out);
-      if (err_slot >= 0 && fds[err_slot].revents != 0) drain(err_r, result.err);
-    }
-    if (!exited) exited = has_ended(pid);
+    ProgramOutput& got = reader.output();
+    return fail(RunFailure{stop->first, std::move(stop->second), std::move(got.out), std::move(got.err)});
   }
+  ProgramOutput result = std::move(reader.output());
   result.wait_status = reap(pid);
   return result;
 }

@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -173,6 +177,85 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }
 
 using State = ConnectionTable::State;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What no route may see: a repeated Host or Origin, a foreign Origin or Host, a transfer
+// coding we do not take.
+std::optional<ApiResponse> head_refusal(const http::request<http::empty_body>& req) {
+  if (req.count(http::field::host) > 1) return refuse_repeated_header("Host");
+  if (req.count(http::field::origin) > 1) return refuse_repeated_header("Origin");
+  if (!origin_allowed(field(req, "origin"))) return refuse_origin();
+  if (!host_allowed(field(req, "host"))) return refuse_host();
+  std::vector<std::string_view> encodings;
+  for (auto range = req.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first)
+    encodings.emplace_back(range.first->value().data(), range.first->value().size());
+  if (!transfer_encoding_allowed(encodings)) return refuse_transfer_encoding();
+  return std::nullopt;
+}
+
+// An answer given before the body is read.
+struct Refusal {
+  ApiResponse response;
+  bool head_only = false;
+};
+
+// A request bound to its route, with its id and query read.
+struct Routed {
+  const Route* route = nullptr;
+  ApiRequest request;
+  bool head_only = false;  // HEAD served by a GET route
+};
+
+using RouteStep = std::variant<Refusal, Routed>;
+
+RouteStep route_request(const Router& router, const http::request<http::empty_body>& req, const std::string& method) {
+  std::string_view target(req.target().data(), req.target().size());
+  auto qmark = target.find('?');
+  std::string path(target.substr(0, qmark));
+  std::string query(qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1));
+
+  Router::Match m = router.match(method, path);
+  if (std::holds_alternative<Router::NoRoute>(m)) return Refusal{empty_response(404), method == "HEAD"};
+  if (auto* wrong = std::get_if<Router::WrongMethod>(&m)) {
+    ApiResponse r = empty_response(405);
+    r.header("allow", wrong->allow);
+    return Refusal{std::move(r), method == "HEAD"};
+  }
+  const Router::Hit hit = std::get<Router::Hit>(m);
+  Routed routed{hit.route, {}, hit.head};
+  ApiRequest& request = routed.request;
+  request.method = method;
+  request.path = std::move(path);
+  request.query = std::move(query);
+  for (const auto& f : req) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+  if (hit.id_segment) {
+    auto id = parse_id_segment(*hit.id_segment);
+    if (!id) return Refusal{std::move(id.error()), hit.head};
+    request.id = *id;
+  }
+  if (hit.route->query == QueryKind::Delete) {
+    auto q = parse_delete_query(request.query);
+    if (!q) return Refusal{refuse_bad_query(q.error()), hit.head};
+    request.delete_file = *q;
+  }
+  return routed;
+}
+
+// A JSON route takes only a JSON body within our limit.
+std::optional<ApiResponse> json_body_refusal(const http::request<http::empty_body>& req, const BodyInfo& info) {
+  auto type = field(req, "content-type");
+  if (!type || !is_json_content_type(*type)) return refuse_content_type();
+  if (info.length && *info.length > kMaxBodyBytes) return refuse_too_large();
+  return std::nullopt;
+}
+
+// How the connection goes on once the request's body is dealt with.
+enum class AfterBody {
+  Keep,   // open for the next request, if the answer allows
+  Close,  // closed after the answer
+  Ended,  // already ended (answered, or broken)
+};
 
 // One connection on its own strand. Its table entry lets the accept loop close it to
 // make room; shut() runs on the strand.
@@ -281,9 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers without having read the body: a small body is read away so that the
   // connection can stay open; otherwise the connection ends after the answer.
-  asio::awaitable<bool> answer_unread(HeadParser& head, ApiResponse r,
-                                      const std::vector<std::pair<std::string, std::string>>& cors, bool head_only) {
-    for (auto& h : cors) r.headers.push_back(h);
+  asio::awaitable<bool> answer_unread(HeadParser& head, ApiResponse r, const HeaderPairs& cors, bool head_only) {
     const unsigned version = head.get().version();
     BodyInfo info = body_info(head);
     bool keep = head.get().keep_alive() && !r.close;
@@ -302,137 +383,106 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (read.ec) keep = false;
     }
     table_->set(id_, State::Handling);
-    if (!co_await write(r, version, head_only, keep)) co_return false;
-    if (!keep) co_await end_connection();
-    co_return keep;
+    co_return co_await answer(std::move(r), cors, version, head_only, keep);
   }
 
   asio::awaitable<bool> serve_one(HeadParser& head) {
     auto& req = head.get();
     const unsigned version = req.version();
-    auto origin = field(req, "origin");
-
-    if (req.count(http::field::host) > 1)
-      co_return co_await answer_unread(head, refuse_repeated_header("Host"), {}, false);
-    if (req.count(http::field::origin) > 1)
-      co_return co_await answer_unread(head, refuse_repeated_header("Origin"), {}, false);
-    if (!origin_allowed(origin)) co_return co_await answer_unread(head, refuse_origin(), {}, false);
-    if (!host_allowed(field(req, "host"))) co_return co_await answer_unread(head, refuse_host(), {}, false);
-    {
-      std::vector<std::string_view> encodings;
-      for (auto range = req.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first)
-        encodings.emplace_back(range.first->value().data(), range.first->value().size());
-      if (!transfer_encoding_allowed(encodings))
-        co_return co_await answer_unread(head, refuse_transfer_encoding(), {}, false);
-    }
-
-    auto cors = cors_headers(origin);
-    std::string method(req.method_string());
-    std::string_view target(req.target().data(), req.target().size());
-    auto qmark = target.find('?');
-    std::string path(target.substr(0, qmark));
-    std::string query(qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1));
-
+    if (auto refusal = head_refusal(req)) co_return co_await answer_unread(head, std::move(*refusal), {}, false);
+    auto cors = cors_headers(field(req, "origin"));
+    const std::string method(req.method_string());
     if (method == "OPTIONS") co_return co_await answer_unread(head, preflight_response(), cors, false);
 
-    Router::Match m = config_->router->match(method, path);
-    if (std::holds_alternative<Router::NoRoute>(m))
-      co_return co_await answer_unread(head, empty_response(404), cors, method == "HEAD");
-    if (auto* wrong = std::get_if<Router::WrongMethod>(&m)) {
-      ApiResponse r = empty_response(405);
-      r.header("allow", wrong->allow);
-      co_return co_await answer_unread(head, std::move(r), cors, method == "HEAD");
-    }
-    const Router::Hit hit = std::get<Router::Hit>(m);
-    const Route& route = *hit.route;
+    RouteStep step = route_request(*config_->router, req, method);
+    if (auto* refused = std::get_if<Refusal>(&step))
+      co_return co_await answer_unread(head, std::move(refused->response), cors, refused->head_only);
+    Routed& routed = std::get<Routed>(step);
+    const Route& route = *routed.route;
+    const bool head_only = routed.head_only;
 
-    ApiRequest request;
-    request.method = method;
-    request.path = std::move(path);
-    request.query = std::move(query);
-    for (const auto& f : req) request.headers.add(std::string(f.name_string()), std::string(f.value()));
-
-    if (hit.id_segment) {
-      auto id = parse_id_segment(*hit.id_segment);
-      if (!id) co_return co_await answer_unread(head, std::move(id.error()), cors, hit.head);
-      request.id = *id;
-    }
-    if (route.query == QueryKind::Delete) {
-      auto q = parse_delete_query(request.query);
-      if (!q) co_return co_await answer_unread(head, refuse_bad_query(q.error()), cors, hit.head);
-      request.delete_file = *q;
-    }
-
-    if (route.kind == RouteKind::WebSocket) co_return co_await upgrade(head, std::move(cors), hit.head);
+    if (route.kind == RouteKind::WebSocket) co_return co_await upgrade(head, std::move(cors), head_only);
     // Refused before its body is read when the share of requests waiting on other servers
     // is taken: they could otherwise hold every connection for as long as those servers.
-    const bool network = route.wait == RouteWait::Network;
-    if (network && table_->network_waits() >= config_->max_network_waits)
-      co_return co_await answer_unread(head, refuse_busy(), cors, hit.head);
-
-    BodyInfo info = body_info(head);
-    bool keep = req.keep_alive();
+    if (route.wait == RouteWait::Network && table_->network_waits() >= config_->max_network_waits)
+      co_return co_await answer_unread(head, refuse_busy(), cors, head_only);
     if (route.body == BodyKind::Json) {
-      auto type = field(req, "content-type");
-      if (!type || !is_json_content_type(*type))
-        co_return co_await answer_unread(head, refuse_content_type(), cors, hit.head);
-      if (info.length && *info.length > kMaxBodyBytes)
-        co_return co_await answer_unread(head, refuse_too_large(), cors, hit.head);
-    }
-    if (info.length && *info.length > kMaxBodyBytes) {
-      // A body the route ignores, too large to read away: answer, then end the connection.
-      keep = false;
-    } else if (info.present) {
-      if (expects_continue(req)) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        stream_.expires_after(kWriteTimeout);
-        auto [ec, n] = co_await http::async_write(stream_, cont, tuple_awaitable);
-        (void)n;
-        if (ec) co_return false;
-      }
-      auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes, config_->body_time);
-      if (read.ec == beast::error::timeout) {
-        table_->set(id_, State::Handling);
-        ApiResponse late = empty_response(408);
-        for (auto& h : cors) late.headers.push_back(h);
-        co_await write(late, version, hit.head, false);
-        co_await end_connection();
-        co_return false;
-      }
-      if (read.ec) {
-        keep = false;
-        if (route.body == BodyKind::Json) {
-          ApiResponse refusal =
-              read.ec == http::error::body_limit ? refuse_too_large() : refuse_unreadable_body(read.ec.message());
-          for (auto& h : cors) refusal.headers.push_back(h);
-          table_->set(id_, State::Handling);
-          co_await write(refusal, version, hit.head, false);
-          co_await end_connection();
-          co_return false;
-        }
-      } else if (route.body == BodyKind::Json) {
-        request.body = std::move(read.body);
-      }
+      if (auto refusal = json_body_refusal(req, body_info(head)))
+        co_return co_await answer_unread(head, std::move(*refusal), cors, head_only);
     }
 
-    ApiResponse r;
-    if (!network) {
-      table_->set(id_, State::Handling);
-      r = co_await route.handler(std::move(request));
-    } else if (!table_->begin_network_wait(id_, config_->max_network_waits)) {
-      table_->set(id_, State::Handling);
-      r = refuse_busy();  // the share was taken while the body arrived
-    } else {
-      auto answered = co_await handle_while_caller_stays(route, std::move(request));
-      table_->end_network_wait(id_);
-      if (!answered) co_return false;  // the caller left: nobody to answer
-      r = std::move(*answered);
+    const AfterBody after = co_await take_body(head, route, routed.request, cors, head_only);
+    if (after == AfterBody::Ended) co_return false;
+    auto answered = co_await handle(route, std::move(routed.request));
+    if (!answered) co_return false;  // the caller left: nobody to answer
+    co_return co_await answer(std::move(*answered), cors, version, head_only, after == AfterBody::Keep);
+  }
+
+  // Reads the body the route takes, or reads away one it ignores. A body that does not
+  // come in time, or that a JSON route cannot read, is answered here and ends the connection.
+  asio::awaitable<AfterBody> take_body(HeadParser& head, const Route& route, ApiRequest& request,
+                                       const HeaderPairs& cors, bool head_only) {
+    const auto& req = head.get();
+    const unsigned version = req.version();
+    const BodyInfo info = body_info(head);
+    const AfterBody open = req.keep_alive() ? AfterBody::Keep : AfterBody::Close;
+    // A body the route ignores, too large to read away: answer, then end the connection.
+    if (info.length && *info.length > kMaxBodyBytes) co_return AfterBody::Close;
+    if (!info.present) co_return open;
+    if (expects_continue(req)) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      stream_.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await http::async_write(stream_, cont, tuple_awaitable);
+      (void)n;
+      if (ec) co_return AfterBody::Ended;
     }
-    for (auto& h : cors) r.headers.push_back(h);
+    auto read = co_await read_body(stream_, buffer_, head, kMaxBodyBytes, config_->body_time);
+    if (read.ec == beast::error::timeout) {
+      co_await answer_and_end(empty_response(408), cors, version, head_only);
+      co_return AfterBody::Ended;
+    }
+    if (read.ec) {
+      if (route.body != BodyKind::Json) co_return AfterBody::Close;
+      ApiResponse refusal =
+          read.ec == http::error::body_limit ? refuse_too_large() : refuse_unreadable_body(read.ec.message());
+      co_await answer_and_end(std::move(refusal), cors, version, head_only);
+      co_return AfterBody::Ended;
+    }
+    if (route.body == BodyKind::Json) request.body = std::move(read.body);
+    co_return open;
+  }
+
+  // Runs the route's handler; none when the caller left while it waited on other servers.
+  asio::awaitable<std::optional<ApiResponse>> handle(const Route& route, ApiRequest request) {
+    if (route.wait != RouteWait::Network) {
+      table_->set(id_, State::Handling);
+      co_return co_await route.handler(std::move(request));
+    }
+    if (!table_->begin_network_wait(id_, config_->max_network_waits)) {
+      table_->set(id_, State::Handling);
+      co_return refuse_busy();  // the share was taken while the body arrived
+    }
+    auto answered = co_await handle_while_caller_stays(route, std::move(request));
+    table_->end_network_wait(id_);
+    co_return answered;
+  }
+
+  // Writes the answer; the connection ends after it unless both sides keep it. Whether it
+  // stays open.
+  asio::awaitable<bool> answer(ApiResponse r, const HeaderPairs& cors, unsigned version, bool head_only, bool keep) {
+    for (const auto& h : cors) r.headers.push_back(h);
     keep = keep && !r.close;
-    if (!co_await write(r, version, hit.head, keep)) co_return false;
+    if (!co_await write(r, version, head_only, keep)) co_return false;
     if (!keep) co_await end_connection();
     co_return keep;
+  }
+
+  // Answers a request whose body was not read as it should be, then ends the connection.
+  asio::awaitable<void> answer_and_end(ApiResponse r, const HeaderPairs& cors, unsigned version, bool head_only) {
+    for (const auto& h : cors) r.headers.push_back(h);
+    table_->set(id_, State::Handling);
+    co_await write(r, version, head_only, false);
+    co_await end_connection();
   }
 
   // Runs the handler while watching the connection: a caller that closes it (or whose
@@ -470,8 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  asio::awaitable<bool> upgrade(HeadParser& head, std::vector<std::pair<std::string, std::string>> cors,
-                                bool head_only) {
+  asio::awaitable<bool> upgrade(HeadParser& head, HeaderPairs cors, bool head_only) {
     auto& req = head.get();
     WsHandshakeHead hs{head_only ? std::string_view("HEAD") : std::string_view(req.method_string()),
                        field(req, "connection"),

@@ -120,6 +120,44 @@ OpenedStore open_or_set_aside(const fs::path& file) {
   return std::move(*opened);
 }
 
+// 5: a blank download folder is filled in and saved. Defaults that stand in for a row that
+// could not be read are not saved: the row stays until the user saves the settings. A
+// failed save is kept by the store and shown by the main window.
+void fill_download_folder(OpenedStore& opened) {
+  AppSettings& settings = opened.settings;
+  if (!wc::is_blank(settings.download_dir)) return;
+  settings.download_dir = wc::json::make_valid_utf8(default_download_folder().string());
+  if (!opened.settings_read) return;
+  if (auto saved = save_settings(opened.store, settings); !saved) {
+    wc::logger("wendrill::store")->error(wc::with_fields("cannot save the settings", "error", saved.error().message));
+  }
+}
+
+// 7-8: the engine, with the settings applied (bonding may wait for the metered probe).
+// 10: every stored job, newest first; nothing is published for them.
+boost::asio::awaitable<wc::Result<wc::Engine, StartupError>> start_engine(wc::RuntimeHandle runtime,
+                                                                          const AppSettings& settings,
+                                                                          const fs::path& download_dir,
+                                                                          std::vector<wc::DownloadJob> jobs) {
+  wc::EngineConfig config;
+  config.download_dir = download_dir;
+  config.max_concurrent = settings.max_concurrent;
+  config.default_chunks = settings.default_chunks;
+  auto open_vault = [] { return open_secret_service(); };
+  config.secrets = co_await wc::run_blocking(runtime, std::move(open_vault));
+  auto engine = wc::create_engine(runtime, config);
+  if (!engine) co_return wc::fail(StartupError{wc::error_message(engine.error()), {}});
+  const wc::Engine e = *engine;
+  auto push = [copy = settings, e] { apply_settings(copy, e); };
+  co_await wc::run_blocking(runtime, std::move(push));
+  // The vault's look-ups wait on the session bus.
+  auto restore = [e, jobs = std::move(jobs)]() mutable {
+    for (auto& job : jobs) wc::restore_job(e, std::move(job));
+  };
+  co_await wc::run_blocking(runtime, std::move(restore));
+  co_return e;
+}
+
 }  // namespace
 
 boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::RuntimeHandle runtime) {
@@ -135,57 +173,22 @@ boost::asio::awaitable<wc::Result<AppState, StartupError>> open_app_state(wc::Ru
   // A store that cannot be read never stops the start: the main window says what it met.
   OpenedStore opened = open_or_set_aside(data_dir / "wendrill.db");
   Store store = opened.store;
-  AppSettings& settings = opened.settings;
   // A store that reads but cannot be written would lose every change without a word; the
   // store keeps the error, which the main window shows until a save works again.
   if (auto writable = check_store_writable(store); !writable) {
     wc::logger("wendrill::store")
         ->error(wc::with_fields("database is not writable", "error", writable.error().message));
   }
-
-  // 5: a blank download folder is filled in and saved. Defaults that stand in for a row that
-  // could not be read are not saved: the row stays until the user saves the settings. A
-  // failed save is kept by the store and shown by the main window.
-  if (wc::is_blank(settings.download_dir)) {
-    settings.download_dir = wc::json::make_valid_utf8(default_download_folder().string());
-    if (opened.settings_read) {
-      if (auto saved = save_settings(store, settings); !saved) {
-        wc::logger("wendrill::store")
-            ->error(wc::with_fields("cannot save the settings", "error", saved.error().message));
-      }
-    }
-  }
+  fill_download_folder(opened);
+  AppSettings& settings = opened.settings;
 
   // 6: the download folder; every new download creates its folder again.
   const fs::path download_dir(settings.download_dir);
   auto make_download_dir = [download_dir] { create_folder(download_dir); };
   co_await wc::run_blocking(runtime, std::move(make_download_dir));
 
-  // 7-8: the engine, with the settings applied (bonding may wait for the metered probe).
-  wc::EngineConfig config;
-  config.download_dir = download_dir;
-  config.max_concurrent = settings.max_concurrent;
-  config.default_chunks = settings.default_chunks;
-  auto open_vault = [] { return open_secret_service(); };
-  config.secrets = co_await wc::run_blocking(runtime, std::move(open_vault));
-  auto engine = wc::create_engine(runtime, config);
-  if (!engine) co_return wc::fail(StartupError{wc::error_message(engine.error()), {}});
-  {
-    const AppSettings copy = settings;
-    const wc::Engine e = *engine;
-    auto push = [copy, e] { apply_settings(copy, e); };
-    co_await wc::run_blocking(runtime, std::move(push));
-  }
-
-  // 10: every stored job, newest first; nothing is published for them.
-  // The vault's look-ups wait on the session bus.
-  {
-    const wc::Engine e = *engine;
-    auto restore = [e, jobs = std::move(opened.jobs)]() mutable {
-      for (auto& job : jobs) wc::restore_job(e, std::move(job));
-    };
-    co_await wc::run_blocking(runtime, std::move(restore));
-  }
+  auto engine = co_await start_engine(runtime, settings, download_dir, std::move(opened.jobs));
+  if (!engine) co_return wc::fail(std::move(engine.error()));
   give_store_the_jobs(store, *engine);
 
   AppState state{*engine,

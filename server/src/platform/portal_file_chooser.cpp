@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "base/ascii.h"
@@ -189,6 +190,70 @@ void close_request(sd_bus* bus, const std::string& path) {
   (void)sd_bus_flush(bus);
 }
 
+// Why no folder can be chosen here: no portal answers, or its chooser is too old; none
+// when it can.
+std::optional<PortalAnswer> folder_chooser_missing(sd_bus* bus) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  std::uint32_t version = 0;
+  const int r =
+      sd_bus_get_property_trivial(bus, kPortalName, kPortalPath, kChooserInterface, "version", &error, 'u', &version);
+  if (r < 0) {
+    PortalAnswer a = unavailable("no desktop portal: " + error_text(&error, r));
+    sd_bus_error_free(&error);
+    return a;
+  }
+  if (version < kDirectoryVersion) return unavailable("the desktop portal cannot choose folders");
+  return std::nullopt;
+}
+
+// Listens for the answer at the request's path, and for the portal leaving the bus.
+int listen_for_answer(sd_bus* bus, Waiting& w, SlotPtr& response_slot, SlotPtr& owner_slot) {
+  int r = match_response(bus, w.request_path, w, response_slot);
+  if (r < 0) return r;
+  sd_bus_slot* raw_slot = nullptr;
+  r = sd_bus_add_match(bus, &raw_slot,
+                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                       "arg0='org.freedesktop.portal.Desktop'",
+                       on_portal_owner, &w);
+  if (r >= 0) owner_slot.reset(raw_slot);
+  return r;
+}
+
+// Asks the portal to open its folder dialog; why that failed, or none once it is open.
+std::optional<PortalAnswer> ask_for_folder(sd_bus* bus, const std::string& token, Waiting& w, SlotPtr& returned_slot) {
+  sd_bus_message* raw_call = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw_call, kPortalName, kPortalPath, kChooserInterface, "OpenFile");
+  if (r < 0) return unavailable(error_text(nullptr, r));
+  MessagePtr call(raw_call);
+  // No parent window and no title; the folder is chosen in a dialog of the desktop's own.
+  r = sd_bus_message_append(call.get(), "ss", "", "");
+  if (r >= 0) {
+    r = sd_bus_message_append(call.get(), "a{sv}", 3, "handle_token", "s", token.c_str(), "directory", "b", 1,
+                              "multiple", "b", 0);
+  }
+  if (r < 0) return unavailable(error_text(nullptr, r));
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* raw_reply = nullptr;
+  r = sd_bus_call(bus, call.get(), kCallTimeoutUsec, &error, &raw_reply);
+  if (r < 0) {
+    PortalAnswer a = unavailable("the desktop portal refused: " + error_text(&error, r));
+    sd_bus_error_free(&error);
+    return a;
+  }
+  MessagePtr reply(raw_reply);
+  const char* handle = nullptr;
+  if (sd_bus_message_read(reply.get(), "o", &handle) < 0 || handle == nullptr) {
+    return unavailable("unreadable portal answer");
+  }
+  // Older portals choose the path themselves.
+  if (w.request_path != handle) {
+    w.returned_path = handle;
+    if (match_response(bus, w.returned_path, w, returned_slot) < 0) return unavailable("cannot follow request");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string portal_request_path(std::string_view unique_name, std::string_view token) {
@@ -224,18 +289,7 @@ PortalAnswer choose_folder_with_portal(const std::optional<std::string>& bus_add
   if (r < 0) return unavailable("no session bus: " + error_text(nullptr, r));
   BusPtr bus(raw_bus);
   sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-
-  // Whether a portal answers at all, and can choose folders.
-  std::uint32_t version = 0;
-  r = sd_bus_get_property_trivial(bus.get(), kPortalName, kPortalPath, kChooserInterface, "version", &error, 'u',
-                                  &version);
-  if (r < 0) {
-    PortalAnswer a = unavailable("no desktop portal: " + error_text(&error, r));
-    sd_bus_error_free(&error);
-    return a;
-  }
-  if (version < kDirectoryVersion) return unavailable("the desktop portal cannot choose folders");
+  if (auto missing = folder_chooser_missing(bus.get())) return std::move(*missing);
 
   const char* unique = nullptr;
   r = sd_bus_get_unique_name(bus.get(), &unique);
@@ -245,46 +299,9 @@ PortalAnswer choose_folder_with_portal(const std::optional<std::string>& bus_add
   w.request_path = portal_request_path(unique, token);
   // Listen before asking, so an answer that comes at once is not missed.
   SlotPtr response_slot, returned_slot, owner_slot;
-  r = match_response(bus.get(), w.request_path, w, response_slot);
-  if (r >= 0) {
-    sd_bus_slot* raw_slot = nullptr;
-    r = sd_bus_add_match(bus.get(), &raw_slot,
-                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                         "arg0='org.freedesktop.portal.Desktop'",
-                         on_portal_owner, &w);
-    if (r >= 0) owner_slot.reset(raw_slot);
-  }
+  r = listen_for_answer(bus.get(), w, response_slot, owner_slot);
   if (r < 0) return unavailable(error_text(nullptr, r));
-
-  sd_bus_message* raw_call = nullptr;
-  r = sd_bus_message_new_method_call(bus.get(), &raw_call, kPortalName, kPortalPath, kChooserInterface, "OpenFile");
-  if (r < 0) return unavailable(error_text(nullptr, r));
-  MessagePtr call(raw_call);
-  // No parent window and no title; the folder is chosen in a dialog of the desktop's own.
-  r = sd_bus_message_append(call.get(), "ss", "", "");
-  if (r >= 0) {
-    r = sd_bus_message_append(call.get(), "a{sv}", 3, "handle_token", "s", token.c_str(), "directory", "b", 1,
-                              "multiple", "b", 0);
-  }
-  if (r < 0) return unavailable(error_text(nullptr, r));
-  sd_bus_message* raw_reply = nullptr;
-  r = sd_bus_call(bus.get(), call.get(), kCallTimeoutUsec, &error, &raw_reply);
-  if (r < 0) {
-    PortalAnswer a = unavailable("the desktop portal refused: " + error_text(&error, r));
-    sd_bus_error_free(&error);
-    return a;
-  }
-  MessagePtr reply(raw_reply);
-  const char* handle = nullptr;
-  if (sd_bus_message_read(reply.get(), "o", &handle) < 0 || handle == nullptr) {
-    return unavailable("unreadable portal answer");
-  }
-  // Older portals choose the path themselves.
-  if (w.request_path != handle) {
-    w.returned_path = handle;
-    if (match_response(bus.get(), w.returned_path, w, returned_slot) < 0) return unavailable("cannot follow request");
-  }
+  if (auto refused = ask_for_folder(bus.get(), token, w, returned_slot)) return std::move(*refused);
 
   if (auto broke = wait_for_answer(bus.get(), w, stop)) return unavailable("session bus lost: " + *broke);
   if (w.answered) return w.answer;

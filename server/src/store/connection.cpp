@@ -211,6 +211,21 @@ void add_notice(Store::Connection& c, StoreNotice notice) {
   c.notices.push_back(std::move(notice));
 }
 
+std::optional<StoreError> fold_log(sqlite3* db, int mode) {
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
+  return std::nullopt;
+}
+
+void close_left_behind(sqlite3* db) {
+  if (db == nullptr) return;
+  int keep = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+#ifdef SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+#endif
+  sqlite3_close_v2(db);
+}
+
 }  // namespace store_detail
 
 Store::Connection::~Connection() {

@@ -178,6 +178,12 @@ std::shared_ptr<spdlog::logger> store_logger();
 OpenedFiles files_of(sqlite3* db, const std::string& file);
 // Takes note of the whole file, after a fold of the log.
 void note_print(sqlite3* db, OpenedFiles& files);
+// Copies what the log holds into the database file.
+std::optional<StoreError> fold_log(sqlite3* db, int mode);
+// Closes a connection whose files are no longer at the path (or are bad there): it must
+// neither fold its log into a damaged file nor delete a log file of that name, which
+// belongs to the new database now.
+void close_left_behind(sqlite3* db);
 
 // Keeps the outcome of a write for store_write_problem, and says when writing works again
 // after a failure. Lock not held.

@@ -1,21 +1,17 @@
 #include "store/file_follow.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "base/log.h"
-#include "engine/job_entry.h"
+#include "store/file_rebuild.h"
 
 namespace wendrill {
 namespace store_detail {
@@ -28,79 +24,7 @@ constexpr const char* kClosed = "the database is closed: the program is ending";
 // Follows within one write: a file that keeps changing under the store fails the write.
 constexpr int kFollowAttempts = 3;
 constexpr const char* kKeptChanging = "the database file kept changing while it was written";
-constexpr const char* kCannotLook = "the database file cannot be looked at";
-constexpr const char* kNewFileTaken = "the new database file was removed or replaced before it was opened";
-constexpr const char* kNewFileInfix = ".new-";
 constexpr const char* kWrittenWhileFolded = "something else wrote it while the log was folded into it";
-
-// Copies what the log holds into the database file.
-std::optional<StoreError> fold_log(sqlite3* db, int mode) {
-  if (sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
-  return std::nullopt;
-}
-
-// Renames without replacing anything there: false with EEXIST when the name is taken.
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link fails on a taken name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
-}
-
-StoreError os_error(int code) { return StoreError{std::system_category().message(code)}; }
-
-void remove_database_files(const std::string& file) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
-}
-
-// What following the database file did, told once the lock is released.
-struct Followed {
-  std::optional<Loss> loss;                        // what was found at the path
-  std::string reason;                              // for a damaged file: SQLite's words
-  std::optional<std::filesystem::path> set_aside;  // where the bad file went
-  std::optional<std::size_t> rewritten;            // jobs written into the new database
-  std::size_t unread_dropped = 0;                  // rows unread at start the new one could not take
-  std::optional<StoreError> error;                 // the new database could not be made
-  bool first_report = false;                       // not logged while this loss lasted
-  std::function<void()> hook;                      // to call for the new file
-};
-
-void at_moment(Store::Connection& c, StoreMoment moment) {
-  if (c.at_moment) c.at_moment(moment);
-}
-
-std::optional<StoreError> keep_unread_row(sqlite3* db, const UnreadRow& row) {
-  return run_write(db, "INSERT OR REPLACE INTO jobs (id, json, updated_at) VALUES (?1, ?2, ?3)", [&](sqlite3_stmt* s) {
-    int rc = sqlite3_bind_value(s, 1, row.id.get());
-    if (rc == SQLITE_OK) rc = sqlite3_bind_value(s, 2, row.json.get());
-    if (rc == SQLITE_OK) rc = sqlite3_bind_value(s, 3, row.updated_at.get());
-    return rc;
-  });
-}
-
-// Writes what the lost database held into a new one, in one transaction: the settings row
-// as last read or written, the job rows start-up could not read, as they were, and every
-// job as it is now.
-std::optional<StoreError> refill(sqlite3* db, Store::Connection& c, Followed& f, std::size_t& jobs) {
-  if (auto err = exec(db, "BEGIN IMMEDIATE")) return err;
-  std::optional<StoreError> err;
-  if (c.settings) err = upsert_settings(db, *c.settings);
-  for (const UnreadRow& row : c.unread_rows) {
-    if (err) break;
-    // A row the new table refuses (a table made otherwise) still has its copy in the old file.
-    if (keep_unread_row(db, row)) ++f.unread_dropped;
-  }
-  if (!err && c.jobs) {
-    for (const auto& job : c.jobs()) {
-      if ((err = upsert_job(db, JobRow(job)))) break;
-      ++jobs;
-    }
-  }
-  if (!err) err = exec(db, "COMMIT");
-  if (err) (void)exec(db, "ROLLBACK");
-  return err;
-}
 
 // SQLite writes the database file only when it folds the log into it, and a fold moves the
 // mark in the shared index. A file that changed while no fold ran, that went back to an
@@ -181,162 +105,6 @@ std::optional<Loss> find_loss(Store::Connection& c, bool whole_file = false) {
   // Writes into a log that is no longer at its path go where the next start never looks.
   if (c.opened.has_log && (!c.opened.wal || file_id(c.file + "-wal") != c.opened.wal)) return Loss::LogLost;
   return std::nullopt;
-}
-
-// The old file's -wal and -shm at the path, and never a newcomer's, go: a new database
-// there would read their pages as its own.
-void remove_own_companions(const Store::Connection& c) {
-  const std::pair<const char*, std::optional<FileId>> companions[] = {{"-wal", c.opened.wal}, {"-shm", c.opened.shm}};
-  for (const auto& [suffix, id] : companions) {
-    const std::string name = c.file + suffix;
-    if (id && file_id(name) == id) ::unlink(name.c_str());
-  }
-}
-
-std::optional<StoreError> make_folder_of(const std::string& file) {
-  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
-  std::error_code ec;
-  if (folder.empty() || std::filesystem::exists(folder, ec)) return std::nullopt;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return StoreError{ec.message()};
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  return std::nullopt;
-}
-
-// A whole database beside the path, holding the settings and every job, with nothing left in
-// its log: renamed into place, it is complete from the first moment. Gives its path.
-StoreResult<std::string> build_replacement(Store::Connection& c, Followed& f, std::size_t& jobs) {
-  const std::string temp = c.file + kNewFileInfix + std::to_string(::getpid());
-  remove_database_files(temp);  // what a failure in the middle of this left
-  auto db = open_database(temp);
-  if (!db) return fail(std::move(db.error()));
-  auto err = refill(*db, c, f, jobs);
-  if (!err) err = fold_log(*db, SQLITE_CHECKPOINT_TRUNCATE);
-  sqlite3_close_v2(*db);
-  if (err) {
-    remove_database_files(temp);
-    return fail(std::move(*err));
-  }
-  for (const char* suffix : {"-wal", "-shm"}) ::unlink((temp + suffix).c_str());  // emptied
-  return temp;
-}
-
-// Closes a connection whose files are no longer at the path (or are bad there): it must
-// neither fold its log into a damaged file nor delete a log file of that name, which
-// belongs to the new database now.
-void close_left_behind(sqlite3* db) {
-  if (db == nullptr) return;
-  int keep = 1;
-  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-#ifdef SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-#endif
-  sqlite3_close_v2(db);
-}
-
-// Opens the database just renamed to the path, and makes sure it is that file: one deleted
-// or replaced meanwhile is never taken for it, nor made anew empty.
-StoreResult<sqlite3*> open_built(Store::Connection& c, const FileId& built) {
-  auto db = open_database(c.file, /*create=*/false);
-  if (!db) return fail(std::move(db.error()));
-  if (database_moved(*db) != std::optional<bool>(false) || file_id(c.file) != built) {
-    close_left_behind(*db);
-    return fail(StoreError{kNewFileTaken});
-  }
-  return *db;
-}
-
-// Under the lock, when the files at the path are not the ones written: a new database with
-// the settings and every job, and the old connection closed only once it holds them.
-Followed recover(Store::Connection& c, Loss loss, std::string reason = {}) {
-  Followed f;
-  f.loss = loss;
-  f.reason = std::move(reason);
-  f.first_report = c.reported != loss;
-  c.reported = loss;
-  if (loss == Loss::NotOpen) {
-    f.error = c.unopened.value_or(StoreError{kNotOpen});
-    return f;
-  }
-  if (loss == Loss::Unknown) {
-    f.error = StoreError{kCannotLook};
-    return f;
-  }
-  sqlite3* const old = c.db;
-  // Wherever the old file went, or when it is still here without its log, it gets what its
-  // log holds; a file damaged in place is left as it was found.
-  const bool damaged_in_place = loss == Loss::CutShort || loss == Loss::Overwritten || loss == Loss::Damaged;
-  if (!damaged_in_place) (void)fold_log(old, SQLITE_CHECKPOINT_PASSIVE);
-  if (loss == Loss::Gone || loss == Loss::Replaced || loss == Loss::NotADatabase) remove_own_companions(c);
-
-  std::size_t jobs = 0;
-  sqlite3* fresh = nullptr;
-  if (loss == Loss::Replaced) {
-    // Another database put in place is used: the rows it holds stay beside ours.
-    auto db = open_database(c.file);
-    if (db && database_moved(*db) != std::optional<bool>(false)) {
-      close_left_behind(*db);
-      f.error = StoreError{kNewFileTaken};
-      return f;
-    }
-    if (!db && !db.error().damaged) {
-      f.error = std::move(db.error());
-      return f;
-    }
-    if (db) {
-      if (auto err = refill(*db, c, f, jobs)) {
-        sqlite3_close_v2(*db);
-        f.error = std::move(err);
-        return f;
-      }
-      fresh = *db;
-    } else {
-      f.loss = loss = Loss::NotADatabase;  // a file that SQLite cannot read is set aside
-    }
-  }
-  if (fresh == nullptr) {
-    if (auto err = make_folder_of(c.file)) {
-      f.error = std::move(err);
-      return f;
-    }
-    auto built = build_replacement(c, f, jobs);
-    if (!built) {
-      f.error = std::move(built.error());
-      return f;
-    }
-    const auto built_id = file_id(*built);
-    at_moment(c, StoreMoment::NewFileBuilt);
-    if (loss != Loss::Gone) {
-      auto aside = set_aside_database(c.file, wendrill_core::unix_now());
-      if (!aside && file_id(c.file)) {
-        remove_database_files(*built);
-        f.error = std::move(aside.error());
-        return f;
-      }
-      // Gone meanwhile: nothing to set aside, the new file takes the path all the same.
-      if (aside) f.set_aside = std::move(*aside);
-    }
-    if (!built_id || !rename_no_replace(*built, c.file)) {
-      f.error = os_error(errno);
-      remove_database_files(*built);
-      return f;
-    }
-    at_moment(c, StoreMoment::NewFileInPlace);
-    // Should this fail, the next write finds what is at the path and follows it.
-    auto db = open_built(c, *built_id);
-    if (!db) {
-      f.error = std::move(db.error());
-      return f;
-    }
-    fresh = *db;
-  }
-  close_left_behind(old);
-  c.db = fresh;
-  c.opened = files_of(c.db, c.file);
-  c.reported.reset();
-  f.rewritten = jobs;
-  f.hook = c.on_new_file;
-  return f;
 }
 
 // What each loss is, in the words of the log and the main window.
@@ -495,31 +263,6 @@ std::optional<StoreError> locked_write(Store::Connection& c, const char* lock_te
   return err;
 }
 
-void remove_unfinished_rebuilds(const std::string& file) {
-  const std::filesystem::path path(file);
-  const std::string prefix = path.filename().string() + kNewFileInfix;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::string pid = name.substr(prefix.size());
-    for (const char* suffix : {"-wal", "-shm"}) {
-      if (pid.ends_with(suffix)) pid.resize(pid.size() - std::string_view(suffix).size());
-    }
-    // Only what no running program is still writing: its own, or a dead one's.
-    char* end_of_pid = nullptr;
-    const long n = std::strtol(pid.c_str(), &end_of_pid, 10);
-    if (pid.empty() || *end_of_pid != '\0' || n <= 0) continue;
-    if (n != ::getpid() && !(::kill(static_cast<pid_t>(n), 0) != 0 && errno == ESRCH)) continue;
-    if (std::filesystem::remove(it->path(), ec)) {
-      store_logger()->info(
-          wendrill_core::with_fields("removed what an unfinished new database left", "path", it->path().string()));
-    }
-    ec.clear();
-  }
-}
-
 void stop_checkpoints(Store::Connection& c) {
   {
     std::lock_guard lock(c.fold_mutex);
@@ -573,24 +316,6 @@ StoreResult<void> close_store(const Store& store) {
   for (const Followed& f : followed) report(c, f);
   if (err) return fail(std::move(*err));
   return {};
-}
-
-StoreResult<std::filesystem::path> set_aside_database(const std::filesystem::path& path, std::int64_t unix_time) {
-  const std::string from = path.native();
-  const std::string base = from + ".broken-" + std::to_string(unix_time);
-  std::string to = base;
-  for (int n = 2; !rename_no_replace(from, to); ++n) {
-    if (errno != EEXIST || n > 1000) return fail(os_error(errno));
-    to = base + "-" + std::to_string(n);
-  }
-  // A log left at the path would be read into the next database there: it goes too, or
-  // start-up must not go on.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string companion = from + suffix;
-    if (::access(companion.c_str(), F_OK) != 0) continue;
-    if (!rename_no_replace(companion, to + suffix)) return fail(os_error(errno));
-  }
-  return std::filesystem::path(to);
 }
 
 }  // namespace wendrill

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the store only: following the database file. Before each write and each fold of the
 // log, the store looks at the files at its path; where they are gone, replaced or bad, it
-// writes the settings and every job into a new database (store.h tells the rules). A thread
+// writes the settings and every job into a new database (file_rebuild.h). A thread
 // per open store folds the log into the file once writes settle.
 #include <functional>
 #include <optional>
@@ -18,10 +18,6 @@ using WriteBody = std::function<std::optional<StoreError>(sqlite3* db)>;
 // more on the new database, and so does damage the header did not show. Lock not held by the
 // caller; logs and the new-file hook come after it is released.
 std::optional<StoreError> locked_write(Store::Connection& c, const char* lock_text, const WriteBody& body);
-
-// Removes "<file>.new-<pid>" and its -wal and -shm where no running program has that pid:
-// what a rebuild that was killed or failed left. Lock not needed.
-void remove_unfinished_rebuilds(const std::string& file);
 
 // The thread that folds the log; start throws std::system_error when no thread can be made.
 // Stop waits for a fold in progress; lock not held. Both once per connection.

@@ -16,6 +16,7 @@
 #include "json/utf8.h"
 #include "store/connection.h"
 #include "store/file_follow.h"
+#include "store/file_rebuild.h"
 
 namespace wendrill {
 

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "widgets/embedded_assets.h"
@@ -87,43 +89,22 @@ std::map<ImWchar, EmojiPicture> emoji_pictures(const std::string& path, const st
   return out;
 }
 
-}  // namespace
+using Font = std::span<const std::uint8_t>;
+using PlacedPictures = std::vector<std::pair<int, EmojiPicture>>;  // atlas rectangle, picture
 
-FontSet::FontSet(std::string fallback_path, std::string emoji_path)
-    : fallback_path_(std::move(fallback_path)), emoji_path_(std::move(emoji_path)) {}
+// The glyph ranges of the text sizes: names from outside, fixed texts, and the noted
+// characters the fallback face fills in.
+struct TextRanges {
+  const ImWchar* wide;
+  const ImWchar* narrow;
+  const ImWchar* extra;
+};
 
-std::string FontSet::default_fallback_font() { return WENDRILL_FALLBACK_FONT; }
-std::string FontSet::default_emoji_font() { return WENDRILL_EMOJI_FONT; }
-
-void FontSet::build(ImFontAtlas& atlas) {
-  atlas.Clear();
-  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  // As tall as its glyphs need, not the next power of two: the texture is kept
-  // in memory by a software renderer.
-  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  const auto text = assets::text_font_file();
-  const auto display = assets::display_font_file();
-  // The emoji face's pictures are placed in the atlas by hand; the other faces
-  // are asked for the rest of the noted characters.
-  const auto emoji = emoji_pictures(emoji_path_, extra_);
-  std::set<ImWchar> plain;
-  for (ImWchar c : extra_) {
-    if (!emoji.contains(c)) plain.insert(c);
-  }
-  if (!plain.empty() && !fallback_read_) {
-    fallback_read_ = true;
-    std::ifstream in(fallback_path_, std::ios::binary);
-    fallback_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (fallback_.empty()) {
-      wendrill_core::logger("wendrill")
-          ->warn(wendrill_core::with_fields("fallback font not readable", "path", fallback_path_));
-    }
-  }
-  wide_ranges_ = ranges_with(kWideRanges, plain);
-  narrow_ranges_ = ranges_with(kNarrowRanges, plain);
-  extra_ranges_ = ranges_with({}, plain);
-  std::vector<std::pair<int, EmojiPicture>> placed;  // atlas rectangle, picture
+// The text face at every size, the fallback face (when given) merged in for the noted
+// characters, and a rectangle for each emoji picture at each size.
+PlacedPictures add_text_fonts(ImFontAtlas& atlas, Font text, std::span<std::uint8_t> fallback, const TextRanges& ranges,
+                              const std::map<ImWchar, EmojiPicture>& emoji) {
+  PlacedPictures placed;
   // The first font added is the default one: body text.
   for (float size : kProportionalSizes) {
     ImFontConfig cfg = font_config('P', size, false);
@@ -131,12 +112,11 @@ void FontSet::build(ImFontAtlas& atlas) {
     // script the font has; 13 and 14 show fixed texts and figures.
     const bool user_text = size >= 11 && size <= 16 && size != 13 && size != 14;
     ImFont* font = atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &cfg,
-                                              user_text ? wide_ranges_.data() : narrow_ranges_.data());
+                                              user_text ? ranges.wide : ranges.narrow);
     // What the text face lacks of the characters met so far; present glyphs stay.
-    if (!plain.empty() && !fallback_.empty()) {
+    if (!fallback.empty()) {
       ImFontConfig merged = font_config('P', size, true);
-      atlas.AddFontFromMemoryTTF(fallback_.data(), static_cast<int>(fallback_.size()), pt(size), &merged,
-                                 extra_ranges_.data());
+      atlas.AddFontFromMemoryTTF(fallback.data(), static_cast<int>(fallback.size()), pt(size), &merged, ranges.extra);
     }
     // An emoji fills the text's line, top to bottom, as the text face's glyphs are sized.
     for (const auto& [c, strike] : emoji) {
@@ -148,6 +128,10 @@ void FontSet::build(ImFontAtlas& atlas) {
       placed.emplace_back(rect, std::move(picture));
     }
   }
+  return placed;
+}
+
+void add_display_fonts(ImFontAtlas& atlas, Font display, Font text) {
   for (float size : kDisplaySizes) {
     ImFontConfig cfg = font_config('D', size, false);
     atlas.AddFontFromMemoryTTF(font_bytes(display), static_cast<int>(display.size()), pt(size), &cfg, kNarrowRanges);
@@ -155,10 +139,11 @@ void FontSet::build(ImFontAtlas& atlas) {
     ImFontConfig fallback = font_config('D', size, true);
     atlas.AddFontFromMemoryTTF(font_bytes(text), static_cast<int>(text.size()), pt(size), &fallback, kNarrowRanges);
   }
-  pending_ = false;
-  if (placed.empty()) return;  // built when the texture is made
+}
 
-  // The pictures go in once the atlas is laid out, into its colour texture.
+// The pictures go in once the atlas is laid out, into its colour texture, and are drawn as
+// they are, not in the text's colour.
+void paint_pictures(ImFontAtlas& atlas, const PlacedPictures& placed, const std::map<ImWchar, EmojiPicture>& emoji) {
   unsigned char* pixels = nullptr;
   int width = 0;
   if (!atlas.Build()) return;
@@ -172,12 +157,59 @@ void FontSet::build(ImFontAtlas& atlas) {
                   &picture.image.pixels[y * row_bytes], row_bytes);
     }
   }
-  // Drawn as they are, not in the text's colour.
   for (ImFont* font : atlas.Fonts) {
     for (ImFontGlyph& glyph : font->Glyphs) {
       if (emoji.contains(static_cast<ImWchar>(glyph.Codepoint))) glyph.Colored = 1;
     }
   }
+}
+
+}  // namespace
+
+FontSet::FontSet(std::string fallback_path, std::string emoji_path)
+    : fallback_path_(std::move(fallback_path)), emoji_path_(std::move(emoji_path)) {}
+
+std::string FontSet::default_fallback_font() { return WENDRILL_FALLBACK_FONT; }
+std::string FontSet::default_emoji_font() { return WENDRILL_EMOJI_FONT; }
+
+void FontSet::read_fallback_once() {
+  if (fallback_read_) return;
+  fallback_read_ = true;
+  std::ifstream in(fallback_path_, std::ios::binary);
+  fallback_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (fallback_.empty()) {
+    wendrill_core::logger("wendrill")
+        ->warn(wendrill_core::with_fields("fallback font not readable", "path", fallback_path_));
+  }
+}
+
+void FontSet::build(ImFontAtlas& atlas) {
+  atlas.Clear();
+  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  // As tall as its glyphs need, not the next power of two: the texture is kept
+  // in memory by a software renderer.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  const Font text = assets::text_font_file();
+  const Font display = assets::display_font_file();
+  // The emoji face's pictures are placed in the atlas by hand; the other faces
+  // are asked for the rest of the noted characters.
+  const auto emoji = emoji_pictures(emoji_path_, extra_);
+  std::set<ImWchar> plain;
+  for (ImWchar c : extra_) {
+    if (!emoji.contains(c)) plain.insert(c);
+  }
+  if (!plain.empty()) read_fallback_once();
+  wide_ranges_ = ranges_with(kWideRanges, plain);
+  narrow_ranges_ = ranges_with(kNarrowRanges, plain);
+  extra_ranges_ = ranges_with({}, plain);
+  const std::span<std::uint8_t> fallback = plain.empty() ? std::span<std::uint8_t>{} : std::span(fallback_);
+  const PlacedPictures placed =
+      add_text_fonts(atlas, text, fallback, {wide_ranges_.data(), narrow_ranges_.data(), extra_ranges_.data()}, emoji);
+  add_display_fonts(atlas, display, text);
+  pending_ = false;
+  if (placed.empty()) return;  // built when the texture is made
+  paint_pictures(atlas, placed, emoji);
 }
 
 bool FontSet::note(std::string_view text, const ImFont& font) {

@@ -42,6 +42,8 @@ class FontSet {
   const std::set<ImWchar>& extra_characters() const { return extra_; }
 
  private:
+  void read_fallback_once();
+
   std::string fallback_path_;
   std::string emoji_path_;
   std::vector<std::uint8_t> fallback_;  // the face's bytes; the atlas reads them
