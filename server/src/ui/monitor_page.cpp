@@ -25,11 +25,11 @@ void monitor_page(const MainApp& state) {
   const float chart_w = std::max(0.0f, ImGui::GetContentRegionAvail().x - pt(28));
   {
     Frame f(st);
-    throughput_chart(state.throughput_history, chart_w);
+    throughput_chart(state.model.throughput, chart_w);
   }
   space(12);
   bool any = false;
-  for (const Job& j : state.jobs) {
+  for (const Job& j : state.model.jobs) {
     if (j.status != JobStatus::Downloading) continue;
     any = true;
     // The name gives way so that the speed stays in sight.
