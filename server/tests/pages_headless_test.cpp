@@ -331,6 +331,35 @@ TEST_F(PagesHeadless, FilesPageListsCompletedJobsOnTheSharedToolbar) {
   EXPECT_TRUE(engine_.removed.empty());
 }
 
+// One dialog at a time: a click behind the open one reaches nothing, and a capture that
+// arrives meanwhile waits in its queue until that dialog closes, then opens.
+TEST_F(PagesHeadless, ACaptureWaitsForTheOpenDialog) {
+  app_.shell.page = Page::kFiles;
+  set_jobs({job(1, "kept.iso", JobStatus::Completed)});
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "Delete file"));
+  ASSERT_TRUE(settle([&] { return ui_.shows("Remove kept.iso from the list?"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Auto-delete"));  // drawn behind the dialog, it takes no click
+  ASSERT_TRUE(app_.modal.get<RemoveDialog>());
+
+  // Every frame takes a pending capture when it may.
+  engine_.captures = {{"https://cdn.test/late.bin", "late.bin"}};
+  ui_.frame(frame());
+  EXPECT_EQ(engine_.captures.size(), 1u);
+  EXPECT_EQ(engine_.shows, 0);
+  EXPECT_TRUE(ui_.shows("Remove kept.iso from the list?"));
+  EXPECT_FALSE(ui_.shows("Choose where to save this file, then start the download."));
+
+  ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+  ASSERT_TRUE(settle([&] { return ui_.shows("Choose where to save this file, then start the download."); }));
+  EXPECT_FALSE(ui_.shows("Remove kept.iso from the list?"));
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  EXPECT_EQ(app_.modal.get<BrowserPrompt>()->url, "https://cdn.test/late.bin");
+  EXPECT_TRUE(engine_.captures.empty());
+  EXPECT_EQ(engine_.shows, 1);
+  EXPECT_TRUE(engine_.removed.empty());
+}
+
 TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders) {
   engine_.settings.download_dir = "/home/user/Downloads/WendrillDownloads";
   const std::vector<wendrill_core::HeaderPair> headers = {{"Referer", "https://site.test/page"},

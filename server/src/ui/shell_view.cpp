@@ -268,7 +268,7 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
   switch (state.shell.page) {
     case Page::kQueue: queue_page(state, actions.pages); break;
     case Page::kFiles: files_page(state, actions.pages); break;
-    case Page::kMonitor: monitor_page(state); break;
+    case Page::kMonitor: monitor_page(state.model); break;
     case Page::kExtensions: extensions_page(state.shell.api); break;
     case Page::kSettings:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
