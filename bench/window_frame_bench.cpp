@@ -116,16 +116,16 @@ Figures run(WindowSession& session, MainApp& app, double warm_up, double seconds
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;
     tick(since());
-    if (Clock::now() - app.last_refresh >= std::chrono::milliseconds(200)) refresh_jobs(app);
+    if (Clock::now() - app.model.last_refresh >= std::chrono::milliseconds(200)) refresh_jobs(app);
     if (!session.begin_frame()) continue;
-    app.wants_frame = layout_main_window(app);
+    app.shell.wants_frame = layout_main_window(app);
     const double before = cpu_seconds();
     const bool drew = session.end_frame();
     if (measuring && drew) {
       frame_cpu += cpu_seconds() - before;
       ++frames;
     }
-    if (app.wants_frame) extra_frames = std::max(extra_frames, 1);
+    if (app.shell.wants_frame) extra_frames = std::max(extra_frames, 1);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   Figures f;
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
   // As the engine's event feed: everything at the first look, then the jobs that changed.
   wendrill::JobChanges changes{true, jobs, {}};
   app.hooks.jobs.take_job_changes = [&] { return std::exchange(changes, wendrill::JobChanges{}); };
-  app.new_download.chunks = "8";
-  app.top_bar_height = 96;
+  app.new_download.texts.chunks = "8";
+  app.shell.top_bar_height = 96;
   refresh_jobs(app);
   if (counting) return count_frames(session, app, jobs, changes, std::atoi(argv[2]), argv[5]);
   std::printf("window %dx%d, %s, %.0f s per case\n", width, height,
@@ -231,9 +231,9 @@ int main(int argc, char** argv) {
   session.set_plain_fills(true);
   ticks = -1;
   print("switch", run(session, app, 2, seconds, [&](double t) {
-          every_quarter(t, [&](int n) { app.page = n % 2 == 0 ? Page::kQueue : Page::kFiles; });
+          every_quarter(t, [&](int n) { app.shell.page = n % 2 == 0 ? Page::kQueue : Page::kFiles; });
         }));
-  app.page = Page::kQueue;
+  app.shell.page = Page::kQueue;
 
   jobs.insert(jobs.begin(), job(1, JobStatus::Downloading, 100u << 20));
   changes.jobs = {jobs.front()};
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   changes.gone = {jobs.front().id};
   jobs.erase(jobs.begin());
 
-  app.new_download_open = true;  // as Ctrl+N: the link field takes the keyboard
+  app.new_download.open = true;  // as Ctrl+N: the link field takes the keyboard
   print("caret", run(session, app, 6, seconds, [](double) {}));
   return 0;
 }

@@ -48,7 +48,7 @@ const int kSide = static_cast<int>(pt(220));
 
 TEST_F(PagesWindowTest, ExtensionsPageShowsTwoEqualStepCards) {
   wendrill_test::ShootPage page;
-  page.open = [](MainApp& st) { st.page = Page::kExtensions; };
+  page.open = [](MainApp& st) { st.shell.page = Page::kExtensions; };
   page.name = "extensions-page.png";
   auto [end, shot] = wendrill_test::shoot_page(std::move(page));
   ASSERT_TRUE(end.ok()) << end.error();
@@ -96,17 +96,17 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
   };
   hooks.windows.after_render = [&](int w, int h, MainApp& st) {
     if (!std::exchange(opened, true)) {
-      st.page = Page::kAbout;
-      st.update_status = us::Available{offered};
+      st.shell.page = Page::kAbout;
+      st.updates.status = us::Available{offered};
       return true;
     }
     if (clicking) {
       // The click has landed once the card's state changes; the pointer run must be over
       // too before the next one starts.
-      if (pointer.busy() || (st.update_status == *before && Clock::now() < click_deadline)) return true;
+      if (pointer.busy() || (st.updates.status == *before && Clock::now() < click_deadline)) return true;
       pointer.finished();
       clicking = false;
-      seen.push_back(st.update_status);
+      seen.push_back(st.updates.status);
       ++step;
       settle.restart();
     }
@@ -124,7 +124,7 @@ TEST_F(PagesWindowTest, UpdateCardButtonsIgnoreStopIgnoringAndInstall) {
     // "Download & install" itself, or the button just right of it.
     const int x = step == kInstall ? (button->x0 + button->x1) / 2 : button->x1 + 40;
     const int y = (button->y0 + button->y1) / 2;
-    before = st.update_status;
+    before = st.updates.status;
     click_deadline = Clock::now() + std::chrono::seconds(20);
     clicking = true;
     pointer.start({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});

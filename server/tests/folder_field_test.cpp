@@ -45,8 +45,8 @@ TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
   };
   for (const auto& c : cases) {
     MainApp app;
-    app.new_download.save_dir = "/f";
-    app.settings_edit.download_dir = "/s";
+    app.new_download.texts.save_dir = "/f";
+    app.settings.edit.download_dir = "/s";
     int picks = 0;
     app.hooks.desktop.pick_folder = [&, answer = FolderChoice{c.outcome, c.folder}](std::stop_token) {
       ++picks;
@@ -56,16 +56,16 @@ TEST(FolderField, TheAnswerGoesToTheFieldItWasOpenedFor) {
     start_folder_pick(app, FolderField::NewDownload);  // one picker at a time
     ASSERT_TRUE(poll_until_done(app));
     EXPECT_EQ(picks, 1);
-    EXPECT_EQ(app.new_download.save_dir, c.form);
-    EXPECT_EQ(app.settings_edit.download_dir, c.settings);
-    EXPECT_EQ(app.status ? std::optional(app.status->text) : std::nullopt,
+    EXPECT_EQ(app.new_download.texts.save_dir, c.form);
+    EXPECT_EQ(app.settings.edit.download_dir, c.settings);
+    EXPECT_EQ(app.shell.status ? std::optional(app.shell.status->text) : std::nullopt,
               c.status ? std::optional<std::string>(c.status) : std::nullopt);
   }
 }
 
 TEST(FolderField, APickerForAClosedDialogIsClosed) {
   MainApp app;
-  app.browser_prompt = BrowserPrompt{"https://e.test/a", "", "/d", false};
+  ASSERT_TRUE(app.modal.open(BrowserPrompt{"https://e.test/a", "", "/d", false}));
   std::atomic<bool> started{false}, stopped{false};
   app.hooks.desktop.pick_folder = [&](std::stop_token stop) {
     started = true;
@@ -81,13 +81,13 @@ TEST(FolderField, APickerForAClosedDialogIsClosed) {
   poll_folder_pick(app);
   EXPECT_TRUE(app.folder_pick.run);  // still open while its dialog is
 
-  app.browser_prompt.reset();  // "Cancel"
+  app.modal.close();  // "Cancel"
   poll_folder_pick(app);
   EXPECT_FALSE(app.folder_pick.run);
   EXPECT_TRUE(stopped);
-  app.browser_prompt = BrowserPrompt{"https://e.test/b", "", "/d", false};  // the next capture
+  ASSERT_TRUE(app.modal.open(BrowserPrompt{"https://e.test/b", "", "/d", false}));  // the next capture
   poll_folder_pick(app);
-  EXPECT_EQ(app.browser_prompt->folder, "/d");
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->folder, "/d");
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST_F(FolderPickerWindowTest, BrowseRunsThePickerAndItsFolderLandsInTheField) {
   std::atomic<bool> clicked{false}, click_ok{true};
   std::optional<std::string> landed;
   hooks.windows.after_render = [&](int w, int h, MainApp& app) {
-    if (!app.new_download_open && !pointer.joinable()) {
-      app.new_download_open = true;  // as the New download button does
-      app.new_download.save_dir = "/before";
+    if (!app.new_download.open && !pointer.joinable()) {
+      app.new_download.open = true;  // as the New download button does
+      app.new_download.texts.save_dir = "/before";
       return true;
     }
     if (!pointer.joinable()) {
@@ -68,8 +68,8 @@ TEST_F(FolderPickerWindowTest, BrowseRunsThePickerAndItsFolderLandsInTheField) {
       return true;
     }
     if (clicked && !click_ok) return false;
-    if (app.new_download.save_dir != "/before" && !app.folder_pick.run) {
-      landed = app.new_download.save_dir;
+    if (app.new_download.texts.save_dir != "/before" && !app.folder_pick.run) {
+      landed = app.new_download.texts.save_dir;
       return false;
     }
     return true;

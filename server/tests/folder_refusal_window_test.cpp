@@ -91,15 +91,15 @@ TEST_F(FolderRefusalWindowTest, TheMainWindowsFormNamesTheFolderAndHandsSaveToTh
     const Case& c = table[next];
     switch (step) {
       case Step::Start:
-        app.new_download_open = true;
-        app.new_download.url = "http://127.0.0.1:9/a.bin";
-        app.new_download.save_dir = c.folder;
+        app.new_download.open = true;
+        app.new_download.texts.url = "http://127.0.0.1:9/a.bin";
+        app.new_download.texts.save_dir = c.folder;
         ui::start_download_from_form(app);
         step = Step::Refused;
         break;
       case Step::Refused:
-        if (app.new_download_error && drawn(c.seen) && typing_in() == c.folder) {
-          refusals.push_back(app.new_download_error->refusal.text);
+        if (app.new_download.error && drawn(c.seen) && typing_in() == c.folder) {
+          refusals.push_back(app.new_download.error->refusal.text);
           focused.push_back(typing_in());
           wendrill_test::save_back_buffer(w, h, "folder-refusal-" + std::to_string(next) + ".png");
           // A key typed now goes into "Save to", which drops the line.
@@ -111,7 +111,7 @@ TEST_F(FolderRefusalWindowTest, TheMainWindowsFormNamesTheFolderAndHandsSaveToTh
         break;
       case Step::Typed:
         if (pointer.busy()) break;
-        if (app.new_download.save_dir == c.folder + "y" && !app.new_download_error && !drawn(c.seen)) {
+        if (app.new_download.texts.save_dir == c.folder + "y" && !app.new_download.error && !drawn(c.seen)) {
           cleared[next] = true;
           pointer.finished();
           ImGui::ClearActiveID();  // the next case sets the field's text afresh

@@ -133,7 +133,7 @@ class FrameParts : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.hooks = engine_.hooks();
-    app_.new_download.chunks = "8";
+    app_.new_download.texts.chunks = "8";
   }
   void TearDown() override { EXPECT_TRUE(wendrill_test::size_probes_ended(app_)); }
   HeadlessUi::Draw frame() {
@@ -202,7 +202,7 @@ TEST_F(FrameParts, AJobMovingOnDamagesOnlyWhereItsFiguresAre) {
 TEST_F(FrameParts, ABlinkingCaretDamagesItsFieldAndAStoppedOneNothing) {
   ui_.frame(frame());
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
-  ASSERT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(app_.new_download.open);
   ASSERT_TRUE(ui_.frames_until(frame(), [] { return ImGui::GetIO().WantTextInput; }));
   ImGuiIO& io = ImGui::GetIO();
 

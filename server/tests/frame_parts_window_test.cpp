@@ -56,7 +56,7 @@ TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
   wendrill_test::RecordingHooks engine;
   MainApp app;
   app.hooks = engine.hooks();
-  app.new_download.chunks = "8";
+  app.new_download.texts.chunks = "8";
   engine.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 40 << 20),
                  job(3, JobStatus::Paused, 7 << 20)};
 
@@ -90,7 +90,7 @@ TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
       [&] { set_status_message(app, "Download started: file3.bin"); },
       [&] { ImGui::GetIO().MousePos = ImVec2(640, 30); },
       [&] {
-        app.status.reset();
+        app.shell.status.reset();
         engine.jobs[0].status = JobStatus::Completed;
         engine.jobs[0].downloaded_bytes = 40 << 20;
       },
@@ -127,7 +127,7 @@ TEST_F(FramePartsWindow, PlainFillsPaintWhatImGuisProgramPaints) {
   wendrill_test::RecordingHooks engine;
   MainApp app;
   app.hooks = engine.hooks();
-  app.new_download.chunks = "8";
+  app.new_download.texts.chunks = "8";
   engine.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 40 << 20)};
   // Whole frames until two in a row show the same picture (ImGui sizes a new box
   // in a frame or two); a deadline, not a count.

@@ -38,7 +38,7 @@ class FramesKeyboard : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.hooks = engine_.hooks();
-    app_.new_download.chunks = "8";
+    app_.new_download.texts.chunks = "8";
   }
   void TearDown() override { EXPECT_TRUE(wendrill_test::size_probes_ended(app_)); }
   HeadlessUi::Draw frame() {
@@ -109,7 +109,7 @@ TEST_F(FramesKeyboard, AFrameReachesTheScreenOnlyWhenWhatItShowsChanged) {
   set_status_message(app_, "Download started");
   EXPECT_TRUE(pass() || pass());
   ASSERT_TRUE(settled());
-  app_.status.reset();
+  app_.shell.status.reset();
   EXPECT_TRUE(pass());
   ASSERT_TRUE(settled());
 
@@ -139,19 +139,19 @@ TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
   // The field has the keyboard at once.
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "64");
-  EXPECT_EQ(app_.speed_limit_dialog->text, "64");
+  EXPECT_EQ(app_.modal.get<SpeedLimitDialog>()->text, "64");
   // Escape leaves the field, keeps what was typed and the dialog stays open.
   ui_.press_key(frame(), ImGuiKey_Escape);
   EXPECT_FALSE(ImGui::GetIO().WantTextInput);
-  ASSERT_TRUE(app_.speed_limit_dialog);
-  EXPECT_EQ(app_.speed_limit_dialog->text, "64");
+  ASSERT_TRUE(app_.modal.get<SpeedLimitDialog>());
+  EXPECT_EQ(app_.modal.get<SpeedLimitDialog>()->text, "64");
   // Tab goes on to the buttons, "Cancel" then "Apply", and Enter presses the focused one.
   ui_.press_key(frame(), ImGuiKey_Tab);
   ui_.press_key(frame(), ImGuiKey_Tab);
   EXPECT_FALSE(ImGui::GetIO().WantTextInput);
-  ASSERT_TRUE(app_.speed_limit_dialog);  // Tab itself presses nothing
+  ASSERT_TRUE(app_.modal.get<SpeedLimitDialog>());  // Tab itself presses nothing
   ui_.press_key(frame(), ImGuiKey_Enter);
-  EXPECT_FALSE(app_.speed_limit_dialog);
+  EXPECT_FALSE(app_.modal.get<SpeedLimitDialog>());
   EXPECT_EQ(engine_.limits, (decltype(engine_.limits){{id_of(1), 65536}}));
 
   // Enter in the field applies too; Tab from the last control wraps to the field.
@@ -164,7 +164,7 @@ TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
   ui_.press_key(frame(), ImGuiKey_A, true);
   ui_.type(frame(), "3");
   ui_.press_key(frame(), ImGuiKey_Enter);
-  EXPECT_FALSE(app_.auto_delete_dialog);
+  EXPECT_FALSE(app_.modal.get<AutoDeleteDialog>());
   EXPECT_EQ(engine_.auto_deletes, (decltype(engine_.auto_deletes){{id_of(1), 10800}}));
 }
 
@@ -172,9 +172,9 @@ TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
 TEST_F(FramesKeyboard, EnterInTheSaveToFieldStarts) {
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
   take_pending_capture(app_);
-  ASSERT_TRUE(app_.browser_prompt.has_value());
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
   ui_.frame(frame());
-  app_.browser_prompt->folder = "/home/user/there";
+  app_.modal.get<BrowserPrompt>()->folder = "/home/user/there";
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));  // the link field
   ui_.press_key(frame(), ImGuiKey_Tab);                              // the filename
   ui_.press_key(frame(), ImGuiKey_Tab);                              // "Save to"
@@ -183,11 +183,11 @@ TEST_F(FramesKeyboard, EnterInTheSaveToFieldStarts) {
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_TRUE(settle([&] { return engine_.created.size() == 1; }));
   EXPECT_EQ(engine_.created[0].save_dir, "/home/user/there");
-  ASSERT_TRUE(settle([&] { return !app_.browser_prompt && !app_.download_starting; }));
+  ASSERT_TRUE(settle([&] { return !app_.modal.get<BrowserPrompt>() && !app_.new_download.starting; }));
 
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
-  ASSERT_TRUE(app_.new_download_open);
-  app_.new_download.save_dir = "/home/user/form";
+  ASSERT_TRUE(app_.new_download.open);
+  app_.new_download.texts.save_dir = "/home/user/form";
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "http://127.0.0.1:9/b.bin");
   ui_.press_key(frame(), ImGuiKey_Tab);
@@ -195,22 +195,22 @@ TEST_F(FramesKeyboard, EnterInTheSaveToFieldStarts) {
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   EXPECT_EQ(active_text(), "/home/user/form");
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_EQ(engine_.created.size(), 2u) << (app_.new_download_error ? app_.new_download_error->refusal.text : "");
+  ASSERT_EQ(engine_.created.size(), 2u) << (app_.new_download.error ? app_.new_download.error->refusal.text : "");
   EXPECT_EQ(engine_.created[1].save_dir, "/home/user/form");
-  EXPECT_FALSE(app_.new_download_open);
+  EXPECT_FALSE(app_.new_download.open);
 }
 
 TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnError) {
   ui_.frame(frame());
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
-  ASSERT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(app_.new_download.open);
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   // Enter on an empty link: the error, and the link field still takes the typing.
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_TRUE(settle([&] { return ui_.shows("Paste a file URL first."); }));
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "http://127.0.0.1:9/a");
-  EXPECT_EQ(app_.new_download.url, "http://127.0.0.1:9/a");
+  EXPECT_EQ(app_.new_download.texts.url, "http://127.0.0.1:9/a");
   // A refused link: the engine's error, the field keeps the keyboard and the text.
   engine_.create_error = Refusal("Unsupported link");
   ui_.press_key(frame(), ImGuiKey_Enter);
@@ -220,18 +220,18 @@ TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnErr
   ui_.type(frame(), ".bin");
   // Escape keeps the typed text (ImGui's field would put back its old one) and the form.
   ui_.press_key(frame(), ImGuiKey_Escape);
-  EXPECT_TRUE(app_.new_download_open);
-  EXPECT_EQ(app_.new_download.url, "http://127.0.0.1:9/a.bin");
+  EXPECT_TRUE(app_.new_download.open);
+  EXPECT_EQ(app_.new_download.texts.url, "http://127.0.0.1:9/a.bin");
   // Enter from another field starts it; Ctrl+N over an open dialog does nothing more.
   engine_.create_error.reset();
   ui_.press_key(frame(), ImGuiKey_Tab);
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_EQ(engine_.created.size(), 2u) << (app_.new_download_error ? app_.new_download_error->refusal.text
+  ASSERT_EQ(engine_.created.size(), 2u) << (app_.new_download.error ? app_.new_download.error->refusal.text
                                                                     : "");  // the refused one, then this
   EXPECT_EQ(engine_.created[1].url, "http://127.0.0.1:9/a.bin");
-  EXPECT_FALSE(app_.new_download_open);
+  EXPECT_FALSE(app_.new_download.open);
 }
 
 // Pause turns into Resume under the keyboard and back; after a Remove the row that takes
@@ -252,30 +252,30 @@ TEST_F(FramesKeyboard, TheKeyboardStaysOnTheRowThroughPauseResumeAndRemove) {
 
   ASSERT_TRUE(tab_to("Remove", 0));
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(app_.remove_dialog);
-  EXPECT_EQ(app_.remove_dialog->id, id_of(1));
+  ASSERT_TRUE(app_.modal.get<RemoveDialog>());
+  EXPECT_EQ(app_.modal.get<RemoveDialog>()->id, id_of(1));
   ASSERT_TRUE(tab_to("List only"));
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_EQ(engine_.removed.size(), 1u);
   EXPECT_EQ(engine_.removed[0].first, id_of(1));
   engine_.jobs.erase(engine_.jobs.begin());
   // The second row is now the first, and its Remove has the keyboard.
-  ASSERT_TRUE(passes_until([&] { return !app_.remove_dialog && ring_on("Remove", 0); }));
+  ASSERT_TRUE(passes_until([&] { return !app_.modal.get<RemoveDialog>() && ring_on("Remove", 0); }));
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(app_.remove_dialog);
-  EXPECT_EQ(app_.remove_dialog->id, id_of(2));
+  ASSERT_TRUE(app_.modal.get<RemoveDialog>());
+  EXPECT_EQ(app_.modal.get<RemoveDialog>()->id, id_of(2));
   // Removing the last row hands the keyboard to the row before it.
   ASSERT_TRUE(tab_to("Cancel"));
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(passes_until([&] { return !app_.remove_dialog; }));
+  ASSERT_TRUE(passes_until([&] { return !app_.modal.get<RemoveDialog>(); }));
   ASSERT_TRUE(tab_to("Remove", 1));
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(app_.remove_dialog);
-  EXPECT_EQ(app_.remove_dialog->id, id_of(3));
+  ASSERT_TRUE(app_.modal.get<RemoveDialog>());
+  EXPECT_EQ(app_.modal.get<RemoveDialog>()->id, id_of(3));
   ASSERT_TRUE(tab_to("List only"));
   ui_.press_key(frame(), ImGuiKey_Enter);
   engine_.jobs.pop_back();
-  ASSERT_TRUE(passes_until([&] { return !app_.remove_dialog && ring_on("Remove", 0); }));
+  ASSERT_TRUE(passes_until([&] { return !app_.modal.get<RemoveDialog>() && ring_on("Remove", 0); }));
 }
 
 // A folder refused as relative: "Save to" takes the keyboard, in the form and in the
@@ -283,10 +283,10 @@ TEST_F(FramesKeyboard, TheKeyboardStaysOnTheRowThroughPauseResumeAndRemove) {
 TEST_F(FramesKeyboard, ARefusedFolderTakesTheKeyboard) {
   ui_.frame(frame());
   ui_.press_key_code(frame(), GLFW_KEY_N, true);
-  ASSERT_TRUE(app_.new_download_open);
+  ASSERT_TRUE(app_.new_download.open);
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "http://127.0.0.1:9/a.bin");
-  app_.new_download.save_dir = "dl/form";
+  app_.new_download.texts.save_dir = "dl/form";
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_TRUE(settle([&] { return ui_.shows("is not a full path: start it with / or ~/"); }));
   ASSERT_TRUE(settle([&] { return active_text() == "dl/form"; }));
@@ -294,12 +294,12 @@ TEST_F(FramesKeyboard, ARefusedFolderTakesTheKeyboard) {
   ui_.press_key(frame(), ImGuiKey_Escape);
   ASSERT_TRUE(tab_to("Cancel"));
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_FALSE(app_.new_download_open);
+  ASSERT_FALSE(app_.new_download.open);
 
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
   take_pending_capture(app_);
-  ASSERT_TRUE(app_.browser_prompt.has_value());
-  app_.browser_prompt->folder = "dl/prompt";
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  app_.modal.get<BrowserPrompt>()->folder = "dl/prompt";
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));  // the link field
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_TRUE(settle([&] { return ui_.shows("is not a full path: start it with / or ~/"); }));

@@ -59,7 +59,7 @@ TEST(JobModel, ForgetsEveryRemovedJob) {
   };
   for (int n = 0; n < 100; ++n) {
     live.push_back(job(n, n));
-    app.selected.insert(live.back().id);
+    app.model.selected.insert(live.back().id);
     step({false, {live.back()}, {}});
     if (n % 3 == 2) {  // the oldest still there goes
       step({false, {}, {live.front().id}});
@@ -69,15 +69,15 @@ TEST(JobModel, ForgetsEveryRemovedJob) {
   // A lag: the full copy holds only the newer half.
   live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(live.size() / 2));
   step({true, {live.rbegin(), live.rend()}, {}});
-  ASSERT_EQ(app.jobs.size(), live.size());
-  EXPECT_EQ(app.known_jobs.size(), live.size());
-  EXPECT_EQ(app.selected.size(), live.size());
+  ASSERT_EQ(app.model.jobs.size(), live.size());
+  EXPECT_EQ(app.model.known.size(), live.size());
+  EXPECT_EQ(app.model.selected.size(), live.size());
   std::vector<JobId> gone;
   for (const Job& j : live) gone.push_back(j.id);
   step({false, {}, gone});
-  EXPECT_TRUE(app.jobs.empty());
-  EXPECT_TRUE(app.known_jobs.empty()) << app.known_jobs.size() << " removed ids still known";
-  EXPECT_TRUE(app.selected.empty());
+  EXPECT_TRUE(app.model.jobs.empty());
+  EXPECT_TRUE(app.model.known.empty()) << app.model.known.size() << " removed ids still known";
+  EXPECT_TRUE(app.model.selected.empty());
 }
 
 std::vector<std::string> names(const JobList& list) {
@@ -123,22 +123,22 @@ TEST(JobList, TheQueuesRowsAreMadeAnewOnlyWhenTheyCanChange) {
   MainApp app;
   std::vector<Job> jobs;
   for (int n = 0; n < 50; ++n) jobs.push_back(job(n, 1000 - n, n % 2 ? JobStatus::Completed : JobStatus::Paused));
-  app.jobs.replace_all(jobs);
-  app.queue.filter = kPaused;
+  app.model.jobs.replace_all(jobs);
+  app.queue.view.filter = kPaused;
   const PageRows* rows = &queue_rows(app);
   ASSERT_EQ(rows->ids.size(), 25u);
   const std::vector<std::size_t> before = rows->rows;
-  app.queue_rows.rows.front() = 49;  // marked: kept while nothing it rests on changes
+  app.queue.rows.rows.front() = 49;  // marked: kept while nothing it rests on changes
   Job progress = jobs[0];
   progress.downloaded_bytes = 10;
-  app.jobs.put(progress);
+  app.model.jobs.put(progress);
   EXPECT_EQ(queue_rows(app).rows.front(), 49u);
   Job paused_no_more = jobs[0];
   paused_no_more.status = JobStatus::Failed;
-  app.jobs.put(paused_no_more);
+  app.model.jobs.put(paused_no_more);
   EXPECT_EQ(queue_rows(app).ids.size(), 24u);
-  app.queue.newest_first = false;
-  EXPECT_EQ(app.jobs[queue_rows(app).rows.front()].filename, "file-48.bin");
+  app.queue.view.newest_first = false;
+  EXPECT_EQ(app.model.jobs[queue_rows(app).rows.front()].filename, "file-48.bin");
 }
 
 // 1000 rows in a 600-pixel list: a handful drawn at the top, the middle ones once scrolled

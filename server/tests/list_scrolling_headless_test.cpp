@@ -39,7 +39,7 @@ TEST(ListScrollingHeadless, WheelNotchesAndKeysMoveThroughTheList) {
     jobs.push_back(j);
   }
   engine.jobs = jobs;
-  app.jobs.replace_all(jobs);
+  app.model.jobs.replace_all(jobs);
   wendrill_test::HeadlessUi ui;
   const auto frame = [&] { layout_main_window(app); };
   for (int i = 0; i < 4; ++i) ui.frame(frame);

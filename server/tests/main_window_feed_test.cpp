@@ -11,6 +11,7 @@
 #include "main/window_job_ops.h"
 #include "store/store.h"
 #include "support/engine_harness.h"
+#include "support/finished_job.h"
 #include "support/headless_ui.h"
 #include "support/temp_dir.h"
 #include "support/window_test.h"
@@ -22,25 +23,9 @@ using namespace wendrill;
 namespace wc = wendrill_core;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJobs = 1000;
+using wendrill_test::finished_job;
 
-wc::DownloadJob finished_job(int n) {
-  wc::DownloadJob j;
-  j.id = wc::Uuid::new_v4();
-  j.filename = "done-" + std::to_string(n) + ".bin";
-  j.url = "https://downloads.test/" + j.filename;
-  j.save_path = "/srv/downloads/" + j.filename;
-  j.status = wc::JobStatus::Completed;
-  j.total_bytes = 1 << 20;
-  j.downloaded_bytes = 1 << 20;
-  j.chunk_count = 4;
-  for (std::uint32_t i = 0; i < 4; ++i) j.chunks.push_back({i, i * 262144ull, (i + 1) * 262144ull - 1, 262144});
-  j.created_at = 1'765'000'000 + n;
-  j.started_at = j.created_at;
-  j.completed_at = j.created_at + 30;
-  j.eta_secs = 0;
-  return j;
-}
+constexpr int kJobs = 1000;
 
 bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
 
@@ -85,8 +70,8 @@ TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {
     switch (step) {
       case Step::Shown:
         // The newest job heads the Queue page once the first look has taken every job.
-        if (app.jobs.size() == kJobs && drawn("done-999.bin") && drawn("COMPLETED")) {
-          first_copies = app.jobs_copied;
+        if (app.model.jobs.size() == kJobs && drawn("done-999.bin") && drawn("COMPLETED")) {
+          first_copies = app.model.copied;
           EXPECT_TRUE(wc::cancel_job(harness_.engine(), newest_).ok());
           step = Step::Changed;
         }
@@ -95,10 +80,10 @@ TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {
         // The event reaches the row: the job it names reads cancelled, the others stay.
         if (drawn("CANCELLED") && drawn("done-998.bin")) {
           wendrill_test::save_back_buffer(w, h, "feed-queue.png");
-          event_copies = app.jobs_copied - first_copies;
-          EXPECT_EQ(app.jobs.find(newest_)->status, wc::JobStatus::Cancelled);
+          event_copies = app.model.copied - first_copies;
+          EXPECT_EQ(app.model.jobs.find(newest_)->status, wc::JobStatus::Cancelled);
           idle_from = Clock::now();
-          idle_from_copies = app.jobs_copied;
+          idle_from_copies = app.model.copied;
           step = Step::Idle;
         }
         break;
@@ -106,7 +91,7 @@ TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {
         // A second of the window's own cadence with nothing happening.
         ++idle_frames;
         if (Clock::now() - idle_from >= std::chrono::seconds(1) && idle_frames >= 3) {
-          idle_copies = app.jobs_copied - idle_from_copies;
+          idle_copies = app.model.copied - idle_from_copies;
           step = Step::Done;
         }
         break;

@@ -15,6 +15,7 @@
 #include "store/current_job_save.h"
 #include "store/store.h"
 #include "support/engine_harness.h"
+#include "support/finished_job.h"
 #include "support/headless_ui.h"
 #include "support/temp_dir.h"
 #include "support/window_test.h"
@@ -27,22 +28,9 @@ using namespace wendrill;
 namespace wc = wendrill_core;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJobs = 2000;
+using wendrill_test::finished_job;
 
-wc::DownloadJob finished_job(int n) {
-  wc::DownloadJob j;
-  j.id = wc::Uuid::new_v4();
-  j.filename = "done-" + std::to_string(n) + ".bin";
-  j.url = "https://downloads.test/" + j.filename;
-  j.save_path = "/srv/downloads/" + j.filename;
-  j.status = wc::JobStatus::Completed;
-  j.total_bytes = 1 << 20;
-  j.downloaded_bytes = 1 << 20;
-  j.created_at = 1'765'000'000 + n;
-  j.started_at = j.created_at;
-  j.completed_at = j.created_at + 30;
-  return j;
-}
+constexpr int kJobs = 2000;
 
 bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
 
@@ -113,11 +101,11 @@ TEST_F(MainWindowRemovalTest, FramesAndClicksGoOnWhileTwoThousandJobsAreRemoved)
   hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
     switch (step) {
       case Step::Shown:
-        if (app.jobs.size() == kJobs && drawn("done-1999.bin")) {
+        if (app.model.jobs.size() == kJobs && drawn("done-1999.bin")) {
           // The store is held first, so the removal is still running when the click lands.
           hold.emplace(state_->store);
-          for (const ui::Job& j : app.jobs) app.selected.insert(j.id);
-          app.remove_selected_dialog = ui::RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
+          for (const ui::Job& j : app.model.jobs) app.model.selected.insert(j.id);
+          EXPECT_TRUE(app.modal.open(ui::RemoveSelectedDialog{{app.model.selected.begin(), app.model.selected.end()}}));
           ui::remove_selected_jobs(app);
           step = Step::Held;
         }
@@ -126,16 +114,16 @@ TEST_F(MainWindowRemovalTest, FramesAndClicksGoOnWhileTwoThousandJobsAreRemoved)
         ++frames_while_held;
         progress_shown = progress_shown || drawn("Removing downloads: 0 of 2000");
         if (files_nav.step()) {
-          clicked_while_running = app.page == ui::Page::kFiles && !app.removals.empty();
+          clicked_while_running = app.shell.page == ui::Page::kFiles && !app.queue.removals.empty();
           wendrill_test::save_back_buffer(w, h, "removal-running.png");
           hold->release();
           step = Step::Running;
         }
         break;
       case Step::Running:
-        if (app.removals.empty() && app.jobs.size() == 0) {
-          EXPECT_EQ(app.status ? app.status->text : "", "Removed 2000 downloads");
-          EXPECT_TRUE(app.selected.empty());
+        if (app.queue.removals.empty() && app.model.jobs.size() == 0) {
+          EXPECT_EQ(app.shell.status ? app.shell.status->text : "", "Removed 2000 downloads");
+          EXPECT_TRUE(app.model.selected.empty());
           step = Step::Done;
         }
         break;

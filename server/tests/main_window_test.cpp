@@ -64,9 +64,9 @@ TEST_F(MainWindowTest, DrawsTheShellInTheThemeColours) {
     return p;
   };
   page.open = [](MainApp& st) {
-    st.page = Page::kMonitor;
+    st.shell.page = Page::kMonitor;
     // A rising then falling chart.
-    for (int i = 0; i < 80; ++i) st.throughput_history.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
+    for (int i = 0; i < 80; ++i) st.model.throughput.push(static_cast<std::uint64_t>((i < 50 ? i : 100 - i)) << 16);
   };
   page.name = "main-window.png";
   // The chart moves on with every job refresh, so the picture never settles: it is taken
@@ -105,7 +105,7 @@ TEST_F(MainWindowTest, WideWindowKeepsOneBarRowAndShowsTheStatusText) {
   page.open = [](MainApp& st) { set_status_message(st, "Download started: a-rather-large-file.iso"); };
   // The message lasts 3 s; a slow machine may need longer to settle, so it is kept fresh.
   page.each_frame = [](MainApp& st) {
-    if (st.status) st.status->set_at = Clock::now();
+    if (st.shell.status) st.shell.status->set_at = Clock::now();
   };
   page.name = "main-window-wide.png";
   page.options.width = 1800;
@@ -169,10 +169,10 @@ TEST_F(MainWindowTest, CloseHidesShowBringsBackQuitSavesAndNewJobsAppear) {
   hooks.windows.after_render = [&](int, int, MainApp& st) {
     ++frame;
     if (frame == 3) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
-    if (hidden_seen && !st.hidden_to_tray) {
-      if (!seen_after && !st.jobs.empty() && added_at) {
+    if (hidden_seen && !st.shell.hidden_to_tray) {
+      if (!seen_after && !st.model.jobs.empty() && added_at) {
         seen_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *added_at);
-        EXPECT_EQ(st.status->text, "Download started: fresh.bin");
+        EXPECT_EQ(st.shell.status->text, "Download started: fresh.bin");
       }
       if (++frames_after_show == 3) quit = true;
     }
@@ -228,7 +228,7 @@ TEST_F(MainWindowTest, HideAndShowKeepTheWindowsPlace) {
         break;
       case Step::Hiding: break;
       case Step::Shown:
-        if (st.hidden_to_tray) break;
+        if (st.shell.hidden_to_tray) break;
         glfwGetWindowPos(w, &x, &y);
         came_back_at = std::pair(x, y);
         // The place settles within a frame or two; a wrong one is kept after 5 s.
@@ -254,7 +254,7 @@ TEST_F(MainWindowTest, CloseWithoutATrayIconSavesEveryJobAndQuits) {
   hooks.jobs.save_all_jobs = [&] { ++saves; };
   hooks.windows.quit_requested = [&] { return Clock::now() > deadline; };
   hooks.windows.after_render = [&](int, int, MainApp& st) {
-    hidden = hidden || st.hidden_to_tray;
+    hidden = hidden || st.shell.hidden_to_tray;
     if (!closed) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
     closed = true;
     return true;
@@ -289,9 +289,9 @@ TEST_F(MainWindowTest, UpdateMessagesSetTheStatusAndRestartSavesAndEnds) {
   };
   hooks.windows.after_render = [&](int, int, MainApp& st) {
     ++frame;
-    if (std::holds_alternative<wendrill::update_status::Available>(st.update_status) && !saw_available) {
+    if (std::holds_alternative<wendrill::update_status::Available>(st.updates.status) && !saw_available) {
       saw_available = true;
-      EXPECT_EQ(st.status->text, "Version 1.2.1 is available");
+      EXPECT_EQ(st.shell.status->text, "Version 1.2.1 is available");
       EXPECT_EQ(drops, 1);
       pending.push_back(um::Installing{});
       pending.push_back(um::Restarting{});
@@ -339,7 +339,7 @@ TEST_F(MainWindowTest, SignalsFromOtherThreadsWakeTheHiddenWindow) {
         }
         if (!came_back) signals.quit();
       });
-    } else if (closed && !app.hidden_to_tray) {
+    } else if (closed && !app.shell.hidden_to_tray) {
       came_back = true;
       if (++frames_after_show == 2) {
         std::thread([&signals] { signals.quit(); }).join();
@@ -387,7 +387,7 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
       // pointer run has ended.
       if (pointer.busy()) return true;
       pointer.finished();
-      if (app.page != steps[next].page_after && Clock::now() < click_deadline) {
+      if (app.shell.page != steps[next].page_after && Clock::now() < click_deadline) {
         // On a heavily loaded machine a click has been lost between xdotool and the
         // window; the same click goes again every 3 s.
         if (Clock::now() >= click_again) {
@@ -397,7 +397,7 @@ TEST_F(MainWindowTest, ClicksOnTheNavigationSwitchPages) {
         return true;
       }
       clicking = false;
-      seen.push_back(app.page);
+      seen.push_back(app.shell.page);
       ++next;
     }
     if (next == steps.size()) return false;

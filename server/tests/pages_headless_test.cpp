@@ -70,13 +70,13 @@ class PagesHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.hooks = engine_.hooks();
-    app_.new_download.chunks = "8";
+    app_.new_download.texts.chunks = "8";
   }
   void TearDown() override { EXPECT_TRUE(wendrill_test::size_probes_ended(app_)); }
   // The jobs as the window's copy, as refresh_jobs would take them.
   void set_jobs(std::vector<Job> jobs) {
     engine_.jobs = std::move(jobs);
-    app_.jobs.replace_all(engine_.jobs);
+    app_.model.jobs.replace_all(engine_.jobs);
   }
   // One frame of the window: the pending capture intake, then the layout.
   HeadlessUi::Draw frame() {
@@ -96,15 +96,15 @@ class PagesHeadless : public ::testing::Test {
   // The New download form's link has been probed (or found no link) and the finding is
   // drawn: the size line under the link field, which moves everything below it, stays.
   bool probe_at_rest() {
-    const auto& probe = app_.size_probe;
+    const auto& probe = app_.new_download.size_probe;
     const bool rest = settle([&] {
-      return probe.probed_url == wendrill_core::trim_white_space(app_.new_download.url) &&
+      return probe.probed_url == wendrill_core::trim_white_space(app_.new_download.texts.url) &&
              !std::holds_alternative<wendrill::size_probe::Checking>(probe.slot->get());
     });
     ui_.frame(frame());  // the finding may have landed after the last frame was laid out
     return rest;
   }
-  std::string status() const { return app_.status ? app_.status->text : ""; }
+  std::string status() const { return app_.shell.status ? app_.shell.status->text : ""; }
 
   wendrill_test::RecordingHooks engine_;
   MainApp app_;
@@ -115,16 +115,16 @@ TEST_F(PagesHeadless, FormOpensFocusedEnterStartsCancelLeavesNoJob) {
   ui_.frame(frame());
   ASSERT_TRUE(ui_.click_text(frame(), "New download"));
   // The link field has the keyboard at once: typing goes into it.
-  ASSERT_TRUE(settle([&] { return app_.new_download_open && ImGui::GetIO().WantTextInput; }));
+  ASSERT_TRUE(settle([&] { return app_.new_download.open && ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "  http://127.0.0.1:9/a.bin ");
-  EXPECT_EQ(app_.new_download.url, "  http://127.0.0.1:9/a.bin ");
+  EXPECT_EQ(app_.new_download.texts.url, "  http://127.0.0.1:9/a.bin ");
   ui_.press_key(frame(), ImGuiKey_Enter);
   ASSERT_EQ(engine_.created.size(), 1u);
   EXPECT_EQ(engine_.created[0].url, "http://127.0.0.1:9/a.bin");
   EXPECT_EQ(engine_.created[0].chunks, 8u);
-  EXPECT_FALSE(app_.new_download_open);
+  EXPECT_FALSE(app_.new_download.open);
   EXPECT_EQ(status(), "Download started");
-  EXPECT_EQ(app_.new_download.url, "");
+  EXPECT_EQ(app_.new_download.texts.url, "");
 
   // Opened again: Escape and a click beside the form leave it open; typed,
   // then cancelled, it creates nothing and keeps the text for next time.
@@ -132,23 +132,23 @@ TEST_F(PagesHeadless, FormOpensFocusedEnterStartsCancelLeavesNoJob) {
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.press_key(frame(), ImGuiKey_Escape);
   ui_.click_at(frame(), ImVec2(100, 780));
-  EXPECT_TRUE(app_.new_download_open);
+  EXPECT_TRUE(app_.new_download.open);
   ASSERT_TRUE(ui_.click_text(frame(), "https://"));  // the link field's hint
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), "ftp://elsewhere/b.bin");
   ASSERT_TRUE(probe_at_rest());
   ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
-  EXPECT_FALSE(app_.new_download_open);
+  EXPECT_FALSE(app_.new_download.open);
   EXPECT_EQ(engine_.created.size(), 1u);
-  EXPECT_EQ(app_.new_download.url, "ftp://elsewhere/b.bin");
+  EXPECT_EQ(app_.new_download.texts.url, "ftp://elsewhere/b.bin");
 
   // A blank link: the error in the form, nothing sent.
-  app_.new_download.url = "   ";
+  app_.new_download.texts.url = "   ";
   ASSERT_TRUE(ui_.click_text(frame(), "New download"));
   ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
   ASSERT_TRUE(probe_at_rest());
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
-  EXPECT_TRUE(app_.new_download_open);
+  EXPECT_TRUE(app_.new_download.open);
   ASSERT_TRUE(settle([&] { return ui_.shows("Paste a file URL first."); }));
   EXPECT_EQ(engine_.created.size(), 1u);
 }
@@ -239,10 +239,10 @@ TEST_F(PagesHeadless, EachDialogAppliesOrCancels) {
     ASSERT_TRUE(ui_.click_text(frame(), c.row_button));
     ASSERT_TRUE(settle([&] { return dialog_open(app_); }));
     if (c.row_button == std::string("Speed limit")) {  // whole KB/s
-      EXPECT_EQ(app_.speed_limit_dialog->text, "1");
+      EXPECT_EQ(app_.modal.get<SpeedLimitDialog>()->text, "1");
     }
     if (c.row_button == std::string("Auto-delete")) {  // whole hours
-      EXPECT_EQ(app_.auto_delete_dialog->text, "1");
+      EXPECT_EQ(app_.modal.get<AutoDeleteDialog>()->text, "1");
     }
     if (!c.typed.empty()) {
       // The dialog's field has the keyboard when it opens.
@@ -262,17 +262,17 @@ TEST_F(PagesHeadless, CtrlAThenDeleteAsksBeforeRemoving) {
             job(3, "c.pdf", JobStatus::Completed, 100)});
   ui_.frame(frame());
   ui_.press_key(frame(), ImGuiKey_A, true);
-  EXPECT_EQ(app_.selected, (std::set<JobId>{id_of(1), id_of(2), id_of(3)}));
+  EXPECT_EQ(app_.model.selected, (std::set<JobId>{id_of(1), id_of(2), id_of(3)}));
   EXPECT_TRUE(ui_.shows("3 selected"));
   ui_.press_key(frame(), ImGuiKey_Delete);
-  ASSERT_TRUE(app_.remove_selected_dialog.has_value());
-  EXPECT_EQ(app_.remove_selected_dialog->ids.size(), 3u);
+  ASSERT_TRUE(app_.modal.get<RemoveSelectedDialog>());
+  EXPECT_EQ(app_.modal.get<RemoveSelectedDialog>()->ids.size(), 3u);
   EXPECT_TRUE(engine_.removed.empty());  // asked, not done
   ASSERT_TRUE(settle([&] { return ui_.shows("Remove 3 downloads from the list?"); }));
   EXPECT_TRUE(ui_.shows("Remove from list"));
   // It opens with the keyboard on "Cancel": Enter right away removes nothing.
   ui_.press_key(frame(), ImGuiKey_Enter);
-  ASSERT_TRUE(settle([&] { return !app_.remove_selected_dialog.has_value(); }));
+  ASSERT_TRUE(settle([&] { return !app_.modal.get<RemoveSelectedDialog>(); }));
   EXPECT_TRUE(engine_.removed.empty());
   ui_.press_key(frame(), ImGuiKey_Delete);
   ASSERT_TRUE(settle([&] { return ui_.shows("Remove 3 downloads from the list?"); }));
@@ -282,21 +282,21 @@ TEST_F(PagesHeadless, CtrlAThenDeleteAsksBeforeRemoving) {
   EXPECT_EQ(engine_.removed.size(), 3u);
   for (const auto& r : engine_.removed) EXPECT_TRUE(r.second);
   EXPECT_EQ(status(), "Removed 3 downloads");
-  EXPECT_TRUE(app_.selected.empty());
-  EXPECT_FALSE(app_.remove_selected_dialog);
+  EXPECT_TRUE(app_.model.selected.empty());
+  EXPECT_FALSE(app_.modal.get<RemoveSelectedDialog>());
 
   // Behind an open dialog the page's shortcuts do nothing.
   ASSERT_TRUE(ui_.click_text(frame(), "Speed limit"));
-  ASSERT_TRUE(settle([&] { return app_.speed_limit_dialog.has_value(); }));
+  ASSERT_TRUE(settle([&] { return app_.modal.get<SpeedLimitDialog>(); }));
   ui_.press_key(frame(), ImGuiKey_A, true);
-  EXPECT_TRUE(app_.selected.empty());
-  app_.selected = {id_of(2)};
+  EXPECT_TRUE(app_.model.selected.empty());
+  app_.model.selected = {id_of(2)};
   ui_.press_key(frame(), ImGuiKey_Delete);
-  EXPECT_FALSE(app_.remove_selected_dialog);
+  EXPECT_FALSE(app_.modal.get<RemoveSelectedDialog>());
 }
 
 TEST_F(PagesHeadless, FilesPageListsCompletedJobsOnTheSharedToolbar) {
-  app_.page = Page::kFiles;
+  app_.shell.page = Page::kFiles;
   set_jobs({job(1, "running.bin", JobStatus::Downloading)});
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("No completed files yet."));
@@ -310,24 +310,53 @@ TEST_F(PagesHeadless, FilesPageListsCompletedJobsOnTheSharedToolbar) {
   EXPECT_TRUE(ui_.shows("Kept until you remove it"));
   EXPECT_FALSE(ui_.shows("running.bin"));
   // Ctrl+A takes the completed jobs; a job ticked on Queue stays in the count.
-  app_.selected = {id_of(1)};
+  app_.model.selected = {id_of(1)};
   ui_.press_key(frame(), ImGuiKey_A, true);
-  EXPECT_EQ(app_.selected, (std::set<JobId>{id_of(1), id_of(2), id_of(3)}));
+  EXPECT_EQ(app_.model.selected, (std::set<JobId>{id_of(1), id_of(2), id_of(3)}));
   EXPECT_TRUE(ui_.shows("3 selected"));
   ASSERT_TRUE(ui_.click_text(frame(), "Clear"));
-  EXPECT_TRUE(app_.selected.empty());
+  EXPECT_TRUE(app_.model.selected.empty());
 
   // "Auto-delete" opens an empty field whatever the job has; "Delete file" asks first.
   ASSERT_TRUE(ui_.click_text(frame(), "Auto-delete"));
-  ASSERT_TRUE(app_.auto_delete_dialog.has_value());
-  EXPECT_EQ(app_.auto_delete_dialog->id, id_of(2));
-  EXPECT_EQ(app_.auto_delete_dialog->text, "");
+  ASSERT_TRUE(app_.modal.get<AutoDeleteDialog>());
+  EXPECT_EQ(app_.modal.get<AutoDeleteDialog>()->id, id_of(2));
+  EXPECT_EQ(app_.modal.get<AutoDeleteDialog>()->text, "");
   ASSERT_TRUE(settle([&] { return ui_.shows("Hours after completion, empty = keep"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
   ASSERT_TRUE(settle([&] { return !dialog_open(app_); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Delete file", 1));
-  ASSERT_TRUE(app_.remove_dialog.has_value());
-  EXPECT_EQ(app_.remove_dialog->id, id_of(3));
+  ASSERT_TRUE(app_.modal.get<RemoveDialog>());
+  EXPECT_EQ(app_.modal.get<RemoveDialog>()->id, id_of(3));
+  EXPECT_TRUE(engine_.removed.empty());
+}
+
+// One dialog at a time: a click behind the open one reaches nothing, and a capture that
+// arrives meanwhile waits in its queue until that dialog closes, then opens.
+TEST_F(PagesHeadless, ACaptureWaitsForTheOpenDialog) {
+  app_.shell.page = Page::kFiles;
+  set_jobs({job(1, "kept.iso", JobStatus::Completed)});
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "Delete file"));
+  ASSERT_TRUE(settle([&] { return ui_.shows("Remove kept.iso from the list?"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Auto-delete"));  // drawn behind the dialog, it takes no click
+  ASSERT_TRUE(app_.modal.get<RemoveDialog>());
+
+  // Every frame takes a pending capture when it may.
+  engine_.captures = {{"https://cdn.test/late.bin", "late.bin"}};
+  ui_.frame(frame());
+  EXPECT_EQ(engine_.captures.size(), 1u);
+  EXPECT_EQ(engine_.shows, 0);
+  EXPECT_TRUE(ui_.shows("Remove kept.iso from the list?"));
+  EXPECT_FALSE(ui_.shows("Choose where to save this file, then start the download."));
+
+  ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+  ASSERT_TRUE(settle([&] { return ui_.shows("Choose where to save this file, then start the download."); }));
+  EXPECT_FALSE(ui_.shows("Remove kept.iso from the list?"));
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  EXPECT_EQ(app_.modal.get<BrowserPrompt>()->url, "https://cdn.test/late.bin");
+  EXPECT_TRUE(engine_.captures.empty());
+  EXPECT_EQ(engine_.shows, 1);
   EXPECT_TRUE(engine_.removed.empty());
 }
 
@@ -338,7 +367,7 @@ TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders)
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", headers, "https://site.test/page", std::nullopt},
                       {"https://cdn.test/two.bin", std::nullopt, {}, std::nullopt, wendrill_core::JobKind::Hls}};
   ui_.frame(frame());
-  ASSERT_TRUE(app_.browser_prompt.has_value());
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
   EXPECT_EQ(engine_.shows, 1);  // brought forward
   ASSERT_TRUE(settle([&] { return ui_.shows("Choose where to save this file, then start the download."); }));
   EXPECT_EQ(engine_.captures.size(), 1u);  // the second waits while the dialog is open
@@ -353,8 +382,10 @@ TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders)
   EXPECT_EQ(status(), "Download started");
 
   // The next capture opens in its turn; "Cancel" drops it.
-  ASSERT_TRUE(settle([&] { return app_.browser_prompt && app_.browser_prompt->url == "https://cdn.test/two.bin"; }));
-  EXPECT_EQ(app_.browser_prompt->filename, "");
+  ASSERT_TRUE(settle([&] {
+    return app_.modal.get<BrowserPrompt>() && app_.modal.get<BrowserPrompt>()->url == "https://cdn.test/two.bin";
+  }));
+  EXPECT_EQ(app_.modal.get<BrowserPrompt>()->filename, "");
   EXPECT_EQ(engine_.shows, 2);
   ASSERT_TRUE(settle([&] { return ui_.shows("Keep this as my default location (don't ask again)"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
@@ -366,36 +397,36 @@ TEST_F(PagesHeadless, PendingCaptureOpensBrowserDownloadAndStartKeepsItsHeaders)
 // and what was typed stays, so the user can put the folder right.
 TEST_F(PagesHeadless, ARelativeFolderIsRefusedInBothForms) {
   const std::string refused = "is not a full path: start it with / or ~/";
-  app_.new_download_open = true;
-  app_.new_download.url = "http://127.0.0.1:9/a.bin";
-  app_.new_download.save_dir = " Downloads/mine ";
+  app_.new_download.open = true;
+  app_.new_download.texts.url = "http://127.0.0.1:9/a.bin";
+  app_.new_download.texts.save_dir = " Downloads/mine ";
   ASSERT_TRUE(probe_at_rest());
   EXPECT_TRUE(ui_.shows("The server does not say how big this file is"));
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_TRUE(settle([&] { return ui_.shows(refused); }));
-  EXPECT_TRUE(app_.new_download_open);
-  EXPECT_EQ(app_.new_download.save_dir, " Downloads/mine ");
+  EXPECT_TRUE(app_.new_download.open);
+  EXPECT_EQ(app_.new_download.texts.save_dir, " Downloads/mine ");
   EXPECT_TRUE(engine_.created.empty());
-  app_.new_download_open = false;
+  app_.new_download.open = false;
 
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
   ui_.frame(frame());
-  ASSERT_TRUE(app_.browser_prompt.has_value());
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
   const std::string default_dir = engine_.settings.download_dir;
-  app_.browser_prompt->folder = "./here";
-  app_.browser_prompt->keep_default = true;
+  app_.modal.get<BrowserPrompt>()->folder = "./here";
+  app_.modal.get<BrowserPrompt>()->keep_default = true;
   ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_TRUE(settle([&] { return ui_.shows(refused); }));
-  ASSERT_TRUE(app_.browser_prompt.has_value());
-  EXPECT_EQ(app_.browser_prompt->folder, "./here");
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  EXPECT_EQ(app_.modal.get<BrowserPrompt>()->folder, "./here");
   EXPECT_TRUE(engine_.created.empty());
   EXPECT_EQ(engine_.settings.download_dir, default_dir) << "the default is not changed either";
 
   // Put right, it starts. The refused field has the keyboard: it is left first, so the
   // folder set here is not the field's own text written back.
   ui_.press_key(frame(), ImGuiKey_Escape);
-  app_.browser_prompt->folder = "/home/user/here";
+  app_.modal.get<BrowserPrompt>()->folder = "/home/user/here";
   ASSERT_TRUE(settle([&] { return !ui_.shows(refused); })) << "the error line goes once the field changed";
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_EQ(engine_.created.size(), 1u);
@@ -408,8 +439,8 @@ TEST_F(PagesHeadless, WithoutATrayClosingQuitsAfterAsking) {
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("Close to tray."));
   EXPECT_TRUE(ui_.shows("127.0.0.1:4173"));
-  app_.tray_shown = false;
-  app_.api = ApiEndpoint{"127.0.0.1:5055", true};  // WENDRILL_BIND moved the API
+  app_.shell.tray_shown = false;
+  app_.shell.api = ApiEndpoint{"127.0.0.1:5055", true};  // WENDRILL_BIND moved the API
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("No tray: closing quits."));
   EXPECT_FALSE(ui_.shows("Close to tray."));
@@ -421,19 +452,19 @@ TEST_F(PagesHeadless, WithoutATrayClosingQuitsAfterAsking) {
   set_jobs({job(1, "a.bin", JobStatus::Downloading), job(2, "b.bin", JobStatus::Connecting),
             job(3, "c.bin", JobStatus::Paused)});
   EXPECT_TRUE(quit_needs_asking(app_));
-  app_.quit_asked = true;
+  ASSERT_TRUE(app_.modal.open(QuitQuestion{}));
   ASSERT_TRUE(settle([&] { return ui_.shows("QUIT WENDRILL?"); }));
   EXPECT_TRUE(ui_.shows("2 downloads are running"));
   ASSERT_TRUE(ui_.click_text(frame(), "Keep running"));
-  EXPECT_FALSE(app_.quit_asked);
-  EXPECT_FALSE(app_.quit_agreed);
+  EXPECT_FALSE(app_.modal.get<QuitQuestion>());
+  EXPECT_FALSE(app_.shell.quit_agreed);
   ASSERT_TRUE(settle([&] { return !ui_.shows("QUIT WENDRILL?"); }));
 
-  app_.quit_asked = true;
+  ASSERT_TRUE(app_.modal.open(QuitQuestion{}));
   ASSERT_TRUE(settle([&] { return ui_.shows("Pause and quit"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Pause and quit"));
-  EXPECT_TRUE(app_.quit_agreed);
-  EXPECT_FALSE(app_.quit_asked);
+  EXPECT_TRUE(app_.shell.quit_agreed);
+  EXPECT_FALSE(app_.modal.get<QuitQuestion>());
 }
 
 // The Remove dialog has the same height every time it opens, from its first frame on:
@@ -455,12 +486,12 @@ TEST_F(PagesHeadless, FooterAndExtensionsNameWhereTheApiListens) {
       {std::nullopt, "Close to tray. No local API: extensions cannot reach Wendrill",
        "No local API:", "Engine endpoint: none (the local API is not running)"},
   };
-  app_.page = Page::kExtensions;
+  app_.shell.page = Page::kExtensions;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.footer);
     EXPECT_EQ(footer_note(true, c.api), c.footer);
     EXPECT_EQ(endpoint_line(c.api), c.endpoint);
-    app_.api = c.api;
+    app_.shell.api = c.api;
     ui_.frame(frame());
     EXPECT_TRUE(ui_.shows(c.shown));  // the footer, wrapped over lines
     EXPECT_TRUE(ui_.shows(c.endpoint));
@@ -483,14 +514,14 @@ TEST_F(PagesHeadless, KeepDefaultStoresOffTheWindowsThread) {
     told_engine.push_back(tell_engine);
     return held.get_future();
   };
-  app_.settings_edit.download_dir = "/before";
-  app_.settings_edit.prompt_save_location = true;
-  app_.settings_work.edit_base = app_.settings_edit;
+  app_.settings.edit.download_dir = "/before";
+  app_.settings.edit.prompt_save_location = true;
+  app_.settings.work.edit_base = app_.settings.edit;
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
   ui_.frame(frame());
-  ASSERT_TRUE(app_.browser_prompt.has_value());
-  app_.browser_prompt->folder = "/home/user/kept";
-  app_.browser_prompt->keep_default = true;
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  app_.modal.get<BrowserPrompt>()->folder = "/home/user/kept";
+  app_.modal.get<BrowserPrompt>()->keep_default = true;
   ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_EQ(engine_.created.size(), 1u);
@@ -498,7 +529,7 @@ TEST_F(PagesHeadless, KeepDefaultStoresOffTheWindowsThread) {
   EXPECT_EQ(status(), "Download started");
   poll_settings_work(app_);
   ui_.frame(frame());
-  EXPECT_EQ(app_.settings_edit.download_dir, "/before") << "nothing is known yet";
+  EXPECT_EQ(app_.settings.edit.download_dir, "/before") << "nothing is known yet";
 
   wendrill::AppSettings stored = change(wendrill::default_settings());
   EXPECT_EQ(stored.download_dir, "/home/user/kept");
@@ -506,14 +537,14 @@ TEST_F(PagesHeadless, KeepDefaultStoresOffTheWindowsThread) {
   held.set_value(stored);
   poll_settings_work(app_);
   EXPECT_EQ(status(), "Default location saved \u2014 later downloads start automatically");
-  EXPECT_EQ(app_.settings_edit.download_dir, "/home/user/kept");
-  EXPECT_FALSE(app_.settings_edit.prompt_save_location);
-  EXPECT_EQ(app_.settings_edit, app_.settings_work.edit_base) << "not an unsaved edit";
-  EXPECT_TRUE(app_.settings_work.quick_changes.empty());
+  EXPECT_EQ(app_.settings.edit.download_dir, "/home/user/kept");
+  EXPECT_FALSE(app_.settings.edit.prompt_save_location);
+  EXPECT_EQ(app_.settings.edit, app_.settings.work.edit_base) << "not an unsaved edit";
+  EXPECT_TRUE(app_.settings.work.quick_changes.empty());
 
   // A failed change shows its message.
   std::promise<SettingsSaved> refused;
-  app_.settings_work.quick_changes.push_back({QuickSettingsChange::From::IgnoredVersion, refused.get_future()});
+  app_.settings.work.quick_changes.push_back({QuickSettingsChange::From::IgnoredVersion, refused.get_future()});
   refused.set_value(wendrill_core::fail(std::string("disk says no")));
   poll_settings_work(app_);
   EXPECT_EQ(status(), "disk says no");
@@ -530,8 +561,8 @@ TEST_F(PagesHeadless, TheSettingsPageTakesATildeAndShowsAFolderRefusalBesideTheF
     return answered<wendrill::AppSettings>(wendrill_core::fail(
         Refusal("Download location: /home/tester/dl cannot be created: Permission denied", FormField::Folder)));
   };
-  app_.page = Page::kSettings;
-  app_.settings_edit.download_dir = " ~/dl ";
+  app_.shell.page = Page::kSettings;
+  app_.settings.edit.download_dir = " ~/dl ";
   ASSERT_TRUE(settle([&] { return ui_.shows("Download location"); }));
   commit_settings(app_);  // as "Save settings", at the page's foot, does
   ASSERT_TRUE(asked);
@@ -540,24 +571,24 @@ TEST_F(PagesHeadless, TheSettingsPageTakesATildeAndShowsAFolderRefusalBesideTheF
     const ImGuiContext& g = *ui_.context();
     return ui_.shows("cannot be created: Permission denied") && g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
   }));
-  EXPECT_FALSE(app_.settings_work.message) << "the refusal is told beside the field only";
+  EXPECT_FALSE(app_.settings.work.message) << "the refusal is told beside the field only";
   const auto line = ui_.find_text("cannot be created: Permission denied");
   const auto label = ui_.find_text("Download location");
   ASSERT_TRUE(line && label);
   EXPECT_LT(line->Min.y - label->Max.y, 80.0f) << "the refusal is not beside the field";
   ui_.type(frame(), "x");
-  EXPECT_EQ(app_.settings_edit.download_dir, " ~/dl x") << "the next key did not go to the end of the folder";
+  EXPECT_EQ(app_.settings.edit.download_dir, " ~/dl x") << "the next key did not go to the end of the folder";
   ASSERT_TRUE(settle([&] { return !ui_.shows("cannot be created: Permission denied"); }));
-  EXPECT_FALSE(app_.settings_work.folder_error);
+  EXPECT_FALSE(app_.settings.work.folder_error);
 }
 
 // "~" in "Save to" is the home folder, in the New download form and the Browser download
 // dialog (the local API itself still asks for absolute folders).
 TEST_F(PagesHeadless, ATildeFolderIsTheHomeFolder) {
   const HomeFor home("/home/tester");
-  app_.new_download_open = true;
-  app_.new_download.url = "http://127.0.0.1:9/a.bin";
-  app_.new_download.save_dir = " ~/dl ";
+  app_.new_download.open = true;
+  app_.new_download.texts.url = "http://127.0.0.1:9/a.bin";
+  app_.new_download.texts.save_dir = " ~/dl ";
   // Enter in the link field starts it: the link's size line, which may show up at any
   // frame, moves the buttons, not the field that has the keyboard.
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
@@ -567,9 +598,9 @@ TEST_F(PagesHeadless, ATildeFolderIsTheHomeFolder) {
 
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
   ui_.frame(frame());
-  ASSERT_TRUE(app_.browser_prompt.has_value());
-  app_.browser_prompt->folder = "~";
-  app_.browser_prompt->keep_default = true;
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  app_.modal.get<BrowserPrompt>()->folder = "~";
+  app_.modal.get<BrowserPrompt>()->keep_default = true;
   ASSERT_TRUE(settle([&] { return ui_.shows("Start download"); }));
   ASSERT_TRUE(ui_.click_text(frame(), "Start download"));
   ASSERT_EQ(engine_.created.size(), 2u);
@@ -641,7 +672,7 @@ TEST_F(PagesHeadless, TheRemoveDialogOpensAtOneHeight) {
   set_jobs({job(1, name, JobStatus::Completed)});
   std::vector<float> heights;
   for (int opening = 0; opening < 3; ++opening) {
-    app_.remove_dialog = RemoveDialog{id_of(1), name};
+    ASSERT_TRUE(app_.modal.open(RemoveDialog{id_of(1), name}));
     for (int f = 0; f < 4; ++f) {
       ui_.frame(frame());
       ImGuiWindow* w = ImGui::FindWindowByName("##remove-download");
@@ -668,7 +699,7 @@ TEST_F(PagesHeadless, AnOlderLinksProbeEndingLastIsIgnored) {
     r.body = std::string(2048, 'n');
     return r;
   });
-  app_.new_download_open = true;
+  app_.new_download.open = true;
   ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));
   ui_.type(frame(), server.url("/old.bin"));
   ASSERT_TRUE(ui_.wait_until(
@@ -679,7 +710,7 @@ TEST_F(PagesHeadless, AnOlderLinksProbeEndingLastIsIgnored) {
       frame(), [&] { return ui_.shows("Size: 2.0 KB"); }, std::chrono::seconds(10)));
   // Every probe thread has ended once the slot is the form's alone.
   ASSERT_TRUE(ui_.wait_until(
-      frame(), [&] { return app_.size_probe.slot.use_count() == 1; }, std::chrono::seconds(20)));
+      frame(), [&] { return app_.new_download.size_probe.slot.use_count() == 1; }, std::chrono::seconds(20)));
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("Size: 2.0 KB"));
   EXPECT_FALSE(ui_.shows("Size: 100 B"));

@@ -107,7 +107,7 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
         if (files_nav.step()) step = Step::Files;
         break;
       case Step::Files:
-        if (app.page == ui::Page::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
+        if (app.shell.page == ui::Page::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
           wendrill_test::save_back_buffer(w, h, "pages-files.png");
           files_showed_done = true;
           files_hid_running = !drawn("large.bin");
@@ -148,12 +148,13 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
   TextClick cancel(pointer, "Cancel");
   std::vector<std::string> prompted;
   hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
-    const bool shown = app.browser_prompt && drawn("Choose where to save this file, then start the download.");
+    const bool shown =
+        app.modal.get<ui::BrowserPrompt>() && drawn("Choose where to save this file, then start the download.");
     switch (step) {
       case Step::First:
         if (shown) {
           wendrill_test::save_back_buffer(w, h, "pages-browser-download.png");
-          prompted.push_back(app.browser_prompt->url);
+          prompted.push_back(app.modal.get<ui::BrowserPrompt>()->url);
           step = Step::Start;
         }
         break;
@@ -162,8 +163,8 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
         break;
       case Step::Second:
         // The next capture opens in its own dialog once the first has closed.
-        if (shown && app.browser_prompt->url != prompted.back()) {
-          prompted.push_back(app.browser_prompt->url);
+        if (shown && app.modal.get<ui::BrowserPrompt>()->url != prompted.back()) {
+          prompted.push_back(app.modal.get<ui::BrowserPrompt>()->url);
           step = Step::Cancel;
         }
         break;
@@ -171,7 +172,7 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
         if (cancel.step()) step = Step::Done;
         break;
       case Step::Done:
-        if (!app.browser_prompt) return false;
+        if (!app.modal.get<ui::BrowserPrompt>()) return false;
         break;
     }
     return true;

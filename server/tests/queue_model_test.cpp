@@ -186,7 +186,7 @@ TEST_F(LocalTime, TimesLineByStatus) {
 }
 
 TEST(NewDownloadForm, RequestFromTheTexts) {
-  NewDownloadForm f;
+  NewDownloadTexts f;
   f.url = "  https://example.com/a.zip \t";
   f.filename = "  ";
   f.save_dir = " /home/u/Downloads/WendrillDownloads// ";
@@ -216,39 +216,39 @@ TEST(NewDownloadForm, StartKeepsOrClearsTheTexts) {
   FakeEngine engine;
   MainApp app;
   app.hooks = engine.hooks();
-  app.new_download_open = true;
-  app.new_download.url = "   ";
+  app.new_download.open = true;
+  app.new_download.texts.url = "   ";
   start_download_from_form(app);
-  ASSERT_TRUE(app.new_download_error);
-  EXPECT_EQ(app.new_download_error->refusal, Refusal("Paste a file URL first.", FormField::Link));
+  ASSERT_TRUE(app.new_download.error);
+  EXPECT_EQ(app.new_download.error->refusal, Refusal("Paste a file URL first.", FormField::Link));
   EXPECT_TRUE(engine.created.empty());
-  EXPECT_TRUE(app.new_download_open);
+  EXPECT_TRUE(app.new_download.open);
 
-  app.new_download = {"https://e.test/a", "a.bin", "/tmp/x", "4", "10", "1", "md5:00"};
+  app.new_download.texts = {"https://e.test/a", "a.bin", "/tmp/x", "4", "10", "1", "md5:00"};
   engine.create_error = Refusal("Save to: /tmp/x cannot be created: Permission denied", FormField::Folder);
   start_download_from_form(app);
-  EXPECT_TRUE(app.download_starting) << "the add runs off the window's thread";
+  EXPECT_TRUE(app.new_download.starting) << "the add runs off the window's thread";
   poll_window_calls(app);
-  ASSERT_TRUE(app.new_download_error);
-  EXPECT_EQ(app.new_download_error->refusal.text, "Save to: /tmp/x cannot be created: Permission denied");
-  EXPECT_TRUE(app.new_download_open);
-  EXPECT_FALSE(app.download_starting);
-  EXPECT_EQ(app.new_download.url, "https://e.test/a");
+  ASSERT_TRUE(app.new_download.error);
+  EXPECT_EQ(app.new_download.error->refusal.text, "Save to: /tmp/x cannot be created: Permission denied");
+  EXPECT_TRUE(app.new_download.open);
+  EXPECT_FALSE(app.new_download.starting);
+  EXPECT_EQ(app.new_download.texts.url, "https://e.test/a");
 
   engine.create_error.reset();
   start_download_from_form(app);
   poll_window_calls(app);
-  EXPECT_FALSE(app.new_download_open);
-  EXPECT_EQ(app.new_download_error, std::nullopt);
-  EXPECT_EQ(app.status->text, "Download started");
+  EXPECT_FALSE(app.new_download.open);
+  EXPECT_EQ(app.new_download.error, std::nullopt);
+  EXPECT_EQ(app.shell.status->text, "Download started");
   EXPECT_EQ(engine.refreshes, 1);
-  EXPECT_EQ(app.new_download.url, "");
-  EXPECT_EQ(app.new_download.filename, "");
-  EXPECT_EQ(app.new_download.checksum, "");
-  EXPECT_EQ(app.new_download.save_dir, "/tmp/x");
-  EXPECT_EQ(app.new_download.chunks, "4");
-  EXPECT_EQ(app.new_download.speed_limit, "10");
-  EXPECT_EQ(app.new_download.auto_delete, "1");
+  EXPECT_EQ(app.new_download.texts.url, "");
+  EXPECT_EQ(app.new_download.texts.filename, "");
+  EXPECT_EQ(app.new_download.texts.checksum, "");
+  EXPECT_EQ(app.new_download.texts.save_dir, "/tmp/x");
+  EXPECT_EQ(app.new_download.texts.chunks, "4");
+  EXPECT_EQ(app.new_download.texts.speed_limit, "10");
+  EXPECT_EQ(app.new_download.texts.auto_delete, "1");
   ASSERT_EQ(engine.created.size(), 2u);
   EXPECT_EQ(engine.created[1].chunks, 4u);
   EXPECT_EQ(engine.created[1].speed_limit_bps, 10240u);
@@ -258,62 +258,62 @@ TEST(Dialogs, SpeedLimitAutoDeleteAndRemovals) {
   FakeEngine engine;
   MainApp app;
   app.hooks = engine.hooks();
-  app.speed_limit_dialog = JobTextDialog{id_of(1), " 512 "};
+  ASSERT_TRUE(app.modal.open(SpeedLimitDialog{id_of(1), " 512 "}));
   apply_speed_limit(app);
-  app.speed_limit_dialog = JobTextDialog{id_of(1), "fast"};
+  ASSERT_TRUE(app.modal.open(SpeedLimitDialog{id_of(1), "fast"}));
   apply_speed_limit(app);
-  EXPECT_FALSE(app.speed_limit_dialog);
-  EXPECT_EQ(app.status->text, "Speed limit updated");
+  EXPECT_FALSE(app.modal.get<SpeedLimitDialog>());
+  EXPECT_EQ(app.shell.status->text, "Speed limit updated");
   ASSERT_EQ(engine.limits.size(), 2u);
   EXPECT_EQ(engine.limits[0].second, 524288u);
   EXPECT_EQ(engine.limits[1].second, std::nullopt);
 
-  app.auto_delete_dialog = JobTextDialog{id_of(2), "2"};
+  ASSERT_TRUE(app.modal.open(AutoDeleteDialog{id_of(2), "2"}));
   apply_auto_delete(app);
   EXPECT_EQ(engine.auto_deletes.at(0).second, 7200u);
-  EXPECT_EQ(app.status->text, "Auto-delete updated");
+  EXPECT_EQ(app.shell.status->text, "Auto-delete updated");
 
-  app.selected = {id_of(1), id_of(2), id_of(3)};
-  app.remove_dialog = RemoveDialog{id_of(3), "c"};
+  app.model.selected = {id_of(1), id_of(2), id_of(3)};
+  ASSERT_TRUE(app.modal.open(RemoveDialog{id_of(3), "c"}));
   remove_one_job(app, id_of(3), true);
-  EXPECT_FALSE(app.remove_dialog);
+  EXPECT_FALSE(app.modal.get<RemoveDialog>());
   poll_window_calls(app);
-  EXPECT_EQ(app.status->text, "Removed");
+  EXPECT_EQ(app.shell.status->text, "Removed");
   EXPECT_EQ(engine.removed.at(0), std::make_pair(id_of(3), true));
 
   for (std::size_t n : {1u, 3u}) {
     engine.removed.clear();
     std::vector<JobId> ids;
     for (std::size_t i = 0; i < n; ++i) ids.push_back(id_of(10 + static_cast<int>(i)));
-    app.selected.insert(ids.begin(), ids.end());
-    app.remove_selected_dialog = RemoveSelectedDialog{ids, n == 3};
+    app.model.selected.insert(ids.begin(), ids.end());
+    ASSERT_TRUE(app.modal.open(RemoveSelectedDialog{ids, n == 3}));
     remove_selected_jobs(app);
-    EXPECT_FALSE(app.remove_selected_dialog);
+    EXPECT_FALSE(app.modal.get<RemoveSelectedDialog>());
     poll_window_calls(app);
-    EXPECT_EQ(app.status->text, n == 1 ? "Removed 1 download" : "Removed 3 downloads");
+    EXPECT_EQ(app.shell.status->text, n == 1 ? "Removed 1 download" : "Removed 3 downloads");
     ASSERT_EQ(engine.removed.size(), n);
     EXPECT_EQ(engine.removed[0].second, n == 3);
-    EXPECT_TRUE(app.selected.empty());
+    EXPECT_TRUE(app.model.selected.empty());
   }
 
   // A removal the store refuses: the job stays, still selected, and the store's text is shown.
   engine.remove_error = "attempt to write a readonly database";
   engine.jobs = {job(4, "d", JobStatus::Completed, 1), job(20, "e", JobStatus::Completed, 2),
                  job(21, "f", JobStatus::Completed, 3)};
-  app.removed_row.reset();
-  app.remove_dialog = RemoveDialog{id_of(4), "d"};
+  app.queue.removed_row.reset();
+  ASSERT_TRUE(app.modal.open(RemoveDialog{id_of(4), "d"}));
   remove_one_job(app, id_of(4), false);
-  EXPECT_FALSE(app.remove_dialog);
+  EXPECT_FALSE(app.modal.get<RemoveDialog>());
   poll_window_calls(app);
-  EXPECT_FALSE(app.removed_row) << "the keyboard stays on the row that was not removed";
-  EXPECT_EQ(app.status->text, "attempt to write a readonly database");
-  app.selected = {id_of(20), id_of(21)};
-  app.remove_selected_dialog = RemoveSelectedDialog{{id_of(20), id_of(21)}, false};
+  EXPECT_FALSE(app.queue.removed_row) << "the keyboard stays on the row that was not removed";
+  EXPECT_EQ(app.shell.status->text, "attempt to write a readonly database");
+  app.model.selected = {id_of(20), id_of(21)};
+  ASSERT_TRUE(app.modal.open(RemoveSelectedDialog{{id_of(20), id_of(21)}, false}));
   remove_selected_jobs(app);
-  EXPECT_FALSE(app.remove_selected_dialog);
+  EXPECT_FALSE(app.modal.get<RemoveSelectedDialog>());
   poll_window_calls(app);
-  EXPECT_EQ(app.status->text, "attempt to write a readonly database");
-  EXPECT_EQ(app.selected.size(), 2u);
+  EXPECT_EQ(app.shell.status->text, "attempt to write a readonly database");
+  EXPECT_EQ(app.model.selected.size(), 2u);
 }
 
 TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
@@ -326,25 +326,25 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   engine.captures = {{"https://e.test/1", std::nullopt}, {"https://e.test/2", "two.bin"}};
 
   take_pending_capture(app);
-  ASSERT_TRUE(app.browser_prompt);
-  EXPECT_EQ(app.browser_prompt->filename, "");
-  EXPECT_EQ(app.browser_prompt->folder, "/d/default");
+  ASSERT_TRUE(app.modal.get<BrowserPrompt>());
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->filename, "");
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->folder, "/d/default");
   take_pending_capture(app);  // the next waits while the dialog is open
-  EXPECT_EQ(app.browser_prompt->url, "https://e.test/1");
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->url, "https://e.test/1");
   EXPECT_EQ(engine.shows, 1);
 
   // A blank link keeps the dialog, its field to mend named.
-  app.browser_prompt->url = "  ";
+  app.modal.get<BrowserPrompt>()->url = "  ";
   start_browser_download(app);
-  ASSERT_TRUE(app.browser_prompt && app.browser_prompt->error);
-  EXPECT_EQ(app.browser_prompt->error->refusal, Refusal("Missing file URL", FormField::Link));
+  ASSERT_TRUE(app.modal.get<BrowserPrompt>() && app.modal.get<BrowserPrompt>()->error);
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->error->refusal, Refusal("Missing file URL", FormField::Link));
   EXPECT_TRUE(engine.created.empty());
-  app.browser_prompt.reset();
+  app.modal.close();
 
   take_pending_capture(app);
-  EXPECT_EQ(app.browser_prompt->filename, "two.bin");
-  app.browser_prompt->folder = " /d/chosen ";
-  app.browser_prompt->keep_default = true;
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->filename, "two.bin");
+  app.modal.get<BrowserPrompt>()->folder = " /d/chosen ";
+  app.modal.get<BrowserPrompt>()->keep_default = true;
   start_browser_download(app);
   poll_window_calls(app);  // the add, then the stored default, as the frame after takes them
   ASSERT_EQ(engine.created.size(), 1u);
@@ -353,26 +353,81 @@ TEST(Dialogs, BrowserDownloadStartsAndKeepsTheDefault) {
   ASSERT_EQ(engine.stored.size(), 1u);
   EXPECT_EQ(engine.stored[0].download_dir, "/d/chosen");
   EXPECT_FALSE(engine.stored[0].prompt_save_location);
-  EXPECT_EQ(app.settings_edit.download_dir, "/d/chosen");
-  EXPECT_FALSE(app.settings_edit.prompt_save_location);
-  EXPECT_EQ(app.status->text, "Default location saved \u2014 later downloads start automatically");
+  EXPECT_EQ(app.settings.edit.download_dir, "/d/chosen");
+  EXPECT_FALSE(app.settings.edit.prompt_save_location);
+  EXPECT_EQ(app.shell.status->text, "Default location saved \u2014 later downloads start automatically");
 
   // An empty folder keeps download_dir; a store failure shows its text.
-  app.browser_prompt = BrowserPrompt{"https://e.test/3", "", "", true};
+  ASSERT_TRUE(app.modal.open(BrowserPrompt{"https://e.test/3", "", "", true}));
   engine.store_error = "disk I/O error";
   start_browser_download(app);
   poll_window_calls(app);
-  EXPECT_EQ(app.status->text, "disk I/O error");
+  EXPECT_EQ(app.shell.status->text, "disk I/O error");
   EXPECT_EQ(engine.created.back().save_dir, std::nullopt);
 
-  app.browser_prompt = BrowserPrompt{"https://e.test/4", "", "", false};
+  ASSERT_TRUE(app.modal.open(BrowserPrompt{"https://e.test/4", "", "", false}));
   // A refused add keeps the dialog and what was typed, the error shown in it.
   engine.create_error = Refusal("invalid url: relative URL without a base");
   start_browser_download(app);
   poll_window_calls(app);
-  ASSERT_TRUE(app.browser_prompt && app.browser_prompt->error);
-  EXPECT_EQ(app.browser_prompt->error->refusal.text, "invalid url: relative URL without a base");
-  EXPECT_EQ(app.browser_prompt->url, "https://e.test/4");
+  ASSERT_TRUE(app.modal.get<BrowserPrompt>() && app.modal.get<BrowserPrompt>()->error);
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->error->refusal.text, "invalid url: relative URL without a base");
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->url, "https://e.test/4");
+}
+
+// One modal dialog at a time. What the program asks for meanwhile waits for it to close:
+// a browser capture stays in its queue, a close's "Quit Wendrill?" is asked afterwards.
+// The other dialogs' buttons do nothing while theirs is not the one open.
+TEST(Dialogs, OneModalAtATimeTheProgramsAsksWait) {
+  FakeEngine engine;
+  engine.settings.download_dir = "/d/default";
+  MainApp app;
+  app.hooks = engine.hooks();
+  app.model.jobs.replace_all({job(1, "a.bin", JobStatus::Downloading, 1), job(2, "b.bin", JobStatus::Completed, 2)});
+  ASSERT_TRUE(app.modal.open(RemoveDialog{id_of(2), "b.bin"}));
+  EXPECT_FALSE(app.modal.open(SpeedLimitDialog{id_of(1), "5"}));
+  EXPECT_FALSE(app.modal.open(QuitQuestion{}));
+
+  engine.captures = {{"https://e.test/late.bin", std::nullopt}};
+  take_pending_capture(app);
+  EXPECT_EQ(engine.captures.size(), 1u) << "the capture stays queued";
+  EXPECT_EQ(engine.shows, 0);
+  EXPECT_FALSE(close_without_tray(app)) << "downloads run: asked, once the removal dialog closes";
+  EXPECT_FALSE(take_waiting_quit(app));
+
+  PageIntents others;
+  others.apply_speed_limit = others.apply_auto_delete = others.remove_selected = others.start_browser_download = true;
+  apply_page_intents(app, others);
+  EXPECT_TRUE(engine.limits.empty() && engine.auto_deletes.empty() && engine.removed.empty() && engine.created.empty());
+  ASSERT_TRUE(app.modal.get<RemoveDialog>());
+  EXPECT_EQ(app.modal.get<RemoveDialog>()->id, id_of(2));
+
+  PageIntents list_only;
+  list_only.remove_one = {id_of(2), false};
+  apply_page_intents(app, list_only);
+  EXPECT_FALSE(app.modal.is_open());
+  // The question the close left waiting comes first; the capture waits behind it.
+  EXPECT_FALSE(take_waiting_quit(app));
+  ASSERT_TRUE(app.modal.get<QuitQuestion>());
+  take_pending_capture(app);
+  EXPECT_TRUE(app.modal.get<QuitQuestion>());
+  EXPECT_FALSE(close_without_tray(app)) << "a second close while it asks";
+  app.modal.close();  // "Keep running"
+  EXPECT_FALSE(take_waiting_quit(app)) << "not asked again";
+  EXPECT_FALSE(app.modal.is_open());
+
+  take_pending_capture(app);
+  ASSERT_TRUE(app.modal.get<BrowserPrompt>());
+  EXPECT_EQ(app.modal.get<BrowserPrompt>()->url, "https://e.test/late.bin");
+  EXPECT_EQ(engine.shows, 1);
+
+  // Downloads that end while the question waits: the close quits without it.
+  EXPECT_FALSE(close_without_tray(app));
+  app.model.jobs.replace_all({job(1, "a.bin", JobStatus::Paused, 1)});
+  EXPECT_FALSE(take_waiting_quit(app));
+  app.modal.close();
+  EXPECT_TRUE(take_waiting_quit(app));
+  EXPECT_TRUE(close_without_tray(app)) << "nothing runs: a close quits at once";
 }
 
 }  // namespace

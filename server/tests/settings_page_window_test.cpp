@@ -69,9 +69,9 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
     };
     switch (step) {
       case Step::Open:
-        app.page = Page::kSettings;
-        app.settings_edit.chunks = "40";
-        app.settings_edit.schedule_rules = {new_time_rule()};
+        app.shell.page = Page::kSettings;
+        app.settings.edit.chunks = "40";
+        app.settings.edit.schedule_rules = {new_time_rule()};
         go(Step::Settle);
         return true;
       case Step::Settle:
@@ -98,21 +98,21 @@ TEST_F(SettingsPageWindowTest, SaveSettingsHandsOverTheEditedRecordAndShowsTheRe
         go(Step::Saved);
         return true;
       case Step::Saved:
-        if (app.settings_work.message != "Settings saved" && !late) return true;
-        EXPECT_EQ(app.settings_work.message, "Settings saved");
-        EXPECT_TRUE(app.status && app.status->text == "Settings saved");
-        EXPECT_EQ(app.settings_edit.chunks, "32");  // the page shows what was stored
-        app.status.reset();
+        if (app.settings.work.message != "Settings saved" && !late) return true;
+        EXPECT_EQ(app.settings.work.message, "Settings saved");
+        EXPECT_TRUE(app.shell.status && app.shell.status->text == "Settings saved");
+        EXPECT_EQ(app.settings.edit.chunks, "32");  // the page shows what was stored
+        app.shell.status.reset();
         next_failure = "disk I/O error";
         commit_settings(app);
         go(Step::Fail);
         return true;
       case Step::Fail:
-        if (app.settings_work.message != "disk I/O error" && !late) return true;
-        EXPECT_EQ(app.settings_work.message, "disk I/O error");
-        EXPECT_TRUE(app.settings_work.message_failed);
-        EXPECT_FALSE(app.status.has_value());
-        EXPECT_EQ(app.settings_work.adapters.size(), 1u);
+        if (app.settings.work.message != "disk I/O error" && !late) return true;
+        EXPECT_EQ(app.settings.work.message, "disk I/O error");
+        EXPECT_TRUE(app.settings.work.message_failed);
+        EXPECT_FALSE(app.shell.status.has_value());
+        EXPECT_EQ(app.settings.work.adapters.size(), 1u);
         go(Step::Done);
         return false;
       case Step::Done: return false;

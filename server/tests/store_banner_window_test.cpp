@@ -29,10 +29,10 @@ TEST_F(StoreBanner, ShowsWhileSavesFailAndGoesWhenTheyWork) {
     return std::nullopt;
   };
   hooks.windows.after_render = [&](int w, int h, MainApp& st) {
-    if (st.store_problem && !with_banner) {
+    if (st.shell.store_problem && !with_banner) {
       with_banner = Pixels::read(w, h);
       failing = false;
-    } else if (!st.store_problem && with_banner) {
+    } else if (!st.shell.store_problem && with_banner) {
       without_banner = Pixels::read(w, h);
       return false;
     }
@@ -72,7 +72,7 @@ TEST_F(StoreBanner, NamesTheDatabaseThatStartUpSetAside) {
     Pixels p = Pixels::read(w, h);
     if (p.count(palette::kDangerFill, static_cast<int>(pt(220)), 110, 1280, 340) <= 10000) return true;
     shown = std::move(p);
-    kept = st.store_notices;
+    kept = st.shell.store_notices;
     return false;
   };
   auto end = wendrill_test::run_window(MainWindowOptions{}, hooks, std::chrono::seconds(120));

@@ -125,56 +125,56 @@ TEST(AboutPageActions, IgnoreStopIgnoringInstallAndCheck) {
   const ReleaseInfo r = release("2.0.0");
 
   // Ignore while offered: skipped at once and stored.
-  app.update_status = us::Available{r};
+  app.updates.status = us::Available{r};
   ui::UpdateRequests req;
   req.ignore = "2.0.0";
-  ui::apply_update_requests(app, req, app.update_status);
-  EXPECT_EQ(app.update_status, UpdateStatus(us::Skipped{r}));
-  EXPECT_EQ(app.ignored_update_version, "2.0.0");
+  ui::apply_update_requests(app, req, app.updates.status);
+  EXPECT_EQ(app.updates.status, UpdateStatus(us::Skipped{r}));
+  EXPECT_EQ(app.updates.ignored_version, "2.0.0");
   ASSERT_EQ(rec.stored.size(), 1u);
   EXPECT_EQ(rec.stored[0], "2.0.0");
   // The same release found again stays skipped; 2.0.1 is offered.
-  EXPECT_EQ(apply_update_message(us::Checking{}, um::Checked{r}, app.ignored_update_version, "1.1.2").status,
+  EXPECT_EQ(apply_update_message(us::Checking{}, um::Checked{r}, app.updates.ignored_version, "1.1.2").status,
             UpdateStatus(us::Skipped{r}));
   EXPECT_EQ(
-      apply_update_message(us::Checking{}, um::Checked{release("2.0.1")}, app.ignored_update_version, "1.1.2").status,
+      apply_update_message(us::Checking{}, um::Checked{release("2.0.1")}, app.updates.ignored_version, "1.1.2").status,
       UpdateStatus(us::Available{release("2.0.1")}));
 
   // Ignore while not offered is dropped.
-  ui::apply_update_requests(app, req, app.update_status);
+  ui::apply_update_requests(app, req, app.updates.status);
   EXPECT_EQ(rec.stored.size(), 1u);
 
   // Stop ignoring while skipped.
   req = {};
   req.stop_ignoring = true;
-  ui::apply_update_requests(app, req, app.update_status);
-  EXPECT_EQ(app.update_status, UpdateStatus(us::Available{r}));
-  EXPECT_EQ(app.ignored_update_version, std::nullopt);
+  ui::apply_update_requests(app, req, app.updates.status);
+  EXPECT_EQ(app.updates.status, UpdateStatus(us::Available{r}));
+  EXPECT_EQ(app.updates.ignored_version, std::nullopt);
   ASSERT_EQ(rec.stored.size(), 2u);
   EXPECT_EQ(rec.stored[1], std::nullopt);
-  ui::apply_update_requests(app, req, app.update_status);  // not skipped any more: dropped
+  ui::apply_update_requests(app, req, app.updates.status);  // not skipped any more: dropped
   EXPECT_EQ(rec.stored.size(), 2u);
   EXPECT_EQ(rec.engine_pushes, 0) << "the engine uses nothing of the ignored version";
 
   // Install: the status reads Installing in the same frame.
   req = {};
   req.install = r;
-  ui::apply_update_requests(app, req, app.update_status);
-  EXPECT_EQ(app.update_status, UpdateStatus(us::Installing{}));
+  ui::apply_update_requests(app, req, app.updates.status);
+  EXPECT_EQ(app.updates.status, UpdateStatus(us::Installing{}));
   ASSERT_EQ(rec.installs.size(), 1u);
   EXPECT_EQ(rec.installs[0], r);
 
   // Check: Checking only when the check really started.
   req = {};
   req.check = true;
-  app.update_status = us::Failed{"offline"};
-  ui::apply_update_requests(app, req, app.update_status);
-  EXPECT_EQ(app.update_status, UpdateStatus(us::Checking{}));
+  app.updates.status = us::Failed{"offline"};
+  ui::apply_update_requests(app, req, app.updates.status);
+  EXPECT_EQ(app.updates.status, UpdateStatus(us::Checking{}));
   Recorded busy_rec;
   ui::MainApp busy = app_with(busy_rec, false);
-  busy.update_status = us::Installing{};
-  ui::apply_update_requests(busy, req, busy.update_status);
-  EXPECT_EQ(busy.update_status, UpdateStatus(us::Installing{}));
+  busy.updates.status = us::Installing{};
+  ui::apply_update_requests(busy, req, busy.updates.status);
+  EXPECT_EQ(busy.updates.status, UpdateStatus(us::Installing{}));
   EXPECT_EQ(busy_rec.checks, 1);
 }
 

@@ -14,10 +14,10 @@ wendrill::ui::JobId numbered_job_id(int n) {
 
 bool size_probes_ended(const wendrill::ui::MainApp& app) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (app.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
+  while (app.new_download.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return app.size_probe.slot.use_count() == 1;
+  return app.new_download.size_probe.slot.use_count() == 1;
 }
 
 }  // namespace wendrill_test

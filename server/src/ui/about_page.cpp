@@ -44,18 +44,18 @@ std::string about_release_date(const UpdateStatus& status) {
 }
 
 void start_update_check(MainApp& app) {
-  if (app.hooks.windows.start_update_check()) app.update_status = us::Checking{};
+  if (app.hooks.windows.start_update_check()) app.updates.status = us::Checking{};
 }
 
 void set_ignored_update_version(MainApp& app, const std::optional<std::string>& version) {
-  app.ignored_update_version = version;
+  app.updates.ignored_version = version;
   // Stored off the window's thread; the engine uses nothing of it. A failure shows as the
   // status text when poll_settings_work takes it.
   const SettingsChange ignore = [version](AppSettings s) {
     s.ignored_update_version = version;
     return s;
   };
-  app.settings_work.quick_changes.push_back(
+  app.settings.work.quick_changes.push_back(
       {QuickSettingsChange::From::IgnoredVersion, app.hooks.settings.change_settings(ignore, false)});
 }
 
@@ -63,18 +63,18 @@ void apply_update_requests(MainApp& app, const UpdateRequests& requests, const U
   if (requests.check) start_update_check(app);
   if (requests.install) {
     app.hooks.windows.start_update_install(*requests.install);
-    app.update_status = us::Installing{};
+    app.updates.status = us::Installing{};
   }
   if (requests.ignore) {
     if (const auto* a = std::get_if<us::Available>(&shown)) {
       set_ignored_update_version(app, *requests.ignore);
-      app.update_status = us::Skipped{a->release};
+      app.updates.status = us::Skipped{a->release};
     }
   }
   if (requests.stop_ignoring) {
     if (const auto* s = std::get_if<us::Skipped>(&shown)) {
       set_ignored_update_version(app, std::nullopt);
-      app.update_status = us::Available{s->release};
+      app.updates.status = us::Available{s->release};
     }
   }
 }
@@ -87,7 +87,7 @@ void about_page(MainApp& app) {
   const float width = ImGui::GetContentRegionAvail().x;
   {
     PageCard card(width);
-    picture(app.icon_texture);
+    picture(app.shell.icon_texture);
     ImGui::BeginGroup();
     StyledText name = heading_large("Wendrill");
     name.colour = palette::kAccent;
@@ -95,14 +95,14 @@ void about_page(MainApp& app) {
     text("Download manager for Linux", 13, palette::kMuted);
     space(4);
     text(std::string("Version ") + kVersion, 14, palette::kText);
-    text("Released " + about_release_date(app.update_status), 12, palette::kMuted);
+    text("Released " + about_release_date(app.updates.status), 12, palette::kMuted);
     ImGui::EndGroup();
   }
 
   space(14);
   section_caption("Updates");
   space(4);
-  const UpdateStatus shown = app.update_status;
+  const UpdateStatus shown = app.updates.status;
   UpdateRequests requests;
   {
     PageCard card(width);
@@ -114,7 +114,7 @@ void about_page(MainApp& app) {
   space(4);
   {
     PageCard card(width);
-    picture(app.logo_texture);
+    picture(app.shell.logo_texture);
     ImGui::BeginGroup();
     text(kPublisherName, 26, palette::kText, FontFamily::Display);
     text(kPublisherTagline, 13, palette::kMuted);

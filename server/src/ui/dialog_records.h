@@ -1,11 +1,12 @@
 #pragma once
 // The records that the Queue page, the New download form and the modal
-// dialogs keep in the window's application object. A dialog is open while its
-// optional record is present.
+// dialogs keep in the window's application object, and the one modal slot.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "ui/window_call.h"
@@ -24,8 +25,8 @@ struct QueueView {
   friend bool operator==(const QueueView&, const QueueView&) = default;
 };
 
-// The New download form's texts; they survive while the form is closed.
-struct NewDownloadForm {
+// The New download form's texts.
+struct NewDownloadTexts {
   std::string url;
   std::string filename;
   std::string save_dir;
@@ -35,10 +36,16 @@ struct NewDownloadForm {
   std::string checksum;
 };
 
-// "Speed limit" or "Auto-delete" of one job.
-struct JobTextDialog {
+// "Speed limit" of one job.
+struct SpeedLimitDialog {
   JobId id;
-  std::string text;
+  std::string text;  // KB/s
+};
+
+// "Auto-delete" of one job.
+struct AutoDeleteDialog {
+  JobId id;
+  std::string text;  // hours
 };
 
 // "Remove download" of one job.
@@ -85,6 +92,38 @@ struct BrowserPrompt {
   std::optional<wendrill_core::JobKind> kind{};
   std::optional<FormError> error{};        // why the last start was refused; the dialog stays
   std::optional<Pending<Job>> starting{};  // the add, while it runs
+};
+
+// "Quit Wendrill?": the window was closed without a tray while downloads run.
+struct QuitQuestion {};
+
+using ModalDialog =
+    std::variant<RemoveDialog, RemoveSelectedDialog, SpeedLimitDialog, AutoDeleteDialog, BrowserPrompt, QuitQuestion>;
+
+// The one dialog that blocks the window, if any: two can never be open at once. What the
+// program asks for while one is open waits its turn (a browser capture in its queue, the
+// close's question in Shell::quit_waiting); a click cannot reach the window behind it.
+class Modal {
+ public:
+  bool is_open() const { return dialog_.has_value(); }
+  template <class D>
+  D* get() {
+    return dialog_ ? std::get_if<D>(&*dialog_) : nullptr;
+  }
+  template <class D>
+  const D* get() const {
+    return dialog_ ? std::get_if<D>(&*dialog_) : nullptr;
+  }
+  // Opens `d` when no dialog is open; returns whether it did.
+  bool open(ModalDialog d) {
+    if (dialog_) return false;
+    dialog_ = std::move(d);
+    return true;
+  }
+  void close() { dialog_.reset(); }
+
+ private:
+  std::optional<ModalDialog> dialog_;
 };
 
 }  // namespace wendrill::ui

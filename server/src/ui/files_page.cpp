@@ -25,11 +25,11 @@ float file_actions_width() {
 }
 
 void file_actions(MainApp& app, const Job& job, PageIntents& intents) {
-  if (button("Auto-delete")) app.auto_delete_dialog = JobTextDialog{job.id, ""};
+  if (button("Auto-delete")) app.modal.open(AutoDeleteDialog{job.id, ""});
   ImGui::SameLine();
   if (button("Open folder")) intents.open_folder = job.save_path;
   ImGui::SameLine();
-  if (text_coloured_button("Delete file", palette::kDanger)) app.remove_dialog = RemoveDialog{job.id, job.filename};
+  if (text_coloured_button("Delete file", palette::kDanger)) app.modal.open(RemoveDialog{job.id, job.filename});
 }
 
 // `right`: the card's inner right edge (screen x).
@@ -69,13 +69,13 @@ void files_page(MainApp& app, PageIntents& intents) {
   label(heading_large("Downloaded files"));
   text("Completed files, cleanup, and auto-delete.", kBodySize, palette::kMuted);
   space(12);
-  PageRows& rows = app.files_rows;
-  if (rows.order != app.jobs.order()) {
-    rows.rows = completed_rows(app.jobs);
+  PageRows& rows = app.files.rows;
+  if (rows.order != app.model.jobs.order()) {
+    rows.rows = completed_rows(app.model.jobs);
     rows.ids.clear();
     rows.ids.reserve(rows.rows.size());
-    for (std::size_t i : rows.rows) rows.ids.push_back(app.jobs[i].id);
-    rows.order = app.jobs.order();
+    for (std::size_t i : rows.rows) rows.ids.push_back(app.model.jobs[i].id);
+    rows.order = app.model.jobs.order();
   }
   if (rows.rows.empty()) {
     Frame card(full_width_card());
@@ -87,7 +87,7 @@ void files_page(MainApp& app, PageIntents& intents) {
                     ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollWithMouse);
   scroll_list_by_user();
   const auto draw_row = [&](std::size_t k) {
-    const Job& j = app.jobs[rows.rows[k]];
+    const Job& j = app.model.jobs[rows.rows[k]];
     {
       const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - pt(row_card().margin.z);
       Frame card(full_width_card());
@@ -97,7 +97,7 @@ void files_page(MainApp& app, PageIntents& intents) {
     }
     space(8);
   };
-  if (draw_clipped_rows(rows.ids, rows.heights, pt(90), draw_row)) app.relayout = true;
+  if (draw_clipped_rows(rows.ids, rows.heights, pt(90), draw_row)) app.shell.relayout = true;
   ImGui::EndChild();
 }
 

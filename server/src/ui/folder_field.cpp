@@ -11,9 +11,12 @@ namespace {
 
 std::string* field_text(MainApp& app, FolderField field) {
   switch (field) {
-    case FolderField::NewDownload: return &app.new_download.save_dir;
-    case FolderField::BrowserPrompt: return app.browser_prompt ? &app.browser_prompt->folder : nullptr;
-    case FolderField::Settings: return &app.settings_edit.download_dir;
+    case FolderField::NewDownload: return &app.new_download.texts.save_dir;
+    case FolderField::BrowserPrompt: {
+      BrowserPrompt* p = app.modal.get<BrowserPrompt>();
+      return p != nullptr ? &p->folder : nullptr;
+    }
+    case FolderField::Settings: return &app.settings.edit.download_dir;
   }
   return nullptr;
 }

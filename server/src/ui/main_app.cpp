@@ -3,7 +3,7 @@
 namespace wendrill::ui {
 
 void set_status_message(MainApp& state, std::string text) {
-  state.status = StatusMessage{std::move(text), std::chrono::steady_clock::now()};
+  state.shell.status = StatusMessage{std::move(text), std::chrono::steady_clock::now()};
 }
 
 }  // namespace wendrill::ui

@@ -53,7 +53,7 @@ std::optional<RgbaImage> publisher_logo() {
 void show_window(GLFWwindow* w, const MainApp& st) {
   // A window manager places a window anew when it is mapped again: it goes back to the
   // place it was hidden from.
-  if (st.hidden_at) glfwSetWindowPos(w, st.hidden_at->x, st.hidden_at->y);
+  if (st.shell.hidden_at) glfwSetWindowPos(w, st.shell.hidden_at->x, st.shell.hidden_at->y);
   glfwShowWindow(w);
   glfwRestoreWindow(w);
   glfwFocusWindow(w);
@@ -64,22 +64,22 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   MainWindowHooks& hooks = st.hooks;
   const auto now = Clock::now();
   if (hooks.windows.take_show_request()) {
-    st.hidden_to_tray = false;
+    st.shell.hidden_to_tray = false;
     show_window(win, st);
   }
   poll_folder_pick(st);  // before a capture can open a new Browser download dialog
   take_pending_capture(st);
   for (const UpdateMessage& m : hooks.windows.take_update_messages()) {
-    UpdateStep step = apply_update_message(st.update_status, m, st.ignored_update_version, kVersion);
-    st.update_status = std::move(step.status);
+    UpdateStep step = apply_update_message(st.updates.status, m, st.updates.ignored_version, kVersion);
+    st.updates.status = std::move(step.status);
     if (step.status_text) set_status_message(st, *step.status_text);
     if (step.drop_receiver) hooks.windows.drop_update_receiver();
   }
-  if (!st.update_auto_checked && now - st.started > kAutoCheckAfter) {
-    st.update_auto_checked = true;
+  if (!st.updates.auto_checked && now - st.shell.started > kAutoCheckAfter) {
+    st.updates.auto_checked = true;
     start_update_check(st);
   }
-  if (std::holds_alternative<update_status::Restarting>(st.update_status)) {
+  if (std::holds_alternative<update_status::Restarting>(st.updates.status)) {
     hooks.jobs.save_all_jobs();
     return WindowEnd::Restart;
   }
@@ -89,38 +89,37 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
     hooks.jobs.save_all_jobs();
     return WindowEnd::Quit;
   }
-  st.tray_shown = hooks.windows.tray_available();
-  if (st.quit_agreed) {
+  st.shell.tray_shown = hooks.windows.tray_available();
+  if (st.shell.quit_agreed || take_waiting_quit(st)) {
     hooks.jobs.save_all_jobs();
     return WindowEnd::Quit;
   }
   if (close) {
     glfwSetWindowShouldClose(win, GLFW_FALSE);
-    if (!st.tray_shown) {
+    if (!st.shell.tray_shown) {
       // Without a tray icon a hidden window could not be brought back: close quits,
       // after asking when that pauses running downloads.
-      if (!quit_needs_asking(st)) {
+      if (close_without_tray(st)) {
         hooks.jobs.save_all_jobs();
         return WindowEnd::Quit;
       }
-      st.quit_asked = true;
     } else {
       WindowPlace at;
       glfwGetWindowPos(win, &at.x, &at.y);
-      st.hidden_at = at;
+      st.shell.hidden_at = at;
       glfwHideWindow(win);
-      st.hidden_to_tray = true;
+      st.shell.hidden_to_tray = true;
     }
   }
-  if (now - st.last_refresh >= kRefreshEvery) {
+  if (now - st.model.last_refresh >= kRefreshEvery) {
     refresh_jobs(st);
     follow_shared_settings(st);
   }
-  if (st.hidden_to_tray) poll_window_calls(st);  // no frame is drawn to look after them
-  if (st.status && status_expired(*st.status, Clock::now())) st.status.reset();
-  st.power = hooks.windows.read_power();
-  st.store_problem = hooks.jobs.store_problem();
-  st.store_notices = hooks.jobs.store_notices();
+  if (st.shell.hidden_to_tray) poll_window_calls(st);  // no frame is drawn to look after them
+  if (st.shell.status && status_expired(*st.shell.status, Clock::now())) st.shell.status.reset();
+  st.shell.power = hooks.windows.read_power();
+  st.shell.store_problem = hooks.jobs.store_problem();
+  st.shell.store_notices = hooks.jobs.store_notices();
   return std::nullopt;
 }
 
@@ -128,8 +127,8 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
 
 bool layout_main_window(MainApp& st) {
   keyboard_frame_start();
-  if (!dialog_open(st) && ctrl_key_pressed(GLFW_KEY_N)) st.new_download_open = true;
-  float& top_bar_height = st.top_bar_height;
+  if (!dialog_open(st) && ctrl_key_pressed(GLFW_KEY_N)) st.new_download.open = true;
+  float& top_bar_height = st.shell.top_bar_height;
   ShellActions actions;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
@@ -161,7 +160,7 @@ bool layout_main_window(MainApp& st) {
                     panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
-  side_panel_contents(st.page, st.icon_texture, st.update_status, st.tray_shown, st.api);
+  side_panel_contents(st.shell.page, st.shell.icon_texture, st.updates.status, st.shell.tray_shown, st.shell.api);
   ImGui::EndChild();
 
   // Top bar: to the right of the side panel, as tall as its contents.
@@ -191,7 +190,7 @@ bool layout_main_window(MainApp& st) {
 
   // Status text, floating at the bottom-right corner; a long removal's progress in its place.
   const std::optional<std::string> progress = removal_progress_text(st);
-  if (progress || st.status) {
+  if (progress || st.shell.status) {
     ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + width - pt(20), vp->Pos.y + height - pt(20)), ImGuiCond_Always,
                             ImVec2(1, 1));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kAccentDark.vec4());
@@ -201,7 +200,7 @@ bool layout_main_window(MainApp& st) {
     ImGui::Begin("##status-text", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings);
-    status_text_contents(progress ? *progress : st.status->text);
+    status_text_contents(progress ? *progress : st.shell.status->text);
     ImGui::End();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
@@ -212,7 +211,7 @@ bool layout_main_window(MainApp& st) {
   if (actions.arm_power) st.hooks.windows.arm_power(*actions.arm_power);
   apply_page_intents(st, actions.pages);
   poll_window_calls(st);
-  return again || std::exchange(st.relayout, false);
+  return again || std::exchange(st.shell.relayout, false);
 }
 
 void poll_window_calls(MainApp& st) {
@@ -226,31 +225,31 @@ void poll_window_calls(MainApp& st) {
 void refresh_jobs(MainApp& st) {
   MainWindowHooks& hooks = st.hooks;
   JobChanges changes = hooks.jobs.take_job_changes();
-  st.jobs_copied += changes.jobs.size();
+  st.model.copied += changes.jobs.size();
   // Each job is looked at once, on the first change that names it.
-  const std::vector<std::string> names = detect_new_downloads(changes.jobs, st.known_jobs, st.started_unix);
+  const std::vector<std::string> names = detect_new_downloads(changes.jobs, st.model.known, st.model.started_unix);
   // A removed job is forgotten everywhere, so a window open for long holds only live ids.
   if (changes.everything) {
-    st.jobs.replace_all(std::move(changes.jobs));
-    prune_selection(st.selected, st.jobs);
-    std::erase_if(st.known_jobs, [&](const JobId& id) { return st.jobs.find(id) == nullptr; });
+    st.model.jobs.replace_all(std::move(changes.jobs));
+    prune_selection(st.model.selected, st.model.jobs);
+    std::erase_if(st.model.known, [&](const JobId& id) { return st.model.jobs.find(id) == nullptr; });
   } else {
-    for (Job& j : changes.jobs) st.jobs.put(std::move(j));
+    for (Job& j : changes.jobs) st.model.jobs.put(std::move(j));
     for (const JobId& id : changes.gone) {
-      st.jobs.erase(id);
-      st.selected.erase(id);
-      st.known_jobs.erase(id);
+      st.model.jobs.erase(id);
+      st.model.selected.erase(id);
+      st.model.known.erase(id);
     }
   }
-  st.throughput_history.push(throughput_sample(st.jobs));
+  st.model.throughput.push(throughput_sample(st.model.jobs));
   if (!names.empty() && !hooks.settings.show_download_dialog()) {
     hooks.windows.request_show();
-    if (st.hidden_to_tray) {
+    if (st.shell.hidden_to_tray) {
       for (const std::string& n : names) set_status_message(st, "Download started: " + n);
     }
   }
   tidy_download_windows(st);
-  st.last_refresh = Clock::now();
+  st.model.last_refresh = Clock::now();
 }
 
 std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWindowOptions& options,
@@ -260,33 +259,33 @@ std::unique_ptr<MainApp> create_main_window(WindowSession& session, const MainWi
   st.hooks = std::move(hooks);
   st.hooks.windows.on_window_ready(session.window());
   const std::vector<std::uint8_t> icon96 = load_app_icon(96);
-  st.icon_texture = session.make_texture(icon96.data(), 96, 96);
+  st.shell.icon_texture = session.make_texture(icon96.data(), 96, 96);
   if (auto logo = publisher_logo()) {
-    st.logo_texture = session.make_texture(logo->pixels.data(), logo->width, logo->height);
-    st.logo_width = logo->width;
-    st.logo_height = logo->height;
+    st.shell.logo_texture = session.make_texture(logo->pixels.data(), logo->width, logo->height);
+    st.shell.logo_width = logo->width;
+    st.shell.logo_height = logo->height;
   }
   start_settings_edit(st, options.settings);
-  st.api = options.api;
+  st.shell.api = options.api;
   const NewDownloadDefaults form_defaults = new_download_defaults(options.settings);
-  st.new_download.save_dir = form_defaults.save_dir;
-  st.new_download.chunks = form_defaults.chunks;
+  st.new_download.texts.save_dir = form_defaults.save_dir;
+  st.new_download.texts.chunks = form_defaults.chunks;
   start_adapter_listing(st);  // off the UI thread: the window opens without waiting for it
   JobChanges first = st.hooks.jobs.take_job_changes();
-  st.jobs_copied += first.jobs.size();
-  for (const Job& j : first.jobs) st.known_jobs.insert(j.id);
-  st.jobs.replace_all(std::move(first.jobs));
-  st.last_refresh = Clock::now();
-  st.started = Clock::now();
-  st.started_unix = wendrill_core::unix_now();
-  st.top_bar_height = pt(96);
+  st.model.copied += first.jobs.size();
+  for (const Job& j : first.jobs) st.model.known.insert(j.id);
+  st.model.jobs.replace_all(std::move(first.jobs));
+  st.model.last_refresh = Clock::now();
+  st.shell.started = Clock::now();
+  st.model.started_unix = wendrill_core::unix_now();
+  st.shell.top_bar_height = pt(96);
   return app;
 }
 
 std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session) {
   if (auto end = housekeeping(session.window(), app)) return end;
-  if (app.hidden_to_tray || !session.begin_frame()) return std::nullopt;
-  app.wants_frame = layout_main_window(app);
+  if (app.shell.hidden_to_tray || !session.begin_frame()) return std::nullopt;
+  app.shell.wants_frame = layout_main_window(app);
   std::optional<WindowEnd> end;
   if (!app.hooks.windows.after_render) {
     session.end_frame();
@@ -316,7 +315,7 @@ wendrill_core::Result<WindowEnd, std::string> run_main_window(const MainWindowOp
     if (session.wait(timeout)) extra_frames = 2;
     if (extra_frames > 0) --extra_frames;
     if (auto end = main_window_update(*app, session)) return *end;
-    if (app->wants_frame) extra_frames = std::max(extra_frames, 1);
+    if (app->shell.wants_frame) extra_frames = std::max(extra_frames, 1);
   }
 }
 

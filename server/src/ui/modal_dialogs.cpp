@@ -38,42 +38,40 @@ void cancel_apply_row(bool& cancel, bool& apply) {
   apply = button("Apply");
 }
 
-void speed_limit_prompt(MainApp& app, PageIntents& intents) {
+void speed_limit_prompt(SpeedLimitDialog& d, Modal& modal, PageIntents& intents) {
   width(320);
   text("Speed limit", kBodySize, palette::kStrong);
   text("KB/s, empty = unlimited");
   focus_when_shown("speed-limit-focus");
-  const bool enter =
-      text_field("##speed-limit", app.speed_limit_dialog->text, nullptr, 200, ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool enter = text_field("##speed-limit", d.text, nullptr, 200, ImGuiInputTextFlags_EnterReturnsTrue);
   bool cancel = false, apply = false;
   cancel_apply_row(cancel, apply);
   apply = apply || enter;
   if (apply) {
     intents.apply_speed_limit = true;
   } else if (cancel) {
-    app.speed_limit_dialog.reset();
+    modal.close();
   }
 }
 
-void auto_delete_prompt(MainApp& app, PageIntents& intents) {
+void auto_delete_prompt(AutoDeleteDialog& d, Modal& modal, PageIntents& intents) {
   width(320);
   text("Auto-delete", kBodySize, palette::kStrong);
   text("Hours after completion, empty = keep");
   focus_when_shown("auto-delete-focus");
-  const bool enter =
-      text_field("##auto-delete", app.auto_delete_dialog->text, nullptr, 200, ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool enter = text_field("##auto-delete", d.text, nullptr, 200, ImGuiInputTextFlags_EnterReturnsTrue);
   bool cancel = false, apply = false;
   cancel_apply_row(cancel, apply);
   apply = apply || enter;
   if (apply) {
     intents.apply_auto_delete = true;
   } else if (cancel) {
-    app.auto_delete_dialog.reset();
+    modal.close();
   }
 }
 
-void remove_prompt(MainApp& app, PageIntents& intents) {
-  const RemoveDialog d = *app.remove_dialog;
+void remove_prompt(const RemoveDialog& dialog, Modal& modal, PageIntents& intents) {
+  const RemoveDialog d = dialog;  // Cancel closes the record
   width(360);
   label(heading_medium("Remove download"));
   // Wrapped at the dialog's own width: wrapped at the room left in a window that sizes
@@ -83,7 +81,7 @@ void remove_prompt(MainApp& app, PageIntents& intents) {
   ImGui::PopTextWrapPos();
   space(8);
   if (button("Cancel")) {
-    app.remove_dialog.reset();
+    modal.close();
     return;
   }
   ImGui::SameLine();
@@ -95,8 +93,7 @@ void remove_prompt(MainApp& app, PageIntents& intents) {
   if (text_coloured_button("Delete file", palette::kDanger)) intents.remove_one = {d.id, true};
 }
 
-void remove_selected_prompt(MainApp& app, PageIntents& intents) {
-  RemoveSelectedDialog& d = *app.remove_selected_dialog;
+void remove_selected_prompt(RemoveSelectedDialog& d, Modal& modal, PageIntents& intents) {
   width(380);
   label(heading_medium("Remove downloads"));
   text("Remove " + plural_count(d.ids.size(), "download") + " from the list?");
@@ -104,7 +101,7 @@ void remove_selected_prompt(MainApp& app, PageIntents& intents) {
   ImGui::Checkbox("Also delete the files from disk", &d.delete_files);
   space(8);
   if (button("Cancel")) {
-    app.remove_selected_dialog.reset();
+    modal.close();
     return;
   }
   focus_last_item_when_shown("remove-selected-focus");  // Enter keeps the downloads
@@ -114,8 +111,7 @@ void remove_selected_prompt(MainApp& app, PageIntents& intents) {
   if (confirm) intents.remove_selected = true;
 }
 
-void browser_download_prompt(MainApp& app, PageIntents& intents) {
-  BrowserPrompt& p = *app.browser_prompt;
+void browser_download_prompt(MainApp& app, BrowserPrompt& p, PageIntents& intents) {
   width(480);
   label(heading_medium("Browser download"));
   text("Choose where to save this file, then start the download.", kBodySize, palette::kMuted);
@@ -136,7 +132,7 @@ void browser_download_prompt(MainApp& app, PageIntents& intents) {
   if (p.error && p.error->refusal.field != FormField::Folder) error_line(p.error->refusal.text, 460);
   space(10);
   if (button("Cancel")) {
-    app.browser_prompt.reset();
+    app.modal.close();
     return;
   }
   ImGui::SameLine();
@@ -156,13 +152,13 @@ void quit_prompt(MainApp& app) {
   ImGui::PopTextWrapPos();
   space(8);
   if (button("Keep running")) {
-    app.quit_asked = false;
+    app.modal.close();
     return;
   }
   ImGui::SameLine();
   if (coloured_button("Pause and quit", palette::kAccent, palette::kOnAccent)) {
-    app.quit_asked = false;
-    app.quit_agreed = true;
+    app.modal.close();
+    app.shell.quit_agreed = true;
   }
 }
 
@@ -172,8 +168,16 @@ struct OpenDialog {
   std::function<bool()> still_open;
 };
 
-// Each dialog is begun inside the one before it, so several can be open at
-// once (a capture arriving while the form is open lies over it).
+// The open modal dialog, when it is a D; each alternative is a popup of its own name, so
+// that one closing and another opening in the next frame are not taken for the same.
+template <class D, class Draw>
+void add_if_open(std::vector<OpenDialog>& open, Modal& modal, const char* name, Draw draw) {
+  if (modal.get<D>() == nullptr) return;
+  open.push_back({name, [&modal, draw] { draw(*modal.get<D>()); }, [&modal] { return modal.get<D>() != nullptr; }});
+}
+
+// Each dialog is begun inside the one before it: the modal one lies over the New
+// download form (a capture arriving while the form is open).
 void draw_from(std::vector<OpenDialog>& open, std::size_t i) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   if (i == open.size()) {
@@ -208,111 +212,121 @@ void centre_next() {
 
 }  // namespace
 
-bool dialog_open(const MainApp& app) {
-  return app.new_download_open || app.remove_dialog || app.remove_selected_dialog || app.speed_limit_dialog ||
-         app.auto_delete_dialog || app.browser_prompt || app.quit_asked;
-}
+bool dialog_open(const MainApp& app) { return app.new_download.open || app.modal.is_open(); }
 
 std::size_t running_download_count(const MainApp& app) {
   std::size_t n = 0;
-  for (const Job& j : app.jobs) n += j.status == JobStatus::Connecting || j.status == JobStatus::Downloading ? 1 : 0;
+  for (const Job& j : app.model.jobs) {
+    n += j.status == JobStatus::Connecting || j.status == JobStatus::Downloading ? 1 : 0;
+  }
   return n;
 }
 
 bool quit_needs_asking(const MainApp& app) { return running_download_count(app) > 0; }
 
+bool close_without_tray(MainApp& app) {
+  if (!quit_needs_asking(app)) return true;
+  // Asked already: a second close changes nothing.
+  if (app.modal.get<QuitQuestion>() == nullptr) app.shell.quit_waiting = true;
+  return take_waiting_quit(app);
+}
+
+bool take_waiting_quit(MainApp& app) {
+  if (!app.shell.quit_waiting || app.modal.is_open()) return false;
+  app.shell.quit_waiting = false;
+  // The downloads may have ended while the other dialog was open.
+  if (!quit_needs_asking(app)) return true;
+  app.modal.open(QuitQuestion{});
+  return false;
+}
+
 void draw_dialogs(MainApp& app, PageIntents& intents) {
   std::vector<OpenDialog> open;
-  if (app.new_download_open) {
+  if (app.new_download.open) {
     open.push_back(
-        {"##new-download", [&] { new_download_dialog(app, intents); }, [&] { return app.new_download_open; }});
+        {"##new-download", [&] { new_download_dialog(app, intents); }, [&] { return app.new_download.open; }});
   }
-  if (app.remove_dialog) {
-    open.push_back(
-        {"##remove-download", [&] { remove_prompt(app, intents); }, [&] { return app.remove_dialog.has_value(); }});
-  }
-  if (app.remove_selected_dialog) {
-    open.push_back({"##remove-downloads", [&] { remove_selected_prompt(app, intents); },
-                    [&] { return app.remove_selected_dialog.has_value(); }});
-  }
-  if (app.speed_limit_dialog) {
-    open.push_back({"##speed-limit", [&] { speed_limit_prompt(app, intents); },
-                    [&] { return app.speed_limit_dialog.has_value(); }});
-  }
-  if (app.auto_delete_dialog) {
-    open.push_back({"##auto-delete", [&] { auto_delete_prompt(app, intents); },
-                    [&] { return app.auto_delete_dialog.has_value(); }});
-  }
-  if (app.browser_prompt) {
-    open.push_back({"##browser-download", [&] { browser_download_prompt(app, intents); },
-                    [&] { return app.browser_prompt.has_value(); }});
-  }
-  if (app.quit_asked) {
-    open.push_back({"##quit-confirm", [&] { quit_prompt(app); }, [&] { return app.quit_asked; }});
-  }
+  Modal& modal = app.modal;
+  add_if_open<RemoveDialog>(open, modal, "##remove-download",
+                            [&](RemoveDialog& d) { remove_prompt(d, modal, intents); });
+  add_if_open<RemoveSelectedDialog>(open, modal, "##remove-downloads",
+                                    [&](RemoveSelectedDialog& d) { remove_selected_prompt(d, modal, intents); });
+  add_if_open<SpeedLimitDialog>(open, modal, "##speed-limit",
+                                [&](SpeedLimitDialog& d) { speed_limit_prompt(d, modal, intents); });
+  add_if_open<AutoDeleteDialog>(open, modal, "##auto-delete",
+                                [&](AutoDeleteDialog& d) { auto_delete_prompt(d, modal, intents); });
+  add_if_open<BrowserPrompt>(open, modal, "##browser-download",
+                             [&](BrowserPrompt& p) { browser_download_prompt(app, p, intents); });
+  add_if_open<QuitQuestion>(open, modal, "##quit-confirm", [&](QuitQuestion&) { quit_prompt(app); });
   if (!open.empty()) centre_next();
   draw_from(open, 0);
 }
 
 void take_pending_capture(MainApp& app) {
-  if (app.browser_prompt) return;
+  // While another dialog is open the capture stays in its queue: it is not lost.
+  if (app.modal.is_open()) return;
   std::optional<CapturedLink> capture = app.hooks.jobs.take_pending_capture();
   if (!capture) return;
   const AppSettings settings = app.hooks.settings.read_settings();
-  app.browser_prompt =
-      BrowserPrompt{std::move(capture->url),     capture->filename.value_or(""), settings.download_dir, false,
-                    std::move(capture->headers), std::move(capture->page_url),   capture->kind};
+  app.modal.open(BrowserPrompt{std::move(capture->url), capture->filename.value_or(""), settings.download_dir, false,
+                               std::move(capture->headers), std::move(capture->page_url), capture->kind});
   app.hooks.windows.request_show();
 }
 
 void apply_speed_limit(MainApp& app) {
-  const JobTextDialog d = *app.speed_limit_dialog;
+  const SpeedLimitDialog* open = app.modal.get<SpeedLimitDialog>();
+  if (open == nullptr) return;
+  const SpeedLimitDialog d = *open;
   app.hooks.jobs.set_job_speed_limit(d.id, speed_limit_from_text(d.text));
   set_status_message(app, "Speed limit updated");
-  app.speed_limit_dialog.reset();
+  app.modal.close();
 }
 
 void apply_auto_delete(MainApp& app) {
-  const JobTextDialog d = *app.auto_delete_dialog;
+  const AutoDeleteDialog* open = app.modal.get<AutoDeleteDialog>();
+  if (open == nullptr) return;
+  const AutoDeleteDialog d = *open;
   app.hooks.jobs.set_job_auto_delete(d.id, hours_from_text(d.text));
   set_status_message(app, "Auto-delete updated");
-  app.auto_delete_dialog.reset();
+  app.modal.close();
 }
 
 void remove_one_job(MainApp& app, const JobId& id, bool delete_files) {
   PendingRemoval r;
   r.ids = {id};
-  r.row = app.remove_dialog;
+  if (const RemoveDialog* d = app.modal.get<RemoveDialog>()) r.row = *d;
   r.answer = app.hooks.jobs.remove_jobs(r.ids, delete_files, r.progress);
-  app.remove_dialog.reset();
-  app.removals.push_back(std::move(r));
+  app.modal.close();
+  app.queue.removals.push_back(std::move(r));
 }
 
 void remove_selected_jobs(MainApp& app) {
+  RemoveSelectedDialog* d = app.modal.get<RemoveSelectedDialog>();
+  if (d == nullptr) return;
   PendingRemoval r;
-  r.ids = std::move(app.remove_selected_dialog->ids);
-  r.answer = app.hooks.jobs.remove_jobs(r.ids, app.remove_selected_dialog->delete_files, r.progress);
-  app.remove_selected_dialog.reset();
-  app.removals.push_back(std::move(r));
+  r.ids = std::move(d->ids);
+  r.answer = app.hooks.jobs.remove_jobs(r.ids, d->delete_files, r.progress);
+  app.modal.close();
+  app.queue.removals.push_back(std::move(r));
 }
 
 void poll_removals(MainApp& app) {
-  for (auto it = app.removals.begin(); it != app.removals.end();) {
+  for (auto it = app.queue.removals.begin(); it != app.queue.removals.end();) {
     std::optional<CallResult<std::size_t>> removed = take_answer(it->answer);
     if (!removed) {
       ++it;
       continue;
     }
     const PendingRemoval r = std::move(*it);
-    it = app.removals.erase(it);
+    it = app.queue.removals.erase(it);
     if (!*removed) {
       // The jobs that stay stay selected.
       set_status_message(app, removed->error().text);
     } else if (r.row) {
-      app.removed_row = r.row;
+      app.queue.removed_row = r.row;
       set_status_message(app, "Removed");
     } else {
-      for (const JobId& id : r.ids) app.selected.erase(id);
+      for (const JobId& id : r.ids) app.model.selected.erase(id);
       set_status_message(app, "Removed " + plural_count(**removed, "download"));
     }
     refresh_jobs(app);
@@ -321,7 +335,7 @@ void poll_removals(MainApp& app) {
 
 std::optional<std::string> removal_progress_text(const MainApp& app) {
   std::size_t done = 0, total = 0;
-  for (const PendingRemoval& r : app.removals) {
+  for (const PendingRemoval& r : app.queue.removals) {
     done += std::min(r.progress->done.load(), r.ids.size());
     total += r.ids.size();
   }
@@ -330,8 +344,9 @@ std::optional<std::string> removal_progress_text(const MainApp& app) {
 }
 
 void start_browser_download(MainApp& app) {
-  BrowserPrompt& p = *app.browser_prompt;
-  if (p.starting) return;
+  BrowserPrompt* open = app.modal.get<BrowserPrompt>();
+  if (open == nullptr || open->starting) return;
+  BrowserPrompt& p = *open;
   // A folder the API would refuse keeps the dialog and what was typed in it.
   if (auto refused = save_folder_refusal(p.folder, "Save to")) {
     p.error = form_error(Refusal(std::move(*refused), FormField::Folder), p.url, p.folder);
@@ -354,8 +369,9 @@ void start_browser_download(MainApp& app) {
 }
 
 void poll_browser_download(MainApp& app) {
-  if (!app.browser_prompt) return;
-  BrowserPrompt& p = *app.browser_prompt;
+  BrowserPrompt* open = app.modal.get<BrowserPrompt>();
+  if (open == nullptr) return;
+  BrowserPrompt& p = *open;
   std::optional<CallResult<Job>> created = take_answer(p.starting);
   if (!created) return;
   if (!*created) {
@@ -365,7 +381,7 @@ void poll_browser_download(MainApp& app) {
   }
   const bool keep_default = p.keep_default;
   const std::optional<std::string> folder = form_save_folder_or_none(p.folder);
-  app.browser_prompt.reset();
+  app.modal.close();
   set_status_message(app, "Download started");
   if (keep_default) {
     // Made from the record in force, so a change made meanwhile elsewhere stays.
@@ -376,7 +392,7 @@ void poll_browser_download(MainApp& app) {
     };
     // Stored off the window's thread (telling the engine may wait for the metered probe);
     // poll_settings_work shows the result.
-    app.settings_work.quick_changes.push_back(
+    app.settings.work.quick_changes.push_back(
         {QuickSettingsChange::From::KeepDefault, app.hooks.settings.change_settings(keep, true)});
   }
   refresh_jobs(app);

@@ -17,16 +17,24 @@ bool dialog_open(const MainApp& app);
 std::size_t running_download_count(const MainApp& app);
 // Closing without a tray quits; it asks first while that would pause downloads.
 bool quit_needs_asking(const MainApp& app);
+// The window was closed without a tray: true when it ends now. Otherwise "Quit Wendrill?"
+// opens, at once or, while another dialog is open, once that one closes.
+bool close_without_tray(MainApp& app);
+// Each housekeeping pass: opens the question a close left waiting, once no dialog is
+// open; true when the window ends now (nothing runs any more that would need asking).
+bool take_waiting_quit(MainApp& app);
 
-// Draws every open dialog, in that order, each over the ones before it; their
+// Draws the New download form and the modal dialog over it, when open; their
 // confirming buttons become intents.
 void draw_dialogs(MainApp& app, PageIntents& intents);
 
-// While no Browser download dialog is open: takes the oldest pending capture,
-// opens the dialog for it and brings the window forward.
+// While no modal dialog is open: takes the oldest pending capture, opens the Browser
+// download dialog for it and brings the window forward. While one is open the
+// capture waits in its queue.
 void take_pending_capture(MainApp& app);
 
-// What the dialogs' confirming buttons do (after the frame). A removal and the Browser
+// What the dialogs' confirming buttons do (after the frame); each does nothing unless its
+// dialog is the one open. A removal and the Browser
 // download dialog's start run off the window's thread: the removal's dialog closes at
 // once, the Browser download dialog stays (its Start disabled) until the add answers.
 void apply_speed_limit(MainApp& app);

@@ -12,7 +12,7 @@
 
 namespace wendrill::ui {
 
-void monitor_page(const MainApp& state) {
+void monitor_page(const JobModel& model) {
   label(heading_large("Link monitor"));
   text("Live throughput across every parallel chunk.", kBodySize, palette::kMuted);
   space(12);
@@ -25,11 +25,11 @@ void monitor_page(const MainApp& state) {
   const float chart_w = std::max(0.0f, ImGui::GetContentRegionAvail().x - pt(28));
   {
     Frame f(st);
-    throughput_chart(state.throughput_history, chart_w);
+    throughput_chart(model.throughput, chart_w);
   }
   space(12);
   bool any = false;
-  for (const Job& j : state.jobs) {
+  for (const Job& j : model.jobs) {
     if (j.status != JobStatus::Downloading) continue;
     any = true;
     // The name gives way so that the speed stays in sight.

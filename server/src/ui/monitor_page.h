@@ -5,7 +5,7 @@
 
 namespace wendrill::ui {
 
-void monitor_page(const MainApp& state);
+void monitor_page(const JobModel& model);
 
 // The newest rate over a line of the samples, `width` pixels wide.
 void throughput_chart(const ThroughputHistory& history, float width);

@@ -26,7 +26,7 @@ void error_line(const std::string& s) {
 
 }  // namespace
 
-wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
+wendrill_core::NewDownload form_request(const NewDownloadTexts& form) {
   wendrill_core::NewDownload r;
   r.url = std::string(wendrill_core::trim_white_space(form.url));
   r.filename = wendrill_core::trimmed_or_none(form.filename);
@@ -39,30 +39,30 @@ wendrill_core::NewDownload form_request(const NewDownloadForm& form) {
 }
 
 void start_download_from_form(MainApp& app) {
-  if (app.download_starting) return;
-  const NewDownloadForm& f = app.new_download;
+  if (app.new_download.starting) return;
+  const NewDownloadTexts& f = app.new_download.texts;
   if (wendrill_core::is_blank(f.url)) {
-    app.new_download_error = form_error(Refusal("Paste a file URL first.", FormField::Link), f.url, f.save_dir);
+    app.new_download.error = form_error(Refusal("Paste a file URL first.", FormField::Link), f.url, f.save_dir);
     return;
   }
   wendrill_core::NewDownload request = form_request(f);
   if (auto refused = save_folder_refusal(f.save_dir, "Save to")) {
-    app.new_download_error = form_error(Refusal(std::move(*refused), FormField::Folder), f.url, f.save_dir);
+    app.new_download.error = form_error(Refusal(std::move(*refused), FormField::Folder), f.url, f.save_dir);
     return;
   }
-  app.new_download_error.reset();
-  app.download_starting = app.hooks.jobs.create_job(std::move(request));
+  app.new_download.error.reset();
+  app.new_download.starting = app.hooks.jobs.create_job(std::move(request));
 }
 
 void poll_form_download(MainApp& app) {
-  std::optional<CallResult<Job>> created = take_answer(app.download_starting);
+  std::optional<CallResult<Job>> created = take_answer(app.new_download.starting);
   if (!created) return;
-  NewDownloadForm& f = app.new_download;
+  NewDownloadTexts& f = app.new_download.texts;
   if (!*created) {
-    app.new_download_error = form_error(std::move(*created).error(), f.url, f.save_dir);
+    app.new_download.error = form_error(std::move(*created).error(), f.url, f.save_dir);
     return;
   }
-  app.new_download_open = false;
+  app.new_download.open = false;
   f.url.clear();
   f.filename.clear();
   f.checksum.clear();
@@ -71,19 +71,20 @@ void poll_form_download(MainApp& app) {
 }
 
 void new_download_dialog(MainApp& app, PageIntents& intents) {
-  NewDownloadForm& f = app.new_download;
+  NewDownloadTexts& f = app.new_download.texts;
   ImGui::Dummy(ImVec2(pt(460), 0));
   label(heading_medium("New download"));
   space(8);
   field_label("File URL");
   // The user pastes at once: the link field takes the keyboard when the form opens.
-  std::optional<FormError>& error = app.new_download_error;
+  std::optional<FormError>& error = app.new_download.error;
   if (refused_field_takes_focus(error, FormField::Link) || ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
   // Enter in any field starts the download.
   bool enter = text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue);
   drop_error_when_changed(error, FormField::Link, f.url);
-  start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
-  if (const std::string s = size_probe_text(*app.size_probe.slot); !s.empty()) text(s, 12, palette::kAccent);
+  start_size_probe(app.new_download.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
+  if (const std::string s = size_probe_text(*app.new_download.size_probe.slot); !s.empty())
+    text(s, 12, palette::kAccent);
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
@@ -110,9 +111,10 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
           enter;
   if (error && error->refusal.field != FormField::Folder) error_line(error->refusal.text);
   space(8);
-  if (button("Cancel##new-download")) app.new_download_open = false;
+  if (button("Cancel##new-download")) app.new_download.open = false;
   ImGui::SameLine();
-  if (coloured_button("Start download##new-download", palette::kAccent, palette::kOnAccent, !app.download_starting) ||
+  if (coloured_button("Start download##new-download", palette::kAccent, palette::kOnAccent,
+                      !app.new_download.starting) ||
       enter) {
     intents.start_form_download = true;
   }

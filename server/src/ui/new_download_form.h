@@ -16,7 +16,7 @@ namespace wendrill::ui {
 void new_download_dialog(MainApp& app, PageIntents& intents);
 
 // The request the form's texts make; adding it decides auto-sort (app/job_set.h).
-wendrill_core::NewDownload form_request(const NewDownloadForm& form);
+wendrill_core::NewDownload form_request(const NewDownloadTexts& form);
 
 // A start: checks the link and the folder's text, then asks for the add, which runs
 // off the window's thread (Start is disabled meanwhile).

@@ -18,11 +18,12 @@ void apply_page_intents(MainApp& app, const PageIntents& in) {
   if (in.open_folder) open_containing_folder(app, *in.open_folder);
   if (in.continue_with_new_link) continue_with_new_link(app, *in.continue_with_new_link);
   if (in.start_form_download) start_download_from_form(app);
-  if (in.remove_one && app.remove_dialog) remove_one_job(app, in.remove_one->first, in.remove_one->second);
-  if (in.remove_selected && app.remove_selected_dialog) remove_selected_jobs(app);
-  if (in.apply_speed_limit && app.speed_limit_dialog) apply_speed_limit(app);
-  if (in.apply_auto_delete && app.auto_delete_dialog) apply_auto_delete(app);
-  if (in.start_browser_download && app.browser_prompt) start_browser_download(app);
+  if (in.remove_one && app.modal.get<RemoveDialog>()) remove_one_job(app, in.remove_one->first, in.remove_one->second);
+  // Each of these does nothing unless its dialog is the one open.
+  if (in.remove_selected) remove_selected_jobs(app);
+  if (in.apply_speed_limit) apply_speed_limit(app);
+  if (in.apply_auto_delete) apply_auto_delete(app);
+  if (in.start_browser_download) start_browser_download(app);
 }
 
 }  // namespace wendrill::ui

@@ -119,17 +119,17 @@ void job_actions(MainApp& app, const Job& job, PageIntents& intents, bool take_k
   }
   if (button("Details")) intents.open_details = job.id;
   ImGui::SameLine();
-  if (button("Speed limit")) app.speed_limit_dialog = JobTextDialog{job.id, speed_limit_text(job.speed_limit_bps)};
+  if (button("Speed limit")) app.modal.open(SpeedLimitDialog{job.id, speed_limit_text(job.speed_limit_bps)});
   ImGui::SameLine();
   if (button("Auto-delete")) {
-    app.auto_delete_dialog = JobTextDialog{job.id, auto_delete_text(job.auto_delete_after_secs)};
+    app.modal.open(AutoDeleteDialog{job.id, auto_delete_text(job.auto_delete_after_secs)});
   }
   ImGui::SameLine();
   if (offers_stop(job.status)) {
     if (button("Stop")) intents.stop = job.id;
     ImGui::SameLine();
   }
-  if (text_coloured_button("Remove", palette::kDanger)) app.remove_dialog = RemoveDialog{job.id, job.filename};
+  if (text_coloured_button("Remove", palette::kDanger)) app.modal.open(RemoveDialog{job.id, job.filename});
   if (take_keyboard) focus_last_item();
   if (job.status == JobStatus::Completed) {
     ImGui::SameLine();
@@ -212,7 +212,7 @@ void queue_empty_state(MainApp& app) {
   centred("Add a URL or capture from Chrome, Edge, Firefox, or Brave.", kBodySize, palette::kMuted);
   space(10);
   ImGui::SetCursorPosX(left + std::max(0.0f, (width - button_width("Add first file")) * 0.5f));
-  if (button("Add first file")) app.new_download_open = true;
+  if (button("Add first file")) app.new_download.open = true;
   space(28);
 }
 
@@ -229,13 +229,13 @@ FrameStyle row_card() {
 }
 
 void selection_checkbox(MainApp& app, const JobId& id) {
-  bool ticked = app.selected.contains(id);
+  bool ticked = app.model.selected.contains(id);
   ImGui::PushID(id.to_string().c_str());
   if (ImGui::Checkbox("##select", &ticked)) {
     if (ticked) {
-      app.selected.insert(id);
+      app.model.selected.insert(id);
     } else {
-      app.selected.erase(id);
+      app.model.selected.erase(id);
     }
   }
   ImGui::PopID();
@@ -247,37 +247,36 @@ void selection_toolbar(MainApp& app, std::span<const JobId> visible, PageIntents
   // Not while the user types, nor behind an open dialog.
   if (!io.WantTextInput && !ImGui::IsAnyItemActive() && !dialog_open(app)) {
     if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false))
-      app.selected.insert(visible.begin(), visible.end());
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.selected.empty() &&
-        !app.remove_selected_dialog) {
-      app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
+      app.model.selected.insert(visible.begin(), visible.end());
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && !app.model.selected.empty()) {
+      app.modal.open(RemoveSelectedDialog{{app.model.selected.begin(), app.model.selected.end()}, false});
     }
   }
-  bool all = all_selected(app.selected, visible);
+  bool all = all_selected(app.model.selected, visible);
   WrapRow row;
   row.next(ImGui::GetFrameHeight() + ImGui::CalcTextSize("Select all").x);
   if (ImGui::Checkbox("Select all", &all)) {
     if (all) {
-      app.selected.insert(visible.begin(), visible.end());
+      app.model.selected.insert(visible.begin(), visible.end());
     } else {
-      for (const JobId& id : visible) app.selected.erase(id);
+      for (const JobId& id : visible) app.model.selected.erase(id);
     }
   }
-  if (!app.selected.empty()) {
-    const std::string count = std::to_string(app.selected.size()) + " selected";
+  if (!app.model.selected.empty()) {
+    const std::string count = std::to_string(app.model.selected.size()) + " selected";
     row.next(ImGui::CalcTextSize(count.c_str()).x, 8);
     ImGui::AlignTextToFramePadding();
     text(count, kBodySize, palette::kAccent);
     row.next(button_width("Pause"), 4);
-    if (button("Pause##selected")) intents.pause.assign(app.selected.begin(), app.selected.end());
+    if (button("Pause##selected")) intents.pause.assign(app.model.selected.begin(), app.model.selected.end());
     row.next(button_width("Resume"));
-    if (button("Resume##selected")) intents.resume.assign(app.selected.begin(), app.selected.end());
+    if (button("Resume##selected")) intents.resume.assign(app.model.selected.begin(), app.model.selected.end());
     row.next(button_width("Delete selected"));
     if (text_coloured_button("Delete selected", palette::kDanger)) {
-      app.remove_selected_dialog = RemoveSelectedDialog{{app.selected.begin(), app.selected.end()}, false};
+      app.modal.open(RemoveSelectedDialog{{app.model.selected.begin(), app.model.selected.end()}, false});
     }
     row.next(button_width("Clear"));
-    if (button("Clear##selected")) app.selected.clear();
+    if (button("Clear##selected")) app.model.selected.clear();
   }
   space(6);
 }
@@ -289,7 +288,7 @@ void open_containing_folder(MainApp& app, const std::string& path) {
 }
 
 void open_download_window(MainApp& app, const JobId& id) {
-  if (app.download_windows.contains(id)) {
+  if (app.shell.download_windows.contains(id)) {
     set_status_message(app, "That download window is already open");
     return;
   }
@@ -299,38 +298,39 @@ void open_download_window(MainApp& app, const JobId& id) {
     set_status_message(app, "Could not open the download window");
     return;
   }
-  app.download_windows.emplace(id, std::move(*child));
+  app.shell.download_windows.emplace(id, std::move(*child));
 }
 
 void tidy_download_windows(MainApp& app) {
-  for (auto it = app.download_windows.begin(); it != app.download_windows.end();) {
-    it = it->second.alive() ? std::next(it) : app.download_windows.erase(it);
+  for (auto it = app.shell.download_windows.begin(); it != app.shell.download_windows.end();) {
+    it = it->second.alive() ? std::next(it) : app.shell.download_windows.erase(it);
   }
 }
 
 const PageRows& queue_rows(MainApp& app) {
-  PageRows& r = app.queue_rows;
-  if (r.order != app.jobs.order() || r.view != app.queue) {
-    r.rows = visible_rows(app.jobs, app.queue);
+  PageRows& r = app.queue.rows;
+  if (r.order != app.model.jobs.order() || r.view != app.queue.view) {
+    r.rows = visible_rows(app.model.jobs, app.queue.view);
     r.ids.clear();
     r.ids.reserve(r.rows.size());
-    for (std::size_t i : r.rows) r.ids.push_back(app.jobs[i].id);
-    r.order = app.jobs.order();
-    r.view = app.queue;
+    for (std::size_t i : r.rows) r.ids.push_back(app.model.jobs[i].id);
+    r.order = app.model.jobs.order();
+    r.view = app.queue.view;
   }
   return r;
 }
 
 void queue_page(MainApp& app, PageIntents& intents) {
-  filter_bar(app.queue);
+  filter_bar(app.queue.view);
   space(12);
   const PageRows& rows = queue_rows(app);
   selection_toolbar(app, rows.ids, intents);
   // Once a removed row has left the list, the row now in its place takes the keyboard.
   std::optional<std::size_t> keyboard_row;
-  if (app.removed_row && std::find(rows.ids.begin(), rows.ids.end(), app.removed_row->id) == rows.ids.end()) {
-    if (!rows.ids.empty()) keyboard_row = std::min(app.removed_row->row, rows.ids.size() - 1);
-    app.removed_row.reset();
+  if (app.queue.removed_row &&
+      std::find(rows.ids.begin(), rows.ids.end(), app.queue.removed_row->id) == rows.ids.end()) {
+    if (!rows.ids.empty()) keyboard_row = std::min(app.queue.removed_row->row, rows.ids.size() - 1);
+    app.queue.removed_row.reset();
   }
   if (rows.rows.empty()) {
     queue_empty_state(app);
@@ -341,7 +341,7 @@ void queue_page(MainApp& app, PageIntents& intents) {
   scroll_list_by_user();
   const std::int64_t now = wendrill_core::unix_now();
   const auto draw_row = [&](std::size_t k) {
-    const Job& j = app.jobs[rows.rows[k]];
+    const Job& j = app.model.jobs[rows.rows[k]];
     {
       const float avail = ImGui::GetContentRegionAvail().x;
       const float right = ImGui::GetCursorScreenPos().x + avail - pt(12);
@@ -352,11 +352,11 @@ void queue_page(MainApp& app, PageIntents& intents) {
       ImGui::PushID(j.id.to_string().c_str());
       job_row(app, j, now, intents, keyboard_row == k);
       ImGui::PopID();
-      if (app.remove_dialog && app.remove_dialog->id == j.id) app.remove_dialog->row = k;
+      if (RemoveDialog* d = app.modal.get<RemoveDialog>(); d != nullptr && d->id == j.id) d->row = k;
     }
     space(8);
   };
-  if (draw_clipped_rows(rows.ids, app.queue_rows.heights, pt(200), draw_row)) app.relayout = true;
+  if (draw_clipped_rows(rows.ids, app.queue.rows.heights, pt(200), draw_row)) app.shell.relayout = true;
   ImGui::EndChild();
 }
 

@@ -39,8 +39,8 @@ bool save_button() {
 }
 
 void general_section(MainApp& app) {
-  SettingsEdit& e = app.settings_edit;
-  std::optional<FormError>& refused = app.settings_work.folder_error;
+  SettingsEdit& e = app.settings.edit;
+  std::optional<FormError>& refused = app.settings.work.folder_error;
   text("Download location");
   if (refused_field_takes_focus(refused, FormField::Folder)) {
     ImGui::SetScrollHereY(0.2f);  // the field is at the top; "Save settings" at the foot
@@ -77,7 +77,7 @@ void general_section(MainApp& app) {
 }
 
 void checks_section(MainApp& app) {
-  SettingsEdit& e = app.settings_edit;
+  SettingsEdit& e = app.settings.edit;
   section_heading("Checks after download");
   ImGui::Checkbox("Scan finished files with Microsoft Defender", &e.scan_defender);
   ImGui::Checkbox("Calculate a SHA-256 checksum for every file", &e.always_checksum);
@@ -130,22 +130,22 @@ void settings_page(MainApp& app) {
     section_separator();
     checks_section(app);
     if (save_button()) commit_settings(app);
-    if (app.settings_work.saving) {
+    if (app.settings.work.saving) {
       ImGui::SameLine();
       spinner(8);
     }
-    if (app.settings_work.message) {
-      text(*app.settings_work.message, kBodySize,
-           app.settings_work.message_failed ? palette::kDanger : palette::kSuccess);
+    if (app.settings.work.message) {
+      text(*app.settings.work.message, kBodySize,
+           app.settings.work.message_failed ? palette::kDanger : palette::kSuccess);
     }
   }
 }
 
 void commit_settings(MainApp& app) {
-  SettingsWork& w = app.settings_work;
+  SettingsWork& w = app.settings.work;
   if (w.saving) return;
-  w.saving_edit = app.settings_edit;
-  w.saving = app.hooks.settings.commit_settings([edit = app.settings_edit, base = w.edit_base](AppSettings current) {
+  w.saving_edit = app.settings.edit;
+  w.saving = app.hooks.settings.commit_settings([edit = app.settings.edit, base = w.edit_base](AppSettings current) {
     AppSettings next = merge_settings_edit(current, edit, base);
     next.download_dir = form_save_folder(next.download_dir);  // "~/" is the home folder, as in the forms
     return next;
@@ -153,30 +153,30 @@ void commit_settings(MainApp& app) {
 }
 
 void start_settings_edit(MainApp& app, const AppSettings& settings) {
-  app.settings_edit = settings_edit_copies(settings);
-  app.settings_work.edit_base = app.settings_edit;
-  app.settings_work.seen = settings;
-  app.ignored_update_version = settings.ignored_update_version;
+  app.settings.edit = settings_edit_copies(settings);
+  app.settings.work.edit_base = app.settings.edit;
+  app.settings.work.seen = settings;
+  app.updates.ignored_version = settings.ignored_update_version;
 }
 
 void follow_shared_settings(MainApp& app) {
-  SettingsWork& w = app.settings_work;
+  SettingsWork& w = app.settings.work;
   if (w.saving || !w.quick_changes.empty()) return;
   AppSettings shared = app.hooks.settings.read_settings();
   if (shared == w.seen) return;
-  app.ignored_update_version = shared.ignored_update_version;
+  app.updates.ignored_version = shared.ignored_update_version;
   // Unsaved edits stay; the shared record is looked at again once they are gone.
-  if (app.settings_edit == w.edit_base) start_settings_edit(app, shared);
+  if (app.settings.edit == w.edit_base) start_settings_edit(app, shared);
 }
 
 void start_adapter_listing(MainApp& app) {
-  SettingsWork& w = app.settings_work;
+  SettingsWork& w = app.settings.work;
   if (w.listing) return;
   w.listing = app.hooks.settings.list_adapters();
 }
 
 void poll_settings_work(MainApp& app) {
-  SettingsWork& w = app.settings_work;
+  SettingsWork& w = app.settings.work;
   if (std::optional<SettingsSaved> result = take_answer(w.saving)) {
     if (!*result) {
       Refusal refusal = std::move(*result).error();
@@ -188,7 +188,7 @@ void poll_settings_work(MainApp& app) {
         w.message = std::move(refusal.text);
         w.message_failed = true;
       }
-    } else if (app.settings_edit == w.saving_edit) {
+    } else if (app.settings.edit == w.saving_edit) {
       // The page shows what was stored: the edits as the record reads them back, and
       // what was changed meanwhile elsewhere and merged in.
       start_settings_edit(app, **result);
@@ -226,7 +226,7 @@ void poll_settings_work(MainApp& app) {
       set_status_message(app, saved.error().text);
     } else if (from == QuickSettingsChange::From::KeepDefault) {
       // The Settings page shows the new default; these two are not the user's unsaved edits.
-      for (SettingsEdit* e : {&app.settings_edit, &w.edit_base}) {
+      for (SettingsEdit* e : {&app.settings.edit, &w.edit_base}) {
         e->prompt_save_location = false;
         e->download_dir = saved->download_dir;
       }

@@ -142,7 +142,7 @@ bool rule_card(ScheduleRule& rule) {
 }  // namespace
 
 void bonding_section(MainApp& app) {
-  SettingsEdit& e = app.settings_edit;
+  SettingsEdit& e = app.settings.edit;
   section_heading("Link bonding");
   ImGui::Checkbox("Combine several internet connections for each download", &e.bonding_enabled);
   help_text(
@@ -150,7 +150,7 @@ void bonding_section(MainApp& app) {
       "up when the connections come from different providers.");
   if (!e.bonding_enabled) return;
   space(6);
-  const std::vector<AdapterRow> rows = adapter_rows(app.settings_work.adapters, e.bonding_selected);
+  const std::vector<AdapterRow> rows = adapter_rows(app.settings.work.adapters, e.bonding_selected);
   if (rows.empty()) text("No network adapters found.", kBodySize, palette::kMuted);
   for (const AdapterRow& row : rows) adapter_row(e, row);
   space(6);
@@ -172,7 +172,7 @@ void bonding_section(MainApp& app) {
   space(6);
   if (button("Refresh adapters")) start_adapter_listing(app);
   ImGui::SameLine();
-  if (app.settings_work.listing) {
+  if (app.settings.work.listing) {
     spinner(7);
     ImGui::SameLine();
   }
@@ -186,14 +186,14 @@ void bonding_section(MainApp& app) {
 }
 
 void schedule_section(MainApp& app) {
-  SettingsEdit& e = app.settings_edit;
+  SettingsEdit& e = app.settings.edit;
   section_heading("Schedule and power");
   help_text(
       "Limit the speed at certain times, for example while you work. The first rule that matches the current time "
       "applies; outside every rule the global limit above applies.");
   space(4);
-  if (app.power.available && app.power.schedule_note) {
-    text("Right now: " + *app.power.schedule_note, 12, palette::kAccent);
+  if (app.shell.power.available && app.shell.power.schedule_note) {
+    text("Right now: " + *app.shell.power.schedule_note, 12, palette::kAccent);
   }
   std::optional<std::size_t> remove;
   for (std::size_t i = 0; i < e.schedule_rules.size(); ++i) {
@@ -210,7 +210,7 @@ void schedule_section(MainApp& app) {
 }
 
 void file_rules_section(MainApp& app) {
-  SettingsEdit& e = app.settings_edit;
+  SettingsEdit& e = app.settings.edit;
   section_heading("File rules");
   ImGui::Checkbox("Put finished downloads into folders by file type", &e.sort_enabled);
   help_text("Applies when a download goes to the default folder. Downloads you send to a folder you chose stay there.");

@@ -36,7 +36,7 @@ struct SettingsWork {
   bool message_failed = false;                      // the message reports a failure (shown in the error red)
   std::vector<wendrill_core::NetAdapter> adapters;  // never saved
   // The edit copies as they were when last in step with the shared settings:
-  // the page holds an unsaved edit while settings_edit differs from them.
+  // the page holds an unsaved edit while SettingsPage::edit differs from them.
   SettingsEdit edit_base;
   // The shared record the edit copies were last made from or saved as.
   AppSettings seen;

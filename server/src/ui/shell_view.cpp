@@ -156,7 +156,7 @@ void power_menu(const PowerView& power, ShellActions& actions) {
 }
 
 void stats_bar(MainApp& state, ShellActions& actions) {
-  const ShellStats s = compute_stats(state.jobs);
+  const ShellStats s = compute_stats(state.model.jobs);
   const std::string values[4] = {format_rate(s.throughput_bps), std::to_string(s.active), std::to_string(s.completed),
                                  format_size(s.transferred)};
   static constexpr const char* kTitles[4] = {"Throughput", "Active", "Completed", "Transferred"};
@@ -187,7 +187,7 @@ void stats_bar(MainApp& state, ShellActions& actions) {
     power_label();
     x -= ImGui::GetStyle().ItemSpacing.x + power_combo_width();
     ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - combo_h) * 0.5f));
-    power_combo(state.power, actions);
+    power_combo(state.shell.power, actions);
     ImGui::SetCursorPosY(row_top + row_h);
     ImGui::Dummy(ImVec2(0, 0));
   } else {
@@ -222,21 +222,21 @@ void stats_bar(MainApp& state, ShellActions& actions) {
     ImGui::AlignTextToFramePadding();
     power_label();
     ImGui::SameLine();
-    power_combo(state.power, actions);
+    power_combo(state.shell.power, actions);
     ImGui::EndGroup();
   }
   if (clicked) {
-    state.new_download_open = true;
-    state.new_download_error.reset();
+    state.new_download.open = true;
+    state.new_download.error.reset();
   }
 }
 
 void central_panel_contents(MainApp& state, ShellActions& actions) {
   // Last for the session: a file set aside, rows not listed.
-  for (const std::string& notice : state.store_notices) store_banner(notice);
+  for (const std::string& notice : state.shell.store_notices) store_banner(notice);
   // Lasts while saves fail: what the user does meanwhile would be lost at the next start.
-  if (state.store_problem) store_banner(store_problem_text(*state.store_problem));
-  const PowerView& p = state.power;
+  if (state.shell.store_problem) store_banner(store_problem_text(*state.shell.store_problem));
+  const PowerView& p = state.shell.power;
   if (p.available) {
     if (p.countdown_action) {
       FrameStyle st;
@@ -265,11 +265,11 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
       text("Last action: " + *p.last_executed, 11, palette::kMuted);
     }
   }
-  switch (state.page) {
+  switch (state.shell.page) {
     case Page::kQueue: queue_page(state, actions.pages); break;
     case Page::kFiles: files_page(state, actions.pages); break;
-    case Page::kMonitor: monitor_page(state); break;
-    case Page::kExtensions: extensions_page(state.api); break;
+    case Page::kMonitor: monitor_page(state.model); break;
+    case Page::kExtensions: extensions_page(state.shell.api); break;
     case Page::kSettings:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
       settings_page(state);
