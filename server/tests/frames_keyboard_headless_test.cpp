@@ -168,6 +168,20 @@ TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
   EXPECT_EQ(engine_.auto_deletes, (decltype(engine_.auto_deletes){{id_of(1), 10800}}));
 }
 
+// The browser's dialog shows a captured link without its password, and the download it
+// starts still carries it.
+TEST_F(FramesKeyboard, TheBrowsersDialogShowsNoPasswordAndStartsWithIt) {
+  engine_.captures = {{"https://ann:s3cr3t@cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};
+  take_pending_capture(app_);
+  ASSERT_TRUE(app_.modal.get<BrowserPrompt>());
+  EXPECT_EQ(app_.modal.get<BrowserPrompt>()->url, "https://ann@cdn.test/one.bin");
+  app_.modal.get<BrowserPrompt>()->folder = "/home/user/there";
+  ASSERT_TRUE(settle([] { return ImGui::GetIO().WantTextInput; }));  // the link field
+  ui_.press_key(frame(), ImGuiKey_Enter);
+  ASSERT_TRUE(settle([&] { return engine_.created.size() == 1; }));
+  EXPECT_EQ(engine_.created[0].url, "https://ann:s3cr3t@cdn.test/one.bin");
+}
+
 // Enter in the "Save to" field starts the download, in the browser's dialog and in the form.
 TEST_F(FramesKeyboard, EnterInTheSaveToFieldStarts) {
   engine_.captures = {{"https://cdn.test/one.bin", "one.bin", {}, std::nullopt, std::nullopt}};

@@ -92,6 +92,10 @@ struct BrowserPrompt {
   std::optional<wendrill_core::JobKind> kind{};
   std::optional<FormError> error{};        // why the last start was refused; the dialog stays
   std::optional<Pending<Job>> starting{};  // the add, while it runs
+  // The captured link's password, kept out of the shown `url`; it goes back in while the
+  // link stays as captured (`captured_link`).
+  std::optional<std::string> link_password{};
+  std::string captured_link{};
 };
 
 // "Quit Wendrill?": the window was closed without a tray while downloads run.

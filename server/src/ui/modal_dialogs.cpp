@@ -10,6 +10,7 @@
 
 #include "app/save_folder_rule.h"
 #include "base/white_space.h"
+#include "http/link_password.h"
 #include "ui/folder_field.h"
 #include "ui/main_window.h"
 #include "ui/new_download_form.h"
@@ -268,8 +269,14 @@ void take_pending_capture(MainApp& app) {
   std::optional<CapturedLink> capture = app.hooks.jobs.take_pending_capture();
   if (!capture) return;
   const AppSettings settings = app.hooks.settings.read_settings();
-  app.modal.open(BrowserPrompt{std::move(capture->url), capture->filename.value_or(""), settings.download_dir, false,
-                               std::move(capture->headers), std::move(capture->page_url), capture->kind});
+  // The dialog shows the link without its password.
+  wendrill_core::SplitLink link = wendrill_core::split_link_password(capture->url);
+  BrowserPrompt prompt{link.shown,   capture->filename.value_or(""), settings.download_dir,
+                       false,        std::move(capture->headers),    std::move(capture->page_url),
+                       capture->kind};
+  prompt.link_password = std::move(link.password);
+  prompt.captured_link = std::move(link.shown);
+  app.modal.open(std::move(prompt));
   app.hooks.windows.request_show();
 }
 
@@ -352,7 +359,7 @@ void start_browser_download(MainApp& app) {
     p.error = form_error(Refusal(std::move(*refused), FormField::Folder), p.url, p.folder);
     return;
   }
-  const std::string url(wendrill_core::trim_white_space(p.url));
+  const std::string url = wendrill_core::typed_link_with_password(p.url, p.captured_link, p.link_password);
   if (url.empty()) {
     p.error = form_error(Refusal("Missing file URL", FormField::Link), p.url, p.folder);
     return;
