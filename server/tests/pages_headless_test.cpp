@@ -111,6 +111,24 @@ class PagesHeadless : public ::testing::Test {
   HeadlessUi ui_;
 };
 
+// What the size probe finds is shown on a line kept for it: the buttons below do not
+// move under the user's pointer when the finding comes.
+TEST_F(PagesHeadless, TheSizeLineMovesNoButtonOfTheForm) {
+  ui_.frame(frame());
+  ASSERT_TRUE(ui_.click_text(frame(), "New download"));
+  ASSERT_TRUE(settle([&] { return app_.new_download.open && ImGui::GetIO().WantTextInput; }));
+  ui_.frame(frame());
+  const std::optional<ImRect> before = ui_.find_text("Start download");
+  ASSERT_TRUE(before);
+  ui_.type(frame(), "http://127.0.0.1:9/a.bin");
+  ASSERT_TRUE(probe_at_rest());
+  ASSERT_FALSE(wendrill::size_probe_text(*app_.new_download.size_probe.slot).empty());
+  const std::optional<ImRect> after = ui_.find_text("Start download");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Min.y, before->Min.y);
+  ASSERT_TRUE(ui_.click_text(frame(), "Cancel"));
+}
+
 TEST_F(PagesHeadless, FormOpensFocusedEnterStartsCancelLeavesNoJob) {
   ui_.frame(frame());
   ASSERT_TRUE(ui_.click_text(frame(), "New download"));

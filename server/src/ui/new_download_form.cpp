@@ -83,8 +83,9 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   bool enter = text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue);
   drop_error_when_changed(error, FormField::Link, f.url);
   start_size_probe(app.new_download.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
-  if (const std::string s = size_probe_text(*app.new_download.size_probe.slot); !s.empty())
-    text(s, 12, palette::kAccent);
+  // The line is there even when empty: a size that arrives must not move the buttons
+  // under the user's pointer.
+  text(size_probe_text(*app.new_download.size_probe.slot), 12, palette::kAccent);
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
