@@ -37,7 +37,8 @@ struct DownloadWindowApp {
   std::string api_base;
   ApiClient client;
   std::string refresh_link_text;
-  SizeProbeTracker size_probe;
+  std::unique_ptr<SizeProbeRuntime> probes = std::make_unique<SizeProbeRuntime>();
+  SizeProbeTracker size_probe;                     // after `probes`, so its probe stops before their runtime ends
   std::unique_ptr<ui::FolderPickRun> folder_pick;  // "Browse" while its picker is open
   WindowClock::time_point opened_at{};
   std::optional<WindowClock::time_point> close_at;

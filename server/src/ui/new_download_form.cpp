@@ -82,8 +82,8 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   // Enter in any field starts the download.
   bool enter = text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue);
   drop_error_when_changed(error, FormField::Link, f.url);
-  start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
-  if (const std::string s = size_probe_text(*app.size_probe.slot); !s.empty()) text(s, 12, palette::kAccent);
+  start_size_probe(app.size_probe, app.hooks.jobs.probe_link_size, f.url, {});
+  if (const std::string s = size_probe_text(app.size_probe); !s.empty()) text(s, 12, palette::kAccent);
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");
