@@ -3,7 +3,8 @@
 // creation, the per-frame rules (title, level, closing by itself) and the
 // hand-over of a submit's result. Owned and changed by the UI thread only;
 // the poll thread, the submit and link-refresh workers meet it through the
-// shared slots, each held for one copy or one store.
+// shared slots, each held for one copy or one store, and the size probe's
+// task through its ProbeRun (window/size_probe.h).
 #include <chrono>
 #include <cstdint>
 #include <memory>
