@@ -167,10 +167,10 @@ TEST_F(WindowJobOps, TheSizeProbeIsAnEngineTaskThatEndsWhenDropped) {
 
   std::optional<ProbeRun> held = hooks_.jobs.probe_link_size(server_.url("/held.bin"), {});
   ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
-  EXPECT_EQ(harness_.engine().tasks().running(), 1u);
+  EXPECT_EQ(harness_.engine().running_tasks(), 1u);
   held.reset();
   EXPECT_TRUE(
-      wendrill_test::eventually([&] { return harness_.engine().tasks().running() == 0; }, std::chrono::seconds(20)));
+      wendrill_test::eventually([&] { return harness_.engine().running_tasks() == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(server_.request_count(), 2u);  // no one-byte GET after the held HEAD
 }
 

@@ -70,8 +70,13 @@ const HttpClient& Engine::client() const { return shared_->client; }
 const RateLimiter& Engine::limiter() const { return shared_->limiter; }
 const JobRegistry& Engine::jobs() const { return shared_->jobs; }
 JobRegistry& Engine::writable_jobs() const { return shared_->jobs; }
-Semaphore& Engine::download_slots() const { return shared_->slots; }
-std::mutex& Engine::naming_mutex() const { return shared_->naming_mutex; }
+asio::awaitable<std::optional<SemaphorePermit>> Engine::acquire_download_slot() const {
+  // The engine's state outlives the wait, whoever drops this handle meanwhile.
+  const std::shared_ptr<EngineShared> shared = shared_;
+  co_return co_await shared->slots.acquire();
+}
+std::unique_lock<std::mutex> Engine::lock_naming() const { return std::unique_lock(shared_->naming_mutex); }
+std::size_t Engine::running_tasks() const { return shared_->tasks.running(); }
 TaskGroup& Engine::tasks() const { return shared_->tasks; }
 
 CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {

@@ -20,7 +20,7 @@
 // stop_engine ends it with the rest.
 //
 // The locks, outermost first; one is taken inside another only in this order:
-//   naming_mutex()    held while a file name is chosen and taken, across the looks at the
+//   lock_naming()     held while a file name is chosen and taken, across the looks at the
 //                     disk that choice makes: so it is taken only on the blocking pool.
 //   a registry shard  (JobRegistry) over one sixteenth of the ids: held for a lookup, an
 //                     insert or a remove, and while for_each's function runs, which may
@@ -106,15 +106,15 @@ class Engine {
   const RateLimiter& limiter() const;
   // The registered jobs, for reading: find, list, count, follow the membership.
   const JobRegistry& jobs() const;
-  // One slot for each download that may run at once (max_concurrent): a job's run holds
-  // one from before its first request until it returns.
-  Semaphore& download_slots() const;
-  // Held while a file name is chosen and taken, so that two jobs never pick one path.
-  std::mutex& naming_mutex() const;
-  // Every task the engine started and still tracks: job tasks, range transfers, link
-  // workers, segment transfers. Started through spawn_engine_task (job tasks) or
-  // JobServices::spawn (a run's workers), ended by stop_engine.
-  TaskGroup& tasks() const;
+  // One of the slots for the downloads that may run at once (max_concurrent): a job's
+  // run holds one from before its first request until it returns. Parks the task; none
+  // once the engine has ended.
+  asio::awaitable<std::optional<SemaphorePermit>> acquire_download_slot() const;
+  // The naming lock, held while a file name is chosen and taken, so that two jobs never
+  // pick one path (see the lock order above; blocking pool only).
+  [[nodiscard]] std::unique_lock<std::mutex> lock_naming() const;
+  // The engine's tasks that have not ended yet (see spawn_engine_task).
+  std::size_t running_tasks() const;
 
   // The shared state, for the engine's own files: its type is complete only in
   // engine/engine_shared.h, which nothing outside engine/ includes.
@@ -128,6 +128,14 @@ class Engine {
   friend class JobServices;
   friend class JobRegistration;
   JobRegistry& writable_jobs() const;
+  // Every task the engine started and still tracks: job tasks, range transfers, link
+  // workers, segment transfers. Started through spawn_engine_task (job tasks and the
+  // program's own engine work) or JobServices::spawn (a run's workers), ended by
+  // stop_engine.
+  TaskGroup& tasks() const;
+  template <class T>
+  friend TaskHandle<T> spawn_engine_task(const Engine& engine, asio::awaitable<T> body);
+  friend void stop_engine(const Engine& engine);
 
   std::shared_ptr<EngineShared> shared_;
   EngineConfig config_;

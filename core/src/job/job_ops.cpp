@@ -88,7 +88,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   // second job created meanwhile sees this one's path as taken.
   auto register_job = [engine, folder, name, job = std::move(job), password = std::move(link.password)]() mutable {
     if (password && engine.config().secrets) engine.config().secrets->keep(job.id, *password);
-    std::lock_guard naming(engine.naming_mutex());
+    const auto naming = engine.lock_naming();
     ChosenPath chosen = choose_unique_path(engine, folder, name, std::nullopt);
     job.filename = std::move(chosen.filename);
     job.save_path = std::move(chosen.save_path);
