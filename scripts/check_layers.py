@@ -28,6 +28,13 @@ CORE_FORBIDDEN = {
     ("post", "engine/engine.h"),
 }
 
+# Headers private to their own folder: no file elsewhere (tests and benchmarks included)
+# may include them.
+PRIVATE_HEADERS = {
+    # The engine's shared state; the rest of the program uses the engine's functions.
+    "engine/engine_shared.h": "core/src/engine/",
+}
+
 # server/src may include any core folder. Its own folders follow the same rule as
 # core's: a folder includes folders of lower layers only, never one of its own layer.
 SERVER_LAYERS = [
@@ -135,6 +142,15 @@ def main():
                     seen.add((rel, name))
                     continue
                 faults.append(f"{rel}:{number}: {fault}")
+    for tree in ("core", "server", "tests", "bench"):
+        for file in sorted((root / tree).rglob("*")):
+            if file.suffix not in (".h", ".cpp") or not file.is_file():
+                continue
+            rel = file.relative_to(root).as_posix()
+            for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if m and m.group(1) in PRIVATE_HEADERS and not rel.startswith(PRIVATE_HEADERS[m.group(1)]):
+                    faults.append(f"{rel}:{number}: {m.group(1)} is private to {PRIVATE_HEADERS[m.group(1)]}")
     for rel, name in sorted(KNOWN - seen):
         print(f"note: known crossing {rel} -> {name} no longer occurs; strike it from KNOWN")
     for f in faults:

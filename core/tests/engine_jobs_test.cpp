@@ -75,7 +75,8 @@ TEST(EngineJobs, ListingBreaksTiesOfCreationByTheOrderOfAdding) {
     j.id = Uuid::new_v4();
     j.filename = "f" + std::to_string(i);
     j.created_at = i == 20 ? 200 : 100;
-    ASSERT_TRUE(h.engine().jobs().insert(j.id, std::make_shared<JobEntry>(j, true)));
+    j.status = JobStatus::Paused;  // restored without a task
+    restore_job(h.engine(), j);
     if (i != 20) added.push_back(j.id);
   }
   const std::vector<DownloadJob> listed = list_jobs(h.engine());
@@ -84,7 +85,7 @@ TEST(EngineJobs, ListingBreaksTiesOfCreationByTheOrderOfAdding) {
   std::vector<Uuid> ties;
   for (std::size_t i = 1; i < listed.size(); ++i) ties.push_back(listed[i].id);
   EXPECT_EQ(ties, added);
-  for (const Uuid& id : h.engine().jobs().ids()) h.engine().jobs().remove(id);
+  for (const Uuid& id : h.engine().jobs().ids()) EXPECT_TRUE(h.remove(id, false));
 }
 
 TEST(EngineJobs, NamesAreUniqueAmongFilesAndWaitingJobs) {

@@ -97,7 +97,7 @@ TEST(EngineStop, MidDownloadEndsEveryTaskBeforeTheRuntime) {
     ASSERT_TRUE(eventually(asked, 10s));
 
     stop_engine(*engine);
-    EXPECT_EQ(engine->tasks().running(), 0u);
+    EXPECT_EQ(engine->running_tasks(), 0u);
     // The end is no cancel: every job keeps the state it had.
     for (const auto& id : ids) {
       auto j = get_job(*engine, id);
@@ -110,7 +110,7 @@ TEST(EngineStop, MidDownloadEndsEveryTaskBeforeTheRuntime) {
     auto after = block_on(runtime.handle(), create_job(*engine, late));
     ASSERT_TRUE(after);
     stop_engine(*engine);
-    EXPECT_EQ(engine->tasks().running(), 0u);
+    EXPECT_EQ(engine->running_tasks(), 0u);
   }
 #ifdef WENDRILL_LEAK_CHECK
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "something the engine started outlived it";

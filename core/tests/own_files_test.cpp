@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 #include "job/job_ops.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
@@ -204,7 +205,7 @@ TEST(OwnFiles, AStreamsResultIsStoredBeforeItsWorkFolderGoes) {
     seen->saves.emplace_back(job->save_path, fs::exists(job->save_path + ".parts"));
     return true;
   });
-  h.engine().options().record_keeper.write(keeper);
+  set_record_keeper(h.engine(), keeper);
   NewDownload request;
   request.url = server.url("/s/index.m3u8");
   const DownloadJob job = h.create(request);

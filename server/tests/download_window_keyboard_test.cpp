@@ -1,7 +1,7 @@
 // The download window's keyboard, laid out in a headless ImGui context against a small
 // local API of our test server: Enter in the form starts it, the field to mend takes the
 // keyboard after a refusal, Enter in the fresh-link field sends the link, and the button
-// that replaces Pause keeps the keyboard.
+// that replaces Pause keeps the keyboard; the New form's size line under the link.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -105,6 +105,32 @@ TEST_F(DownloadWindowKeyboard, EnterInTheFormStartsAndTheFieldToMendTakesTheKeyb
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_NE(sent[0].body.find(R"("save_dir":"/home/user/here")"), std::string::npos) << sent[0].body;
+}
+
+// The size line comes from the window's own probe runtime; the window's end stops a probe
+// whose server holds its answer, before the probe would go on to its one-byte GET.
+TEST_F(DownloadWindowKeyboard, TheNewFormShowsTheLinksSizeAndItsEndStopsAHeldProbe) {
+  api_.on("/f.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.body = std::string(1536, 'f');
+    return r;
+  });
+  api_.on("/held.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.delay = 30s;
+    return r;
+  });
+  open(DialogMode{NewDialog{}});
+  ASSERT_TRUE(settle([&] { return typing_in().has_value(); }));
+  ui_.type(frame(), api_.url("/f.bin"));
+  ASSERT_TRUE(wait([&] { return ui_.shows("Size: 1.5 KB"); }));
+  ui_.press_key(frame(), ImGuiKey_A, true);
+  ui_.type(frame(), api_.url("/held.bin"));
+  ASSERT_TRUE(wait([&] { return ui_.shows("Checking size..."); }));
+  ASSERT_TRUE(api_.wait_for_requests(2, 10s));
+  EXPECT_EQ(app_->probes->running(), 1u);
+  app_.reset();  // the window's end
+  EXPECT_EQ(api_.request_count(), 2u);
 }
 
 TEST_F(DownloadWindowKeyboard, EnterInTheFreshLinkFieldSendsTheLink) {

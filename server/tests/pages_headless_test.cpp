@@ -99,7 +99,7 @@ class PagesHeadless : public ::testing::Test {
     const auto& probe = app_.new_download.size_probe;
     const bool rest = settle([&] {
       return probe.probed_url == wendrill_core::trim_white_space(app_.new_download.texts.url) &&
-             !std::holds_alternative<wendrill::size_probe::Checking>(probe.slot->get());
+             !std::holds_alternative<wendrill::size_probe::Checking>(probe.shown);
     });
     ui_.frame(frame());  // the finding may have landed after the last frame was laid out
     return rest;
@@ -122,7 +122,7 @@ TEST_F(PagesHeadless, TheSizeLineMovesNoButtonOfTheForm) {
   ASSERT_TRUE(before);
   ui_.type(frame(), "http://127.0.0.1:9/a.bin");
   ASSERT_TRUE(probe_at_rest());
-  ASSERT_FALSE(wendrill::size_probe_text(*app_.new_download.size_probe.slot).empty());
+  ASSERT_FALSE(wendrill::size_probe_text(app_.new_download.size_probe).empty());
   const std::optional<ImRect> after = ui_.find_text("Start download");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Min.y, before->Min.y);
@@ -722,13 +722,14 @@ TEST_F(PagesHeadless, AnOlderLinksProbeEndingLastIsIgnored) {
   ui_.type(frame(), server.url("/old.bin"));
   ASSERT_TRUE(ui_.wait_until(
       frame(), [&] { return ui_.shows("Checking size..."); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));  // the older link's HEAD is held
   ui_.press_key(frame(), ImGuiKey_A, true);
   ui_.type(frame(), server.url("/new.bin"));
   ASSERT_TRUE(ui_.wait_until(
       frame(), [&] { return ui_.shows("Size: 2.0 KB"); }, std::chrono::seconds(10)));
-  // Every probe thread has ended once the slot is the form's alone.
+  // The older link's probe was stopped when the link changed: none is left running.
   ASSERT_TRUE(ui_.wait_until(
-      frame(), [&] { return app_.new_download.size_probe.slot.use_count() == 1; }, std::chrono::seconds(20)));
+      frame(), [&] { return engine_.probes->running() == 0; }, std::chrono::seconds(20)));
   ui_.frame(frame());
   EXPECT_TRUE(ui_.shows("Size: 2.0 KB"));
   EXPECT_FALSE(ui_.shows("Size: 100 B"));

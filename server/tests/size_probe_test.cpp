@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "support/eventually.h"
 #include "support/http_test_server.h"
 
@@ -44,42 +42,82 @@ TEST(SizeProbeStep, WaitsHalfASecondFromTheFirstChange) {
   }
 }
 
-TEST(SizeProbeStep, StartSetsCheckingAndTheThreadLeavesTheFinding) {
+TEST(SizeProbeStep, StartSetsCheckingAndTheTaskLeavesTheFinding) {
   HttpTestServer server;
   server.on("/f.bin", [](const RecordedRequest&) {
     Reply r;
     r.body = std::string(512, 'x');
     return r;
   });
+  SizeProbeRuntime probes;
   SizeProbeTracker t;
-  std::atomic<int> repaints{0};
-  int soon = 0;
-  const ProbeRepaint repaint{[&] { ++soon; }, [&] { ++repaints; }};
+  const ProbeStarter start = probes.starter();
   const auto t0 = Clock::now();
-  start_size_probe(t, repaint, server.url("/f.bin"), {}, t0);
-  EXPECT_EQ(soon, 1);
-  EXPECT_EQ(size_probe_text(*t.slot), "");
-  start_size_probe(t, repaint, server.url("/f.bin"), {}, t0 + milliseconds(600));
-  EXPECT_EQ(size_probe_text(*t.slot), "Checking size...");
-  EXPECT_TRUE(wendrill_test::eventually([&] { return repaints > 0; }, std::chrono::seconds(10)));
-  EXPECT_EQ(size_probe_text(*t.slot), "Size: 512 B");
+  start_size_probe(t, start, server.url("/f.bin"), {}, t0);
+  EXPECT_EQ(size_probe_text(t), "");
+  EXPECT_FALSE(t.running);
+  start_size_probe(t, start, server.url("/f.bin"), {}, t0 + milliseconds(600));
+  EXPECT_EQ(size_probe_text(t), "Checking size...");
+  EXPECT_TRUE(wendrill_test::eventually([&] { return take_size_probe(t); }, std::chrono::seconds(10)));
+  EXPECT_EQ(size_probe_text(t), "Size: 512 B");
+  EXPECT_FALSE(take_size_probe(t));  // taken once
+  // A playlist by name shows at once, with no request.
+  start_size_probe(t, start, server.url("/a/index.m3u8"), {}, t0 + milliseconds(700));
+  start_size_probe(t, start, server.url("/a/index.m3u8"), {}, t0 + milliseconds(1300));
+  EXPECT_EQ(size_probe_text(t), "Video stream: the size is shown once the download starts");
+  EXPECT_FALSE(t.running);
   // Clearing the field goes back to nothing shown.
-  start_size_probe(t, repaint, "", {}, t0 + milliseconds(700));
-  start_size_probe(t, repaint, "", {}, t0 + milliseconds(1300));
-  EXPECT_EQ(size_probe_text(*t.slot), "");
+  start_size_probe(t, start, "", {}, t0 + milliseconds(1400));
+  start_size_probe(t, start, "", {}, t0 + milliseconds(2000));
+  EXPECT_EQ(size_probe_text(t), "");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST(SizeProbeSlot, OnlyTheCurrentLinksFindingLands) {
-  SizeProbeSlot slot;
-  const std::uint64_t older = slot.begin(size_probe::Checking{});
-  const std::uint64_t newer = slot.begin(size_probe::Checking{});
-  EXPECT_FALSE(slot.finish(older, size_probe::Known{5}));  // the field holds another link now
-  EXPECT_EQ(size_probe_text(slot), "Checking size...");
-  EXPECT_TRUE(slot.finish(newer, size_probe::Known{7}));
-  EXPECT_EQ(size_probe_text(slot), "Size: 7 B");
-  slot.begin(size_probe::Idle{});  // the field emptied: a late finding stays away
-  EXPECT_FALSE(slot.finish(newer, size_probe::Unknown{}));
-  EXPECT_EQ(size_probe_text(slot), "");
+// A probe whose link changed, or whose form went, is stopped where it waits: its
+// server's HEAD is held far past the probe's own limits, and the probe never goes on
+// to the one-byte GET it would send once that HEAD timed out.
+TEST(SizeProbeStep, AProbeLeftBehindStopsAndItsFindingIsDropped) {
+  HttpTestServer server;
+  server.on("/held.bin", [](const RecordedRequest&) {
+    Reply r;
+    r.body = "held";
+    r.delay = milliseconds(30'000);
+    return r;
+  });
+  server.on("/new.bin", [](const RecordedRequest&) {
+    Reply r;
+    r.body = std::string(2048, 'n');
+    return r;
+  });
+  SizeProbeRuntime probes;
+  const ProbeStarter start = probes.starter();
+  const auto t0 = Clock::now();
+  auto gets_of_held = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/held.bin" && r.method == "GET";
+    return n;
+  };
+  {
+    SizeProbeTracker t;
+    start_size_probe(t, start, server.url("/held.bin"), {}, t0);
+    start_size_probe(t, start, server.url("/held.bin"), {}, t0 + milliseconds(501));
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+    start_size_probe(t, start, server.url("/new.bin"), {}, t0 + milliseconds(600));
+    start_size_probe(t, start, server.url("/new.bin"), {}, t0 + milliseconds(1200));
+    EXPECT_TRUE(wendrill_test::eventually([&] { return take_size_probe(t); }, std::chrono::seconds(10)));
+    EXPECT_EQ(size_probe_text(t), "Size: 2.0 KB");
+    EXPECT_TRUE(wendrill_test::eventually([&] { return probes.running() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(size_probe_text(t), "Size: 2.0 KB");
+
+    // The form goes while its probe waits.
+    server.clear_requests();
+    start_size_probe(t, start, server.url("/held.bin"), {}, t0 + milliseconds(1300));
+    start_size_probe(t, start, server.url("/held.bin"), {}, t0 + milliseconds(1900));
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+    EXPECT_EQ(probes.running(), 1u);
+  }
+  EXPECT_TRUE(wendrill_test::eventually([&] { return probes.running() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(gets_of_held(), 0u);
 }
 
 TEST(SizeProbeText, ForEveryState) {
@@ -91,6 +129,17 @@ TEST(SizeProbeText, ForEveryState) {
   EXPECT_EQ(size_probe_text(SizeProbe{size_probe::Unknown{}}), "The server does not say how big this file is");
 }
 
+// Probes run to their end on a runtime of the test's own, with a client like the engine's.
+struct ProbeNow {
+  wendrill_core::Runtime runtime{wendrill_core::RuntimeOptions{1, 1}};
+  wendrill_core::HttpClient client = *wendrill_core::HttpClient::build(wendrill_core::engine_client_options());
+
+  SizeProbe operator()(const std::string& link, const ProbeHeaders& headers,
+                       milliseconds per_request = std::chrono::seconds(8)) {
+    return wendrill_core::block_on(runtime.handle(), probe_link_size(client, link, headers, per_request));
+  }
+};
+
 Reply head_refused(const RecordedRequest& req, Reply get) {
   if (req.method == "HEAD") return Reply{405};
   return get;
@@ -98,6 +147,7 @@ Reply head_refused(const RecordedRequest& req, Reply get) {
 
 TEST(ProbeLinkSize, AnswersOfTheServer) {
   HttpTestServer server;
+  ProbeNow probe_now;
   server.on("/ok", [](const RecordedRequest&) {
     Reply r;
     r.body = std::string(5000, 'a');
@@ -154,7 +204,7 @@ TEST(ProbeLinkSize, AnswersOfTheServer) {
       {"/missing", size_probe::Unknown{}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(probe_link_size_now(server.url(c.path), {}), c.expected) << c.path;
+    EXPECT_EQ(probe_now(server.url(c.path), {}), c.expected) << c.path;
   }
   const auto reqs = server.requests();
   ASSERT_FALSE(reqs.empty());
@@ -168,15 +218,16 @@ TEST(ProbeLinkSize, AnswersOfTheServer) {
 
 TEST(ProbeLinkSize, StreamsByNameHeadersAndTimeOuts) {
   HttpTestServer server;
+  ProbeNow probe_now;
   server.on_any([](const RecordedRequest&) {
     Reply r;
     r.body = "abc";
     return r;
   });
   // A playlist by name is never asked.
-  EXPECT_EQ(probe_link_size_now(server.url("/live/INDEX.M3U8?token=1#x"), {}), SizeProbe{size_probe::Stream{}});
+  EXPECT_EQ(probe_now(server.url("/live/INDEX.M3U8?token=1#x"), {}), SizeProbe{size_probe::Stream{}});
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_EQ(probe_link_size_now(server.url("/a.m3u8.zip"), {}), SizeProbe{size_probe::Known{3}});
+  EXPECT_EQ(probe_now(server.url("/a.m3u8.zip"), {}), SizeProbe{size_probe::Known{3}});
 
   // The form's headers go with both requests; a bad one stops both.
   server.clear_requests();
@@ -186,14 +237,17 @@ TEST(ProbeLinkSize, StreamsByNameHeadersAndTimeOuts) {
     return r;
   });
   const ProbeHeaders headers = {{"Referer", "https://page.test/"}, {"User-Agent", "Browser/9"}};
-  EXPECT_EQ(probe_link_size_now(server.url("/refused-head"), headers), SizeProbe{size_probe::Known{4}});
+  EXPECT_EQ(probe_now(server.url("/refused-head"), headers), SizeProbe{size_probe::Known{4}});
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  for (const auto& r : reqs) EXPECT_EQ(r.header("Referer"), "https://page.test/");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Referer"), "https://page.test/");
+    EXPECT_EQ(r.header("User-Agent"), "Browser/9");  // the form's own, alone
+  }
   server.clear_requests();
-  EXPECT_EQ(probe_link_size_now(server.url("/x"), {{"X-Bad", "a\r\nInjected: 1"}}), SizeProbe{size_probe::Unknown{}});
+  EXPECT_EQ(probe_now(server.url("/x"), {{"X-Bad", "a\r\nInjected: 1"}}), SizeProbe{size_probe::Unknown{}});
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_EQ(probe_link_size_now("https://", {}), SizeProbe{size_probe::Unknown{}});
+  EXPECT_EQ(probe_now("https://", {}), SizeProbe{size_probe::Unknown{}});
 
   // A server that never answers: each request ends at its limit.
   server.on("/slow", [](const RecordedRequest&) {
@@ -202,7 +256,7 @@ TEST(ProbeLinkSize, StreamsByNameHeadersAndTimeOuts) {
     return r;
   });
   const auto t0 = Clock::now();
-  EXPECT_EQ(probe_link_size_now(server.url("/slow"), {}, milliseconds(300)), SizeProbe{size_probe::Unknown{}});
+  EXPECT_EQ(probe_now(server.url("/slow"), {}, milliseconds(300)), SizeProbe{size_probe::Unknown{}});
   EXPECT_LT(Clock::now() - t0, milliseconds(3000));
 }
 

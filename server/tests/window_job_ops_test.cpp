@@ -145,6 +145,35 @@ TEST_F(WindowJobOps, LinkRefreshOutcomes) {
 
 // The window's saves write the job as it is when its row is written: a job that ended
 // before the save came through is stored ended, not as the window last saw it.
+// The New download form's size probe runs as one of the engine's tasks with the engine's
+// client: its answer arrives, and a probe dropped while its server holds the answer ends
+// at once, so neither a changed link nor the engine's end waits for it.
+TEST_F(WindowJobOps, TheSizeProbeIsAnEngineTaskThatEndsWhenDropped) {
+  server_.on("/sized.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.body = std::string(3000, 's');
+    return r;
+  });
+  server_.on("/held.bin", [](const wendrill_test::RecordedRequest&) {
+    wendrill_test::Reply r;
+    r.delay = milliseconds(30'000);
+    return r;
+  });
+  ProbeRun sized = hooks_.jobs.probe_link_size(server_.url("/sized.bin"), {});
+  ASSERT_TRUE(wendrill_test::eventually([&] { return sized.ended(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(sized.take(), SizeProbe{size_probe::Known{3000}});
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].header("User-Agent"), "Wendrill/1.0");
+
+  std::optional<ProbeRun> held = hooks_.jobs.probe_link_size(server_.url("/held.bin"), {});
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
+  EXPECT_EQ(harness_.engine().running_tasks(), 1u);
+  held.reset();
+  EXPECT_TRUE(
+      wendrill_test::eventually([&] { return harness_.engine().running_tasks() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(server_.request_count(), 2u);  // no one-byte GET after the held HEAD
+}
+
 TEST_F(WindowJobOps, SavesWriteTheRecordAsItIsWhenTheRowIsWritten) {
   server_.on("/a.bin", wendrill_test::pattern_handler({.size = 2048}));
   server_.on("/same.bin", wendrill_test::pattern_handler({.size = 4096}));

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace wendrill_test {
 
@@ -13,11 +14,8 @@ wendrill::ui::JobId numbered_job_id(int n) {
 }
 
 bool size_probes_ended(const wendrill::ui::MainApp& app) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (app.new_download.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return app.new_download.size_probe.slot.use_count() == 1;
+  const auto& running = app.new_download.size_probe.running;
+  return eventually([&] { return !running || running->ended(); }, std::chrono::seconds(20));
 }
 
 }  // namespace wendrill_test

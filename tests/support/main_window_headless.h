@@ -1,6 +1,6 @@
 #pragma once
 // For tests of the main window drawn headless: job ids by number, and the wait for the New
-// download form's size probe threads, none of which may outlive a test.
+// download form's size probe to end.
 #include "ui/main_app.h"
 
 namespace wendrill_test {
@@ -8,7 +8,7 @@ namespace wendrill_test {
 // "00000000-0000-4000-8000-<n, 12 digits>".
 wendrill::ui::JobId numbered_job_id(int n);
 
-// True once no size probe thread holds the form's slot; waits 20 s at most.
+// True once the form's size probe, if any, has its finding; waits 20 s at most.
 bool size_probes_ended(const wendrill::ui::MainApp& app);
 
 }  // namespace wendrill_test

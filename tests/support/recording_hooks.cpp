@@ -11,6 +11,7 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
     ++refreshes;
     return wendrill::JobChanges{true, jobs, {}};
   };
+  h.probe_link_size = probes->starter();
   h.create_job = [this](wendrill_core::NewDownload r) {
     created.push_back(r);
     if (create_error) return wendrill::ui::answered<Job>(wendrill_core::fail(*create_error));

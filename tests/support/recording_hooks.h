@@ -5,6 +5,7 @@
 // draw the window without the program.
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ struct RecordingHooks {
   std::vector<std::string> opened_folders;
   std::vector<std::pair<JobId, std::string>> refreshed;
   int refreshes = 0, shows = 0;
+  // The New download form's size probes, real ones: a loopback server answers them. Its
+  // end stops those still running, so the window that started them goes first.
+  std::unique_ptr<wendrill::SizeProbeRuntime> probes = std::make_unique<wendrill::SizeProbeRuntime>();
 
   // The hooks; they refer to this object, which must outlive them.
   wendrill::ui::MainWindowHooks hooks();

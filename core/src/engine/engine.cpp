@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/engine_shared.h"
+
 namespace wendrill_core {
 
 JobRegistry::Shard& JobRegistry::shard(const Uuid& id) const {
@@ -63,12 +65,26 @@ EngineShared::EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_coun
       slots(std::max<std::size_t>(slot_count, 1)),
       limiter(new_rate_limiter(std::nullopt)) {}
 
+const RuntimeHandle& Engine::runtime() const { return shared_->runtime; }
+const HttpClient& Engine::client() const { return shared_->client; }
+const RateLimiter& Engine::limiter() const { return shared_->limiter; }
+const JobRegistry& Engine::jobs() const { return shared_->jobs; }
+JobRegistry& Engine::writable_jobs() const { return shared_->jobs; }
+asio::awaitable<std::optional<SemaphorePermit>> Engine::acquire_download_slot() const {
+  // The engine's state outlives the wait, whoever drops this handle meanwhile.
+  const std::shared_ptr<EngineShared> shared = shared_;
+  co_return co_await shared->slots.acquire();
+}
+std::unique_lock<std::mutex> Engine::lock_naming() const { return std::unique_lock(shared_->naming_mutex); }
+std::size_t Engine::running_tasks() const { return shared_->tasks.running(); }
+TaskGroup& Engine::tasks() const { return shared_->tasks; }
+
 CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
   ClientOptions options = engine_client_options();
   options.extra_ca_file = config.extra_ca_file;
   auto client = HttpClient::build(std::move(options));
   if (!client) return fail(std::move(client).error());
-  auto shared = std::make_shared<Engine::Shared>(runtime, std::move(*client), config.max_concurrent);
+  auto shared = std::make_shared<EngineShared>(runtime, std::move(*client), config.max_concurrent);
   shared->options.new_jobs.write(NewJobDefaults{config.download_dir, config.default_chunks});
   return Engine(std::move(shared), std::move(config));
 }
@@ -105,13 +121,13 @@ std::vector<DownloadJob> list_jobs(const Engine& engine) {
   return out;
 }
 
-NewJobDefaults get_new_job_defaults(const Engine& engine) { return engine.options().new_jobs.read(); }
+NewJobDefaults get_new_job_defaults(const Engine& engine) { return engine.shared().options.new_jobs.read(); }
 
-std::vector<NetAdapter> get_bond_adapters(const Engine& engine) { return engine.options().bond_adapters.read(); }
+std::vector<NetAdapter> get_bond_adapters(const Engine& engine) { return engine.shared().options.bond_adapters.read(); }
 
-PostOptions get_post_options(const Engine& engine) { return engine.options().post.read(); }
+PostOptions get_post_options(const Engine& engine) { return engine.shared().options.post.read(); }
 
-MeteredLimits get_metered_limits(const Engine& engine) { return engine.options().metered.read(); }
+MeteredLimits get_metered_limits(const Engine& engine) { return engine.shared().options.metered.read(); }
 
 BroadcastReceiver<JobChanged> subscribe(const Engine& engine) { return engine.shared().events.subscribe(); }
 
@@ -123,5 +139,22 @@ std::optional<RevisedJob> get_revised_job(const Engine& engine, const Uuid& id) 
 }
 
 std::size_t subscriber_count(const Engine& engine) { return engine.shared().events.receiver_count(); }
+
+CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local) {
+  EngineShared& shared = engine.shared();
+  {
+    std::lock_guard lock(shared.link_clients_mutex);
+    auto it = shared.link_clients.find(local);
+    if (it != shared.link_clients.end()) return it->second;
+  }
+  ClientOptions options = engine_client_options();
+  options.local_address = local.to_string();
+  options.extra_ca_file = engine.client().options().extra_ca_file;
+  auto built = HttpClient::build(std::move(options));
+  if (!built) return fail(std::move(built).error());
+  std::lock_guard lock(shared.link_clients_mutex);
+  shared.link_clients.insert_or_assign(local, *built);
+  return *built;
+}
 
 }  // namespace wendrill_core

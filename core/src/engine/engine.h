@@ -3,15 +3,24 @@
 // clients, the option cells that settings fill, and every task the engine started.
 // Cheap to copy; all copies share one engine, which lives until the last copy goes.
 //
+// The face is verbs: the job operations (job/job_ops.h) create, restore, steer and
+// remove jobs; the functions below read them (get_job, list_jobs, get_revised_job, the
+// registry's readers), follow their changes (subscribe) and read the settings' values;
+// engine_settings.h sets those values. The registry's insert and remove are reached only
+// through JobRegistration, which the job operations alone define. The shared state
+// behind the handle (engine/engine_shared.h) is seen only by the engine's own files.
+//
 // Thread contract: a handle and everything it names may be used from any thread, the
 // runtime's workers included, with one exception: stop_engine blocks until every task
 // the engine started has ended, so it is called from outside the runtime, before the
 // runtime stops. create_engine starts the main client's thread; nothing else here waits
 // for the network or the disk, and no lock here is held across a co_await. Acquiring a
-// download slot parks the task, not its thread.
+// download slot parks the task, not its thread. Work of the program's that asks a server
+// with the engine's client (the window's link size probe) runs as an engine task too, so
+// stop_engine ends it with the rest.
 //
 // The locks, outermost first; one is taken inside another only in this order:
-//   naming_mutex()    held while a file name is chosen and taken, across the looks at the
+//   lock_naming()     held while a file name is chosen and taken, across the looks at the
 //                     disk that choice makes: so it is taken only on the blocking pool.
 //   a registry shard  (JobRegistry) over one sixteenth of the ids: held for a lookup, an
 //                     insert or a remove, and while for_each's function runs, which may
@@ -24,7 +33,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,10 +64,6 @@ class JobRegistry {
  public:
   JobEntryPtr find(const Uuid& id) const;
   bool contains(const Uuid& id) const;
-  // False when the id is already registered (the entry is then not stored). Numbers
-  // the entry's `added` before it is shared.
-  bool insert(const Uuid& id, JobEntryPtr entry);
-  JobEntryPtr remove(const Uuid& id);
   // Calls f for every entry, each shard under its read lock.
   void for_each(const std::function<void(const JobEntryPtr&)>& f) const;
   // The registered ids, in no order; copies no record.
@@ -69,6 +73,12 @@ class JobRegistry {
   std::uint64_t membership() const { return membership_.load(std::memory_order_acquire); }
 
  private:
+  friend class JobRegistration;
+  // False when the id is already registered (the entry is then not stored). Numbers
+  // the entry's `added` before it is shared.
+  bool insert(const Uuid& id, JobEntryPtr entry);
+  JobEntryPtr remove(const Uuid& id);
+
   struct Shard {
     mutable std::shared_mutex mutex;
     std::unordered_map<Uuid, JobEntryPtr> map;
@@ -80,91 +90,54 @@ class JobRegistry {
   std::atomic<std::uint64_t> added_{0};
 };
 
-// A value read and replaced whole under its own lock; a reader gets a copy.
-template <class T>
-class OptionCell {
- public:
-  T read() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  void write(T value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-  }
+struct EngineShared;  // engine/engine_shared.h, seen only inside engine/
 
- private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
-};
-
-// What settings push into the engine (engine_settings.h) and the downloads read.
-struct EngineOptions {
-  OptionCell<NewJobDefaults> new_jobs;
-  OptionCell<std::vector<NetAdapter>> bond_adapters;
-  OptionCell<PostOptions> post;
-  OptionCell<MeteredLimits> metered;
-  // Held weakly: the store side owns it (and the engine), so neither keeps the other.
-  OptionCell<std::weak_ptr<const RecordKeeper>> record_keeper;
-};
-
-// What every copy of an engine shares.
-struct EngineShared {
-  EngineShared(RuntimeHandle rt, HttpClient c, std::size_t slot_count);
-
-  RuntimeHandle runtime;
-  HttpClient client;
-  JobRegistry jobs;
-  BroadcastSender<JobChanged> events;
-  Semaphore slots;
-  EngineOptions options;
-  // The per-adapter clients of bonded links (client_for_adapter), under their lock.
-  mutable std::mutex link_clients_mutex;
-  std::map<IpAddress, HttpClient> link_clients;
-  RateLimiter limiter;
-  std::mutex naming_mutex;
-  TaskGroup tasks;
-};
+// The one key to the registry's insert and remove. Only the job operations
+// (job/job_ops.cpp) define JobRegistration, so only they register and unregister jobs.
+class JobRegistration;
 
 class Engine {
  public:
-  using Shared = EngineShared;
-
-  Engine(std::shared_ptr<Shared> shared, EngineConfig config)
-      : shared_(std::move(shared)), config_(std::move(config)) {}
-
   const EngineConfig& config() const { return config_; }
-  const RuntimeHandle& runtime() const { return shared_->runtime; }
-  // The main client; a bonded link's clients are client_for_adapter's (link_bonding.h).
-  const HttpClient& client() const { return shared_->client; }
-  // The global speed limit, shared by every download.
-  const RateLimiter& limiter() const { return shared_->limiter; }
-  // The registered jobs. Only the job operations (job/job_ops.h) register and unregister.
-  JobRegistry& jobs() const { return shared_->jobs; }
-  // One slot for each download that may run at once (max_concurrent): a job's run holds
-  // one from before its first request until it returns.
-  Semaphore& download_slots() const { return shared_->slots; }
-  // Held while a file name is chosen and taken, so that two jobs never pick one path.
-  std::mutex& naming_mutex() const { return shared_->naming_mutex; }
-  // The option cells that settings fill.
-  EngineOptions& options() const { return shared_->options; }
-  // Every task the engine started and still tracks: job tasks, range transfers, link
-  // workers, segment transfers. Started through spawn_engine_task (job tasks) or
-  // JobServices::spawn (a run's workers), ended by stop_engine.
-  TaskGroup& tasks() const { return shared_->tasks; }
+  const RuntimeHandle& runtime() const;
+  // The main client; a bonded link's clients are client_for_adapter's.
+  const HttpClient& client() const;
+  // The global speed limit, shared by every download; set_global_speed_limit changes it.
+  const RateLimiter& limiter() const;
+  // The registered jobs, for reading: find, list, count, follow the membership.
+  const JobRegistry& jobs() const;
+  // One of the slots for the downloads that may run at once (max_concurrent): a job's
+  // run holds one from before its first request until it returns. Parks the task; none
+  // once the engine has ended.
+  asio::awaitable<std::optional<SemaphorePermit>> acquire_download_slot() const;
+  // The naming lock, held while a file name is chosen and taken, so that two jobs never
+  // pick one path (see the lock order above; blocking pool only).
+  [[nodiscard]] std::unique_lock<std::mutex> lock_naming() const;
+  // The engine's tasks that have not ended yet (see spawn_engine_task).
+  std::size_t running_tasks() const;
+
+  // The shared state, for the engine's own files: its type is complete only in
+  // engine/engine_shared.h, which nothing outside engine/ includes.
+  EngineShared& shared() const { return *shared_; }
 
  private:
-  // The part of the engine a job's steps use; it publishes the change events.
+  Engine(std::shared_ptr<EngineShared> shared, EngineConfig config)
+      : shared_(std::move(shared)), config_(std::move(config)) {}
+  friend CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config);
+  // The part of the engine a job's steps use keeps the shared state alive by itself.
   friend class JobServices;
-  // The change events are received only through these.
-  friend BroadcastReceiver<JobChanged> subscribe(const Engine& engine);
-  friend std::size_t subscriber_count(const Engine& engine);
-  // Link bonding alone keeps the per-adapter clients.
-  friend CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
+  friend class JobRegistration;
+  JobRegistry& writable_jobs() const;
+  // Every task the engine started and still tracks: job tasks, range transfers, link
+  // workers, segment transfers. Started through spawn_engine_task (job tasks and the
+  // program's own engine work) or JobServices::spawn (a run's workers), ended by
+  // stop_engine.
+  TaskGroup& tasks() const;
+  template <class T>
+  friend TaskHandle<T> spawn_engine_task(const Engine& engine, asio::awaitable<T> body);
+  friend void stop_engine(const Engine& engine);
 
-  Shared& shared() const { return *shared_; }
-
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<EngineShared> shared_;
   EngineConfig config_;
 };
 
@@ -192,6 +165,10 @@ NewJobDefaults get_new_job_defaults(const Engine& engine);
 std::vector<NetAdapter> get_bond_adapters(const Engine& engine);
 PostOptions get_post_options(const Engine& engine);
 MeteredLimits get_metered_limits(const Engine& engine);
+
+// A client whose connections leave from `local` (a bonded link's), built on first use
+// and kept while the engine lives.
+CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
 
 // A job's record with its revision (JobEntry::revision), copied under the entry's lock.
 struct RevisedJob {

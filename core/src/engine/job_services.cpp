@@ -1,6 +1,7 @@
 #include "engine/job_services.h"
 
 #include "engine/engine.h"
+#include "engine/engine_shared.h"
 
 namespace wendrill_core {
 

@@ -140,7 +140,7 @@ using OutputOpen = CoreResult<std::optional<OpenedOutput>>;
 // free name in its folder, as a new download does for a name in use; the bytes held went
 // with the file they were written to, so the ranges start again.
 void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
-  std::lock_guard naming(engine.naming_mutex());
+  const auto naming = engine.lock_naming();
   std::filesystem::path old;
   std::string name;
   Uuid id;

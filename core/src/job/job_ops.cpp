@@ -23,7 +23,14 @@ namespace wendrill_core {
 
 namespace asio = boost::asio;
 
-namespace {}  // namespace
+// The one writer of the engine's registry (see engine.h).
+class JobRegistration {
+ public:
+  static bool insert(const Engine& engine, const Uuid& id, JobEntryPtr entry) {
+    return engine.writable_jobs().insert(id, std::move(entry));
+  }
+  static JobEntryPtr remove(const Engine& engine, const Uuid& id) { return engine.writable_jobs().remove(id); }
+};
 
 asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDownload request) {
   auto parsed = Url::parse(request.url);
@@ -81,7 +88,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   // second job created meanwhile sees this one's path as taken.
   auto register_job = [engine, folder, name, job = std::move(job), password = std::move(link.password)]() mutable {
     if (password && engine.config().secrets) engine.config().secrets->keep(job.id, *password);
-    std::lock_guard naming(engine.naming_mutex());
+    const auto naming = engine.lock_naming();
     ChosenPath chosen = choose_unique_path(engine, folder, name, std::nullopt);
     job.filename = std::move(chosen.filename);
     job.save_path = std::move(chosen.save_path);
@@ -91,7 +98,7 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
       std::lock_guard lock(e->mutex);
       e->link_password = std::move(password);
     }
-    engine.jobs().insert(id, e);
+    JobRegistration::insert(engine, id, e);
     return e;
   };
   auto entry = co_await blocking_call(engine.runtime(), std::move(register_job));
@@ -141,7 +148,7 @@ void restore_job(const Engine& engine, DownloadJob job) {
     std::lock_guard lock(entry->mutex);
     entry->link_password = std::move(link.password);
   }
-  if (!engine.jobs().insert(id, entry)) return;
+  if (!JobRegistration::insert(engine, id, entry)) return;
   if (active) spawn_job_task(engine, entry);
 }
 
@@ -244,7 +251,7 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
     copy = entry.job;
     kept_secret = entry.link_password || split_link_password(entry.job.url).user;
   }
-  engine.jobs().remove(id);
+  JobRegistration::remove(engine, id);
   if (kept_secret && engine.config().secrets) {
     auto forget = [vault = engine.config().secrets, id] {
       vault->forget(id);

@@ -115,7 +115,7 @@ asio::awaitable<bool> wait_unpaused(JobFlags& flags) {
 asio::awaitable<CoreResult<std::optional<SemaphorePermit>>> take_slot(const Engine& engine, JobFlags& flags) {
   using Taken = CoreResult<std::optional<SemaphorePermit>>;
   if (!co_await wait_unpaused(flags)) co_return Taken(std::nullopt);
-  auto permit = co_await engine.download_slots().acquire();
+  auto permit = co_await engine.acquire_download_slot();
   if (!permit) co_return fail(CoreError::other("semaphore closed"));
   if (flags.pause.borrow() || flags.cancel.borrow()) co_return Taken(std::nullopt);
   co_return Taken(std::move(permit));
@@ -259,7 +259,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   ProbeOutcome outcome;
   if (wants_name) {
     auto take_name = [engine, entry, info, from, save_path, id = request.id, bond = plan.bond] {
-      std::lock_guard naming(engine.naming_mutex());
+      const auto naming = engine.lock_naming();
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
           current.has_parent_path() ? current.parent_path() : get_new_job_defaults(engine).download_dir;

@@ -110,23 +110,6 @@ asio::awaitable<std::vector<NetAdapter>> bond_adapters_for_download(const Engine
   co_return adapters;
 }
 
-CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local) {
-  Engine::Shared& shared = engine.shared();
-  {
-    std::lock_guard lock(shared.link_clients_mutex);
-    auto it = shared.link_clients.find(local);
-    if (it != shared.link_clients.end()) return it->second;
-  }
-  ClientOptions options = engine_client_options();
-  options.local_address = local.to_string();
-  options.extra_ca_file = engine.client().options().extra_ca_file;
-  auto built = HttpClient::build(std::move(options));
-  if (!built) return fail(std::move(built).error());
-  std::lock_guard lock(shared.link_clients_mutex);
-  shared.link_clients.insert_or_assign(local, *built);
-  return *built;
-}
-
 asio::awaitable<CoreResult<void>> run_link_worker(LinkWorker worker) {
   const RangeJob& job = *worker.job;
   RangeBook& book = *job.book;

@@ -63,9 +63,6 @@ boost::asio::awaitable<std::vector<NetAdapter>> bond_adapters_for_download(const
 // Blocks for up to the probe's wait.
 std::vector<NetAdapter> refresh_metered_flags(std::vector<NetAdapter> adapters, const ProbeRunner& runner = {});
 
-// A client bound to `local`, cached in the engine for its lifetime.
-CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress& local);
-
 // What one link worker holds: its link's share of the job (the link's client and
 // counter, the URL, headers, file, limiters, flags and the range book) and the link.
 struct LinkWorker {

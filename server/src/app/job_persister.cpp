@@ -7,6 +7,7 @@
 
 #include "app/repeat_filter.h"
 #include "base/log.h"
+#include "engine/engine_settings.h"
 #include "store/current_job_save.h"
 #include "runtime/blocking_call.h"
 #include "store/current_job_save.h"
@@ -62,7 +63,7 @@ boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
     auto saved = save_current_job(store, current);
     return saved.ok() && *saved;
   });
-  engine.options().record_keeper.write(keeper);
+  wc::set_record_keeper(engine, keeper);
   // Shared with the save in flight: an aborted task stops waiting, the save still ends.
   auto state = std::make_shared<Persisted>(kWarnEvery);
   for (;;) {

@@ -3,7 +3,8 @@
 // creation, the per-frame rules (title, level, closing by itself) and the
 // hand-over of a submit's result. Owned and changed by the UI thread only;
 // the poll thread, the submit and link-refresh workers meet it through the
-// shared slots, each held for one copy or one store.
+// shared slots, each held for one copy or one store, and the size probe's
+// task through its ProbeRun (window/size_probe.h).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,8 @@ struct DownloadWindowApp {
   std::string api_base;
   ApiClient client;
   std::string refresh_link_text;
-  SizeProbeTracker size_probe;
+  std::unique_ptr<SizeProbeRuntime> probes = std::make_unique<SizeProbeRuntime>();
+  SizeProbeTracker size_probe;                     // after `probes`, so its probe stops before their runtime ends
   std::unique_ptr<ui::FolderPickRun> folder_pick;  // "Browse" while its picker is open
   WindowClock::time_point opened_at{};
   std::optional<WindowClock::time_point> close_at;

@@ -37,8 +37,9 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   // Enter in any field starts the download.
   bool enter = text_field("##url", f.url_text, nullptr, full_width_points(), ImGuiInputTextFlags_EnterReturnsTrue);
   drop_error_when_changed(error, FormField::Link, f.url_text);
-  start_size_probe(app.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, form_link(f), form_headers(f));
-  text(size_probe_text(*app.size_probe.slot), 12, palette::kAccent);  // the line is there even when empty
+  take_size_probe(app.size_probe);  // a finding set since the last frame
+  start_size_probe(app.size_probe, app.probes->starter(), form_link(f), form_headers(f));
+  text(size_probe_text(app.size_probe), 12, palette::kAccent);  // the line is there even when empty
   space(4);
   field_label("Filename (optional)");
   enter =

@@ -13,6 +13,8 @@
 #include "runtime/task.h"
 #include "store/store_health.h"
 #include "ui/shell_model.h"
+#include "window/size_probe.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 namespace wc = wendrill_core;
@@ -116,6 +118,14 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
   };
   hooks.refresh_link = [engine, store, runtime, refresh_timeout](const wc::Uuid& id, std::string url) {
     return call_for_window<std::string>(runtime, relink_for_window(engine, store, id, std::move(url), refresh_timeout));
+  };
+  // An engine task, so the engine's end stops a probe still running at quit.
+  hooks.probe_link_size = [engine](std::string link, ProbeHeaders headers) {
+    auto spawn = [engine](boost::asio::awaitable<void> body) -> std::function<void()> {
+      const wc::TaskHandle<void> task = wc::spawn_engine_task(engine, std::move(body));
+      return [task] { task.abort(); };
+    };
+    return start_probe_task(spawn, engine.client(), std::move(link), std::move(headers), [] { ui::request_repaint(); });
   };
   hooks.take_pending_capture = [pending = state.pending_captures]() -> std::optional<ui::CapturedLink> {
     std::lock_guard lock(pending->mutex);

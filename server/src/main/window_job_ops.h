@@ -3,7 +3,7 @@
 // and the pending captures. Adding, removing and re-linking go through app/job_set.h.
 //
 // Thread contract: the functions it gives are called on the window's thread. Those that
-// wait (add, remove, re-link) run as tasks on the runtime and answer with a Pending
+// wait (add, remove, re-link, the link's size probe) run as tasks on the runtime and answer with a Pending
 // (main/window_calls.h); the rest change a job under its entry's lock and return.
 #include <chrono>
 #include <memory>

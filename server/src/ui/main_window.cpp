@@ -220,6 +220,7 @@ void poll_window_calls(MainApp& st) {
   poll_removals(st);
   poll_new_links(st);
   poll_settings_work(st);
+  take_size_probe(st.new_download.size_probe);
 }
 
 void refresh_jobs(MainApp& st) {

@@ -57,7 +57,8 @@ std::optional<WindowEnd> main_window_update(MainApp& app, WindowSession& session
 bool layout_main_window(MainApp& app);
 
 // The answers of the calls that ran off the window's thread (ui/window_call.h): the
-// settings' saves, the adds, the removals and the link refreshes; never waits.
+// settings' saves, the adds, the removals, the link refreshes and the link's size probe;
+// never waits.
 void poll_window_calls(MainApp& app);
 
 // When the window framework itself closes the window: saves every job.

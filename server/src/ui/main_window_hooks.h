@@ -31,6 +31,7 @@
 #include "ui/window_call.h"
 #include "update/update_status.h"
 #include "window/folder_pick.h"
+#include "window/size_probe.h"
 #include "widgets/job_view.h"
 
 namespace wendrill::ui {
@@ -76,6 +77,9 @@ struct JobOperations {
   std::function<Pending<std::string>(const JobId&, std::string url)> refresh_link = [](const JobId&, std::string) {
     return answered<std::string>(wendrill_core::fail(Refusal("no engine")));
   };
+  // The New download form's size probe of a link (window/size_probe.h): the engine's
+  // probe as a task on the runtime, with the engine's client; dropping the run aborts it.
+  ProbeStarter probe_link_size = [](std::string, ProbeHeaders) { return probe_answered(size_probe::Unknown{}); };
   // The oldest pending browser capture, taken under "pending capture lock".
   std::function<std::optional<CapturedLink>()> take_pending_capture = [] { return std::optional<CapturedLink>(); };
   // Saves every job's current record (errors ignored) before the process ends.

@@ -82,10 +82,10 @@ void new_download_dialog(MainApp& app, PageIntents& intents) {
   // Enter in any field starts the download.
   bool enter = text_field("##new-url", f.url, "https://", 440, ImGuiInputTextFlags_EnterReturnsTrue);
   drop_error_when_changed(error, FormField::Link, f.url);
-  start_size_probe(app.new_download.size_probe, ProbeRepaint{[] {}, [] { request_repaint(); }}, f.url, {});
+  start_size_probe(app.new_download.size_probe, app.hooks.jobs.probe_link_size, f.url, {});
   // The line is there even when empty: a size that arrives must not move the buttons
   // under the user's pointer.
-  text(size_probe_text(*app.new_download.size_probe.slot), 12, palette::kAccent);
+  text(size_probe_text(app.new_download.size_probe), 12, palette::kAccent);
   field_label("Filename (optional)");
   enter = text_field("##new-filename", f.filename, nullptr, 440, ImGuiInputTextFlags_EnterReturnsTrue) || enter;
   field_label("Save to");

@@ -1,16 +1,16 @@
 #include "window/size_probe.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include <algorithm>
 #include <charconv>
-#include <thread>
+#include <exception>
 
+#include "base/ascii.h"
 #include "base/white_space.h"
 #include "engine/file_naming.h"
 #include "engine/link_probe.h"
 #include "http/client.h"
 #include "widgets/format.h"
+#include "window/window_session.h"
 
 namespace wendrill {
 namespace {
@@ -70,11 +70,103 @@ bool head_tells(const wc::HttpResponse& r) {
   return len && *len > 0;
 }
 
-asio::awaitable<SizeProbe> ask_server(wc::HttpClient client, std::string link, ProbeHeaders headers,
-                                      std::chrono::milliseconds limit) {
+bool names_a_user_agent(const ProbeHeaders& headers) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const auto& h) { return wc::equals_ascii_nocase(h.first, "User-Agent"); });
+}
+
+}  // namespace
+
+ProbeRun::ProbeRun(ProbeRun&& other) noexcept
+    : finding_(std::move(other.finding_)), stop_(std::exchange(other.stop_, nullptr)) {}
+
+ProbeRun& ProbeRun::operator=(ProbeRun&& other) noexcept {
+  if (this != &other) {
+    stop();
+    finding_ = std::move(other.finding_);
+    stop_ = std::exchange(other.stop_, nullptr);
+  }
+  return *this;
+}
+
+ProbeRun::~ProbeRun() { stop(); }
+
+void ProbeRun::stop() {
+  if (stop_) std::exchange(stop_, nullptr)();
+}
+
+bool ProbeRun::ended() const {
+  return !finding_.valid() || finding_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::optional<SizeProbe> ProbeRun::take() {
+  if (!ended()) return std::nullopt;
+  stop_ = nullptr;  // nothing left to stop
+  if (!finding_.valid()) return size_probe::Unknown{};
+  try {
+    return finding_.get();
+  } catch (...) {
+    return size_probe::Unknown{};  // the task went without setting one
+  }
+}
+
+ProbeRun probe_answered(SizeProbe finding) {
+  std::promise<SizeProbe> p;
+  p.set_value(std::move(finding));
+  return ProbeRun(p.get_future(), nullptr);
+}
+
+ProbeStep size_probe_step(SizeProbeTracker& tracker, std::string_view link_text, Clock::time_point now) {
+  const std::string_view link = wc::trim_white_space(link_text);
+  if (link == tracker.probed_url) return {};
+  if (!tracker.changed_at) tracker.changed_at = now;
+  if (now - *tracker.changed_at <= kSettle) return {ProbeStep::Kind::Wait, {}};
+  tracker.changed_at.reset();
+  tracker.probed_url = std::string(link);
+  if (starts_with_web_scheme(link)) return {ProbeStep::Kind::Start, std::string(link)};
+  return {ProbeStep::Kind::Clear, {}};
+}
+
+void start_size_probe(SizeProbeTracker& tracker, const ProbeStarter& start, std::string_view link_text,
+                      ProbeHeaders headers, Clock::time_point now) {
+  ProbeStep step = size_probe_step(tracker, link_text, now);
+  switch (step.kind) {
+    case ProbeStep::Kind::Nothing:
+    case ProbeStep::Kind::Wait: return;
+    case ProbeStep::Kind::Clear:
+      tracker.running.reset();
+      tracker.shown = size_probe::Idle{};
+      return;
+    case ProbeStep::Kind::Start: break;
+  }
+  tracker.running.reset();  // an older link's probe stops here
+  if (names_a_playlist(step.link)) {
+    tracker.shown = size_probe::Stream{};
+    return;
+  }
+  tracker.shown = size_probe::Checking{};
+  tracker.running.emplace(start(std::move(step.link), std::move(headers)));
+}
+
+bool take_size_probe(SizeProbeTracker& tracker) {
+  if (!tracker.running) return false;
+  std::optional<SizeProbe> finding = tracker.running->take();
+  if (!finding) return false;
+  tracker.running.reset();
+  tracker.shown = std::move(*finding);
+  return true;
+}
+
+asio::awaitable<SizeProbe> probe_link_size(wc::HttpClient client, std::string link, ProbeHeaders headers,
+                                           std::chrono::milliseconds per_request) {
+  if (names_a_playlist(link)) co_return size_probe::Stream{};
   wc::HeaderList list;
+  // The engine's client says it is the engine; the probe names itself, unless the form
+  // sends a user agent of its own.
+  if (!names_a_user_agent(headers)) list.push_back({"User-Agent", wc::kSizeProbeUserAgent});
   for (auto& [name, value] : headers) list.push_back({std::move(name), std::move(value)});
-  auto asked = co_await wc::ask_about_link(std::move(client), std::move(link), std::move(list), head_tells, limit);
+  auto asked =
+      co_await wc::ask_about_link(std::move(client), std::move(link), std::move(list), head_tells, per_request);
   if (!asked) co_return size_probe::Unknown{};
   const wc::HttpResponse& res = asked->response;
   if (!asked->ranged) {
@@ -89,79 +181,58 @@ asio::awaitable<SizeProbe> ask_server(wc::HttpClient client, std::string link, P
   co_return size_probe::Unknown{};
 }
 
-}  // namespace
+namespace {
 
-SizeProbe SizeProbeSlot::get() const {
-  std::lock_guard lock(mutex_);
-  return value_;
-}
-
-std::uint64_t SizeProbeSlot::begin(SizeProbe v) {
-  std::lock_guard lock(mutex_);
-  value_ = std::move(v);
-  return ++generation_;
-}
-
-bool SizeProbeSlot::finish(std::uint64_t generation, SizeProbe finding) {
-  std::lock_guard lock(mutex_);
-  if (generation != generation_) return false;
-  value_ = std::move(finding);
-  return true;
-}
-
-ProbeStep size_probe_step(SizeProbeTracker& tracker, std::string_view link_text, Clock::time_point now) {
-  const std::string_view link = wc::trim_white_space(link_text);
-  if (link == tracker.probed_url) return {};
-  if (!tracker.changed_at) tracker.changed_at = now;
-  if (now - *tracker.changed_at <= kSettle) return {ProbeStep::Kind::Wait, {}};
-  tracker.changed_at.reset();
-  tracker.probed_url = std::string(link);
-  if (starts_with_web_scheme(link)) return {ProbeStep::Kind::Start, std::string(link)};
-  return {ProbeStep::Kind::Clear, {}};
-}
-
-void start_size_probe(SizeProbeTracker& tracker, const ProbeRepaint& repaint, std::string_view link_text,
-                      ProbeHeaders headers, Clock::time_point now) {
-  ProbeStep step = size_probe_step(tracker, link_text, now);
-  switch (step.kind) {
-    case ProbeStep::Kind::Nothing: return;
-    case ProbeStep::Kind::Wait:
-      if (repaint.soon) repaint.soon();
-      return;
-    case ProbeStep::Kind::Clear: tracker.slot->begin(size_probe::Idle{}); return;
-    case ProbeStep::Kind::Start: break;
-  }
-  const std::uint64_t generation = tracker.slot->begin(size_probe::Checking{});
-  std::thread(probe_link_size, std::move(step.link), std::move(headers), tracker.slot, generation, repaint.now)
-      .detach();
-}
-
-SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& headers,
-                              std::chrono::milliseconds per_request) {
-  if (names_a_playlist(link)) return size_probe::Stream{};
-  wc::ClientOptions options;
-  options.user_agent = wc::kSizeProbeUserAgent;
-  auto client = wc::HttpClient::build(std::move(options));
-  if (!client) return size_probe::Unknown{};
-  asio::io_context io;
-  SizeProbe finding = size_probe::Unknown{};
-  asio::co_spawn(io, ask_server(std::move(*client), link, headers, per_request),
-                 [&](std::exception_ptr e, SizeProbe r) {
-                   if (!e) finding = std::move(r);
-                 });
-  io.run();
-  return finding;
-}
-
-void probe_link_size(std::string link, ProbeHeaders headers, std::shared_ptr<SizeProbeSlot> slot,
-                     std::uint64_t generation, std::function<void()> repaint) {
+asio::awaitable<void> run_probe(wc::HttpClient client, std::string link, ProbeHeaders headers,
+                                std::shared_ptr<std::promise<SizeProbe>> done, std::function<void()> repaint) {
   SizeProbe finding = size_probe::Unknown{};
   try {
-    finding = probe_link_size_now(link, headers);
+    finding = co_await probe_link_size(std::move(client), std::move(link), std::move(headers));
   } catch (...) {
-    // A failure of any kind means the size stays unknown.
+    // An abort ends the task here, before anyone is told; any other failure means the
+    // size stays unknown.
+    if (wc::is_abort(std::current_exception())) throw;
   }
-  if (slot->finish(generation, std::move(finding)) && repaint) repaint();
+  done->set_value(std::move(finding));
+  if (repaint) repaint();
+}
+
+}  // namespace
+
+ProbeRun start_probe_task(const ProbeSpawn& spawn, wc::HttpClient client, std::string link, ProbeHeaders headers,
+                          std::function<void()> repaint) {
+  auto done = std::make_shared<std::promise<SizeProbe>>();
+  std::future<SizeProbe> finding = done->get_future();
+  std::function<void()> stop =
+      spawn(run_probe(std::move(client), std::move(link), std::move(headers), std::move(done), std::move(repaint)));
+  return ProbeRun(std::move(finding), std::move(stop));
+}
+
+SizeProbeRuntime::~SizeProbeRuntime() {
+  if (runtime_) tasks_.close_and_join();
+}
+
+ProbeStarter SizeProbeRuntime::starter() {
+  return [this](std::string link, ProbeHeaders headers) { return start(std::move(link), std::move(headers)); };
+}
+
+ProbeRun SizeProbeRuntime::start(std::string link, ProbeHeaders headers) {
+  if (!client_) {
+    auto built = wc::HttpClient::build(wc::ClientOptions{});
+    if (!built) return probe_answered(size_probe::Unknown{});
+    client_.emplace(std::move(*built));
+  }
+  // A download window probes a link at a time: one worker, and one blocking thread that
+  // nothing here uses.
+  if (!runtime_) runtime_.emplace(wc::RuntimeOptions{1, 1});
+  const wc::RuntimeHandle rt = runtime_->handle();
+  auto spawn = [this, rt](asio::awaitable<void> body) -> std::function<void()> {
+    const wc::TaskHandle<void> task = tasks_.spawn(rt, std::move(body));
+    return [task, alive = std::weak_ptr<const bool>(alive_)] {
+      if (!alive.expired()) task.abort();
+    };
+  };
+  return start_probe_task(spawn, *client_, std::move(link), std::move(headers), [] { ui::request_repaint(); });
 }
 
 std::string size_probe_text(const SizeProbe& probe) {
@@ -177,6 +248,6 @@ std::string size_probe_text(const SizeProbe& probe) {
   return std::visit(Text{}, probe);
 }
 
-std::string size_probe_text(const SizeProbeSlot& slot) { return size_probe_text(slot.get()); }
+std::string size_probe_text(const SizeProbeTracker& tracker) { return size_probe_text(tracker.shown); }
 
 }  // namespace wendrill

@@ -1,13 +1,21 @@
 #pragma once
 // The link size probe of both new-download forms: a typed link that has stood
-// for half a second is asked, on a short thread of its own, how big its file
-// is (the engine's probe: HEAD, then GET "bytes=0-0"); the finding waits in a
-// shared slot that the form reads each frame.
+// for half a second is asked how big its file is (the engine's probe: HEAD,
+// then GET "bytes=0-0"). The probe runs as a task on the process's runtime;
+// the form gets a ProbeRun at once and looks at it after each frame, as the
+// window's other calls answer. A link that changes, or a form that goes,
+// drops its ProbeRun, which aborts the task: a stale finding never lands and
+// nothing of the probe outlives the form for long.
+//
+// Thread contract: a SizeProbeTracker and its ProbeRun belong to the form's
+// thread; the finding is set once by the probe's task, from a runtime worker.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/thread_annotations.h"
+#include "http/client.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/task_group.h"
 
 namespace wendrill {
 
@@ -41,38 +52,43 @@ struct Unknown {
 using SizeProbe =
     std::variant<size_probe::Idle, size_probe::Checking, size_probe::Known, size_probe::Stream, size_probe::Unknown>;
 
-// Shared between the form and every probe thread it started. Each link the
-// form acts on gets a new generation; a probe's finding lands only while its
-// generation is still the current one, so a slow probe of an older link never
-// overwrites what the field holds now. Any thread; each call takes the mutex once.
-class SizeProbeSlot {
+using ProbeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One probe on its way: its finding once the task has set it. Dropping it (or
+// moving another into its place) asks the task to stop; the finding of a
+// dropped probe goes nowhere.
+class ProbeRun {
  public:
-  SizeProbe get() const;
-  // Form's thread: a new generation in state `v` (Checking for a probe, Idle
-  // for a text that is no link); gives that generation.
-  std::uint64_t begin(SizeProbe v);
-  // Probe thread: stores the finding when `generation` is still current;
-  // false when it was dropped.
-  bool finish(std::uint64_t generation, SizeProbe finding);
+  ProbeRun(std::future<SizeProbe> finding, std::function<void()> stop)
+      : finding_(std::move(finding)), stop_(std::move(stop)) {}
+  ProbeRun(ProbeRun&& other) noexcept;
+  ProbeRun& operator=(ProbeRun&& other) noexcept;
+  ProbeRun(const ProbeRun&) = delete;
+  ProbeRun& operator=(const ProbeRun&) = delete;
+  ~ProbeRun();
+
+  // The finding has been set (or the task is gone without one); never waits.
+  bool ended() const;
+  // The finding once ended, emptying the run; Unknown when the task set none.
+  std::optional<SizeProbe> take();
 
  private:
-  mutable std::mutex mutex_;
-  SizeProbe value_ GUARDED_BY(mutex_) = size_probe::Idle{};
-  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  void stop();
+  std::future<SizeProbe> finding_;
+  std::function<void()> stop_;
 };
+
+// A finding that is there at once (a fake, a program without an engine).
+ProbeRun probe_answered(SizeProbe finding);
+
+// How a form starts the probe of a link (the process's runtime; tests may fake it).
+using ProbeStarter = std::function<ProbeRun(std::string link, ProbeHeaders headers)>;
 
 struct SizeProbeTracker {
   std::string probed_url;  // the trimmed link last acted on
   std::optional<std::chrono::steady_clock::time_point> changed_at;
-  std::shared_ptr<SizeProbeSlot> slot = std::make_shared<SizeProbeSlot>();
-};
-
-using ProbeHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// How the probe asks the form's window for frames.
-struct ProbeRepaint {
-  std::function<void()> soon;  // form's thread: a frame within about 250 ms
-  std::function<void()> now;   // any thread: a frame as soon as possible
+  SizeProbe shown = size_probe::Idle{};  // what the form shows under its link field
+  std::optional<ProbeRun> running;       // the probe of probed_url, until its finding is taken
 };
 
 // What one frame's look at the link decides.
@@ -87,24 +103,58 @@ struct ProbeStep {
 ProbeStep size_probe_step(SizeProbeTracker& tracker, std::string_view link_text,
                           std::chrono::steady_clock::time_point now);
 
-// Once per frame after the link field: acts on size_probe_step, starting a
-// probe thread for a web link.
-void start_size_probe(SizeProbeTracker& tracker, const ProbeRepaint& repaint, std::string_view link_text,
+// Once per frame after the link field: acts on size_probe_step. A link whose
+// path names a playlist shows Stream without a request; another web link
+// shows Checking and gets its probe from `start`, in place of any earlier one.
+void start_size_probe(SizeProbeTracker& tracker, const ProbeStarter& start, std::string_view link_text,
                       ProbeHeaders headers,
                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The finding for a link, asked on the calling thread (at most two requests,
-// each limited to `per_request`). Never a Checking or Idle state.
-SizeProbe probe_link_size_now(const std::string& link, const ProbeHeaders& headers,
-                              std::chrono::milliseconds per_request = std::chrono::seconds(8));
+// After the frame: moves an ended probe's finding into `shown`. True when it did.
+bool take_size_probe(SizeProbeTracker& tracker);
 
-// Probe thread body: the finding goes into the slot (unless a newer link
-// took the slot meanwhile), then a repaint.
-void probe_link_size(std::string link, ProbeHeaders headers, std::shared_ptr<SizeProbeSlot> slot,
-                     std::uint64_t generation, std::function<void()> repaint);
+// The finding for a link, asked with `client` (at most two requests, each
+// limited to `per_request`). Never Checking or Idle; every failure is Unknown.
+// Throws only when the task running it is aborted.
+boost::asio::awaitable<SizeProbe> probe_link_size(wendrill_core::HttpClient client, std::string link,
+                                                  ProbeHeaders headers,
+                                                  std::chrono::milliseconds per_request = std::chrono::seconds(8));
+
+// The probe of `link` as a task started by `spawn`, with `client`; the task
+// calls `repaint` once its finding is set. `spawn` gives what stops the task.
+using ProbeSpawn = std::function<std::function<void()>(boost::asio::awaitable<void>)>;
+ProbeRun start_probe_task(const ProbeSpawn& spawn, wendrill_core::HttpClient client, std::string link,
+                          ProbeHeaders headers, std::function<void()> repaint);
+
+// The probes of a process that has no engine (a download window): one small
+// runtime and one client, both made at the first probe, for every probe.
+// Its end aborts the probes still running and waits for them.
+//
+// Thread contract: starter() and the starter it gives are used on the form's
+// thread; the end must not run on a runtime thread.
+class SizeProbeRuntime {
+ public:
+  SizeProbeRuntime() = default;
+  ~SizeProbeRuntime();
+  SizeProbeRuntime(const SizeProbeRuntime&) = delete;
+  SizeProbeRuntime& operator=(const SizeProbeRuntime&) = delete;
+
+  // Refers to this object, which must outlive it.
+  ProbeStarter starter();
+  // Probes started and not yet ended.
+  std::size_t running() const { return tasks_.running(); }
+
+ private:
+  ProbeRun start(std::string link, ProbeHeaders headers);
+  std::optional<wendrill_core::Runtime> runtime_;
+  wendrill_core::TaskGroup tasks_;
+  std::optional<wendrill_core::HttpClient> client_;
+  // Gone with this object: a run dropped later has nothing left to stop.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
 
 // The line the form shows under its link field; empty for Idle.
-std::string size_probe_text(const SizeProbeSlot& slot);
+std::string size_probe_text(const SizeProbeTracker& tracker);
 std::string size_probe_text(const SizeProbe& probe);
 
 }  // namespace wendrill
