@@ -144,21 +144,37 @@ TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    ASSERT_TRUE(settle_at(c.size_ok)) << fb_w << "x" << fb_h;
-    const Pixels screen = on_screen(window, fb_w, fb_h);
-    wendrill_test::save_screenshot(screen, std::string("resize-") + c.name + ".png");
-    const std::optional<Pixels> whole = whole_frame();
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(differing(screen, *whole), "");
-    // A small change afterwards goes out in parts and still adds up to the whole picture.
-    engine.jobs[0].downloaded_bytes += 1 << 20;  // the running download's row moves
-    ASSERT_TRUE(settle_at(c.size_ok));
-    const std::vector<PixelRect> parts = session.last_parts();
-    EXPECT_FALSE(parts.size() == 1 && parts[0] == (PixelRect{0, 0, fb_w, fb_h})) << "drawn in parts again";
-    const Pixels after_parts = on_screen(window, fb_w, fb_h);
-    const std::optional<Pixels> whole_again = whole_frame();
-    ASSERT_TRUE(whole_again);
-    EXPECT_EQ(differing(after_parts, *whole_again), "");
+    // A window manager may still move, expose or resize the window after it has the size
+    // asked for: a comparison it came into is made again.
+    std::string screen_vs_whole = "not compared", parts_vs_whole = "not compared";
+    bool in_parts = false;
+    const bool compared = wendrill_test::eventually(
+        [&] {
+          if (!settle_at(c.size_ok)) return false;
+          const std::uint64_t asks = session.whole_picture_asks();
+          const Pixels screen = on_screen(window, fb_w, fb_h);
+          wendrill_test::save_screenshot(screen, std::string("resize-") + c.name + ".png");
+          const std::optional<Pixels> whole = whole_frame();
+          if (!whole) return false;
+          screen_vs_whole = differing(screen, *whole);
+          // A small change afterwards goes out in parts and still adds up to the whole picture.
+          engine.jobs[0].downloaded_bytes += 1 << 20;  // the running download's row moves
+          if (!settle_at(c.size_ok)) return false;
+          const std::vector<PixelRect> parts = session.last_parts();
+          in_parts = !(parts.size() == 1 && parts[0] == (PixelRect{0, 0, fb_w, fb_h}));
+          const Pixels after_parts = on_screen(window, fb_w, fb_h);
+          const std::optional<Pixels> whole_again = whole_frame();
+          if (!whole_again) return false;
+          parts_vs_whole = differing(after_parts, *whole_again);
+          XSync(glfwGetX11Display(), False);  // what the server sent meanwhile reaches the window
+          frame();
+          return session.whole_picture_asks() == asks;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(compared) << "the window manager went on changing the window; " << fb_w << "x" << fb_h;
+    EXPECT_EQ(screen_vs_whole, "");
+    EXPECT_TRUE(in_parts) << "drawn in parts again";
+    EXPECT_EQ(parts_vs_whole, "");
   }
   EXPECT_TRUE(session.draws_parts());
   EXPECT_EQ(wendrill::x_error_count(), errors_before) << "no request of the window was refused";

@@ -46,12 +46,16 @@ std::string take_glfw_error(const char* fallback) {
 
 // The system lost the window's picture (uncovered, mapped again): draw anew.
 void WindowSession::on_window_refresh(GLFWwindow* w) {
-  if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) s->gate_.force();
+  if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) {
+    ++s->whole_picture_asks_;
+    s->gate_.force();
+  }
 }
 
 // A new size is drawn at once and whole, however the window got it.
 void WindowSession::on_framebuffer_size(GLFWwindow* w, int, int) {
   if (auto* s = static_cast<WindowSession*>(glfwGetWindowUserPointer(w))) {
+    ++s->whole_picture_asks_;
     s->gate_.force();
     s->pacer_.input(FramePacer::Clock::now());
   }

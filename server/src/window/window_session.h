@@ -76,6 +76,9 @@ class WindowSession {
   const std::vector<PixelRect>& last_parts() const { return last_parts_; }
   // The next frame is drawn whole, as after an expose.
   void redraw_all() { gate_.force(); }
+  // How often the window system asked for the whole picture (an expose, a new size):
+  // a window manager's late steps show in it.
+  std::uint64_t whole_picture_asks() const { return whole_picture_asks_; }
   // Whether frames are drawn in parts (the window system can put a part of the
   // back buffer on screen and keeps the rest); else every drawn frame is whole.
   bool draws_parts() const { return sub_buffer_.has_value(); }
@@ -114,7 +117,8 @@ class WindowSession {
   int shown_width_ = 0;  // the framebuffer size of the frame last put on screen
   int shown_height_ = 0;
   bool whole_frame_due_ = false;  // the next frame is due at once, drawn whole
-  unsigned last_gl_error_ = 0;    // the last OpenGL error logged
+  std::uint64_t whole_picture_asks_ = 0;
+  unsigned last_gl_error_ = 0;  // the last OpenGL error logged
 };
 
 // Wakes the loop of the open window for a frame; callable from any thread, a
