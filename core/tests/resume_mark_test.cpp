@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
   const Uuid job = Uuid::new_v4();
   const std::string url = "http://127.0.0.1:9/f.bin";
