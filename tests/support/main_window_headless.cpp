@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace wendrill_test {
 
@@ -12,12 +13,21 @@ wendrill::ui::JobId numbered_job_id(int n) {
   return wendrill::ui::JobId::parse(buf).value();
 }
 
+wendrill::ui::Job numbered_job(int n, wendrill::ui::JobStatus status, std::uint64_t done, std::uint64_t total) {
+  wendrill::ui::Job j;
+  j.id = numbered_job_id(n);
+  j.filename = "file" + std::to_string(n) + ".bin";
+  j.url = "https://example.com/" + j.filename;
+  j.save_path = "/home/user/Downloads/" + j.filename;
+  j.status = status;
+  j.created_at = 100;
+  j.total_bytes = total;
+  j.downloaded_bytes = done;
+  return j;
+}
+
 bool size_probes_ended(const wendrill::ui::MainApp& app) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (app.size_probe.slot.use_count() > 1 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return app.size_probe.slot.use_count() == 1;
+  return eventually([&] { return app.size_probe.slot.use_count() == 1; }, std::chrono::seconds(20));
 }
 
 }  // namespace wendrill_test
