@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 
-#include "transfer/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "net/ip_address.h"
 #include "net/net_adapter.h"
@@ -430,25 +429,8 @@ TEST(EngineBalancer, ARestartedJobGoesOnFromTheOtherNode) {
   server.on_any(nodes.handler());
   LogCapture log("wendrill_core::engine");
   EngineHarness h;
-  DownloadJob stored;
-  stored.id = Uuid::new_v4();
-  stored.url = server.url("/f.bin");
-  stored.filename = "f.bin";
-  stored.save_path = (h.download_dir() / "f.bin").string();
-  stored.total_bytes = size;
-  stored.supports_range = true;
-  stored.chunks = plan_chunks(size, 4, true);
-  stored.chunk_count = 4;
-  stored.status = JobStatus::Paused;
+  DownloadJob stored = partly_written_job(h, server.url("/f.bin"), "f.bin", size, 1000);
   stored.served = ServedFile{{"\"node-b\"", kDate1}, size};
-  std::string file(size, '\0');
-  for (auto& c : stored.chunks) {
-    file.replace(c.start, 1000, pattern_bytes(c.start, 1000));
-    c.written = 1000;
-  }
-  stored.downloaded_bytes = 4000;
-  std::filesystem::create_directories(h.download_dir());
-  std::ofstream(stored.save_path, std::ios::binary) << file;
   restore_job(h.engine(), stored);
   ASSERT_TRUE(resume_job(h.engine(), stored.id));
   auto done = h.wait_for(stored.id, finished, 20s, "the end");

@@ -101,22 +101,8 @@ TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
 
 // A stored paused job with its first KiB on disk, as an earlier run left it.
 DownloadJob stored_paused(HttpTestServer& server, EngineHarness& h, const std::string& name, std::uint64_t size) {
-  DownloadJob j;
-  j.id = Uuid::new_v4();
-  j.url = server.url("/" + name);
-  j.filename = name;
-  j.save_path = (h.download_dir() / name).string();
-  j.total_bytes = size;
-  j.downloaded_bytes = 1024;
-  j.chunks = {{0, 0, size - 1, 1024}};
-  j.chunk_count = 1;
-  j.supports_range = true;
-  j.status = JobStatus::Paused;
+  DownloadJob j = partly_written_job(h, server.url("/" + name), name, size, 1024, 1);
   j.created_at = j.updated_at = 1;
-  std::string bytes(size, '\0');
-  bytes.replace(0, 1024, pattern_bytes(0, 1024));
-  fs::create_directories(h.download_dir());
-  EXPECT_TRUE(write_file(j.save_path, bytes));
   return j;
 }
 
