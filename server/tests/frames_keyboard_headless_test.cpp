@@ -47,7 +47,7 @@ class FramesKeyboard : public ::testing::Test {
   bool settled() {
     return eventually([&] { return !pass(); }, kDeadline);
   }
-  bool settle(const std::function<bool()>& done) { return ui_.wait_until(frame(), done, kDeadline); }
+  bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done, kDeadline); }
   // The same with the job list copied before each frame, as the window does.
   bool passes_until(const std::function<bool()>& done) {
     return eventually(

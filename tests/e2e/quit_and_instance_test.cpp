@@ -64,15 +64,13 @@ TEST_F(RealProgram, QuitSignalsSaveEveryJobAndEndWithCodeZero) {
     const std::string running = p.add(nginx->url("/slow/big.bin"));
     const std::string held = p.add(nginx->url("/slow/big.bin"));
     ASSERT_EQ(p.request("POST", "/api/downloads/" + held + "/pause").status, 200);
-    ASSERT_EQ(p.wait_for_job(
-                   done, [](const json& j) { return j["status"] == "completed"; }, 20s)
-                  .value("status", ""),
-              "completed");
-    const std::uint64_t seen =
-        p.wait_for_job(
-             running, [](const json& j) { return j["downloaded_bytes"].get<std::uint64_t>() > 64 * 1024; }, 20s)
-            .value("downloaded_bytes", std::uint64_t{0});
-    ASSERT_GT(seen, 64u * 1024);
+    const json small = p.wait_for_job(
+        done, [](const json& j) { return j["status"] == "completed"; }, 20s);
+    ASSERT_EQ(small.value("status", ""), "completed") << small.dump();
+    const json going = p.wait_for_job(
+        running, [](const json& j) { return j["downloaded_bytes"].get<std::uint64_t>() > 64 * 1024; }, 20s);
+    const std::uint64_t seen = going.value("downloaded_bytes", std::uint64_t{0});
+    ASSERT_GT(seen, 64u * 1024) << going.dump();
 
     p.signal(signo);
     auto code = p.wait_exit(kEnd);
