@@ -30,6 +30,16 @@ HELPERS = [
         # JSON's own string rules.
         "exempt": {"core/src/json/json_writer.cpp"},
     },
+    {
+        "helper": "WendrillProcess::serving (a wait until the program's API answers)",
+        "home": "tests/support/wendrill_process.cpp",
+        "copy": re.compile(r"""eventually\(\s*\[[^\]]*\]\s*\{\s*return\s+[\w>.-]+(?:\.|->)request\("GET",\s*"/api/health"\)"""),
+    },
+    {
+        "helper": "file_reply (a folder served as it lies)",
+        "home": "tests/support/http_test_server.cpp",
+        "copy": re.compile(r"""\.header\("Content-Type",\s*"application/vnd\.apple\.mpegurl"\)"""),
+    },
 ]
 
 

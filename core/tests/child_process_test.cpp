@@ -15,12 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/programs.h"
 
 namespace wendrill_core {
 namespace {
 
 using namespace std::chrono_literals;
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 
 // A private folder with executable scripts in it.
@@ -46,12 +48,14 @@ std::string read_file(const fs::path& p) {
 
 // Waits until `p` holds a line ending in "\n" (the writer finished), up to 5 s.
 std::string wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    std::string text = read_file(p);
-    if (!text.empty() && text.back() == '\n') return text;
-    std::this_thread::sleep_for(10ms);
-  }
-  return read_file(p);
+  std::string text;
+  eventually(
+      [&] {
+        text = read_file(p);
+        return !text.empty() && text.back() == '\n';
+      },
+      5s);
+  return text;
 }
 
 // 'Z' for a zombie, 0 when there is no such process.
@@ -129,10 +133,7 @@ TEST(RunProgram, TimeoutStopsTheWholeGroupAndLeavesNothingBehind) {
   EXPECT_EQ(process_state(shell), 0) << "the leader was reaped";
   int st = 0;
   pid_t got = 0;
-  for (int i = 0; i < 300 && got == 0; ++i) {
-    got = ::waitpid(sleeper, &st, WNOHANG);
-    if (got == 0) std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return (got = ::waitpid(sleeper, &st, WNOHANG)) != 0; }, 3s);
   ASSERT_EQ(got, sleeper);
   EXPECT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGKILL);
@@ -200,23 +201,22 @@ TEST(SpawnProgram, ChildInheritsNoDescriptorBeyondStdio) {
   ASSERT_TRUE(child.ok());
   const fs::path fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
   // Wait until the exec has happened (the command name is then "sleep").
-  for (int i = 0; i < 200; ++i) {
-    if (read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(
+      eventually([&] { return read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n"; }, 5s));
   // The dynamic loader briefly holds the libraries it maps as descriptor 3 and up, so a
   // leak is a descriptor beyond stdio that stays: look until only stdio is left.
   std::vector<int> open_fds;
-  for (int i = 0; i < 200; ++i) {
-    open_fds.clear();
-    for (const auto& e : fs::directory_iterator(fd_dir)) {
-      open_fds.push_back(std::stoi(e.path().filename().string()));
-      std::error_code ec;
-      EXPECT_EQ(fs::read_symlink(e.path(), ec).string().rfind("socket:", 0), std::string::npos) << e.path();
-    }
-    if (std::all_of(open_fds.begin(), open_fds.end(), [](int fd) { return fd <= 2; })) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] {
+        open_fds.clear();
+        for (const auto& e : fs::directory_iterator(fd_dir)) {
+          open_fds.push_back(std::stoi(e.path().filename().string()));
+          std::error_code ec;
+          EXPECT_EQ(fs::read_symlink(e.path(), ec).string().rfind("socket:", 0), std::string::npos) << e.path();
+        }
+        return std::all_of(open_fds.begin(), open_fds.end(), [](int fd) { return fd <= 2; });
+      },
+      5s);
   for (int fd : open_fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " leaked into the child";
   ::kill(child->pid(), SIGKILL);
   child->wait();
@@ -230,8 +230,7 @@ TEST(ChildProcess, AliveEndsAndDroppedChildrenAreReaped) {
   ASSERT_TRUE(running.ok());
   ChildProcess child = std::move(*running);
   EXPECT_TRUE(child_alive(child));
-  for (int i = 0; i < 500 && child_alive(child); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(child_alive(child));
+  EXPECT_TRUE(eventually([&] { return !child_alive(child); }, 5s));
   ASSERT_TRUE(child.status().has_value());
   EXPECT_EQ(process_state(child.pid()), 0) << "no zombie after it was seen to end";
 
@@ -249,9 +248,7 @@ TEST(ChildProcess, AliveEndsAndDroppedChildrenAreReaped) {
     detached = c->pid();
     c->detach();
   }
-  for (int i = 0; i < 500 && (process_state(dropped) != 0 || process_state(detached) != 0); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return process_state(dropped) == 0 && process_state(detached) == 0; }, 5s);
   EXPECT_EQ(process_state(dropped), 0);
   EXPECT_EQ(process_state(detached), 0);
 }

@@ -337,13 +337,23 @@ TEST_F(EngineFaults, IgnoredRangesAndOverrunsNeverCorrupt) {
   expect_pattern_file(done, kFaultSize);
 }
 
-TEST_F(EngineFaults, StallIsRetried) {
+// A range whose first answer stops: mid-body, or before its head (the wait for the head is
+// under the stall timer too). The attempt fails as a stall and the retry asks again.
+struct StallCase {
+  const char* name;
+  const char* range;      // the range whose first answer stalls
+  void (*stall)(Reply&);  // how it stalls
+};
+
+class EngineStall : public EngineFaults, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(EngineStall, IsRetried) {
+  const StallCase& c = GetParam();
   PatternOptions o{.size = kFaultSize};
   auto done = download(
-      [this, o](const RecordedRequest& r) {
+      [this, o, c](const RecordedRequest& r) {
         Reply reply = pattern_reply(o, r);
-        if (counter.among_first_gets(r, "bytes=524288-786431", 1))
-          reply.stall = Stall{.after_bytes = 30000, .duration = 1500ms};
+        if (counter.among_first_gets(r, c.range, 1)) c.stall(reply);
         return reply;
       },
       {.stall = 500ms});
@@ -352,21 +362,12 @@ TEST_F(EngineFaults, StallIsRetried) {
   EXPECT_EQ(log.count("transfer stalled"), 1u);
 }
 
-// The wait for an answer's head is under the stall timer too: a server that takes a
-// range's request and says nothing fails that attempt as a stall, and the retry asks again.
-TEST_F(EngineFaults, ASilentHeadIsAStallAndIsRetried) {
-  PatternOptions o{.size = kFaultSize};
-  auto done = download(
-      [this, o](const RecordedRequest& r) {
-        Reply reply = pattern_reply(o, r);
-        if (counter.among_first_gets(r, "bytes=262144-524287", 1)) reply.delay = 1h;
-        return reply;
-      },
-      {.stall = 500ms});
-  ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
-  expect_pattern_file(done, kFaultSize);
-  EXPECT_EQ(log.count("transfer stalled"), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineStall,
+    ::testing::Values(StallCase{"MidBody", "bytes=524288-786431",
+                                [](Reply& r) { r.stall = Stall{.after_bytes = 30000, .duration = 1500ms}; }},
+                      StallCase{"SilentHead", "bytes=262144-524287", [](Reply& r) { r.delay = 1h; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A server that takes the probe's requests and never answers fails the job once each has
 // waited the stall time, and its connections are closed.
@@ -561,13 +562,22 @@ DownloadJob start_four_slow_ranges(HttpTestServer& server, EngineHarness& h) {
   return job;
 }
 
+// Waits until `parked` waits sit on the job's pause flag (the monitor and the paused
+// transfers): the pause has reached every part of the run.
+bool pause_parked(EngineHarness& h, const Uuid& id, std::size_t parked) {
+  auto entry = find_job_entry(h.engine(), id);
+  if (!entry) return false;
+  const WatchSender<bool> pause = (*entry)->pause;
+  return eventually([&] { return pause.waiting() >= parked; }, 10s);
+}
+
 TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
   HttpTestServer server;
   const std::uint64_t size = kSlowSize;
   EngineHarness h;
   auto job = start_four_slow_ranges(server, h);
   ASSERT_TRUE(pause_job(h.engine(), job.id));
-  std::this_thread::sleep_for(300ms);  // pieces already in hand are held, not written
+  ASSERT_TRUE(pause_parked(h, job.id, 5)) << "the monitor and four transfers";
   const auto before = sha256_file_hex(h.job(job.id).save_path);
   const auto bytes_before = h.job(job.id).downloaded_bytes;
   const auto requests_before = server.request_count();
@@ -595,7 +605,7 @@ TEST(EnginePause, ALimitedRangeStopsWithinTheBlockInHand) {
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first slice");
   ASSERT_TRUE(pause_job(h.engine(), job.id));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pause_parked(h, job.id, 2)) << "the monitor and the transfer";
   const auto bytes_before = h.job(job.id).downloaded_bytes;
   const auto requests_before = server.request_count();
   std::this_thread::sleep_for(1500ms);  // the limiter would grant more meanwhile
@@ -686,13 +696,16 @@ TEST(EnginePause, ResumeMovesTheClockOnByThePause) {
   const auto first = h.wait_for(
                           job.id, [](const DownloadJob& j) { return j.started_at.has_value(); }, 10s, "the start")
                          .started_at;
-  std::this_thread::sleep_for(2s);  // running
+  ASSERT_TRUE(first);
+  // The clocks count whole seconds: the job runs until three have passed, then stands still
+  // for two.
+  ASSERT_TRUE(eventually([&] { return unix_now() >= *first + 3; }, 10s));
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   const std::int64_t paused_at = unix_now();
-  std::this_thread::sleep_for(2s);  // standing still
-  // A change while paused is no end of the pause.
+  ASSERT_TRUE(eventually([&] { return unix_now() >= paused_at + 2; }, 10s));
+  // A change while paused is no end of the pause: counted from it, the pause would be
+  // less than two seconds long.
   ASSERT_TRUE(set_job_speed_limit(h.engine(), job.id, 2 << 20));
-  std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   const auto second = h.wait_for_status(job.id, JobStatus::Downloading).started_at;
   ASSERT_TRUE(first && second);

@@ -164,35 +164,6 @@ TEST(EngineJobs, RemoveStopsARunningDownload) {
 
 namespace {
 
-// A paused job as the store keeps it: four planned ranges of a ranged file, none written.
-DownloadJob stored_paused_job(HttpTestServer& server, EngineHarness& h, const std::string& name, std::uint64_t size) {
-  DownloadJob j;
-  j.id = Uuid::new_v4();
-  j.url = server.url("/" + name);
-  j.filename = name;
-  j.save_path = (h.download_dir() / name).string();
-  j.total_bytes = size;
-  j.supports_range = true;
-  j.chunks = plan_chunks(size, 4, true);
-  j.chunk_count = 4;
-  j.status = JobStatus::Paused;
-  return j;
-}
-
-// The same, with the file as an earlier run left it: the first 1000 bytes of each range.
-DownloadJob partly_written_job(HttpTestServer& server, EngineHarness& h, const std::string& name, std::uint64_t size) {
-  DownloadJob j = stored_paused_job(server, h, name, size);
-  std::string file(size, '\0');
-  for (auto& ch : j.chunks) {
-    file.replace(ch.start, 1000, pattern_bytes(ch.start, 1000));
-    ch.written = 1000;
-  }
-  j.downloaded_bytes = 4000;
-  std::filesystem::create_directories(h.download_dir());
-  std::ofstream(j.save_path, std::ios::binary) << file;
-  return j;
-}
-
 // Another file of the same size: every byte of the pattern inverted, so a mix shows.
 std::string other_file_bytes(std::uint64_t start, std::size_t len) {
   std::string bytes = pattern_bytes(start, len);
@@ -214,7 +185,7 @@ TEST(EngineJobs, StoredRangesAreCheckedAgainstTheFile) {
   EngineHarness h;
   // A paused job whose ranges claim bytes that are not on disk (the file is gone), and
   // one with more stored ranges than transfers may run.
-  DownloadJob stale = stored_paused_job(server, h, "s.bin", size);
+  DownloadJob stale = stored_paused_job(h, server.url("/s.bin"), "s.bin", size);
   for (auto& c : stale.chunks) c.written = 1000;
   stale.downloaded_bytes = 4000;
   restore_job(h.engine(), stale);
@@ -270,7 +241,7 @@ TEST(EngineJobs, AResumeStartsAgainWhenTheServerHasAnotherFile) {
       return reply;
     });
     EngineHarness h;
-    DownloadJob stored = partly_written_job(server, h, "f.bin", size);
+    DownloadJob stored = partly_written_job(h, server.url("/f.bin"), "f.bin", size, 1000);
     auto marked = write_resume_mark(stored.save_path, ResumeMark{stored.url, c.marked, stored.id});
     ASSERT_TRUE(marked) << error_message(marked.error());
     restore_job(h.engine(), stored);
@@ -312,7 +283,7 @@ TEST(EngineJobs, AnAnswerWithoutValidatorsLeavesTheMark) {
     return reply;
   });
   EngineHarness h;
-  DownloadJob stored = partly_written_job(server, h, "f.bin", size);
+  DownloadJob stored = partly_written_job(h, server.url("/f.bin"), "f.bin", size, 1000);
   ASSERT_TRUE(write_resume_mark(stored.save_path, ResumeMark{stored.url, {"\"one\"", std::nullopt}, stored.id}));
   restore_job(h.engine(), stored);
   ASSERT_TRUE(resume_job(h.engine(), stored.id));

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 
-#include "transfer/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "net/ip_address.h"
 #include "net/net_adapter.h"
@@ -223,6 +222,18 @@ TEST_P(EngineReplacedFile, MidAnswerWithTheConnectionsCut) {
   }
 }
 
+// Four ranges until some bytes are in, then paused; `replaced` is set (the server's file
+// changes while the job stands paused) and the job resumed. Its end.
+DownloadJob replaced_while_paused(EngineHarness& h, const std::string& url, std::atomic<bool>& replaced) {
+  auto job = h.create(request_for(url, 4));
+  h.wait_for(
+      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 100000; }, 10s, "some bytes");
+  EXPECT_TRUE(pause_job(h.engine(), job.id));
+  replaced.store(true);
+  EXPECT_TRUE(resume_job(h.engine(), job.id));
+  return h.wait_for(job.id, finished, 60s, "the end");
+}
+
 // Paused; the file replaced on the server meanwhile (the open answers break off, as
 // servers close idle connections); resumed: the rest comes from the new file, so the
 // job starts it again.
@@ -236,13 +247,7 @@ TEST_P(EngineReplacedWhilePaused, BetweenPauseAndResume) {
   server.on("/f.bin", f.handler(300000));
   LogCapture log("wendrill_core::engine");
   EngineHarness h;
-  auto job = h.create(request_for(server.url("/f.bin"), 4));
-  h.wait_for(
-      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 100000; }, 10s, "some bytes");
-  ASSERT_TRUE(pause_job(h.engine(), job.id));
-  f.replaced->store(true);
-  ASSERT_TRUE(resume_job(h.engine(), job.id));
-  auto done = h.wait_for(job.id, finished, 60s, "the end");
+  const DownloadJob done = replaced_while_paused(h, server.url("/f.bin"), *f.replaced);
   expect_second_version(done, f, log);
   expect_if_range(server, c);
 }
@@ -424,25 +429,8 @@ TEST(EngineBalancer, ARestartedJobGoesOnFromTheOtherNode) {
   server.on_any(nodes.handler());
   LogCapture log("wendrill_core::engine");
   EngineHarness h;
-  DownloadJob stored;
-  stored.id = Uuid::new_v4();
-  stored.url = server.url("/f.bin");
-  stored.filename = "f.bin";
-  stored.save_path = (h.download_dir() / "f.bin").string();
-  stored.total_bytes = size;
-  stored.supports_range = true;
-  stored.chunks = plan_chunks(size, 4, true);
-  stored.chunk_count = 4;
-  stored.status = JobStatus::Paused;
+  DownloadJob stored = partly_written_job(h, server.url("/f.bin"), "f.bin", size, 1000);
   stored.served = ServedFile{{"\"node-b\"", kDate1}, size};
-  std::string file(size, '\0');
-  for (auto& c : stored.chunks) {
-    file.replace(c.start, 1000, pattern_bytes(c.start, 1000));
-    c.written = 1000;
-  }
-  stored.downloaded_bytes = 4000;
-  std::filesystem::create_directories(h.download_dir());
-  std::ofstream(stored.save_path, std::ios::binary) << file;
   restore_job(h.engine(), stored);
   ASSERT_TRUE(resume_job(h.engine(), stored.id));
   auto done = h.wait_for(stored.id, finished, 20s, "the end");
@@ -465,13 +453,7 @@ TEST(EngineBalancer, AFileChangedOnBothNodesStartsAgain) {
   server.on_any(nodes.handler());
   LogCapture log("wendrill_core::engine");
   EngineHarness h;
-  auto job = h.create(request_for(server.url("/f.bin"), 4));
-  h.wait_for(
-      job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 100000; }, 10s, "some bytes");
-  ASSERT_TRUE(pause_job(h.engine(), job.id));
-  nodes.replaced->store(true);
-  ASSERT_TRUE(resume_job(h.engine(), job.id));
-  auto done = h.wait_for(job.id, finished, 60s, "the end");
+  const DownloadJob done = replaced_while_paused(h, server.url("/f.bin"), *nodes.replaced);
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   const auto diff = first_difference(done.save_path, inverted_pattern_bytes(0, size));
   EXPECT_FALSE(diff.has_value()) << "not the new file from byte " << *diff;

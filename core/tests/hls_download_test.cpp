@@ -34,16 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ended(const DownloadJob& j) {
-  return j.status == JobStatus::Completed || j.status == JobStatus::Failed || j.status == JobStatus::Cancelled ||
-         (j.status == JobStatus::Paused && j.error);
-}
-
 DownloadJob run_to_end(EngineHarness& h, const std::string& url, std::chrono::milliseconds timeout = 30s) {
   NewDownload r;
   r.url = url;
   auto job = h.create(r);
-  return h.wait_for(job.id, ended, timeout, "the end of the download");
+  return h.wait_for(job.id, finished, timeout, "the end of the download");
 }
 
 // The bytes a media playlist stands for, read from the fixture's files: ranges cut out,
@@ -247,26 +242,6 @@ TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
 
 // ---- faults on the programmable server -------------------------------------------
 
-// Serves the files under `root`; single ranges are honoured unless `ranges` is off.
-Reply file_reply(const fs::path& root, const RecordedRequest& req, bool ranges = true) {
-  const fs::path p = root / req.path.substr(1);
-  if (!fs::is_regular_file(p)) return Reply{.status = 404};
-  std::string body = read_file(p);
-  Reply r;
-  auto range = req.header("Range");
-  if (ranges && range && range->rfind("bytes=", 0) == 0) {
-    const auto dash = range->find('-');
-    const std::uint64_t a = std::stoull(range->substr(6, dash - 6));
-    const std::uint64_t b = std::stoull(range->substr(dash + 1));
-    r.status = 206;
-    r.header("Content-Range",
-             "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size()));
-    body = body.substr(a, b - a + 1);
-  }
-  r.body = std::move(body);
-  return r;
-}
-
 struct FaultSetup {
   explicit FaultSetup(HlsFixture kind = HlsFixture::PlainTs) : s(make_hls_fixture(kind, www / "s")) {}
   TempDir www{"wendrill-hls"};
@@ -414,36 +389,44 @@ TEST(StreamFaults, TwoJobsOfOnePlaylistNeverShareFiles) {
   EXPECT_TRUE(read_file(jb.save_path) == expected);
 }
 
-TEST(StreamResume, SegmentTableSurvivesARestartAndDoneSegmentsAreNotFetchedAgain) {
-  FaultSetup f;
-  const std::string expected = expected_track(f.s.playlist);
-  const fs::path root = f.www.path();
-  auto slow = std::make_shared<std::atomic<bool>>(true);
-  f.server.on_any([root, slow](const RecordedRequest& req) {
+// Serves the stream with every segment after the first late while `slow` holds, runs it
+// until that first one is done, pauses it, and ends it as the process's end would: the job
+// leaves the engine. Its copy stored while it was paused, to come back from (taken before
+// the removal, which cancels its task, which a slow machine may record first); none on failure.
+std::optional<DownloadJob> stop_after_first_segment(FaultSetup& f, EngineHarness& h,
+                                                    std::shared_ptr<std::atomic<bool>> slow) {
+  f.server.on_any([root = f.www.path(), slow](const RecordedRequest& req) {
     Reply r = file_reply(root, req);
     if (req.path != "/s/seg5.ts" && req.path.ends_with(".ts") && slow->load()) r.delay = 1500ms;
     return r;
   });
-  FfmpegChoice none = FfmpegChoice::none();
-  EngineHarness h(4, 1);
-  NewDownload r;
-  r.url = f.url();
-  const DownloadJob job = h.create(r);
+  NewDownload request;
+  request.url = f.url();
+  const DownloadJob job = h.create(request);
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
-  ASSERT_TRUE(pause_job(h.engine(), job.id));
-  // The process ends: the job leaves the engine and comes back from its stored copy, the
-  // one saved while it was paused (removing it cancels its task, which a slow machine may
-  // record before the removal returns).
+  EXPECT_TRUE(pause_job(h.engine(), job.id));
   auto stored = get_job(h.engine(), job.id);
+  EXPECT_TRUE(stored);
+  if (!stored || !h.remove(job.id, false)) return std::nullopt;
+  return *stored;
+}
+
+TEST(StreamResume, SegmentTableSurvivesARestartAndDoneSegmentsAreNotFetchedAgain) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h(4, 1);
+  const auto stored = stop_after_first_segment(f, h, slow);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, JobStatus::Paused);
   EXPECT_EQ(stored->chunks.size(), stored->segments_total);
-  ASSERT_TRUE(h.remove(job.id, false));
+  const Uuid job_id = stored->id;
   restore_job(h.engine(), *stored);
   slow->store(false);
-  ASSERT_TRUE(resume_job(h.engine(), job.id));
-  const DownloadJob done = h.wait_for_status(job.id, JobStatus::Completed);
+  ASSERT_TRUE(resume_job(h.engine(), job_id));
+  const DownloadJob done = h.wait_for_status(job_id, JobStatus::Completed);
   EXPECT_TRUE(read_file(done.save_path) == expected);
   std::size_t first_segment_requests = 0;
   for (const auto& req : f.server.requests()) first_segment_requests += req.path == "/s/seg5.ts";
@@ -706,24 +689,11 @@ TEST(StreamBalancer, NodesWithTheirOwnTagsServeOneStream) {
 // the table counts as done are not theirs, so the stream is refused as changed.
 TEST(StreamReplaced, APlaylistNamingOtherSegmentsIsRefused) {
   FaultSetup f;
-  const fs::path root = f.www.path();
   auto slow = std::make_shared<std::atomic<bool>>(true);
-  f.server.on_any([root, slow](const RecordedRequest& req) {
-    Reply r = file_reply(root, req);
-    if (req.path != "/s/seg5.ts" && req.path.ends_with(".ts") && slow->load()) r.delay = 1500ms;
-    return r;
-  });
   FfmpegChoice none = FfmpegChoice::none();
   EngineHarness h(4, 1);
-  NewDownload request;
-  request.url = f.url();
-  const DownloadJob job = h.create(request);
-  h.wait_for(
-      job.id, [](const DownloadJob& j) { return j.segments_done == 1; }, 10s, "the first segment");
-  ASSERT_TRUE(pause_job(h.engine(), job.id));
-  auto stored = get_job(h.engine(), job.id);
+  const auto stored = stop_after_first_segment(f, h, slow);
   ASSERT_TRUE(stored);
-  ASSERT_TRUE(h.remove(job.id, false));
   std::string playlist = read_file(f.s.playlist);
   for (std::size_t at; (at = playlist.find("seg")) != std::string::npos;) playlist.replace(at, 3, "other");
   for (const auto& e : fs::directory_iterator(f.s.dir)) {
@@ -734,8 +704,8 @@ TEST(StreamReplaced, APlaylistNamingOtherSegmentsIsRefused) {
   slow->store(false);
   f.server.clear_requests();
   restore_job(h.engine(), *stored);
-  ASSERT_TRUE(resume_job(h.engine(), job.id));
-  const DownloadJob done = h.wait_for(job.id, ended, 20s, "the end");
+  ASSERT_TRUE(resume_job(h.engine(), stored->id));
+  const DownloadJob done = h.wait_for(stored->id, finished, 20s, "the end");
   EXPECT_EQ(done.status, JobStatus::Failed) << describe(done);
   EXPECT_EQ(done.error, "the stream changed since this download started");
   for (const auto& r : f.server.requests()) EXPECT_FALSE(r.path.ends_with(".ts")) << r.path;

@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ended(const DownloadJob& j) {
-  return j.status == JobStatus::Completed || j.status == JobStatus::Failed || j.status == JobStatus::Cancelled ||
-         (j.status == JobStatus::Paused && j.error);
-}
-
 // A CA, a certificate for 127.0.0.1 (or for the names given) and a TLS nginx serving `root`.
 struct TlsSite {
   TempDir keys{"wendrill-ca"};
@@ -81,7 +76,7 @@ TEST_P(HttpsRanges, EveryRangeArrivesIntactOnAConnectionOfItsOwn) {
   r.url = site.nginx->url("/slow/pattern.bin");
   r.chunks = 8;
   const DownloadJob job = h.create(r);
-  const DownloadJob done = h.wait_for(job.id, ended, 60s, "the end of the download");
+  const DownloadJob done = h.wait_for(job.id, finished, 60s, "the end of the download");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   ASSERT_EQ(done.chunks.size(), 8u);
   auto mismatch = first_pattern_mismatch(done.save_path, kSize);
@@ -128,7 +123,7 @@ TEST_P(HttpsRefused, FailsWithTheReasonAndLeavesNoFile) {
   NewDownload r;
   r.url = site.nginx->url("/a.bin");
   const DownloadJob job = h.create(r);
-  const DownloadJob done = h.wait_for(job.id, ended, 30s, "the end of the download");
+  const DownloadJob done = h.wait_for(job.id, finished, 30s, "the end of the download");
   EXPECT_EQ(done.status, JobStatus::Failed) << describe(done);
   ASSERT_TRUE(done.error);
   EXPECT_NE(done.error->find(c.error_part), std::string::npos) << *done.error;
@@ -168,7 +163,7 @@ TEST(HttpsStream, SegmentsFromAServerOfferingHttp2ArriveWhole) {
   NewDownload r;
   r.url = site.nginx->url("/s/index.m3u8");
   const DownloadJob job = h.create(r);
-  const DownloadJob done = h.wait_for(job.id, ended, 60s, "the end of the stream");
+  const DownloadJob done = h.wait_for(job.id, finished, 60s, "the end of the stream");
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   EXPECT_GT(done.segments_total, 1u);
   EXPECT_TRUE(read_file(done.save_path) == expected) << "the joined file differs from the segments";
@@ -206,7 +201,7 @@ TEST(HttpsHttp2Only, DownloadCompletesOverHttp2) {
     r.url = "https://127.0.0.1:" + std::to_string(port) + "/p.bin";
     r.filename = "p" + std::to_string(i) + ".bin";
     const DownloadJob job = h.create(r);
-    const DownloadJob done = h.wait_for(job.id, ended, 60s, "the end of the download");
+    const DownloadJob done = h.wait_for(job.id, finished, 60s, "the end of the download");
     ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
     auto mismatch = first_pattern_mismatch(done.save_path, kSize);
     EXPECT_FALSE(mismatch) << "the file differs from the pattern at " << *mismatch;

@@ -3,7 +3,6 @@
 // path, and the link and the file it leads to stay as they were.
 #include <gtest/gtest.h>
 
-#include "transfer/chunk_plan.h"
 #include "job/job_ops.h"
 #include "support/engine_harness.h"
 #include "support/http_test_server.h"
@@ -68,16 +67,8 @@ TEST_P(OutputLink, FailsTheJobAndLeavesTheLinkAndItsTarget) {
     }
     case When::Restarted: {
       // As a run killed midway left it: four ranges with their first KiB each.
-      DownloadJob stored;
-      stored.id = Uuid::new_v4();
-      stored.url = server.url("/f.bin");
-      stored.filename = "f.bin";
-      stored.save_path = (h.download_dir() / "f.bin").string();
-      stored.total_bytes = size;
-      stored.supports_range = true;
-      stored.chunks = plan_chunks(size, 4, true);
+      DownloadJob stored = stored_paused_job(h, server.url("/f.bin"), "f.bin", size);
       for (auto& c : stored.chunks) c.written = 1024;
-      stored.chunk_count = 4;
       stored.downloaded_bytes = 4096;
       stored.status = JobStatus::Downloading;
       id = stored.id;

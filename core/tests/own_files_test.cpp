@@ -127,11 +127,7 @@ TEST_P(OwnFiles, WhatIsPutWhereAPausedJobWritesKeepsItsBytes) {
     expected = stream_bytes(s.playlist);
     const fs::path root = www.path();
     server.on_any([root](const RecordedRequest& r) {
-      const fs::path file = root / r.path.substr(1);
-      if (!fs::is_regular_file(file)) return Reply{.status = 404};
-      Reply reply;
-      reply.body = read_file(file);
-      if (r.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
+      Reply reply = file_reply(root, r);
       // The first segment at once, the others late and slowly: the pause finds one done and
       // the others to come.
       if (r.path.ends_with(".ts") && !r.path.ends_with("/seg5.ts")) {
@@ -184,13 +180,7 @@ TEST(OwnFiles, AStreamsResultIsStoredBeforeItsWorkFolderGoes) {
   TempDir www("wendrill-www");
   const HlsStream s = make_hls_fixture(HlsFixture::PlainTs, www / "s");
   HttpTestServer server;
-  const fs::path root = www.path();
-  server.on_any([root](const RecordedRequest& r) {
-    Reply reply;
-    reply.body = read_file(root / r.path.substr(1));
-    if (r.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
-    return reply;
-  });
+  server.on_any(folder_handler(www.path()));
   FfmpegChoice none = FfmpegChoice::none();
   EngineHarness h(1);
   struct Seen {

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
   const Uuid job = Uuid::new_v4();
   const std::string url = "http://127.0.0.1:9/f.bin";
@@ -108,22 +101,8 @@ TEST(ResumeMark, OnlyTheJobThatMadeItReplacesOrDeletesIt) {
 
 // A stored paused job with its first KiB on disk, as an earlier run left it.
 DownloadJob stored_paused(HttpTestServer& server, EngineHarness& h, const std::string& name, std::uint64_t size) {
-  DownloadJob j;
-  j.id = Uuid::new_v4();
-  j.url = server.url("/" + name);
-  j.filename = name;
-  j.save_path = (h.download_dir() / name).string();
-  j.total_bytes = size;
-  j.downloaded_bytes = 1024;
-  j.chunks = {{0, 0, size - 1, 1024}};
-  j.chunk_count = 1;
-  j.supports_range = true;
-  j.status = JobStatus::Paused;
+  DownloadJob j = partly_written_job(h, server.url("/" + name), name, size, 1024, 1);
   j.created_at = j.updated_at = 1;
-  std::string bytes(size, '\0');
-  bytes.replace(0, 1024, pattern_bytes(0, 1024));
-  fs::create_directories(h.download_dir());
-  EXPECT_TRUE(write_file(j.save_path, bytes));
   return j;
 }
 

@@ -207,7 +207,7 @@ TEST(Watch, KeepsItsValueWithoutReceivers) {
     if (!co_await r.changed()) co_return false;
     co_return r.borrow();
   }(rx));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }, 5s)) << "the waiter is parked on the change";
   EXPECT_FALSE(waiter.is_finished());
   tx.send(false);
   auto out = waiter.wait();
@@ -221,7 +221,7 @@ TEST(Watch, ChangedReportsTheEndWhenTheSenderIsGone) {
   auto rx = pair.second;
   auto waiter =
       spawn(rt.io(), [](WatchReceiver<int> r) -> asio::awaitable<bool> { co_return co_await r.changed(); }(rx));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return pair.first.waiting() == 1; }, 5s)) << "the waiter is parked on the change";
   { auto drop = std::move(pair.first); }
   auto out = waiter.wait();
   ASSERT_TRUE(out.finished());
@@ -390,7 +390,6 @@ TEST(Broadcast, EventsBeforeSubscribingAreNotSeenAndSendWithoutReceiversIsDroppe
     }
     co_return out;
   }(std::move(rx)));
-  std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(eventually([&] { return tx.receiver_count() == 1; }));
   tx.send("a");
   tx.send("b");
@@ -417,16 +416,18 @@ TEST(Broadcast, SelectWithATimerLeavesTheReceiverUsable) {
 TEST(Blocking, AbortedWaiterDoesNotWaitForTheBlockingFunction) {
   Runtime rt({.workers = 2, .blocking_threads = 1});
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto h = spawn(rt.io(), [](BlockingPool& pool, auto release) -> asio::awaitable<int> {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto h = spawn(rt.io(), [](BlockingPool& pool, auto release, auto running) -> asio::awaitable<int> {
     // Named, not a temporary inside the co_await: GCC 12 destroys such closure
     // temporaries twice when the awaited operation throws.
-    auto spin = [release] {
+    auto spin = [release, running] {
+      *running = true;
       while (!*release) std::this_thread::sleep_for(1ms);
       return 5;
     };
     co_return co_await run_blocking(pool, std::move(spin));
-  }(rt.blocking(), release));
-  std::this_thread::sleep_for(10ms);
+  }(rt.blocking(), release, running));
+  ASSERT_TRUE(eventually([&] { return running->load(); }, 5s)) << "the blocking function runs";
   h.abort();
   EXPECT_TRUE(h.wait().aborted());
   *release = true;

@@ -35,6 +35,7 @@
 #include "support/nginx_fixture.h"
 #include "support/process_run.h"
 #include "support/raw_http.h"
+#include "support/tcp_sockets.h"
 #include "support/temp_dir.h"
 #include "support/saved_row.h"
 #include "support/silent_server.h"
@@ -816,28 +817,8 @@ TEST(ApiMisc, HealthLinksAndShow) {
   EXPECT_EQ(host.effects()->shown, 1);
 }
 
-// Connections on the server's side of `port` that it has not closed yet (established,
-// or closed by the client only), as the kernel lists them.
-int open_server_sides(std::uint16_t port) {
-  int count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "01" || state == "08") ++count;  // ESTABLISHED, CLOSE_WAIT
-    }
-  }
-  return count;
-}
-
 bool no_open_server_sides(std::uint16_t port, std::chrono::milliseconds wait) {
-  return eventually([port] { return open_server_sides(port) == 0; }, wait);
+  return eventually([port] { return wendrill_test::server_sides_open_on_port(port) == 0; }, wait);
 }
 
 // The payload of the server's next text frame; empty when none came.
@@ -934,7 +915,7 @@ TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
   };
   auto by_close = open_stream();
   auto by_drop = open_stream();
-  ASSERT_EQ(open_server_sides(host.port()), 2);
+  ASSERT_EQ(wendrill_test::server_sides_open_on_port(host.port()), 2u);
 
   // A masked close frame with status 1000.
   ASSERT_TRUE(by_close->send(std::string("\x88\x82\x01\x02\x03\x04\x02\xea", 8)));

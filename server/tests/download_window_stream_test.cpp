@@ -32,7 +32,7 @@ TEST_F(DownloadWindowStream, FramesOfTheJobReachTheSlotAndAPauseAsksForTheRecord
   ASSERT_TRUE(nginx);
   wendrill_test::WendrillProcess proc({.home = dir.path(), .display = xvfb_.display()});
   ASSERT_TRUE(proc.started());
-  ASSERT_TRUE(eventually([&] { return proc.request("GET", "/api/health").status == 200; }, 90s)) << proc.err();
+  ASSERT_TRUE(proc.serving(90s)) << proc.err();
   const auto created = proc.request("POST", "/api/downloads",
                                     nlohmann::json{{"url", nginx->url("/slow/big.bin")}, {"chunks", 1}}.dump());
   ASSERT_EQ(created.status, 200) << created.body;

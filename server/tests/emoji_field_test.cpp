@@ -35,7 +35,7 @@ TEST(EmojiField, KeepsAnEmojiTypedOrPasted) {
     }
     EXPECT_EQ(value, link);
     // Once the atlas has the emoji, the field shows them rather than boxes.
-    EXPECT_TRUE(ui.frames_until(
+    EXPECT_TRUE(ui.holds_within(
         draw, [&] { return ui.shows(link); }, 10));
   }
 }

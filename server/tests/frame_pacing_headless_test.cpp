@@ -22,18 +22,7 @@ using namespace std::chrono_literals;
 using wendrill_test::HeadlessUi;
 using Clock = FramePacer::Clock;
 
-Job job(int n, JobStatus status, std::uint64_t done) {
-  Job j;
-  j.id = wendrill_test::numbered_job_id(n);
-  j.filename = "file" + std::to_string(n) + ".bin";
-  j.url = "https://example.com/" + j.filename;
-  j.save_path = "/home/user/Downloads/" + j.filename;
-  j.status = status;
-  j.created_at = 100;
-  j.total_bytes = 4 << 20;
-  j.downloaded_bytes = done;
-  return j;
-}
+Job job(int n, JobStatus status, std::uint64_t done) { return wendrill_test::numbered_job(n, status, done); }
 
 bool overlaps(const PixelRect& r, const ImRect& b) {
   return r.x0 < b.Max.x && b.Min.x < r.x1 && r.y0 < b.Max.y && b.Min.y < r.y1;

@@ -13,38 +13,15 @@
 namespace {
 
 using namespace wendrill::ui;
+using wendrill_test::differing;
 using wendrill_test::Pixels;
 
 using FramePartsWindow = wendrill_test::WindowTest;
 
 Job job(int n, JobStatus status, std::uint64_t done) {
-  Job j;
-  j.id = wendrill_test::numbered_job_id(n);
-  j.filename = "file" + std::to_string(n) + ".bin";
-  j.url = "https://example.com/" + j.filename;
-  j.save_path = "/home/user/Downloads/" + j.filename;
-  j.status = status;
-  j.created_at = 100;
-  j.total_bytes = 40 << 20;
-  j.downloaded_bytes = done;
+  Job j = wendrill_test::numbered_job(n, status, done, 40 << 20);
   j.chunks = {Chunk{0, 0, (20 << 20) - 1, done / 2}, Chunk{1, 20 << 20, (40 << 20) - 1, done / 2}};
   return j;
-}
-
-// Where two pictures differ, as "x0,y0 - x1,y1 (n pixels)"; empty when they are the same.
-std::string differing(const Pixels& a, const Pixels& b) {
-  if (a.w != b.w || a.h != b.h) return "sizes differ";
-  int n = 0, x0 = a.w, y0 = a.h, x1 = -1, y1 = -1;
-  for (int y = 0; y < a.h; ++y) {
-    for (int x = 0; x < a.w; ++x) {
-      if (a.at(x, y) == b.at(x, y)) continue;
-      ++n;
-      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-    }
-  }
-  if (n == 0) return "";
-  return std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
-         std::to_string(n) + " pixels)";
 }
 
 TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
@@ -61,19 +38,20 @@ TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
                  job(3, JobStatus::Paused, 7 << 20)};
 
   // Lays the window out until three frames in a row draw nothing new (ImGui
-  // sizes a new box in frames that show nothing); the back buffer then.
+  // sizes a new box in frames that show nothing), within a deadline; the back buffer then.
   const auto settle = [&](std::optional<Pixels>& shot) {
     int quiet = 0;
-    for (int i = 0; i < 40; ++i) {
-      refresh_jobs(app);
-      session.wait(std::chrono::milliseconds(0));
-      if (!session.begin_frame()) continue;
-      layout_main_window(app);
-      const bool drew = session.end_frame([&](int w, int h) { shot = Pixels::read(w, h); });
-      quiet = drew ? 0 : quiet + 1;
-      if (quiet == 3) return true;
-    }
-    return false;
+    return wendrill_test::eventually(
+        [&] {
+          refresh_jobs(app);
+          session.wait(std::chrono::milliseconds(0));
+          if (!session.begin_frame()) return false;
+          layout_main_window(app);
+          const bool drew = session.end_frame([&](int w, int h) { shot = Pixels::read(w, h); });
+          quiet = drew ? 0 : quiet + 1;
+          return quiet == 3;
+        },
+        std::chrono::seconds(15));
   };
 
   // Each step changes what the window shows, as a running download, a

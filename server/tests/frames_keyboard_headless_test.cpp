@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/headless_ui.h"
 #include "support/main_window_headless.h"
 #include "support/recording_hooks.h"
@@ -17,22 +17,15 @@
 namespace {
 
 using namespace wendrill::ui;
+using wendrill_test::eventually;
 using wendrill_test::HeadlessUi;
+
+// How long a wait on what the window shows may take: a deadline, not a count of frames.
+constexpr auto kDeadline = std::chrono::seconds(10);
 
 JobId id_of(int n) { return wendrill_test::numbered_job_id(n); }
 
-Job job(int n, JobStatus status, std::uint64_t done) {
-  Job j;
-  j.id = id_of(n);
-  j.filename = "file" + std::to_string(n) + ".bin";
-  j.url = "https://example.com/" + j.filename;
-  j.save_path = "/home/user/Downloads/" + j.filename;
-  j.status = status;
-  j.created_at = 100;
-  j.total_bytes = 4 << 20;
-  j.downloaded_bytes = done;
-  return j;
-}
+Job job(int n, JobStatus status, std::uint64_t done) { return wendrill_test::numbered_job(n, status, done); }
 
 class FramesKeyboard : public ::testing::Test {
  protected:
@@ -52,19 +45,17 @@ class FramesKeyboard : public ::testing::Test {
   }
   // Passes until one draws nothing new; false when the picture keeps changing.
   bool settled() {
-    for (int i = 0; i < 30; ++i) {
-      if (!pass()) return true;
-    }
-    return false;
+    return eventually([&] { return !pass(); }, kDeadline);
   }
-  bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done); }
+  bool settle(const std::function<bool()>& done) { return ui_.frames_until(frame(), done, kDeadline); }
   // The same with the job list copied before each frame, as the window does.
   bool passes_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 60; ++i) {
-      pass();
-      if (done()) return true;
-    }
-    return false;
+    return eventually(
+        [&] {
+          pass();
+          return done();
+        },
+        kDeadline);
   }
   // Whether the keyboard's ring is on the control drawn with `text` (the `nth` time) in the last frame.
   bool ring_on(std::string_view text, int nth = 0) const {
@@ -75,8 +66,13 @@ class FramesKeyboard : public ::testing::Test {
   }
   // Tab until the ring is on `text`; false when it never got there.
   bool tab_to(std::string_view text, int nth = 0) {
-    for (int i = 0; i < 60 && !ring_on(text, nth); ++i) ui_.press_key(frame(), ImGuiKey_Tab);
-    return ring_on(text, nth);
+    return eventually(
+        [&] {
+          if (ring_on(text, nth)) return true;
+          ui_.press_key(frame(), ImGuiKey_Tab);
+          return false;
+        },
+        kDeadline);
   }
   std::string active_text() const {
     const ImGuiContext& g = *ui_.context();

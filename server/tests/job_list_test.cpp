@@ -171,7 +171,7 @@ TEST(RowClipper, DrawsOnlyTheRowsOnScreen) {
   for (std::size_t i = 0; i < ids.size(); ++i) whole += tall(i);
   // Placed by guess first, by what was measured after that: rows not drawn yet count as
   // the rows measured on average, so the range is the list's to within a row or so.
-  ASSERT_TRUE(ui.frames_until(
+  ASSERT_TRUE(ui.holds_within(
       draw, [&] { return std::abs(content - whole) < 120; }, 10))
       << content << " against " << whole;
   ASSERT_FALSE(drawn.empty());

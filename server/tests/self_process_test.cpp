@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/programs.h"
 
 namespace wendrill {
 namespace {
 
 using namespace std::chrono_literals;
+using wendrill_test::eventually;
 namespace fs = std::filesystem;
 
 class FakeSelf : public ::testing::Test {
@@ -79,25 +81,25 @@ TEST_F(FakeSelf, ChildHasNoInheritedSocket) {
   auto child = spawn_self({"--download", "x"}, script("exec sleep 5\n"));
   ASSERT_TRUE(child.has_value());
   const std::string proc = "/proc/" + std::to_string(child->pid());
-  for (int i = 0; i < 300 && read(proc + "/comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(read(proc + "/comm"), "sleep\n");
+  ASSERT_TRUE(eventually([&] { return read(proc + "/comm") == "sleep\n"; }, 5s)) << read(proc + "/comm");
   // While it starts, the program briefly holds files it maps (libraries, locale data) as
   // descriptor 3 and up; a leaked descriptor stays, so look until only stdio is left.
   int seen = 0;
   std::vector<std::string> extra;
-  for (int i = 0; i < 200; ++i) {
-    seen = 0;
-    extra.clear();
-    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-      ++seen;
-      std::error_code ec;
-      const std::string target = fs::read_symlink(e.path(), ec).string();
-      EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << e.path() << " -> " << target;
-      if (std::stoi(e.path().filename().string()) > 2) extra.push_back(e.path().string() + " -> " + target);
-    }
-    if (extra.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] {
+        seen = 0;
+        extra.clear();
+        for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+          ++seen;
+          std::error_code ec;
+          const std::string target = fs::read_symlink(e.path(), ec).string();
+          EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << e.path() << " -> " << target;
+          if (std::stoi(e.path().filename().string()) > 2) extra.push_back(e.path().string() + " -> " + target);
+        }
+        return extra.empty();
+      },
+      5s);
   for (const auto& e : extra) ADD_FAILURE() << "descriptor leaked into the child: " << e;
   EXPECT_GT(seen, 0);
   ::kill(child->pid(), SIGKILL);
@@ -112,19 +114,19 @@ TEST_F(FakeSelf, LaunchedChildrenLeaveNoZombie) {
   // True as soon as the child exists, whatever it then does.
   EXPECT_TRUE(launch_self({"--download", "42"}, exe));
   pid_t pid = 0;
-  for (int i = 0; i < 500 && pid == 0; ++i) {
-    std::ifstream(pid_file) >> pid;
-    if (pid == 0) std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] {
+        std::ifstream(pid_file) >> pid;
+        return pid != 0;
+      },
+      5s);
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && state(pid) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(state(pid), 0) << "the ended child was reaped";
+  EXPECT_TRUE(eventually([&] { return state(pid) == 0; }, 5s)) << "the ended child was reaped";
 
   auto tracked = spawn_self({"--download", "x"}, script("sleep 0.2\n"));
   ASSERT_TRUE(tracked.has_value());
   EXPECT_TRUE(wendrill_core::child_alive(*tracked));
-  for (int i = 0; i < 500 && wendrill_core::child_alive(*tracked); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(wendrill_core::child_alive(*tracked));
+  EXPECT_TRUE(eventually([&] { return !wendrill_core::child_alive(*tracked); }, 5s));
   EXPECT_EQ(state(tracked->pid()), 0);
 }
 

@@ -94,32 +94,21 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
   // program dies; it records each request as it arrives.
   wendrill_test::HttpTestServer server;
   server.on_any([www](const wendrill_test::RecordedRequest& r) {
-    wendrill_test::Reply reply;
-    const fs::path file = www / r.path.substr(1);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return wendrill_test::Reply{.status = 404};
-    reply.body = wendrill_test::read_file(file);
-    if (r.path.ends_with(".m3u8")) {
-      reply.header("Content-Type", "application/vnd.apple.mpegurl");
-    } else {
-      reply.throttle_bps = 3000;
-    }
+    wendrill_test::Reply reply = wendrill_test::file_reply(www, r);
+    if (!r.path.ends_with(".m3u8")) reply.throttle_bps = 3000;
     return reply;
   });
   // Both runs share the folders and the port: the second is the first one restarted.
   const wendrill_test::WendrillOptions options{
       .home = dir.path(), .display = x.display(), .port = wendrill_test::free_tcp_port()};
   const fs::path db = dir / "data/wendrill.db";
-  const auto api_up = [](const wendrill_test::WendrillProcess& p) {
-    return eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s);
-  };
 
   std::string id;
   std::set<std::size_t> stored_done;
   {
     wendrill_test::WendrillProcess first(options);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(api_up(first)) << first.out();
+    ASSERT_TRUE(first.serving(30s)) << first.out();
     auto added = first.request("POST", "/api/downloads", nlohmann::json{{"url", server.url("/s/index.m3u8")}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     id = nlohmann::json::parse(added.body)["id"].get<std::string>();
@@ -142,7 +131,7 @@ TEST(StreamResumeProcess, KilledMidStreamFetchesOnlyWhatTheStoreLacks) {
 
   wendrill_test::WendrillProcess second(options);
   ASSERT_TRUE(second.started());
-  ASSERT_TRUE(api_up(second)) << second.out();
+  ASSERT_TRUE(second.serving(30s)) << second.out();
   auto resumed = second.request("POST", "/api/downloads/" + id + "/resume");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   std::string status;

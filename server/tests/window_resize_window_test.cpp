@@ -28,6 +28,7 @@ Window glfwGetX11Window(GLFWwindow* window);
 namespace {
 
 using namespace wendrill::ui;
+using wendrill_test::differing;
 using wendrill_test::Pixels;
 
 using WindowResizeWindow = wendrill_test::WindowTest;
@@ -51,33 +52,7 @@ Pixels on_screen(GLFWwindow* window, int w, int h) {
   return p;
 }
 
-std::string differing(const Pixels& a, const Pixels& b) {
-  if (a.w != b.w || a.h != b.h) return "sizes differ";
-  int n = 0, x0 = a.w, y0 = a.h, x1 = -1, y1 = -1;
-  for (int y = 0; y < a.h; ++y) {
-    for (int x = 0; x < a.w; ++x) {
-      if (a.at(x, y) == b.at(x, y)) continue;
-      ++n;
-      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-    }
-  }
-  if (n == 0) return "";
-  return std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
-         std::to_string(n) + " pixels)";
-}
-
-Job running_job() {
-  Job j;
-  j.id = wendrill_test::numbered_job_id(1);
-  j.filename = "file1.bin";
-  j.url = "https://example.com/file1.bin";
-  j.save_path = "/home/user/Downloads/file1.bin";
-  j.status = JobStatus::Downloading;
-  j.created_at = 100;
-  j.total_bytes = 40 << 20;
-  j.downloaded_bytes = 3 << 20;
-  return j;
-}
+Job running_job() { return wendrill_test::numbered_job(1, JobStatus::Downloading, 3 << 20, 40 << 20); }
 
 TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
   wendrill_test::WindowManager manager(xvfb_.display());

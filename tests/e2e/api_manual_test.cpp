@@ -243,8 +243,7 @@ TEST(ApiManual, EveryExampleAnswersAsShown) {
   WendrillProcess program({.home = home.path(),
                            .display = x.display(),
                            .env = {{"WENDRILL_DOWNLOAD_DIR", (home / "Downloads/WendrillDownloads").string()}}});
-  ASSERT_TRUE(eventually([&] { return program.request("GET", "/api/health").status == 200; }, 60s))
-      << program.out() << program.err();
+  ASSERT_TRUE(program.serving()) << program.out() << program.err();
 
   const std::vector<std::pair<std::string, std::string>> mapped = {
       {"127.0.0.1:4173", "127.0.0.1:" + std::to_string(program.port())},

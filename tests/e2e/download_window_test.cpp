@@ -21,16 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "support/wendrill_process.h"
-
-// Xlib last: its macros (None, Bool, Status ...) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef None
-#undef Bool
-#undef Status
-#undef True
-#undef False
-#undef Success
+#include "support/x_screen.h"
 
 namespace wendrill {
 namespace {
@@ -45,29 +36,22 @@ struct Geometry {
 
 // The centre, in screen coordinates, of the first band of the window's pixels
 // holding a run of at least `run` pixels of the colour (a filled button).
-std::optional<std::pair<int, int>> find_band(const std::string& display, const Geometry& g, unsigned long rgb,
+std::optional<std::pair<int, int>> find_band(const std::string& display, const Geometry& g, std::uint32_t rgb,
                                              int run) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::optional<std::pair<int, int>> found;
-  XImage* img = XGetImage(d, DefaultRootWindow(d), g.x, g.y, static_cast<unsigned>(g.w), static_cast<unsigned>(g.h),
-                          AllPlanes, ZPixmap);
-  if (img != nullptr) {
-    int top = -1, bottom = -1, left = 0, right = 0;
-    for (int y = 0; y < g.h && (top < 0 || bottom < 0); ++y) {
-      int len = 0, best = 0, best_end = 0;
-      for (int x = 0; x < g.w; ++x) {
-        len = (XGetPixel(img, x, y) & 0xFFFFFF) == rgb ? len + 1 : 0;
-        if (len > best) best = len, best_end = x;
-      }
-      if (best >= run && top < 0) top = y, left = best_end - best + 1, right = best_end;
-      if (best < run && top >= 0) bottom = y;
+  const auto screen = wendrill_test::read_screen(display, g.x, g.y, g.w, g.h);
+  if (!screen) return std::nullopt;
+  int top = -1, bottom = -1, left = 0, right = 0;
+  for (int y = 0; y < g.h && (top < 0 || bottom < 0); ++y) {
+    int len = 0, best = 0, best_end = 0;
+    for (int x = 0; x < g.w; ++x) {
+      len = screen->at(x, y) == rgb ? len + 1 : 0;
+      if (len > best) best = len, best_end = x;
     }
-    if (top >= 0) found = std::pair<int, int>{g.x + (left + right) / 2, g.y + (top + (bottom < 0 ? g.h : bottom)) / 2};
-    XDestroyImage(img);
+    if (best >= run && top < 0) top = y, left = best_end - best + 1, right = best_end;
+    if (best < run && top >= 0) bottom = y;
   }
-  XCloseDisplay(d);
-  return found;
+  if (top < 0) return std::nullopt;
+  return std::pair<int, int>{g.x + (left + right) / 2, g.y + (top + (bottom < 0 ? g.h : bottom)) / 2};
 }
 
 // The names process lists show for the children of `parent`: comm (top, ps -e) and argv[0].

@@ -110,22 +110,7 @@ class LinkPassword : public ::testing::Test {
 
   void start(std::map<std::string, std::string> env = {}) {
     p.emplace(WendrillOptions{.home = home.path(), .display = x.display(), .env = std::move(env)});
-    ASSERT_TRUE(eventually([&] { return p->request("GET", "/api/health").status == 200; }, 60s))
-        << p->out() << p->err();
-  }
-  json job(const std::string& id) const {
-    const auto r = p->request("GET", "/api/downloads/" + id);
-    return r.status == 200 ? json::parse(r.body) : json();
-  }
-  json wait_for(const std::string& id, const std::function<bool(const json&)>& holds, std::chrono::seconds limit) {
-    json last;
-    eventually(
-        [&] {
-          last = job(id);
-          return !last.is_null() && holds(last);
-        },
-        limit);
-    return last;
+    ASSERT_TRUE(p->serving()) << p->out() << p->err();
   }
   // Nothing the program wrote or shows holds the password.
   void expect_no_password(const std::string& where) {
@@ -152,20 +137,19 @@ TEST_F(LinkPassword, IsSentButNeverKeptOrShownAndARestartAsksForAFreshLink) {
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(added.body.find(kPassword), std::string::npos) << added.body;
   const std::string id = json::parse(added.body)["id"];
-  EXPECT_EQ(job(id)["url"], link("user"));
+  EXPECT_EQ(p->job(id)["url"], link("user"));
 
-  const json going = wait_for(
+  const json going = p->wait_for_job(
       id, [](const json& j) { return j["downloaded_bytes"].get<std::uint64_t>() > 0; }, 30s);
   ASSERT_GT(going["downloaded_bytes"].get<std::uint64_t>(), 0u) << going.dump();
   ASSERT_NE(going["status"], "completed") << "ended before the restart";
   expect_no_password("while it downloads");
 
   // The password went with the process: the server refuses the link and the job waits.
-  p->signal(SIGKILL);
-  ASSERT_TRUE(p->wait_exit(20s).has_value());
+  ASSERT_TRUE(p->kill());
   start();
   ASSERT_EQ(p->request("POST", "/api/downloads/" + id + "/resume").status, 200);
-  const json expired = wait_for(
+  const json expired = p->wait_for_job(
       id, [](const json& j) { return j["link_expired"] == true; }, 30s);
   ASSERT_EQ(expired["link_expired"], true) << expired.dump();
   EXPECT_EQ(expired["status"], "paused");
@@ -174,8 +158,7 @@ TEST_F(LinkPassword, IsSentButNeverKeptOrShownAndARestartAsksForAFreshLink) {
                                 json{{"url", link(std::string("user:") + kPassword)}}.dump());
   ASSERT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(fresh.body.find(kPassword), std::string::npos) << fresh.body;
-  const json done = wait_for(
-      id, [](const json& j) { return j["status"] == "completed" || j["status"] == "failed"; }, 60s);
+  const json done = p->wait_for_end(id, 60s);
   ASSERT_EQ(done["status"], "completed") << done.dump();
   EXPECT_EQ(read_file(done["save_path"].get<std::string>()), pattern_bytes(0, kSize));
   EXPECT_EQ(done["url"], link("user"));
@@ -189,20 +172,17 @@ TEST_F(LinkPassword, KeptInTheKeyringItCarriesTheDownloadThroughARestart) {
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : keyring.env()) env[k] = *v;
   start(env);
-  const auto added =
-      p->request("POST", "/api/downloads", json{{"url", link(std::string("user:") + kPassword)}, {"chunks", 2}}.dump());
-  ASSERT_EQ(added.status, 200) << added.body;
-  const std::string id = json::parse(added.body)["id"];
+  const std::string id = p->add(link(std::string("user:") + kPassword), {{"chunks", 2}});
+  ASSERT_FALSE(id.empty());
   EXPECT_EQ(keyring.kept_for(id), kPassword) << p->out();
-  const json going = wait_for(
+  const json going = p->wait_for_job(
       id, [](const json& j) { return j["downloaded_bytes"].get<std::uint64_t>() > 0; }, 30s);
   ASSERT_NE(going["status"], "completed") << "ended before the restart";
 
-  p->signal(SIGKILL);
-  ASSERT_TRUE(p->wait_exit(20s).has_value());
+  ASSERT_TRUE(p->kill());
   start(env);
   ASSERT_EQ(p->request("POST", "/api/downloads/" + id + "/resume").status, 200);
-  const json done = wait_for(
+  const json done = p->wait_for_job(
       id, [](const json& j) { return j["status"] == "completed" || j["link_expired"] == true; }, 60s);
   ASSERT_EQ(done["status"], "completed") << done.dump();
   EXPECT_EQ(read_file(done["save_path"].get<std::string>()), pattern_bytes(0, kSize));

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -25,16 +23,7 @@
 #include "support/xvfb.h"
 #include "widgets/theme.h"
 #include "support/wendrill_process.h"
-
-// Xlib last: its macros (None, Bool, Status ...) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef None
-#undef Bool
-#undef Status
-#undef True
-#undef False
-#undef Success
+#include "support/x_screen.h"
 
 namespace wendrill {
 namespace {
@@ -44,19 +33,12 @@ using nlohmann::json;
 using wendrill_test::eventually;
 using wendrill_test::WendrillProcess;
 
-std::string job_status(const WendrillProcess& p, const std::string& id) {
-  auto r = p.request("GET", "/api/downloads/" + id);
-  if (r.status != 200) return {};
-  return json::parse(r.body).value("status", "");
-}
-
 // Adds a download and waits until it has completed; its id.
 std::string add_completed(const WendrillProcess& p, const std::string& url) {
-  auto added = p.request("POST", "/api/downloads", json{{"url", url}}.dump());
-  EXPECT_EQ(added.status, 200) << added.body;
-  if (added.status != 200) return {};
-  const std::string id = json::parse(added.body).at("id");
-  EXPECT_TRUE(eventually([&] { return job_status(p, id) == "completed"; }, 30s)) << job_status(p, id);
+  const std::string id = p.add(url);
+  if (id.empty()) return id;
+  const json done = p.wait_for_end(id, 30s);
+  EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
   return id;
 }
 
@@ -71,20 +53,9 @@ void set_default_chunks(const WendrillProcess& p, int chunks) {
 // The statuses of the job rows in the database file, as the next start would read them.
 std::map<std::string, std::string> stored_statuses(const fs::path& db) {
   std::map<std::string, std::string> out;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT id, json_extract(json, '$.status') FROM jobs", -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const auto* id = sqlite3_column_text(st, 0);
-        const auto* status = sqlite3_column_text(st, 1);
-        if (id && status) out[reinterpret_cast<const char*>(id)] = reinterpret_cast<const char*>(status);
-      }
-    }
-    sqlite3_finalize(st);
+  for (const auto& row : wendrill_test::select_rows(db, "SELECT id, json_extract(json, '$.status') FROM jobs")) {
+    out[row[0]] = row[1];
   }
-  sqlite3_close(h);
   return out;
 }
 
@@ -93,11 +64,6 @@ std::map<std::string, std::string> stored_statuses(const fs::path& db) {
 constexpr auto kEnd = 60s;
 // What the program finds on its own at its next write or fold of the log.
 constexpr auto kNoticed = 30s;
-
-bool started(const WendrillProcess& p) {
-  return p.wait_for_log("starting native Windows UI", 60s) &&
-         eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s);
-}
 
 TEST(LostDatabase, DeletedWhileRunningLosesNoJobAndNoSetting) {
   wendrill_test::Xvfb x;
@@ -117,7 +83,7 @@ TEST(LostDatabase, DeletedWhileRunningLosesNoJobAndNoSetting) {
     std::set<std::string> ids;
     {
       WendrillProcess p({.home = home.path(), .display = x.display()});
-      ASSERT_TRUE(started(p)) << p.out() << p.err();
+      ASSERT_TRUE(p.window_serving()) << p.out() << p.err();
       ids.insert(add_completed(p, nginx->url("/a.bin")));
       set_default_chunks(p, 3);
 
@@ -146,36 +112,21 @@ TEST(LostDatabase, DeletedWhileRunningLosesNoJobAndNoSetting) {
     }
 
     WendrillProcess again({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(started(again)) << again.out() << again.err();
-    std::set<std::string> listed;
-    for (const auto& job : json::parse(again.request("GET", "/api/downloads").body)) {
-      listed.insert(job.at("id").get<std::string>());
-      EXPECT_EQ(job.at("status"), "completed") << job.dump();
-      EXPECT_TRUE(fs::exists(job.at("save_path").get<std::string>())) << job.dump();
+    ASSERT_TRUE(again.window_serving()) << again.out() << again.err();
+    EXPECT_EQ(again.listed_ids(), ids);
+    for (const auto& id : ids) {
+      const json job = again.job(id);
+      EXPECT_EQ(job.value("status", ""), "completed") << job.dump();
+      EXPECT_TRUE(fs::exists(job.value("save_path", ""))) << job.dump();
     }
-    EXPECT_EQ(listed, ids);
     EXPECT_EQ(json::parse(again.request("GET", "/api/settings").body).at("default_chunks"), 5);
   }
 }
 
 // Pixels of the colour anywhere on the X server's screen.
 long screen_pixels_of(const std::string& display, ui::Rgba colour) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return -1;
-  long n = 0;
-  XWindowAttributes root{};
-  XGetWindowAttributes(d, DefaultRootWindow(d), &root);
-  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(root.width),
-                          static_cast<unsigned>(root.height), AllPlanes, ZPixmap);
-  const unsigned long rgb = (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
-  if (img != nullptr) {
-    for (int y = 0; y < root.height; ++y) {
-      for (int x = 0; x < root.width; ++x) n += (XGetPixel(img, x, y) & 0xFFFFFF) == rgb;
-    }
-    XDestroyImage(img);
-  }
-  XCloseDisplay(d);
-  return n;
+  const auto screen = wendrill_test::read_screen(display);
+  return screen ? screen->count((std::uint32_t{colour.r} << 16) | (std::uint32_t{colour.g} << 8) | colour.b) : -1;
 }
 
 TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
@@ -187,19 +138,12 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
   std::string whole;
   {
     WendrillProcess first({.home = scratch.path(), .display = x.display()});
-    ASSERT_TRUE(started(first)) << first.out() << first.err();
-    for (int i = 0; i < 40; ++i) {
-      auto added = first.request("POST", "/api/downloads",
-                                 json{{"url", "http://127.0.0.1:9/" + std::to_string(i) + ".bin"}}.dump());
-      ASSERT_EQ(added.status, 200) << added.body;
-    }
+    ASSERT_TRUE(first.window_serving()) << first.out() << first.err();
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(first.add(wendrill_test::unreachable_url(std::to_string(i))).empty());
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait_exit(kEnd), std::optional<int>(0)) << first.err();
     // The program folds its log into the file as it ends; folding once more finds nothing to do.
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((first.data_dir() / "wendrill.db").c_str(), &h), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(h);
+    EXPECT_TRUE(wendrill_test::exec_sql(first.data_dir() / "wendrill.db", "PRAGMA wal_checkpoint(TRUNCATE)"));
     whole = wendrill_test::read_file(first.data_dir() / "wendrill.db");
   }
   ASSERT_GT(whole.size(), 16384u);
@@ -217,25 +161,21 @@ TEST(LostDatabase, AnUnreadableDatabaseAtStartIsSetAsideAndShown) {
     ASSERT_TRUE(wendrill_test::write_file(home / "data/wendrill.db", c.bytes));
 
     WendrillProcess p({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(started(p)) << p.out() << p.err();
+    ASSERT_TRUE(p.window_serving()) << p.out() << p.err();
     EXPECT_TRUE(p.wait_for_log("database cannot be read; set aside, starting with a new one", kNoticed)) << p.out();
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(home / "data")) {
-      if (entry.path().filename().string().starts_with("wendrill.db.broken-")) aside.push_back(entry.path());
-    }
+    const auto aside = wendrill_test::set_aside_in(home / "data");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(wendrill_test::read_file(aside[0]), c.bytes);
     EXPECT_NE(p.out().find(aside[0].string()), std::string::npos) << p.out();
 
     // The new database takes the user's work, and the window shows the banner.
-    auto added = p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/new.bin"}}.dump());
-    EXPECT_EQ(added.status, 200) << added.body;
+    p.add(wendrill_test::unreachable_url("new"));
     EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
 
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait_exit(kEnd), std::optional<int>(0)) << p.err();
     WendrillProcess again({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(started(again)) << again.out() << again.err();
+    ASSERT_TRUE(again.window_serving()) << again.out() << again.err();
     EXPECT_EQ(json::parse(again.request("GET", "/api/downloads").body).size(), 1u);
     EXPECT_EQ(again.out().find("set aside"), std::string::npos) << again.out();
   }
@@ -248,23 +188,9 @@ std::string noise(std::size_t n) {
   return bytes;
 }
 
-// A download that fails at once (nothing listens on port 9); its id.
+// A download that fails at once; its id.
 std::string add_unreachable(const WendrillProcess& p, int n) {
-  auto added =
-      p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/" + std::to_string(n) + ".bin"}}.dump());
-  EXPECT_EQ(added.status, 200) << added.body;
-  return added.status == 200 ? json::parse(added.body).at("id").get<std::string>() : std::string();
-}
-
-// The files set aside in the data folder (the database files, not their logs).
-std::vector<fs::path> set_aside_in(const fs::path& data) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(data)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("wendrill.db.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
-      found.push_back(entry.path());
-  }
-  return found;
+  return p.add(wendrill_test::unreachable_url(std::to_string(n)));
 }
 
 // The job ids and the stored default chunk count in a copy of the database file alone,
@@ -273,23 +199,10 @@ std::pair<std::set<std::string>, int> read_a_copy_of(const fs::path& db, const f
   fs::create_directories(copy.parent_path());
   fs::copy_file(db, copy, fs::copy_options::overwrite_existing);
   std::pair<std::set<std::string>, int> out{{}, -1};
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT id FROM jobs", -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        out.first.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT json_extract(json, '$.default_chunks') FROM settings WHERE id = 1", -1, &st,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      out.second = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
+  for (const auto& row : wendrill_test::select_rows(copy, "SELECT id FROM jobs")) out.first.insert(row[0]);
+  const auto chunks =
+      wendrill_test::select_rows(copy, "SELECT json_extract(json, '$.default_chunks') FROM settings WHERE id = 1");
+  if (!chunks.empty() && !chunks[0][0].empty()) out.second = std::stoi(chunks[0][0]);
   return out;
 }
 
@@ -322,7 +235,7 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
     std::set<std::string> ids;
     {
       WendrillProcess p({.home = home.path(), .display = x.display()});
-      ASSERT_TRUE(started(p)) << p.out() << p.err();
+      ASSERT_TRUE(p.window_serving()) << p.out() << p.err();
       for (int i = 0; i < 3; ++i) ids.insert(add_unreachable(p, i));
       set_default_chunks(p, 3);
       if (c.change) c.change(p.data_dir());
@@ -343,7 +256,7 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
       }
       EXPECT_FALSE(p.wait_exit(0ms).has_value()) << "the first process ended";
 
-      const auto aside = set_aside_in(p.data_dir());
+      const auto aside = wendrill_test::set_aside_in(p.data_dir());
       if (c.set_aside) {
         EXPECT_EQ(aside.size(), 1u);
         EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
@@ -359,12 +272,8 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
     EXPECT_EQ(copy.second, 5);
 
     WendrillProcess again({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(started(again)) << again.out() << again.err();
-    std::set<std::string> listed;
-    for (const auto& job : json::parse(again.request("GET", "/api/downloads").body)) {
-      listed.insert(job.at("id").get<std::string>());
-    }
-    EXPECT_EQ(listed, ids);
+    ASSERT_TRUE(again.window_serving()) << again.out() << again.err();
+    EXPECT_EQ(again.listed_ids(), ids);
     EXPECT_EQ(json::parse(again.request("GET", "/api/settings").body).at("default_chunks"), 5);
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait_exit(kEnd), std::optional<int>(0)) << again.err();
@@ -372,19 +281,9 @@ TEST(LostDatabase, ItsFilesChangedWhileRunningLoseNothingAndTheFileAloneHoldsEve
 }
 
 std::optional<std::string> settings_row(const fs::path& db) {
-  sqlite3* h = nullptr;
-  std::optional<std::string> out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT json FROM settings WHERE id = 1", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
+  const auto rows = wendrill_test::select_rows(db, "SELECT json FROM settings WHERE id = 1");
+  if (rows.empty()) return std::nullopt;
+  return rows[0][0];
 }
 
 TEST(LostDatabase, AStoreThatCannotBeReadAtStartStillBringsUpTheWindowWithTheBanner) {
@@ -400,7 +299,7 @@ TEST(LostDatabase, AStoreThatCannotBeReadAtStartStillBringsUpTheWindowWithTheBan
        "unable to open database file",
        [](const WendrillProcess& p) {
          // The folder is set aside with what it holds; a new database took the download.
-         const auto aside = set_aside_in(p.data_dir());
+         const auto aside = wendrill_test::set_aside_in(p.data_dir());
          ASSERT_EQ(aside.size(), 1u);
          EXPECT_TRUE(fs::is_directory(aside[0] / "kept"));
          EXPECT_EQ(stored_statuses(p.data_dir() / "wendrill.db").size(), 1u);
@@ -442,7 +341,7 @@ TEST(LostDatabase, AStoreThatCannotBeReadAtStartStillBringsUpTheWindowWithTheBan
     c.prepare(home / "data");
 
     WendrillProcess p({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(started(p)) << p.out() << p.err();
+    ASSERT_TRUE(p.window_serving()) << p.out() << p.err();
     EXPECT_NE(p.out().find(c.problem), std::string::npos) << p.out();
     EXPECT_TRUE(eventually([&] { return screen_pixels_of(x.display(), ui::palette::kDangerFill) > 10000; }, 60s));
     add_unreachable(p, 0);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -28,29 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using wendrill_test::eventually;
+using wendrill_test::names_in;
 using wendrill_test::read_file;
 using wendrill_test::write_file;
 
 constexpr std::uint64_t kFileSize = 4 << 20;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::size_t segment_requests(const wendrill_test::HttpTestServer& server, std::size_t from) {
-  std::size_t n = 0;
-  const auto requests = server.requests();
-  for (std::size_t i = from; i < requests.size(); ++i) n += requests[i].path.ends_with(".ts");
-  return n;
-}
-
-json job_of(const wendrill_test::WendrillProcess& p, const std::string& id) {
-  auto got = p.request("GET", "/api/downloads/" + id);
-  return got.status == 200 ? json::parse(got.body) : json();
-}
 
 // A user's file that must keep its bytes.
 struct UserFile {
@@ -130,16 +111,7 @@ TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) 
   std::string url;
   if (c.stream) {
     wendrill_test::make_hls_fixture(wendrill_test::HlsFixture::PlainTs, www / "s");
-    const fs::path root = www.path();
-    server.on_any([root](const wendrill_test::RecordedRequest& r) {
-      const fs::path file = root / r.path.substr(1);
-      std::error_code ec;
-      if (!fs::is_regular_file(file, ec)) return wendrill_test::Reply{.status = 404};
-      wendrill_test::Reply reply;
-      reply.body = read_file(file);
-      if (r.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
-      return reply;
-    });
+    server.on_any(wendrill_test::folder_handler(www.path()));
     url = server.url("/s/index.m3u8");
   } else {
     expected = wendrill_test::pattern_bytes(0, kFileSize);
@@ -152,43 +124,29 @@ TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) 
     std::map<std::string, std::string> env{{"WENDRILL_FFMPEG", "/usr/bin/ffmpeg"}};
     if (c.stream) env["WENDRILL_TEST_HOLD_AFTER_PLAN"] = hold.string();
     wendrill_test::WendrillProcess first({.home = home.path(), .display = x.display(), .env = env});
-    ASSERT_TRUE(eventually([&] { return first.request("GET", "/api/health").status == 200; }, 60s))
-        << first.out() << first.err();
-    auto added = first.request("POST", "/api/downloads", json{{"url", url}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    k.id = json::parse(added.body).at("id").get<std::string>();
+    ASSERT_TRUE(first.serving()) << first.out() << first.err();
+    k.id = first.add(url);
+    ASSERT_FALSE(k.id.empty());
     if (c.stream) {
       ASSERT_TRUE(eventually([&] { return fs::exists(hold); }, 60s)) << first.out();
     } else {
-      ASSERT_TRUE(eventually(
-          [&] {
-            const json j = job_of(first, k.id);
-            return !j.is_null() && j.at("downloaded_bytes").get<std::uint64_t>() > 300000;
-          },
-          60s))
-          << first.out();
+      const json going = first.wait_for_job(
+          k.id, [](const json& j) { return j.at("downloaded_bytes").get<std::uint64_t>() > 300000; }, 60s);
+      ASSERT_GT(going.value("downloaded_bytes", std::uint64_t{0}), 300000u) << first.out();
     }
-    first.signal(SIGKILL);
-    ASSERT_TRUE(first.wait_exit(20s).has_value());
+    ASSERT_TRUE(first.kill());
   }
   const std::size_t before_restart = server.request_count();
 
   wendrill_test::WendrillProcess again(
       {.home = home.path(), .display = x.display(), .env = {{"WENDRILL_FFMPEG", "/usr/bin/ffmpeg"}}});
-  ASSERT_TRUE(eventually([&] { return again.request("GET", "/api/health").status == 200; }, 60s))
-      << again.out() << again.err();
-  k.job = job_of(again, k.id);
+  ASSERT_TRUE(again.serving()) << again.out() << again.err();
+  k.job = again.job(k.id);
   ASSERT_FALSE(k.job.is_null());
   const std::vector<UserFile> users = c.plant(k);
   ASSERT_EQ(again.request("POST", "/api/downloads/" + k.id + "/resume").status, 200);
-  json done;
-  ASSERT_TRUE(eventually(
-      [&] {
-        done = job_of(again, k.id);
-        return !done.is_null() && (done.at("status") == "completed" || done.at("status") == "failed");
-      },
-      60s))
-      << again.out();
+  const json done = again.wait_for_end(k.id, 60s);
+  ASSERT_TRUE(wendrill_test::job_ended(done)) << done.dump() << again.out();
 
   for (const auto& u : users) EXPECT_TRUE(read_file(u.path) == u.bytes) << u.path << " was written or removed";
   const fs::path result = done.at("save_path").get<std::string>();
@@ -208,7 +166,7 @@ TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) 
   }
   EXPECT_EQ(result, home / "dl" / "index.mp4") << done.dump();
   EXPECT_EQ(names_in(home / "dl"), std::vector<std::string>{"index.mp4"});
-  EXPECT_EQ(segment_requests(server, before_restart), 0u) << "the stream was fetched again";
+  EXPECT_EQ(wendrill_test::requests_ending(server, ".ts", before_restart), 0u) << "the stream was fetched again";
   auto probe = wendrill_test::run_program(
       {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", result.string()});
   EXPECT_NE(probe.out.find("video"), std::string::npos) << probe.err;

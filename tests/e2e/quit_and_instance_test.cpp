@@ -31,22 +31,6 @@ constexpr auto kStart = 30s;
 // start may wait many seconds for it. The saves and the store's close take milliseconds.
 constexpr auto kEnd = 60s;
 
-bool wait_until_serving(const WendrillProcess& p) {
-  return p.wait_for_log("starting native Windows UI", kStart) &&
-         wendrill_test::eventually([&] { return p.request("GET", "/api/health").status == 200; }, kStart);
-}
-
-json job_of(const WendrillProcess& p, const std::string& id) {
-  auto r = p.request("GET", "/api/downloads/" + id);
-  return r.status == 200 ? json::parse(r.body) : json();
-}
-
-std::string add(const WendrillProcess& p, const std::string& url) {
-  auto r = p.request("POST", "/api/downloads", json{{"url", url}}.dump());
-  EXPECT_EQ(r.status, 200) << r.body;
-  return r.status == 200 ? json::parse(r.body).at("id").get<std::string>() : std::string();
-}
-
 class RealProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,16 +58,19 @@ TEST_F(RealProgram, QuitSignalsSaveEveryJobAndEndWithCodeZero) {
     fs::remove_all(home / "data");
     fs::remove_all(home / "dl");
     WendrillProcess p(options());
-    ASSERT_TRUE(wait_until_serving(p)) << p.out() << p.err();
+    ASSERT_TRUE(p.window_serving(kStart)) << p.out() << p.err();
 
-    const std::string done = add(p, nginx->url("/small.bin"));
-    const std::string running = add(p, nginx->url("/slow/big.bin"));
-    const std::string held = add(p, nginx->url("/slow/big.bin"));
+    const std::string done = p.add(nginx->url("/small.bin"));
+    const std::string running = p.add(nginx->url("/slow/big.bin"));
+    const std::string held = p.add(nginx->url("/slow/big.bin"));
     ASSERT_EQ(p.request("POST", "/api/downloads/" + held + "/pause").status, 200);
-    ASSERT_TRUE(wendrill_test::eventually([&] { return job_of(p, done).value("status", "") == "completed"; }, 20s));
-    ASSERT_TRUE(wendrill_test::eventually(
-        [&] { return job_of(p, running).value("downloaded_bytes", std::uint64_t{0}) > 64 * 1024; }, 20s));
-    const std::uint64_t seen = job_of(p, running).value("downloaded_bytes", std::uint64_t{0});
+    const json small = p.wait_for_job(
+        done, [](const json& j) { return j["status"] == "completed"; }, 20s);
+    ASSERT_EQ(small.value("status", ""), "completed") << small.dump();
+    const json going = p.wait_for_job(
+        running, [](const json& j) { return j["downloaded_bytes"].get<std::uint64_t>() > 64 * 1024; }, 20s);
+    const std::uint64_t seen = going.value("downloaded_bytes", std::uint64_t{0});
+    ASSERT_GT(seen, 64u * 1024) << going.dump();
 
     p.signal(signo);
     auto code = p.wait_exit(kEnd);
@@ -114,7 +101,7 @@ TEST_F(RealProgram, QuitSignalsSaveEveryJobAndEndWithCodeZero) {
 
 TEST_F(RealProgram, OneMainProcessPerDataFolder) {
   auto first = std::make_unique<WendrillProcess>(options());
-  ASSERT_TRUE(wait_until_serving(*first)) << first->out() << first->err();
+  ASSERT_TRUE(first->window_serving(kStart)) << first->out() << first->err();
 
   // The second start asks the first to show its window and ends; the first runs on. Its
   // own port is another: the address comes from the lock file.
@@ -130,12 +117,11 @@ TEST_F(RealProgram, OneMainProcessPerDataFolder) {
   EXPECT_EQ(first->request("GET", "/api/health").status, 200);
 
   // A holder killed outright leaves its file and its address behind, never its lock.
-  first->signal(SIGKILL);
-  ASSERT_TRUE(first->wait_exit(10s).has_value());
+  ASSERT_TRUE(first->kill(10s));
   ASSERT_TRUE(fs::exists(first->data_dir() / "wendrill.lock"));
   first.reset();
   WendrillProcess third(options());
-  ASSERT_TRUE(wait_until_serving(third)) << third.out() << third.err();
+  ASSERT_TRUE(third.window_serving(kStart)) << third.out() << third.err();
   third.signal(SIGTERM);
   auto code = third.wait_exit(kEnd);
   ASSERT_TRUE(code.has_value());

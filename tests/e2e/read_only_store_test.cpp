@@ -66,7 +66,7 @@ TEST(ReadOnlyStore, IsReportedAndLosesNothingItAnsweredAsDone) {
   wendrill_test::WendrillProcess p({.home = home.path(), .display = x.display(), .without_root_override = true});
   ASSERT_TRUE(p.wait_for_log("starting native Windows UI", 30s)) << p.out() << p.err();
   EXPECT_NE(p.out().find("database is not writable"), std::string::npos) << p.out();
-  ASSERT_TRUE(wendrill_test::eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s));
+  ASSERT_TRUE(p.serving(30s));
 
   auto added = p.request("POST", "/api/downloads", json{{"url", nginx->url("/big.bin")}}.dump());
   EXPECT_EQ(added.status, 500) << added.body;

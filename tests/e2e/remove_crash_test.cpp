@@ -64,8 +64,7 @@ TEST(RemoveCrash, EveryCompletedDownloadListedAfterAKillHasItsFile) {
     std::atomic<int> answered{0};
     {
       wendrill_test::WendrillProcess p({.home = home.path(), .display = x.display()});
-      ASSERT_TRUE(wendrill_test::eventually([&] { return p.request("GET", "/api/health").status == 200; }, 60s))
-          << p.out() << p.err();
+      ASSERT_TRUE(p.serving()) << p.out() << p.err();
       std::atomic<bool> killed{false};
       std::vector<std::thread> clients;
       for (int c = 0; c < kClients; ++c) {
@@ -77,15 +76,13 @@ TEST(RemoveCrash, EveryCompletedDownloadListedAfterAKillHasItsFile) {
         });
       }
       EXPECT_TRUE(wendrill_test::eventually([&] { return answered >= answered_before_kill; }, 60s));
-      p.signal(SIGKILL);
+      EXPECT_TRUE(p.kill());
       killed = true;
-      EXPECT_TRUE(p.wait_exit(20s).has_value());
       for (auto& t : clients) t.join();
     }
 
     wendrill_test::WendrillProcess again({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(wendrill_test::eventually([&] { return again.request("GET", "/api/health").status == 200; }, 60s))
-        << again.out() << again.err();
+    ASSERT_TRUE(again.serving()) << again.out() << again.err();
     const auto listed = json::parse(again.request("GET", "/api/downloads").body);
     std::size_t completed = 0;
     for (const auto& j : listed) {

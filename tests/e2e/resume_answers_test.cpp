@@ -71,47 +71,11 @@ PatternOptions first_file(bool with_validators) {
       .size = kSize, .extra_headers = with_validators ? validators(false) : HeaderPairs{}, .throttle_bps = 256 << 10};
 }
 
-// The program with its data below `home`, its API answering.
-class Program {
- public:
-  Program(const fs::path& home, const std::string& display) : p_({.home = home, .display = display}) {
-    EXPECT_TRUE(eventually([&] { return p_.request("GET", "/api/health").status == 200; }, 60s))
-        << p_.out() << p_.err();
-  }
-  WendrillProcess& process() { return p_; }
-
-  json job(const std::string& id) {
-    const auto r = p_.request("GET", "/api/downloads/" + id);
-    return r.status == 200 ? json::parse(r.body) : json();
-  }
-  // Waits until `holds` is true of the job; its last state either way.
-  json wait_for(const std::string& id, const std::function<bool(const json&)>& holds, std::chrono::milliseconds limit) {
-    json last;
-    eventually(
-        [&] {
-          last = job(id);
-          return !last.is_null() && holds(last);
-        },
-        limit);
-    return last;
-  }
-  json wait_for_end(const std::string& id) {
-    return wait_for(
-        id, [](const json& j) { return j["status"] == "completed" || j["status"] == "failed"; }, 120s);
-  }
-  std::string add(const std::string& url, std::uint32_t chunks) {
-    const auto r = p_.request("POST", "/api/downloads", json{{"url", url}, {"chunks", chunks}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? json::parse(r.body)["id"].get<std::string>() : std::string();
-  }
-  void kill() {
-    p_.signal(SIGKILL);
-    EXPECT_TRUE(p_.wait_exit(20s).has_value());
-  }
-
- private:
-  WendrillProcess p_;
-};
+// The program (again) with its data below `home`, its API answering.
+void start(std::optional<WendrillProcess>& p, const fs::path& home, const std::string& display) {
+  p.emplace(WendrillOptions{.home = home, .display = display});
+  EXPECT_TRUE(p->serving()) << p->out() << p->err();
+}
 
 bool has_bytes(const json& j, std::uint64_t n) { return j["downloaded_bytes"].get<std::uint64_t>() >= n; }
 
@@ -163,36 +127,37 @@ TEST_P(ResumeAnswers, TheFileEndsAsTheServerHasIt) {
   if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
   TempDir home;
   Site site(first_file(c.validators), second_file(c));
-  std::optional<Program> p(std::in_place, home.path(), x.display());
-  const std::string id = p->add(site.server.url("/f.bin"), c.chunks);
+  std::optional<WendrillProcess> p;
+  start(p, home.path(), x.display());
+  const std::string id = p->add(site.server.url("/f.bin"), {{"chunks", c.chunks}});
   ASSERT_FALSE(id.empty());
-  const json started = p->wait_for(
+  const json started = p->wait_for_job(
       id, [](const json& j) { return has_bytes(j, 2 * kCut); }, 30s);
   ASSERT_TRUE(has_bytes(started, 2 * kCut)) << started.dump();
   ASSERT_LT(started["downloaded_bytes"].get<std::uint64_t>(), kSize) << "ended before the server changed";
 
   switch (c.when) {
     case When::Restart: {
-      p->kill();
+      EXPECT_TRUE(p->kill());
       site.later = true;
-      p.emplace(home.path(), x.display());
-      const auto resumed = p->process().request("POST", "/api/downloads/" + id + "/resume");
+      start(p, home.path(), x.display());
+      const auto resumed = p->request("POST", "/api/downloads/" + id + "/resume");
       ASSERT_EQ(resumed.status, 200) << resumed.body;
       break;
     }
     case When::Change: site.later = true; break;
     case When::Refresh: {
       site.refused = true;
-      const json held = p->wait_for(
+      const json held = p->wait_for_job(
           id, [](const json& j) { return j["link_expired"] == true; }, 30s);
       ASSERT_EQ(held["link_expired"], true) << held.dump();
-      const auto fresh = p->process().request("POST", "/api/downloads/" + id + "/refresh",
-                                              json{{"url", site.server.url("/fresh.bin")}}.dump());
+      const auto fresh =
+          p->request("POST", "/api/downloads/" + id + "/refresh", json{{"url", site.server.url("/fresh.bin")}}.dump());
       ASSERT_EQ(fresh.status, 200) << fresh.body;
       break;
     }
   }
-  expect_file(p->wait_for_end(id), c.replaced);
+  expect_file(p->wait_for_end(id, 120s), c.replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,13 +199,14 @@ TEST_P(ResumeWithoutMark, TheStoredRecordKnowsTheFile) {
   TempDir home;
   PatternOptions second{.size = kSize, .extra_headers = validators(c.replaced), .inverted = c.replaced};
   Site site(first_file(true), second);
-  std::optional<Program> p(std::in_place, home.path(), x.display());
-  const std::string id = p->add(site.server.url("/f.bin"), 4);
+  std::optional<WendrillProcess> p;
+  start(p, home.path(), x.display());
+  const std::string id = p->add(site.server.url("/f.bin"), {{"chunks", 4}});
   ASSERT_FALSE(id.empty());
-  const json started = p->wait_for(
+  const json started = p->wait_for_job(
       id, [](const json& j) { return has_bytes(j, 2 * kCut); }, 30s);
   ASSERT_TRUE(has_bytes(started, 2 * kCut)) << started.dump();
-  p->kill();
+  EXPECT_TRUE(p->kill());
 
   // What the killed program left in its store: the ranges so far, and the file they are of.
   std::optional<wendrill_core::DownloadJob> stored;
@@ -268,9 +234,9 @@ TEST_P(ResumeWithoutMark, TheStoredRecordKnowsTheFile) {
   }
   site.later = true;
   const std::size_t before_restart = site.server.request_count();
-  p.emplace(home.path(), x.display());
-  ASSERT_EQ(p->process().request("POST", "/api/downloads/" + id + "/resume").status, 200);
-  expect_file(p->wait_for_end(id), c.replaced);
+  start(p, home.path(), x.display());
+  ASSERT_EQ(p->request("POST", "/api/downloads/" + id + "/resume").status, 200);
+  expect_file(p->wait_for_end(id, 120s), c.replaced);
   if (c.user_file) {
     EXPECT_EQ(read_file(mark), mine) << "the user's file was touched";
   }

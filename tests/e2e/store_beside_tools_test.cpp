@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -39,22 +38,9 @@ constexpr auto kEnd = 60s;
 constexpr auto kNoticed = 30s;
 constexpr const char* kSetAside = "database file cannot be kept; set aside";
 
-bool started(const WendrillProcess& p) {
-  return p.wait_for_log("starting native Windows UI", 60s) &&
-         eventually([&] { return p.request("GET", "/api/health").status == 200; }, 30s);
-}
-
-// A download that fails at once (nothing listens on port 9); its id.
+// A download that fails at once; its id.
 std::string add_unreachable(const WendrillProcess& p, const std::string& name) {
-  auto added = p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/" + name + ".bin"}}.dump());
-  EXPECT_EQ(added.status, 200) << added.body;
-  return added.status == 200 ? json::parse(added.body).at("id").get<std::string>() : std::string();
-}
-
-std::set<std::string> listed_ids(const WendrillProcess& p) {
-  std::set<std::string> ids;
-  for (const auto& job : json::parse(p.request("GET", "/api/downloads").body)) ids.insert(job.at("id"));
-  return ids;
+  return p.add(wendrill_test::unreachable_url(name));
 }
 
 // The job ids in a copy of the database file alone: what the file holds once the log is
@@ -65,15 +51,7 @@ std::set<std::string> ids_in_file_alone(const fs::path& db, const fs::path& copy
   fs::copy_file(db, copy, ec);
   std::set<std::string> ids;
   if (ec) return ids;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT id FROM jobs", -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
+  for (const auto& row : wendrill_test::select_rows(copy, "SELECT id FROM jobs")) ids.insert(row[0]);
   return ids;
 }
 
@@ -89,14 +67,6 @@ std::vector<std::string> names_in(const fs::path& folder, const std::string& pre
     if (name.starts_with(prefix)) names.push_back(name);
   }
   return names;
-}
-
-std::vector<std::string> set_aside_in(const fs::path& data) {
-  std::vector<std::string> found;
-  for (const auto& name : names_in(data, "wendrill.db.broken-")) {
-    if (!name.ends_with("-wal") && !name.ends_with("-shm")) found.push_back(name);
-  }
-  return found;
 }
 
 // The two FIFOs of the store's pause (WENDRILL_STORE_PAUSE): the program says it reached the
@@ -162,20 +132,9 @@ struct Running {
 constexpr const char* kBadRow = "INSERT INTO jobs (id, json, updated_at) VALUES ('unreadable', '{\"id\": 7', 5)";
 
 std::string bad_row_in(const fs::path& db) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT json || ' ' || updated_at FROM jobs WHERE id = 'unreadable'", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
+  const auto rows =
+      wendrill_test::select_rows(db, "SELECT json || ' ' || updated_at FROM jobs WHERE id = 'unreadable'");
+  return rows.empty() ? std::string() : rows[0][0];
 }
 
 // Adds a job from a thread of its own: the program may hold its answer at the pause.
@@ -264,7 +223,7 @@ TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob
          late.join();
          ASSERT_TRUE(reached) << r.p.out();
          EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
-         r.ids = listed_ids(r.p);
+         r.ids = r.p.listed_ids();
        },
        1},
       {"a row unreadable at start kept through a new database", nullptr,
@@ -311,7 +270,7 @@ TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob
       wendrill_test::WendrillOptions options{.home = home.path(), .display = x.display()};
       if (c.pause) options.env["WENDRILL_STORE_PAUSE"] = pause.env(c.pause);
       WendrillProcess p(options);
-      ASSERT_TRUE(started(p)) << p.out() << p.err();
+      ASSERT_TRUE(p.window_serving()) << p.out() << p.err();
       Running r{p, ids, pause, db, home / "scratch"};
       fs::create_directories(r.scratch);
       for (int i = 0; i < 3; ++i) r.add("first-" + std::to_string(i));
@@ -320,7 +279,7 @@ TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob
       if (!r.killed) {
         r.add("last");
         r.remove(*ids.begin());
-        EXPECT_EQ(set_aside_in(db.parent_path()).size(), c.set_aside) << p.out();
+        EXPECT_EQ(wendrill_test::set_aside_in(db.parent_path()).size(), c.set_aside) << p.out();
         if (c.set_aside == 0) {
           EXPECT_EQ(p.out().find("set aside"), std::string::npos) << p.out();
         }
@@ -329,8 +288,8 @@ TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob
       }
     }
     WendrillProcess again({.home = home.path(), .display = x.display()});
-    ASSERT_TRUE(started(again)) << again.out() << again.err();
-    EXPECT_EQ(listed_ids(again), ids);
+    ASSERT_TRUE(again.window_serving()) << again.out() << again.err();
+    EXPECT_EQ(again.listed_ids(), ids);
     EXPECT_TRUE(names_in(db.parent_path(), "wendrill.db.new-").empty());
     if (c.prepare) {
       EXPECT_EQ(bad_row_in(db), "{\"id\": 7 5");

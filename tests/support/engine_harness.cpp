@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "runtime/task.h"
+#include "support/byte_pattern.h"
+#include "transfer/chunk_plan.h"
 
 namespace wendrill_test {
 
@@ -126,6 +128,36 @@ NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chu
   r.chunks = chunks;
   r.filename = std::move(name);
   return r;
+}
+
+DownloadJob stored_paused_job(const EngineHarness& h, const std::string& url, const std::string& name,
+                              std::uint64_t size, std::uint32_t ranges) {
+  DownloadJob j;
+  j.id = Uuid::new_v4();
+  j.url = url;
+  j.filename = name;
+  j.save_path = (h.download_dir() / name).string();
+  j.total_bytes = size;
+  j.supports_range = true;
+  j.chunks = plan_chunks(size, ranges, true);
+  j.chunk_count = ranges;
+  j.status = JobStatus::Paused;
+  return j;
+}
+
+DownloadJob partly_written_job(const EngineHarness& h, const std::string& url, const std::string& name,
+                               std::uint64_t size, std::uint64_t each, std::uint32_t ranges) {
+  DownloadJob j = stored_paused_job(h, url, name, size, ranges);
+  std::string file(size, '\0');
+  j.downloaded_bytes = 0;
+  for (auto& ch : j.chunks) {
+    file.replace(ch.start, each, pattern_bytes(ch.start, each));
+    ch.written = each;
+    j.downloaded_bytes += each;
+  }
+  std::filesystem::create_directories(h.download_dir());
+  EXPECT_TRUE(write_file(j.save_path, file));
+  return j;
 }
 
 bool finished(const DownloadJob& j) {

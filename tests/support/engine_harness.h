@@ -58,6 +58,15 @@ std::string describe(const wendrill_core::DownloadJob& job);
 wendrill_core::NewDownload request_for(const std::string& url, std::optional<std::uint32_t> chunks = std::nullopt,
                                        std::optional<std::string> name = std::nullopt);
 
+// A paused job as the store keeps it: `ranges` planned ranges of a ranged file of `size`
+// bytes at `url`, saved as `name` in the harness's download folder, none written.
+wendrill_core::DownloadJob stored_paused_job(const EngineHarness& h, const std::string& url, const std::string& name,
+                                             std::uint64_t size, std::uint32_t ranges = 4);
+// The same with the file as an earlier run left it: the pattern's first `each` bytes of every
+// range on disk.
+wendrill_core::DownloadJob partly_written_job(const EngineHarness& h, const std::string& url, const std::string& name,
+                                              std::uint64_t size, std::uint64_t each, std::uint32_t ranges = 4);
+
 // Whether the job has come to an end of its own: completed, failed, cancelled, or paused
 // with an error.
 bool finished(const wendrill_core::DownloadJob& job);

@@ -160,8 +160,17 @@ int HeadlessUi::vertices_in(wendrill::ui::Rgba colour) const {
   return n;
 }
 
-bool HeadlessUi::frames_until(const Draw& draw, const std::function<bool()>& done, int max_frames) {
-  for (int i = 0; i < max_frames; ++i) {
+bool HeadlessUi::frames_until(const Draw& draw, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    frame(draw);
+    if (done()) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool HeadlessUi::holds_within(const Draw& draw, const std::function<bool()>& done, int frames) {
+  for (int i = 0; i < frames; ++i) {
     frame(draw);
     if (done()) return true;
   }

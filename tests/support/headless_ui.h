@@ -37,8 +37,13 @@ class HeadlessUi {
   void frame(const Draw& draw);
   // One frame with `draw` inside a window that fills the display.
   void window_frame(const Draw& draw);
-  // Frames until `done` holds after one (at most `max_frames`); false when it never did.
-  bool frames_until(const Draw& draw, const std::function<bool()>& done, int max_frames = 120);
+  // Frames until `done` holds after one, back to back until `limit` has passed; false when
+  // it never did.
+  bool frames_until(const Draw& draw, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether `done` holds after one of the next `frames` frames: for what must hold within so
+  // many frames (a layout that converges), not a wait.
+  bool holds_within(const Draw& draw, const std::function<bool()>& done, int frames);
   // As frames_until, with frames spaced by `every` of real time until `deadline`
   // passes (for work that finishes on other threads or after a delay).
   bool wait_until(const Draw& draw, const std::function<bool()>& done, std::chrono::milliseconds deadline,

@@ -29,6 +29,7 @@
 
 #include "base/ascii.h"
 #include "support/byte_pattern.h"
+#include "support/temp_dir.h"
 
 namespace wendrill_test {
 
@@ -371,6 +372,53 @@ void HttpTestServer::clear_requests() {
   impl_->requests.clear();
 }
 
+namespace {
+
+// The one byte range a Range header asks of a body of `size` bytes; none when it asks for
+// anything else (several ranges, another unit, nonsense), which gets the whole body.
+struct AskedRange {
+  bool satisfiable = true;
+  std::uint64_t first = 0, last = 0;
+};
+
+std::optional<AskedRange> single_range(std::string_view header, std::uint64_t size) {
+  std::string_view spec = trim(header);
+  if (spec.substr(0, 6) != "bytes=" || spec.find(',') != std::string_view::npos) return std::nullopt;
+  spec.remove_prefix(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first_text = trim(spec.substr(0, dash));
+  auto last_text = trim(spec.substr(dash + 1));
+  AskedRange r;
+  if (first_text.empty()) {
+    auto suffix = parse_u64(last_text);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) {
+      r.satisfiable = false;
+    } else {
+      r.first = size - std::min(*suffix, size);
+      r.last = size - 1;
+    }
+    return r;
+  }
+  auto a = parse_u64(first_text);
+  if (!a) return std::nullopt;
+  std::optional<std::uint64_t> b;
+  if (!last_text.empty()) {
+    b = parse_u64(last_text);
+    if (!b || *b < *a) return std::nullopt;
+  }
+  if (*a >= size) {
+    r.satisfiable = false;
+  } else {
+    r.first = *a;
+    r.last = std::min(b.value_or(size - 1), size - 1);
+  }
+  return r;
+}
+
+}  // namespace
+
 Reply pattern_reply(const PatternOptions& o, const RecordedRequest& req) {
   Reply r;
   r.delay = o.delay;
@@ -409,40 +457,9 @@ Reply pattern_reply(const PatternOptions& o, const RecordedRequest& req) {
     if (!current) return r;
   }
 
-  // Only one byte range is served; anything else gets the whole body.
-  std::string_view spec = trim(*range);
-  if (spec.substr(0, 6) != "bytes=" || spec.find(',') != std::string_view::npos) return r;
-  spec.remove_prefix(6);
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return r;
-  auto first_text = trim(spec.substr(0, dash));
-  auto last_text = trim(spec.substr(dash + 1));
-  std::uint64_t first = 0, last = 0;
-  bool satisfiable = true;
-  if (first_text.empty()) {
-    auto suffix = parse_u64(last_text);
-    if (!suffix) return r;
-    if (*suffix == 0 || o.size == 0) {
-      satisfiable = false;
-    } else {
-      first = o.size - std::min(*suffix, o.size);
-      last = o.size - 1;
-    }
-  } else {
-    auto a = parse_u64(first_text);
-    if (!a) return r;
-    std::optional<std::uint64_t> b;
-    if (!last_text.empty()) {
-      b = parse_u64(last_text);
-      if (!b || *b < *a) return r;
-    }
-    if (*a >= o.size) {
-      satisfiable = false;
-    } else {
-      first = *a;
-      last = std::min(b.value_or(o.size - 1), o.size - 1);
-    }
-  }
+  const auto asked = single_range(*range, o.size);
+  if (!asked) return r;
+  const auto [satisfiable, first, last] = *asked;
   if (!satisfiable) {
     r.status = 416;
     r.pattern_length.reset();
@@ -480,6 +497,38 @@ Handler status_handler(int status, std::string body, HeaderPairs headers) {
     r.headers = headers;
     return r;
   };
+}
+
+Reply file_reply(const std::filesystem::path& root, const RecordedRequest& request, bool ranges) {
+  const std::filesystem::path file = root / request.path.substr(1);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return Reply{.status = 404};
+  Reply reply;
+  reply.body = read_file(file);
+  if (request.path.ends_with(".m3u8")) reply.header("Content-Type", "application/vnd.apple.mpegurl");
+  const auto range = request.header("Range");
+  if (!ranges || !range) return reply;
+  const std::uint64_t size = reply.body.size();
+  const auto asked = single_range(*range, size);
+  if (!asked) return reply;
+  if (!asked->satisfiable)
+    return Reply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}};
+  reply.status = 206;
+  reply.header("Content-Range", "bytes " + std::to_string(asked->first) + "-" + std::to_string(asked->last) + "/" +
+                                    std::to_string(size));
+  reply.body = reply.body.substr(asked->first, asked->last - asked->first + 1);
+  return reply;
+}
+
+Handler folder_handler(std::filesystem::path root) {
+  return [root = std::move(root)](const RecordedRequest& r) { return file_reply(root, r); };
+}
+
+std::size_t requests_ending(const HttpTestServer& server, std::string_view suffix, std::size_t from) {
+  const auto requests = server.requests();
+  std::size_t n = 0;
+  for (std::size_t i = from; i < requests.size(); ++i) n += requests[i].path.ends_with(suffix);
+  return n;
 }
 
 }  // namespace wendrill_test

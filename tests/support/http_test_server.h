@@ -9,6 +9,7 @@
 // A request with "Expect: 100-continue" gets its 100 answer before its body is read.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,11 @@ Reply pattern_reply(const PatternOptions& options, const RecordedRequest& reques
 Handler redirect_handler(std::string location, int status = 302);
 // A fixed answer.
 Handler status_handler(int status, std::string body = {}, HeaderPairs headers = {});
+// The file below `root` at the request's path (404 when there is none), a playlist typed as
+// HLS: a folder served as it lies, such as an ffmpeg-made stream. A single range
+// "bytes=a-b" or "bytes=a-" is answered 206 unless `ranges` is off (then the whole file).
+Reply file_reply(const std::filesystem::path& root, const RecordedRequest& request, bool ranges = true);
+Handler folder_handler(std::filesystem::path root);
 
 class HttpTestServer {
  public:
@@ -139,5 +145,8 @@ class HttpTestServer {
   std::uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
 };
+
+// The requests from the `from`th on whose path ends with `suffix` (".ts": a stream's segments).
+std::size_t requests_ending(const HttpTestServer& server, std::string_view suffix, std::size_t from = 0);
 
 }  // namespace wendrill_test

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace wendrill_test {
 
-std::size_t established_on_port(std::uint16_t port) {
+namespace {
+
+// Sockets on local port `port` in one of the kernel's states (hex, as the tables write them).
+std::size_t sockets_on_port(std::uint16_t port, std::initializer_list<std::string_view> states) {
   std::size_t count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -23,11 +28,17 @@ std::size_t established_on_port(std::uint16_t port) {
       fields >> slot >> local >> remote >> state;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "01") ++count;  // ESTABLISHED
+      for (const auto s : states) count += state == s;
     }
   }
   return count;
 }
+
+}  // namespace
+
+std::size_t established_on_port(std::uint16_t port) { return sockets_on_port(port, {"01"}); }
+
+std::size_t server_sides_open_on_port(std::uint16_t port) { return sockets_on_port(port, {"01", "08"}); }
 
 bool accepts_connections(const std::string& address, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendrill_test {
 
@@ -33,5 +34,7 @@ std::string sha256_hex(std::string_view data);
 // Whole file as bytes; empty when missing.
 std::string read_file(const std::filesystem::path& path);
 bool write_file(const std::filesystem::path& path, std::string_view data);
+// The names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace wendrill_test

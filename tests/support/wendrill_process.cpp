@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 namespace wendrill_test {
@@ -62,6 +64,11 @@ std::optional<int> WendrillProcess::wait_exit(std::chrono::milliseconds limit) {
 
 void WendrillProcess::signal(int signo) { process_.signal(signo); }
 
+bool WendrillProcess::kill(std::chrono::milliseconds limit) {
+  process_.signal(SIGKILL);
+  return wait_exit(limit).has_value();
+}
+
 StartedProcess WendrillProcess::start_another(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{WENDRILL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -82,6 +89,72 @@ RawResponse WendrillProcess::request(std::string_view method, std::string_view p
   req += "\r\n";
   req += json;
   return raw_request(port_, req);
+}
+
+bool WendrillProcess::serving(std::chrono::milliseconds limit) const {
+  return eventually([&] { return request("GET", "/api/health").status == 200; }, limit);
+}
+
+bool WendrillProcess::window_serving(std::chrono::milliseconds limit) const {
+  return wait_for_log("starting native Windows UI", limit) && serving(limit);
+}
+
+nlohmann::json WendrillProcess::job(std::string_view id) const {
+  const auto r = request("GET", "/api/downloads/" + std::string(id));
+  return r.status == 200 ? nlohmann::json::parse(r.body, nullptr, false) : nlohmann::json();
+}
+
+nlohmann::json WendrillProcess::wait_for_job(std::string_view id,
+                                             const std::function<bool(const nlohmann::json&)>& holds,
+                                             std::chrono::milliseconds limit) const {
+  nlohmann::json last;
+  eventually(
+      [&] {
+        last = job(id);
+        return last.is_object() && holds(last);
+      },
+      limit);
+  return last;
+}
+
+nlohmann::json WendrillProcess::wait_for_end(std::string_view id, std::chrono::milliseconds limit) const {
+  return wait_for_job(id, job_ended, limit);
+}
+
+std::string WendrillProcess::add(const std::string& url, nlohmann::json more) const {
+  more["url"] = url;
+  const auto r = request("POST", "/api/downloads", more.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  if (r.status != 200) return {};
+  return nlohmann::json::parse(r.body).at("id").get<std::string>();
+}
+
+std::set<std::string> WendrillProcess::listed_ids() const {
+  std::set<std::string> ids;
+  const auto listed = nlohmann::json::parse(request("GET", "/api/downloads").body, nullptr, false);
+  if (!listed.is_array()) return ids;
+  for (const auto& j : listed) ids.insert(j.at("id").get<std::string>());
+  return ids;
+}
+
+bool job_ended(const nlohmann::json& job) {
+  if (!job.is_object()) return false;
+  const std::string status = job.value("status", "");
+  return status == "completed" || status == "failed";
+}
+
+std::string unreachable_url(std::string_view name) { return "http://127.0.0.1:9/" + std::string(name) + ".bin"; }
+
+std::vector<fs::path> set_aside_in(const fs::path& data) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("wendrill.db.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
 }
 
 }  // namespace wendrill_test

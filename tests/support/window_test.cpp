@@ -71,6 +71,21 @@ std::optional<Pixels::Box> Pixels::band(Rgba c, int run, int top) const {
   return box;
 }
 
+std::string differing(const Pixels& a, const Pixels& b) {
+  if (a.w != b.w || a.h != b.h) return "sizes differ";
+  int n = 0, x0 = a.w, y0 = a.h, x1 = -1, y1 = -1;
+  for (int y = 0; y < a.h; ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      if (a.at(x, y) == b.at(x, y)) continue;
+      ++n;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (n == 0) return "";
+  return std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," + std::to_string(y1) + " (" +
+         std::to_string(n) + " pixels)";
+}
+
 void save_screenshot(const Pixels& p, const std::string& name) {
   const char* dir = std::getenv("WENDRILL_SCREENSHOT_DIR");
   if (dir == nullptr || *dir == '\0') return;

@@ -48,6 +48,9 @@ struct Pixels {
   bool operator==(const Pixels&) const = default;
 };
 
+// Where two pictures differ, as "x0,y0 - x1,y1 (n pixels)"; empty when they are the same.
+std::string differing(const Pixels& a, const Pixels& b);
+
 // Writes the picture as the PNG file `name` into WENDRILL_SCREENSHOT_DIR when that is set.
 void save_screenshot(const Pixels& p, const std::string& name);
 inline void maybe_save(const Pixels& p, const std::string& name) { save_screenshot(p, name); }

@@ -232,37 +232,7 @@ CoreResult<StreamRequest> read_request(JobEntry& entry) {
 
 using Tracks = std::shared_ptr<const std::vector<StreamTrack>>;
 
-// Sets the segment table up for the tracks: a first run names the output and makes the
-// table; a later one trusts a done segment only with its file in the work folder, unless
-// an earlier run already joined them all.
-asio::awaitable<CoreResult<Setup>> set_up_table(const JobServices& services, const JobEntryPtr& entry,
-                                                const Tracks& tracks) {
-  auto find_lost = [entry, tracks] {
-    std::vector<ChunkState> table;
-    fs::path output;
-    {
-      std::lock_guard lock(entry->mutex);
-      table = entry->job.chunks;
-      output = entry->job.save_path;
-    }
-    if (table.size() != count_segments(*tracks)) return std::vector<std::size_t>{};
-    bool all_done = true;
-    for (const auto& c : table) all_done = all_done && segment_done(c);
-    // Joined by an earlier run: the segment files are gone on purpose.
-    if (join_progress(output, work_folder(output), all_done) != JoinProgress::NotJoined) {
-      return std::vector<std::size_t>{};
-    }
-    return lost_segments(*tracks, table, work_folder(output));
-  };
-  auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
-  if (!lost) co_return fail(std::move(lost).error());
-  auto set_up = [services, entry, tracks, lost = std::move(*lost)] {
-    return set_up_job(services, *entry, *tracks, lost);
-  };
-  co_return co_await blocking_call(services.runtime(), std::move(set_up));
-}
-
-// Where the run writes, and the segment table as it was set up.
+// Where the run writes, and the segment table as it stands.
 struct StreamPlace {
   fs::path output;
   fs::path work;
@@ -283,6 +253,28 @@ StreamPlace read_place(JobEntry& entry) {
       std::count_if(place.table.begin(), place.table.end(), [](const ChunkState& c) { return !segment_done(c); }));
   place.all_done = place.pending == 0;
   return place;
+}
+
+// Sets the segment table up for the tracks: a first run names the output and makes the
+// table; a later one trusts a done segment only with its file in the work folder, unless
+// an earlier run already joined them all.
+asio::awaitable<CoreResult<Setup>> set_up_table(const JobServices& services, const JobEntryPtr& entry,
+                                                const Tracks& tracks) {
+  auto find_lost = [entry, tracks] {
+    const StreamPlace place = read_place(*entry);
+    if (place.table.size() != count_segments(*tracks)) return std::vector<std::size_t>{};
+    // Joined by an earlier run: the segment files are gone on purpose.
+    if (join_progress(place.output, place.work, place.all_done) != JoinProgress::NotJoined) {
+      return std::vector<std::size_t>{};
+    }
+    return lost_segments(*tracks, place.table, place.work);
+  };
+  auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
+  if (!lost) co_return fail(std::move(lost).error());
+  auto set_up = [services, entry, tracks, lost = std::move(*lost)] {
+    return set_up_job(services, *entry, *tracks, lost);
+  };
+  co_return co_await blocking_call(services.runtime(), std::move(set_up));
 }
 
 // How far an earlier run got past joining: a run that finds the join done finishes the
@@ -442,14 +434,8 @@ constexpr std::uint32_t kMaxRefetches = 3;
 asio::awaitable<CoreResult<bool>> refetch_replaced_segments(const JobServices& services, const JobEntryPtr& entry,
                                                             const Tracks& tracks) {
   auto find_lost = [entry, tracks] {
-    std::vector<ChunkState> table;
-    fs::path output;
-    {
-      std::lock_guard lock(entry->mutex);
-      table = entry->job.chunks;
-      output = entry->job.save_path;
-    }
-    return lost_segments(*tracks, table, work_folder(output));
+    const StreamPlace place = read_place(*entry);
+    return lost_segments(*tracks, place.table, place.work);
   };
   auto lost = co_await blocking_call(services.runtime(), std::move(find_lost));
   if (!lost) co_return fail(std::move(lost).error());
