@@ -54,9 +54,9 @@ std::optional<std::pair<int, int>> find_band(const std::string& display, const G
   return std::pair<int, int>{g.x + (left + right) / 2, g.y + (top + (bottom < 0 ? g.h : bottom)) / 2};
 }
 
-// The names process lists show for the children of `parent`: comm (top, ps -e) and argv[0].
-std::vector<std::pair<std::string, std::string>> child_names(pid_t parent) {
-  std::vector<std::pair<std::string, std::string>> out;
+// The /proc folders of the children of `parent`.
+std::vector<fs::path> children_of(pid_t parent) {
+  std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -69,10 +69,18 @@ std::vector<std::pair<std::string, std::string>> child_names(pid_t parent) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid != parent) continue;
+    if (ppid == parent) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The names process lists show for the children of `parent`: comm (top, ps -e) and argv[0].
+std::vector<std::pair<std::string, std::string>> child_names(pid_t parent) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const fs::path& child : children_of(parent)) {
     std::string comm, arg0;
-    std::getline(std::ifstream(e.path() / "comm"), comm);
-    std::getline(std::ifstream(e.path() / "cmdline"), arg0, '\0');
+    std::getline(std::ifstream(child / "comm"), comm);
+    std::getline(std::ifstream(child / "cmdline"), arg0, '\0');
     out.emplace_back(comm, arg0);
   }
   return out;
@@ -284,19 +292,9 @@ TEST_F(DownloadWindowProcess, ACapturedLinksPasswordStaysOutOfTheWindowsArgument
   url.insert(url.find("//") + 2, "ann:s3cr3t@");
   std::vector<std::string> argvs;
   const auto [window, id] = capture_and_start(url);
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != proc_->pid()) continue;
+  for (const fs::path& child : children_of(proc_->pid())) {
     std::stringstream cmdline;
-    cmdline << std::ifstream(e.path() / "cmdline").rdbuf();
+    cmdline << std::ifstream(child / "cmdline").rdbuf();
     argvs.push_back(cmdline.str());
   }
   ASSERT_FALSE(window.empty());
