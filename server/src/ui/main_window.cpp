@@ -125,10 +125,80 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
 
 }  // namespace
 
+namespace {
+
+// Flattened: Tab and the arrows go on from one panel into the next.
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened;
+
+// Side panel: full height, fixed width.
+void side_panel(MainApp& st, float side_w, float height) {
+  ImGui::SetCursorPos(ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, palette::kSidePanel.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(16, 16));
+  ImGui::BeginChild("##side-panel", ImVec2(side_w, height), false,
+                    kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  side_panel_contents(st.shell.page, st.shell.icon_texture, st.updates.status, st.shell.tray_shown, st.shell.api);
+  ImGui::EndChild();
+}
+
+// Top bar: to the right of the side panel, as tall as its contents. True when its height
+// changed, so the frame is laid out again.
+bool top_bar(MainApp& st, ShellActions& actions, float side_w, float width) {
+  float& top_bar_height = st.shell.top_bar_height;
+  bool again = false;
+  ImGui::SetCursorPos(ImVec2(side_w, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
+  ImGui::BeginChild("##top-bar", ImVec2(width - side_w, top_bar_height), false,
+                    kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+  stats_bar(st, actions);
+  const float wanted = std::max(pt(20), ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + pt(12));
+  if (std::fabs(wanted - top_bar_height) > 0.5f) {
+    top_bar_height = wanted;
+    again = true;
+  }
+  ImGui::EndChild();
+  return again;
+}
+
+// Central panel: the rest.
+void central_panel(MainApp& st, ShellActions& actions, float side_w, float width, float height) {
+  const float top_bar_height = st.shell.top_bar_height;
+  ImGui::SetCursorPos(ImVec2(side_w, top_bar_height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
+  ImGui::BeginChild("##central-panel", ImVec2(width - side_w, std::max(0.0f, height - top_bar_height)), false,
+                    kPanelFlags);
+  ImGui::PopStyleVar();
+  central_panel_contents(st, actions);
+  ImGui::EndChild();
+}
+
+// Status text, floating at the bottom-right corner; a long removal's progress in its place.
+void status_corner(const MainApp& st, const ImGuiViewport* vp) {
+  const std::optional<std::string> progress = removal_progress_text(st);
+  if (!progress && !st.shell.status) return;
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x - pt(20), vp->Pos.y + vp->Size.y - pt(20)), ImGuiCond_Always,
+                          ImVec2(1, 1));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kAccentDark.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(14, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin("##status-text", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings);
+  status_text_contents(progress ? *progress : st.shell.status->text);
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace
+
 bool layout_main_window(MainApp& st) {
   keyboard_frame_start();
   if (!dialog_open(st) && ctrl_key_pressed(GLFW_KEY_N)) st.new_download.open = true;
-  float& top_bar_height = st.shell.top_bar_height;
   ShellActions actions;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
@@ -145,66 +215,12 @@ bool layout_main_window(MainApp& st) {
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar(3);
-
   const float side_w = pt(kSidePanelWidth);
-  const float width = vp->Size.x;
-  const float height = vp->Size.y;
-  // Flattened: Tab and the arrows go on from one panel into the next.
-  const ImGuiWindowFlags panel_flags = ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened;
-
-  // Side panel: full height, fixed width.
-  ImGui::SetCursorPos(ImVec2(0, 0));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, palette::kSidePanel.vec4());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(16, 16));
-  ImGui::BeginChild("##side-panel", ImVec2(side_w, height), false,
-                    panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor();
-  side_panel_contents(st.shell.page, st.shell.icon_texture, st.updates.status, st.shell.tray_shown, st.shell.api);
-  ImGui::EndChild();
-
-  // Top bar: to the right of the side panel, as tall as its contents.
-  bool again = false;
-  ImGui::SetCursorPos(ImVec2(side_w, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
-  ImGui::BeginChild("##top-bar", ImVec2(width - side_w, top_bar_height), false,
-                    panel_flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleVar();
-  stats_bar(st, actions);
-  const float wanted = std::max(pt(20), ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + pt(12));
-  if (std::fabs(wanted - top_bar_height) > 0.5f) {
-    top_bar_height = wanted;
-    again = true;
-  }
-  ImGui::EndChild();
-
-  // Central panel: the rest.
-  ImGui::SetCursorPos(ImVec2(side_w, top_bar_height));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(20, 12));
-  ImGui::BeginChild("##central-panel", ImVec2(width - side_w, std::max(0.0f, height - top_bar_height)), false,
-                    panel_flags);
-  ImGui::PopStyleVar();
-  central_panel_contents(st, actions);
-  ImGui::EndChild();
+  side_panel(st, side_w, vp->Size.y);
+  const bool again = top_bar(st, actions, side_w, vp->Size.x);
+  central_panel(st, actions, side_w, vp->Size.x, vp->Size.y);
   ImGui::End();
-
-  // Status text, floating at the bottom-right corner; a long removal's progress in its place.
-  const std::optional<std::string> progress = removal_progress_text(st);
-  if (progress || st.shell.status) {
-    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + width - pt(20), vp->Pos.y + height - pt(20)), ImGuiCond_Always,
-                            ImVec2(1, 1));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::kAccentDark.vec4());
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(10));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(14, 10));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::Begin("##status-text", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
-                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings);
-    status_text_contents(progress ? *progress : st.shell.status->text);
-    ImGui::End();
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
-  }
+  status_corner(st, vp);
 
   draw_dialogs(st, actions.pages);
 
