@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -155,76 +156,91 @@ void power_menu(const PowerView& power, ShellActions& actions) {
   power_combo(power, actions);
 }
 
+namespace {
+
+constexpr const char* kStatTitles[4] = {"Throughput", "Active", "Completed", "Transferred"};
+using StatValues = std::array<std::string, 4>;
+
+// One row: cards from the left; button, then the power menu, from the right. True when
+// "New download" was clicked.
+bool stats_in_one_row(const StatValues& values, const PowerView& power, ShellActions& actions, float gap) {
+  const float row_top = ImGui::GetCursorPosY();
+  float row_h = 0;
+  for (int i = 0; i < 4; ++i) {
+    card(kStatTitles[i], values[i]);
+    row_h = std::max(row_h, ImGui::GetItemRectSize().y);
+    ImGui::SameLine(0, gap);
+  }
+  const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  const ImVec2 b = new_download_button_size();
+  const float label_h = measure("W", 10.5f).y;
+  const float combo_h = ImGui::GetFrameHeight();
+  ImGui::SetCursorPos(ImVec2(right - b.x, row_top + (row_h - b.y) * 0.5f));
+  const bool clicked = new_download_button();
+  const float label_w = measure(to_upper("When downloads finish"), 10.5f).x;
+  float x = right - b.x - gap - label_w;
+  ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - label_h) * 0.5f));
+  power_label();
+  x -= ImGui::GetStyle().ItemSpacing.x + power_combo_width();
+  ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - combo_h) * 0.5f));
+  power_combo(power, actions);
+  ImGui::SetCursorPosY(row_top + row_h);
+  ImGui::Dummy(ImVec2(0, 0));
+  return clicked;
+}
+
+// A row that wraps: each item goes on the current line when it fits. True when "New
+// download" was clicked.
+bool stats_wrapped(const StatValues& values, const PowerView& power, ShellActions& actions, float gap, float avail) {
+  const float left = ImGui::GetCursorPosX();
+  const float right = left + avail;
+  bool first = true;
+  const auto place = [&](float w, float spacing) {
+    if (!first) {
+      ImGui::SameLine(0, spacing);
+      if (ImGui::GetCursorPosX() + w > right) ImGui::NewLine();
+    }
+    first = false;
+  };
+  for (int i = 0; i < 4; ++i) {
+    place(card_size(kStatTitles[i], values[i]).x, gap);
+    card(kStatTitles[i], values[i]);
+  }
+  // Items shorter than the cards sit on the middle of the line.
+  const float line_h = card_size(kStatTitles[0], values[0]).y;
+  const ImVec2 b = new_download_button_size();
+  place(b.x, gap);
+  const bool button_wrapped = ImGui::GetCursorPosX() <= left + 0.5f;
+  if (!button_wrapped) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (line_h - b.y) * 0.5f));
+  const float button_y = ImGui::GetCursorPosY();
+  const bool clicked = new_download_button();
+  place(power_menu_width(), gap);
+  if (ImGui::GetCursorPosX() > left + 0.5f) {
+    ImGui::SetCursorPosY(button_y + std::max(0.0f, (b.y - ImGui::GetFrameHeight()) * 0.5f));
+  }
+  ImGui::BeginGroup();
+  ImGui::AlignTextToFramePadding();
+  power_label();
+  ImGui::SameLine();
+  power_combo(power, actions);
+  ImGui::EndGroup();
+  return clicked;
+}
+
+}  // namespace
+
 void stats_bar(MainApp& state, ShellActions& actions) {
   const ShellStats s = compute_stats(state.model.jobs);
-  const std::string values[4] = {format_rate(s.throughput_bps), std::to_string(s.active), std::to_string(s.completed),
-                                 format_size(s.transferred)};
-  static constexpr const char* kTitles[4] = {"Throughput", "Active", "Completed", "Transferred"};
+  const StatValues values = {format_rate(s.throughput_bps), std::to_string(s.active), std::to_string(s.completed),
+                             format_size(s.transferred)};
   const float avail = ImGui::GetContentRegionAvail().x;
   const float gap = pt(10);
-  bool clicked = false;
   // One row from 900 points on, as long as the cards and the right-hand items fit side by side.
   float row_w = new_download_button_size().x + gap + power_menu_width();
-  for (int i = 0; i < 4; ++i) row_w += card_size(kTitles[i], values[i]).x + gap;
-  if (avail >= pt(900) && row_w <= avail) {
-    // One row: cards from the left; button, then the power menu, from the right.
-    const float row_top = ImGui::GetCursorPosY();
-    float row_h = 0;
-    for (int i = 0; i < 4; ++i) {
-      card(kTitles[i], values[i]);
-      row_h = std::max(row_h, ImGui::GetItemRectSize().y);
-      ImGui::SameLine(0, gap);
-    }
-    const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
-    const ImVec2 b = new_download_button_size();
-    const float label_h = measure("W", 10.5f).y;
-    const float combo_h = ImGui::GetFrameHeight();
-    ImGui::SetCursorPos(ImVec2(right - b.x, row_top + (row_h - b.y) * 0.5f));
-    clicked = new_download_button();
-    const float label_w = measure(to_upper("When downloads finish"), 10.5f).x;
-    float x = right - b.x - gap - label_w;
-    ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - label_h) * 0.5f));
-    power_label();
-    x -= ImGui::GetStyle().ItemSpacing.x + power_combo_width();
-    ImGui::SetCursorPos(ImVec2(x, row_top + (row_h - combo_h) * 0.5f));
-    power_combo(state.shell.power, actions);
-    ImGui::SetCursorPosY(row_top + row_h);
-    ImGui::Dummy(ImVec2(0, 0));
-  } else {
-    // A row that wraps: each item goes on the current line when it fits.
-    const float left = ImGui::GetCursorPosX();
-    const float right = left + avail;
-    bool first = true;
-    const auto place = [&](float w, float spacing) {
-      if (!first) {
-        ImGui::SameLine(0, spacing);
-        if (ImGui::GetCursorPosX() + w > right) ImGui::NewLine();
-      }
-      first = false;
-    };
-    for (int i = 0; i < 4; ++i) {
-      place(card_size(kTitles[i], values[i]).x, gap);
-      card(kTitles[i], values[i]);
-    }
-    // Items shorter than the cards sit on the middle of the line.
-    const float line_h = card_size(kTitles[0], values[0]).y;
-    const ImVec2 b = new_download_button_size();
-    place(b.x, gap);
-    const bool button_wrapped = ImGui::GetCursorPosX() <= left + 0.5f;
-    if (!button_wrapped) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (line_h - b.y) * 0.5f));
-    const float button_y = ImGui::GetCursorPosY();
-    clicked = new_download_button();
-    place(power_menu_width(), gap);
-    if (ImGui::GetCursorPosX() > left + 0.5f) {
-      ImGui::SetCursorPosY(button_y + std::max(0.0f, (b.y - ImGui::GetFrameHeight()) * 0.5f));
-    }
-    ImGui::BeginGroup();
-    ImGui::AlignTextToFramePadding();
-    power_label();
-    ImGui::SameLine();
-    power_combo(state.shell.power, actions);
-    ImGui::EndGroup();
-  }
+  for (int i = 0; i < 4; ++i) row_w += card_size(kStatTitles[i], values[i]).x + gap;
+  const bool clicked = avail >= pt(900) && row_w <= avail
+                           ? stats_in_one_row(values, state.shell.power, actions, gap)
+                           : stats_wrapped(values, state.shell.power, actions, gap, avail);
   if (clicked) {
     state.new_download.open = true;
     state.new_download.error.reset();
