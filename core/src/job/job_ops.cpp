@@ -32,6 +32,43 @@ class JobRegistration {
   static JobEntryPtr remove(const Engine& engine, const Uuid& id) { return engine.writable_jobs().remove(id); }
 };
 
+namespace {
+
+// A new job's record as the request asks, before its path is chosen; `request`'s headers,
+// page and checksum move into it.
+DownloadJob new_job_record(NewDownload& request, const Url& url, const NewJobDefaults& defaults, std::string link,
+                           std::int64_t now) {
+  std::uint32_t chunk_count = request.chunks.value_or(defaults.default_chunks);
+  if (chunk_count == 0) chunk_count = 1;
+  if (chunk_count > 32) chunk_count = 32;
+  const JobKind kind = request.kind.value_or(path_names_a_playlist(url.path()) ? JobKind::Hls : JobKind::File);
+
+  DownloadJob job;
+  job.id = Uuid::new_v4();
+  job.url = std::move(link);
+  job.total_bytes = std::nullopt;
+  job.downloaded_bytes = 0;
+  job.chunk_count = chunk_count;
+  std::optional<std::int64_t> no_pause;
+  apply_status_event(job, no_pause, StatusEvent::Queued, StatusFlags{}, now);
+  job.speed_limit_bps = request.speed_limit_bps;
+  job.supports_range = false;
+  job.auto_delete_after_secs = request.auto_delete_after_secs;
+  job.created_at = now;
+  job.kind = kind;
+  job.headers = std::move(request.headers);
+  job.page_url = std::move(request.page_url);
+  if (request.expected_checksum && !is_blank(*request.expected_checksum)) {
+    job.expected_checksum = std::move(request.expected_checksum);
+  }
+  job.auto_sort = request.auto_sort;
+  job.segments_total = 0;
+  job.segments_done = 0;
+  return job;
+}
+
+}  // namespace
+
 asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDownload request) {
   auto parsed = Url::parse(request.url);
   if (!parsed) co_return fail(std::move(parsed).error());
@@ -55,34 +92,9 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   std::string name = (request.filename && !is_blank(*request.filename)) ? *request.filename : file_name_from_url(url);
   name = sanitize_file_name(name);
 
-  std::uint32_t chunk_count = request.chunks.value_or(defaults.default_chunks);
-  if (chunk_count == 0) chunk_count = 1;
-  if (chunk_count > 32) chunk_count = 32;
-  const JobKind kind = request.kind.value_or(path_names_a_playlist(url.path()) ? JobKind::Hls : JobKind::File);
-
-  DownloadJob job;
-  job.id = Uuid::new_v4();
   // The password goes into the entry (and the vault), never into the record.
   SplitLink link = split_link_password(url.str());
-  job.url = std::move(link.shown);
-  job.total_bytes = std::nullopt;
-  job.downloaded_bytes = 0;
-  job.chunk_count = chunk_count;
-  std::optional<std::int64_t> no_pause;
-  apply_status_event(job, no_pause, StatusEvent::Queued, StatusFlags{}, now);
-  job.speed_limit_bps = request.speed_limit_bps;
-  job.supports_range = false;
-  job.auto_delete_after_secs = request.auto_delete_after_secs;
-  job.created_at = now;
-  job.kind = kind;
-  job.headers = std::move(request.headers);
-  job.page_url = std::move(request.page_url);
-  if (request.expected_checksum && !is_blank(*request.expected_checksum)) {
-    job.expected_checksum = std::move(request.expected_checksum);
-  }
-  job.auto_sort = request.auto_sort;
-  job.segments_total = 0;
-  job.segments_done = 0;
+  DownloadJob job = new_job_record(request, url, defaults, std::move(link.shown), now);
 
   // Choosing the path and registering the job happen under one naming lock, so a
   // second job created meanwhile sees this one's path as taken.
