@@ -20,8 +20,11 @@ namespace {
 constexpr long kReadBufferSize = 64 * 1024;
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  take_header_line(*static_cast<Transfer*>(user), std::string_view(data, len));
+  const std::string_view line(data, len);
+  if (t->asked_with_http2 && line.starts_with("HTTP/2")) t->thread->note_http2_answer(*t);
+  take_header_line(*t, line);
   return len;
 }
 

@@ -125,7 +125,6 @@ void TransferThread::forget_due_wake(Transfer* t) {
 
 void TransferThread::drop(Transfer& t) {
   forget_due_wake(&t);
-  if (t.asked_with_http2) note_http2_origin(t);
   active_.erase(t.easy);
   curl_multi_remove_handle(multi_, t.easy);
 }
@@ -181,13 +180,12 @@ bool TransferThread::ask_again_with_http2(const std::shared_ptr<Transfer>& t, CU
   return true;
 }
 
-// An origin is offered HTTP/2 from the start once a request asked again got an answer over it.
-void TransferThread::note_http2_origin(Transfer& t) {
-  long version = 0;
+// An origin is offered HTTP/2 from the start once a request asked again gets an answer
+// over it, before its reader hears of it: the requests that reader sends next, on any
+// thread, offer HTTP/2 at once.
+void TransferThread::note_http2_answer(Transfer& t) {
   char* eff = nullptr;
-  if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0 &&
-      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
-    core_.note_http2(origin_of(eff));
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) core_.note_http2(origin_of(eff));
 }
 
 void TransferThread::add(const std::shared_ptr<Transfer>& t) {

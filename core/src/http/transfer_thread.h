@@ -53,6 +53,10 @@ class TransferThread {
   void post_remove(std::shared_ptr<Transfer> t) { post(&TransferThread::removes_, std::move(t)); }
   void post_resume(std::shared_ptr<Transfer> t) { post(&TransferThread::resumes_, std::move(t)); }
 
+  // By the header callback of a transfer asked again offering HTTP/2, at an answer's
+  // status line over HTTP/2.
+  void note_http2_answer(Transfer& t);
+
   // For the write callback, through the transfer: the readers with a wake due, each one
   // in `active_` and listed once, and the body bytes taken since the last wait.
   std::vector<Transfer*> due_wakes;
@@ -71,7 +75,6 @@ class TransferThread {
   void run_curl_timeout();
   void collect_finished();
   bool ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLcode code);
-  void note_http2_origin(Transfer& t);
   void add(const std::shared_ptr<Transfer>& t);
   int wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next, std::span<epoll_event> events);
   void act_on(std::span<const epoll_event> ready);
