@@ -46,7 +46,8 @@ inline constexpr std::size_t kBodyBlock = 512 << 10;
 // record (and its speed reading) well within its 250 ms tick. At 5 MiB/s half a block
 // arrives in this time, so a shaped link costs two wake-ups per block, not five or six.
 inline constexpr std::chrono::milliseconds kReaderWakeDelay{50};
-// How long the transfer thread lets bytes gather when a round brought less than a block.
+// How long a transfer thread lets bytes gather when a round brought less than a block,
+// times the number of the client's transfer threads.
 inline constexpr std::chrono::milliseconds kRoundGap{2};
 
 // What a transfer fails with when its answer's head, or the next piece of its body, did

@@ -32,6 +32,7 @@ bool ClientCore::start() {
   if (!thread->start()) return false;
   std::lock_guard lk(lanes_mu_);
   lanes_.push_back(Lane{std::move(thread), 0, {}});
+  threads_running_.store(lanes_.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -49,7 +50,9 @@ ClientCore::Lane* ClientCore::pick_lane(const std::string& origin) {
   if (least->load == 0 || lanes_.size() >= most_threads_) return least;
   auto thread = std::make_unique<TransferThread>(*this);
   if (!thread->start()) return least;  // the running ones carry on
-  return &lanes_.emplace_back(Lane{std::move(thread), 0, {}});
+  Lane* started = &lanes_.emplace_back(Lane{std::move(thread), 0, {}});
+  threads_running_.store(lanes_.size(), std::memory_order_relaxed);
+  return started;
 }
 
 void ClientCore::add(std::shared_ptr<Transfer> t) {
@@ -89,11 +92,6 @@ void ClientCore::ended(const TransferThread* thread, const Transfer& t, bool kep
     idle.since = now;
     return;
   }
-}
-
-std::size_t ClientCore::thread_count() {
-  std::lock_guard lk(lanes_mu_);
-  return lanes_.size();
 }
 
 bool ClientCore::offers_http2(const std::string& origin) {

@@ -21,6 +21,7 @@
 // destructor asks every transfer thread to end, joins them, then frees the roots.
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -65,7 +66,7 @@ struct ClientCore {
   // in full, leaving its connection idle in that thread's pool.
   void ended(const TransferThread* thread, const Transfer& t, bool kept_connection);
   // How many transfer threads run now.
-  std::size_t thread_count();
+  std::size_t thread_count() const { return threads_running_.load(std::memory_order_relaxed); }
 
   // The origins that refused HTTP/1.1 and answered over HTTP/2.
   bool offers_http2(const std::string& origin);
@@ -92,6 +93,7 @@ struct ClientCore {
   Lane* pick_lane(const std::string& origin);
 
   const std::size_t most_threads_;
+  std::atomic<std::size_t> threads_running_{0};
   std::mutex lanes_mu_;
   std::vector<Lane> lanes_ GUARDED_BY(lanes_mu_);
 

@@ -247,7 +247,10 @@ int TransferThread::wait_for_sockets(std::optional<std::chrono::steady_clock::ti
   const int size = static_cast<int>(events.size());
   int n = epoll_wait(epoll_fd, events.data(), size, 0);
   if (n == 0 && trickling && wait_ms > 0) {
-    const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap, std::chrono::milliseconds(wait_ms));
+    // Each of the client's threads waits as long again, so the client as a whole wakes
+    // as often as one thread carrying every transfer would.
+    const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap * static_cast<long>(core_.thread_count()),
+                                                                   std::chrono::milliseconds(wait_ms));
     std::this_thread::sleep_for(gap);
     wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
         0, wait_ms - std::chrono::ceil<std::chrono::milliseconds>(gap).count()));

@@ -3,9 +3,10 @@
 // connection pool), driven by readiness. It waits on the sockets curl names (epoll) and
 // tells curl only of those that are ready, so a round costs nothing for the transfers
 // that are waiting. When a round brought less than a block and nothing is ready, it lets
-// bytes gather for kRoundGap before it waits: over a shaped link each wake-up would
-// otherwise bring one TLS record. It also wakes the parked readers whose bytes have
-// waited kReaderWakeDelay.
+// bytes gather for kRoundGap times the client's running threads before it waits: over a
+// shaped link each wake-up would otherwise bring one TLS record, and the client as a
+// whole wakes no more often than one thread would. It also wakes the parked readers whose
+// bytes have waited kReaderWakeDelay.
 //
 // A transfer stays on the thread it was handed to until it ends: its connection, its
 // pause and resume, and its second try offering HTTP/2 (http/client_core.h) all happen
