@@ -10,7 +10,7 @@ namespace wendrill_core::http_detail {
 std::size_t transfer_threads_for(unsigned cores) { return std::clamp<std::size_t>(cores / 2, 1, kMostTransferThreads); }
 
 ClientCore::ClientCore() : most_threads_(transfer_threads_for(std::thread::hardware_concurrency())) {
-  // Lanes are never moved: the transfers and the hints hold on to them by address.
+  // Room for every lane from the start, so adding one never moves the others.
   lanes_.reserve(most_threads_);
 }
 
