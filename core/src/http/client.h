@@ -1,7 +1,7 @@
 #pragma once
 // The engine's HTTP transport on libcurl's multi interface: its public face.
 //
-// Each client drives its transfers on one to four threads, each with a curl multi handle
+// Each client drives its transfers on one or two threads, each with a curl multi handle
 // of its own (http/client_core.h, http/transfer_thread.h): one thread receiving for every
 // range would bound a fast link's speed. Every running transfer has a connection of its
 // own, HTTP/2 ones included (no multiplexing); a pooled connection serves a later request
