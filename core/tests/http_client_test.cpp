@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/client.h"
+#include "http/client_core.h"
 #include "http/header_check.h"
 #include "http/reason_phrase.h"
 #include "runtime/runtime.h"
@@ -485,6 +487,67 @@ TEST_F(HttpClientTest, AHeadThatDoesNotComeInTimeEndsTheRequest) {
   ASSERT_TRUE(timely.has_value());
   ASSERT_TRUE(*timely) << error_message(timely->error());
   EXPECT_EQ((*timely)->status(), 200);
+}
+
+// Each transfer thread has a pool of its own. A request goes to the thread holding an idle
+// connection to its origin, though another thread carries less: here the first thread's
+// connection was closed by the server, the second's was kept.
+TEST_F(HttpClientTest, ALaterRequestGoesToTheThreadHoldingAnIdleConnection) {
+  server.on("/closing", [](const RecordedRequest& req) {
+    Reply r = wendrill_test::pattern_reply({.size = 256 * 1024, .throttle_bps = 1 << 20}, req);
+    r.close = true;
+    return r;
+  });
+  server.on("/short", wendrill_test::status_handler(200, "s"));
+  auto flow = [](HttpClient c, std::string closing, std::string shortly) -> asio::awaitable<std::string> {
+    auto a = co_await c.send(get(closing));
+    if (!a) co_return "first: " + error_message(a.error());
+    // Sent while the first is in flight, so it starts a second thread.
+    if (auto b = co_await fetch(c, get(shortly)); b.body != "s") co_return "second: " + b.error;
+    if (c.transfer_threads() < 2) co_return "one thread";
+    for (;;) {
+      auto r = co_await a->read(10s);
+      if (r.is_end()) break;
+      if (!r.is_data()) co_return "first body: " + error_message(r.error);
+    }
+    auto third = co_await fetch(c, get(shortly));
+    co_return third.body == "s" ? std::string() : "third: " + third.error;
+  };
+  const std::string failed = run_async(rt, flow(client, server.url("/closing"), server.url("/short")));
+  if (failed == "one thread") GTEST_SKIP() << "this machine gives a client one transfer thread";
+  ASSERT_EQ(failed, "");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection_id, reqs[1].connection_id) << "the third request opened a connection";
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Requests waiting on several threads: aborting their tasks ends each one on its own
+// thread (its connection closed), and the client's last copy ends every thread.
+TEST_F(HttpClientTest, AbortedRequestsOnSeveralThreadsEndAndSoDoTheThreads) {
+  wendrill_test::SilentServer silent;
+  const std::size_t threads_before = threads_of_this_process();
+  constexpr std::size_t kRequests = 6;
+  {
+    HttpClient c = make_client();
+    std::vector<TaskHandle<Fetched>> tasks;
+    for (std::size_t i = 0; i < kRequests; ++i) tasks.push_back(spawn(rt.io(), fetch(c, get(silent.url("/x")))));
+    ASSERT_TRUE(wendrill_test::eventually([&] { return silent.accepted() == kRequests; }, 10s));
+    EXPECT_EQ(c.transfer_threads(),
+              std::min(kRequests, http_detail::transfer_threads_for(std::thread::hardware_concurrency())));
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) EXPECT_TRUE(t.wait().aborted());
+  }
+  EXPECT_TRUE(wendrill_test::eventually([&] { return silent.open() == 0; }, 10s))
+      << silent.open() << " connections stay open";
+  EXPECT_TRUE(wendrill_test::eventually([&] { return threads_of_this_process() == threads_before; }, 10s))
+      << threads_of_this_process() << " threads against " << threads_before << " before the client";
 }
 
 TEST_F(HttpClientTest, UpperCaseHttpProxyVariableIsHonoured) {

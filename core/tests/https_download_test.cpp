@@ -173,7 +173,8 @@ TEST(HttpsStream, SegmentsFromAServerOfferingHttp2ArriveWhole) {
 }
 
 // A server that speaks HTTP/2 alone closes the connection at the HTTP/1.1 request offered
-// first; the request goes again offering HTTP/2, and so does every later one.
+// first; the request goes again offering HTTP/2, and so does every later one, on whichever
+// of the client's transfer threads it runs.
 TEST(HttpsHttp2Only, DownloadCompletesOverHttp2) {
   constexpr const char* kServer = "/usr/sbin/nghttpd";
   if (!fs::exists(kServer)) GTEST_SKIP() << kServer << " is missing (scripts/setup.sh installs nghttp2-server)";
@@ -190,7 +191,7 @@ TEST(HttpsHttp2Only, DownloadCompletesOverHttp2) {
   ProcessOptions o;
   o.output_file = keys / "nghttpd.log";
   StartedProcess server = start_process(
-      {kServer, "-d", www.path().string(), std::to_string(port), files->key.string(), files->cert.string()}, o);
+      {kServer, "-v", "-d", www.path().string(), std::to_string(port), files->key.string(), files->cert.string()}, o);
   ASSERT_TRUE(server.started()) << server.error();
   ASSERT_TRUE(eventually([&] { return accepts_connections("127.0.0.1", port); }, 10s))
       << read_file(keys / "nghttpd.log");
@@ -206,6 +207,13 @@ TEST(HttpsHttp2Only, DownloadCompletesOverHttp2) {
     auto mismatch = first_pattern_mismatch(done.save_path, kSize);
     EXPECT_FALSE(mismatch) << "the file differs from the pattern at " << *mismatch;
   }
+  // nghttpd says so for each connection offered HTTP/1.1 alone.
+  const std::string log = read_file(keys / "nghttpd.log");
+  std::size_t refused = 0;
+  for (auto at = log.find("did not advertise HTTP/2"); at != std::string::npos;
+       at = log.find("did not advertise HTTP/2", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 1u) << "requests offered HTTP/1.1 after the origin was known to refuse it";
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "http/client_core.h"
 #include "http/curl_request.h"
 #include "http/header_check.h"
 #include "http/transfer.h"
-#include "http/transfer_thread.h"
 #include "net/ip_address.h"
 #include "runtime/wait_list.h"
 
@@ -81,6 +81,8 @@ CoreResult<HttpClient> HttpClient::build(ClientOptions options) {
 
 const ClientOptions& HttpClient::options() const { return core_->options; }
 
+std::size_t HttpClient::transfer_threads() const { return core_->thread_count(); }
+
 asio::awaitable<CoreResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   auto sent = co_await send_until(std::move(request), std::nullopt);
   co_return std::move(*sent);
@@ -104,8 +106,6 @@ asio::awaitable<std::optional<CoreResult<HttpResponse>>> HttpClient::send_until(
     if (!checked) co_return Sent(fail(std::move(checked).error()));
   }
   auto t = std::make_shared<Transfer>();
-  t->due_wakes = &core->due_wakes;
-  t->round_bytes = &core->round_bytes;
   t->easy = curl_easy_init();
   if (!t->easy) co_return Sent(fail(CoreError::http("could not create the request")));
   auto configured = http_detail::configure(*core, *t, request);
@@ -121,7 +121,7 @@ asio::awaitable<std::optional<CoreResult<HttpResponse>>> HttpClient::send_until(
     }
   } guard{core.get(), t};
 
-  core->post(&ClientCore::adds, t);
+  core->add(t);
   auto ready = [&] { return t->head_ready || t->done; };
   // The guard ends a transfer whose head did not come in time.
   if (!co_await runtime_detail::park(t, t->mu, t->waiters, ready, until)) co_return std::nullopt;
@@ -199,7 +199,7 @@ asio::awaitable<BodyRead> HttpResponse::read(std::optional<std::chrono::steady_c
         have = true;
       }
     }
-    if (resume) core->post(&ClientCore::resumes, t);
+    if (resume) core->resume(t);
     if (have && !r.is_data() && t->stall_armed_for) {
       t->stall_armed_for.reset();
       t->stall_timer->cancel();  // nothing more to time: let go of the transfer now

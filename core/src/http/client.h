@@ -1,14 +1,14 @@
 #pragma once
 // The engine's HTTP transport on libcurl's multi interface: its public face.
 //
-// Each client owns one curl multi handle (its connection pool) driven by one thread
-// (http/transfer_thread.h). Every running transfer has a connection of its own, HTTP/2
-// ones included (no multiplexing); a pooled connection serves a later request once the
-// one on it has ended. A request becomes a transfer (http/transfer.h, set up by
-// http/curl_request.h); the caller's coroutine waits for the head of the final answer,
-// then reads the body block by block from the transfer's queue (http/body_queue.h: one
-// copy out of curl's buffer, a parked reader woken for a whole block, the end, or bytes
-// that have waited kReaderWakeDelay, and the transfer held back while kBodyQueueLimit
+// Each client drives its transfers on one or two threads, each with a curl multi handle
+// of its own (http/client_core.h, http/transfer_thread.h): one thread receiving for every
+// range would bound a fast link's speed. Every running transfer has a connection of its
+// own, HTTP/2 ones included (no multiplexing); a pooled connection serves a later request
+// once the one on it has ended, which goes to the thread that holds it. A request becomes a transfer (http/transfer.h,
+// set up by http/curl_request.h); the caller's coroutine waits for the head of the final answer, then reads the body
+// block by block from the transfer's queue (http/body_queue.h: one copy out of curl's buffer, a parked reader woken for
+// a whole block, the end, or bytes that have waited kReaderWakeDelay, and the transfer held back while kBodyQueueLimit
 // bytes wait). So a reader that stops reading (a paused job) holds the connection open
 // without buffering more, and every read may carry its own deadline (the stall timer)
 // which never counts the time the reader spent elsewhere.
@@ -16,13 +16,14 @@
 // Over TLS a connection is offered HTTP/1.1 alone: no two transfers share a connection,
 // so HTTP/2's streams bring nothing, and its framing and flow control cost CPU per byte.
 // An origin that refuses HTTP/1.1 is asked again offering HTTP/2, and the client
-// remembers it for its later requests.
+// remembers it for its later requests on every thread.
 //
 // Thread contract: an HttpClient and its answers may be used from any runtime worker;
 // one HttpResponse is read by one task at a time.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ inline constexpr std::size_t kBodyBlock = 512 << 10;
 // record (and its speed reading) well within its 250 ms tick. At 5 MiB/s half a block
 // arrives in this time, so a shaped link costs two wake-ups per block, not five or six.
 inline constexpr std::chrono::milliseconds kReaderWakeDelay{50};
-// How long the transfer thread lets bytes gather when a round brought less than a block.
+// How long a transfer thread lets bytes gather when a round brought less than a block,
+// times the number of the client's transfer threads.
 inline constexpr std::chrono::milliseconds kRoundGap{2};
 
 // What a transfer fails with when its answer's head, or the next piece of its body, did
@@ -109,15 +111,15 @@ class HttpResponse {
  private:
   friend class HttpClient;
   HttpResponse(std::shared_ptr<http_detail::ClientCore> core, std::shared_ptr<http_detail::Transfer> t);
-  std::shared_ptr<http_detail::ClientCore> core_;  // keeps the transfer thread alive
+  std::shared_ptr<http_detail::ClientCore> core_;  // keeps the transfer threads alive
   std::shared_ptr<http_detail::Transfer> t_;
   int status_ = 0;
   std::string reason_, url_;
   HeaderMap headers_;
 };
 
-// A shared handle: copies use one connection pool and one transfer thread, which ends when
-// the last copy and the last of its answers are gone.
+// A shared handle: copies use one connection pool and one set of transfer threads, which
+// end when the last copy and the last of its answers are gone.
 class HttpClient {
  public:
   // `Http` error when curl refuses an option (e.g. a local address it cannot use).
@@ -135,6 +137,8 @@ class HttpClient {
       HttpRequest request, std::chrono::steady_clock::duration head_within) const;
 
   const ClientOptions& options() const;
+  // How many transfer threads the client runs now: for tests and benchmarks.
+  std::size_t transfer_threads() const;
 
  private:
   explicit HttpClient(std::shared_ptr<http_detail::ClientCore> core) : core_(std::move(core)) {}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "http/client_core.h"
 #include "http/header_check.h"
 #include "net/ip_address.h"
 #include "net/net_adapter.h"
@@ -19,8 +20,11 @@ namespace {
 constexpr long kReadBufferSize = 64 * 1024;
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  take_header_line(*static_cast<Transfer*>(user), std::string_view(data, len));
+  const std::string_view line(data, len);
+  if (t->asked_with_http2 && line.starts_with("HTTP/2")) t->thread->note_http2_answer(*t);
+  take_header_line(*t, line);
   return len;
 }
 
@@ -36,7 +40,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->body.append(data, len);
-  *t->round_bytes += len;
+  t->thread->round_bytes += len;
   switch (reader_wake_after_append(t->body.bytes(), !t->waiters.empty(), t->wake_at.has_value())) {
     case ReaderWake::Now:
       t->waiters.wake_one();
@@ -47,7 +51,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       t->wake_at = std::chrono::steady_clock::now() + kReaderWakeDelay;
       if (!t->wake_listed) {
         t->wake_listed = true;
-        t->due_wakes->push_back(t);
+        t->thread->due_wakes.push_back(t);
       }
       break;
     case ReaderWake::None: break;
@@ -87,9 +91,10 @@ X509_STORE* load_ca_store(const ClientOptions& o) {
 
 // Gives every connection the client's one store of trusted roots, loaded at the first
 // TLS connection. Parsing the system bundle costs tens of milliseconds of CPU, which
-// would otherwise be spent again on every new connection. Transfer thread only.
+// would otherwise be spent again on every new connection. Any transfer thread.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto* core = static_cast<ClientCore*>(user);
+  std::lock_guard lk(core->roots_mu);
   if (!core->ca_store) core->ca_store = load_ca_store(core->options);
   if (!core->ca_store || !X509_STORE_up_ref(core->ca_store)) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), core->ca_store);

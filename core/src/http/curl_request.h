@@ -4,18 +4,20 @@
 // asks for the connection's trusted roots and its device.
 //
 // Every request offers HTTP/1.1 alone; the transfer thread offers HTTP/2 as well to the
-// origins that refused it (http/transfer_thread.h).
+// origins that refused it (http/client_core.h).
 //
 // Thread contract: `configure` runs on the caller's thread before the transfer is posted;
-// the callbacks it installs run on the client's transfer thread and take the transfer's
-// mutex for what they share with the reader.
+// the callbacks it installs run on the transfer's thread and take the transfer's mutex
+// for what they share with the reader.
 #include <string>
 
 #include "base/core_error.h"
 #include "http/client.h"
-#include "http/transfer_thread.h"
 
 namespace wendrill_core::http_detail {
+
+struct ClientCore;
+struct Transfer;
 
 // Redirects followed, the TCP connect and TLS handshake limit, and how long an idle pooled
 // connection is kept: the same for every client.

@@ -4,7 +4,7 @@
 //
 // Thread contract: three parties touch a transfer and each field belongs to one of them.
 // The fields set up before the transfer is posted are read-only afterwards (curl reads
-// them on the transfer thread). The transfer thread alone uses the reader-wake schedule.
+// them on its transfer thread). That thread alone uses the reader-wake schedule.
 // The reader's executor alone uses the stall timer. Everything else is shared between the
 // transfer thread (curl's callbacks) and the reader, and guarded by `mu`.
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +26,8 @@
 
 namespace wendrill_core::http_detail {
 
+class TransferThread;
+
 struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -37,10 +39,8 @@ struct Transfer {
   std::string origin;  // "scheme://host:port" of the request, lower case
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  // The client's list of transfers with a reader wake due, and its count of body bytes
-  // this round; the transfer thread's, reached from the write callback.
-  std::vector<Transfer*>* due_wakes = nullptr;
-  std::size_t* round_bytes = nullptr;
+  // The transfer thread that carries it, chosen when it is posted.
+  TransferThread* thread = nullptr;
 
   // Transfer thread only: whether HTTP/2 was offered, and whether the request was already
   // asked again offering it.

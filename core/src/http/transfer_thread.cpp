@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "http/client_core.h"
 #include "http/curl_request.h"
 #include "runtime/thread_name.h"
 
@@ -16,41 +17,41 @@ namespace {
 
 // curl tells which sockets it wants to hear about, and for what.
 int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  auto* core = static_cast<ClientCore*>(user);
+  auto* thread = static_cast<TransferThread*>(user);
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(thread->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     return 0;
   }
   epoll_event ev{};
   ev.data.fd = fd;
   if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-  if (epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT &&
-      epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+  if (epoll_ctl(thread->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT &&
+      epoll_ctl(thread->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
     return -1;
   return 0;
 }
 
 int on_timer(CURLM*, long timeout_ms, void* user) {
-  auto* core = static_cast<ClientCore*>(user);
+  auto* thread = static_cast<TransferThread*>(user);
   if (timeout_ms < 0)
-    core->curl_due.reset();
+    thread->curl_due.reset();
   else
-    core->curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    thread->curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   return 0;
 }
 
 }  // namespace
 
-bool ClientCore::start() {
+bool TransferThread::start() {
   multi_ = curl_multi_init();
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!multi_ || epoll_fd < 0 || wake_fd < 0) return false;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!multi_ || epoll_fd < 0 || wake_fd_ < 0) return false;
   epoll_event wake_event{};
   wake_event.events = EPOLLIN;
-  wake_event.data.fd = wake_fd;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_event) != 0) return false;
+  wake_event.data.fd = wake_fd_;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) return false;
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_timer);
@@ -63,48 +64,40 @@ bool ClientCore::start() {
   return true;
 }
 
-ClientCore::~ClientCore() {
+void TransferThread::request_stop() {
   {
-    std::lock_guard lk(mu);
-    stopping = true;
+    std::lock_guard lk(mu_);
+    stopping_ = true;
   }
   wake();
+}
+
+TransferThread::~TransferThread() {
+  request_stop();
   if (thread_.joinable()) thread_.join();
-  for (auto& [easy, t] : active) curl_multi_remove_handle(multi_, easy);
-  active.clear();
+  for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+  active_.clear();
   if (multi_) curl_multi_cleanup(multi_);
-  if (ca_store) X509_STORE_free(ca_store);
-  if (wake_fd >= 0) close(wake_fd);
+  if (wake_fd_ >= 0) close(wake_fd_);
   if (epoll_fd >= 0) close(epoll_fd);
 }
 
-void ClientCore::wake() {
-  if (wake_fd < 0) return;
+void TransferThread::wake() {
+  if (wake_fd_ < 0) return;
   const std::uint64_t one = 1;
   // A full counter still leaves the eventfd readable, which is all the wait needs.
-  [[maybe_unused]] const auto n = write(wake_fd, &one, sizeof one);
+  [[maybe_unused]] const auto n = write(wake_fd_, &one, sizeof one);
 }
 
-void ClientCore::post(Queue queue, std::shared_ptr<Transfer> t) {
+void TransferThread::post(Queue queue, std::shared_ptr<Transfer> t) {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     (this->*queue).push_back(std::move(t));
   }
   wake();
 }
 
-void ClientCore::abandon(const std::shared_ptr<Transfer>& t) {
-  {
-    std::lock_guard lk(t->mu);
-    if (t->abandoned) return;
-    t->abandoned = true;
-    t->body.clear();
-    if (t->done) return;
-  }
-  post(&ClientCore::removes, t);
-}
-
-std::optional<std::chrono::steady_clock::time_point> ClientCore::wake_due_readers() {
+std::optional<std::chrono::steady_clock::time_point> TransferThread::wake_due_readers() {
   const auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> next;
   std::erase_if(due_wakes, [&](Transfer* t) {
@@ -123,38 +116,43 @@ std::optional<std::chrono::steady_clock::time_point> ClientCore::wake_due_reader
   return next;
 }
 
-void ClientCore::forget_due_wake(Transfer* t) {
+void TransferThread::forget_due_wake(Transfer* t) {
   if (!t->wake_listed) return;
   std::erase(due_wakes, t);
   t->wake_listed = false;
   t->wake_at.reset();
 }
 
-void ClientCore::drop(Transfer& t) {
+void TransferThread::drop(Transfer& t) {
   forget_due_wake(&t);
-  if (t.asked_with_http2) note_http2_origin(t);
-  active.erase(t.easy);
+  active_.erase(t.easy);
   curl_multi_remove_handle(multi_, t.easy);
 }
 
-void ClientCore::run_curl_timeout() {
+void TransferThread::run_curl_timeout() {
   if (!curl_due || *curl_due > std::chrono::steady_clock::now()) return;
   curl_due.reset();
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 }
 
-void ClientCore::collect_finished() {
+void TransferThread::collect_finished() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode code = msg->data.result;
-    auto it = active.find(easy);
-    if (it == active.end()) continue;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
     auto t = it->second;
+    // curl names a socket only while the connection waits in this thread's pool.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (code != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
     drop(*t);
     if (ask_again_with_http2(t, code)) continue;
+    // Counted out before the reader hears of the end, so its next request finds the
+    // thread as it now is.
+    core_.ended(this, *t, kept != CURL_SOCKET_BAD);
     std::lock_guard lk(t->mu);
     t->finish_locked(code);
   }
@@ -163,7 +161,7 @@ void ClientCore::collect_finished() {
 // How a server that speaks HTTP/2 alone answers a handshake offering HTTP/1.1: it refuses
 // it, or agrees on no protocol and closes the connection (or sends HTTP/2 frames) at the
 // request.
-bool ClientCore::ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLcode code) {
+bool TransferThread::ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLcode code) {
   if (t->offered_http2 || t->asked_with_http2) return false;
   if (code != CURLE_SSL_CONNECT_ERROR && code != CURLE_GOT_NOTHING && code != CURLE_WEIRD_SERVER_REPLY &&
       code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_HTTP2)
@@ -182,42 +180,44 @@ bool ClientCore::ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLco
   return true;
 }
 
-// An origin is offered HTTP/2 from the start once a request asked again got an answer over it.
-void ClientCore::note_http2_origin(Transfer& t) {
-  long version = 0;
+// An origin is offered HTTP/2 from the start once a request asked again gets an answer
+// over it, before its reader hears of it: the requests that reader sends next, on any
+// thread, offer HTTP/2 at once.
+void TransferThread::note_http2_answer(Transfer& t) {
   char* eff = nullptr;
-  if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0 &&
-      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
-    http2_origins.insert(origin_of(eff));
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) core_.note_http2(origin_of(eff));
 }
 
-void ClientCore::add(const std::shared_ptr<Transfer>& t) {
-  t->offered_http2 = http2_origins.contains(t->origin) || t->asked_with_http2;
+void TransferThread::add(const std::shared_ptr<Transfer>& t) {
+  t->offered_http2 = t->asked_with_http2 || core_.offers_http2(t->origin);
   curl_easy_setopt(t->easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(t->offered_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    core_.ended(this, *t, false);
     std::lock_guard lk(t->mu);
     t->finish_locked(CURLE_FAILED_INIT);
     return;
   }
-  active.emplace(t->easy, t);
+  active_.emplace(t->easy, t);
 }
 
-bool ClientCore::take_posted() {
+bool TransferThread::take_posted() {
   std::vector<std::shared_ptr<Transfer>> added, resume, remove;
   {
-    std::lock_guard lk(mu);
-    if (stopping) return false;
-    added.swap(adds);
-    resume.swap(resumes);
-    remove.swap(removes);
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    added.swap(adds_);
+    resume.swap(resumes_);
+    remove.swap(removes_);
   }
   for (auto& t : added) add(t);
   for (auto& t : remove) {
-    if (active.count(t->easy)) drop(*t);
+    if (!active_.count(t->easy)) continue;
+    drop(*t);
+    core_.ended(this, *t, false);
   }
   for (auto& t : resume) {
-    if (!active.count(t->easy)) continue;
+    if (!active_.count(t->easy)) continue;
     {
       std::lock_guard lk(t->mu);
       t->resume_asked = false;
@@ -234,8 +234,8 @@ bool ClientCore::take_posted() {
 // When the last round brought less than a block and nothing is ready, bytes are let
 // gather for a moment before the wait: over links that deliver a piece at a time, each
 // wake-up costs more than the piece it brings. A fast link is never held.
-int ClientCore::wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next,
-                                 std::span<epoll_event> events) {
+int TransferThread::wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next,
+                                     std::span<epoll_event> events) {
   int wait_ms = 1000;
   if (next) {
     // Rounded up: a wake due within the millisecond would otherwise spin the loop.
@@ -247,7 +247,10 @@ int ClientCore::wait_for_sockets(std::optional<std::chrono::steady_clock::time_p
   const int size = static_cast<int>(events.size());
   int n = epoll_wait(epoll_fd, events.data(), size, 0);
   if (n == 0 && trickling && wait_ms > 0) {
-    const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap, std::chrono::milliseconds(wait_ms));
+    // Each of the client's threads waits as long again, so the client as a whole wakes
+    // as often as one thread carrying every transfer would.
+    const auto gap = std::min<std::chrono::steady_clock::duration>(kRoundGap * static_cast<long>(core_.thread_count()),
+                                                                   std::chrono::milliseconds(wait_ms));
     std::this_thread::sleep_for(gap);
     wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
         0, wait_ms - std::chrono::ceil<std::chrono::milliseconds>(gap).count()));
@@ -257,12 +260,12 @@ int ClientCore::wait_for_sockets(std::optional<std::chrono::steady_clock::time_p
 }
 
 // Tells curl of each ready socket; a post only ends the wait.
-void ClientCore::act_on(std::span<const epoll_event> ready) {
+void TransferThread::act_on(std::span<const epoll_event> ready) {
   for (const auto& e : ready) {
     const int fd = e.data.fd;
-    if (fd == wake_fd) {
+    if (fd == wake_fd_) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const auto r = read(wake_fd, &count, sizeof count);
+      [[maybe_unused]] const auto r = read(wake_fd_, &count, sizeof count);
       continue;
     }
     int flags = 0;
@@ -274,7 +277,7 @@ void ClientCore::act_on(std::span<const epoll_event> ready) {
   }
 }
 
-void ClientCore::run() {
+void TransferThread::run() {
   set_thread_name(kEngineThreadName);
   std::array<epoll_event, 64> events;
   while (take_posted()) {
