@@ -10,6 +10,7 @@
 #include "job/job_ops.h"
 #include "main/window_job_ops.h"
 #include "store/store.h"
+#include "support/app_window_test.h"
 #include "support/engine_harness.h"
 #include "support/finished_job.h"
 #include "support/headless_ui.h"
@@ -29,35 +30,22 @@ constexpr int kJobs = 1000;
 
 bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
 
-class MainWindowFeedTest : public wendrill_test::WindowTest {
+class MainWindowFeedTest : public wendrill_test::AppWindowTest {
  protected:
+  MainWindowFeedTest() : AppWindowTest("wendrill-feed-window") {}
   void SetUp() override {
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
-    auto store = open_store(temp_.path() / "wendrill.db");
-    ASSERT_TRUE(store.ok());
-    AppSettings settings = default_settings();
-    settings.download_dir = harness_.download_dir().string();
-    state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(settings),
-                            std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
-                            std::make_shared<SharedPowerState>()});
+    set_up_app(std::chrono::seconds(60));
+    if (HasFatalFailure()) return;
     for (int n = 0; n < kJobs; ++n) {
       const wc::DownloadJob j = finished_job(n);
       if (n == kJobs - 1) newest_ = j.id;
       wc::restore_job(harness_.engine(), j);  // as start-up does: no event
     }
-    hooks_.jobs = job_operations(*state_, harness_.runtime());
-    hooks_.windows.quit_requested = [this] { return Clock::now() > deadline_; };
-    options_.settings = settings;
   }
 
-  wendrill_test::TempDir temp_{"wendrill-feed-window"};
-  wendrill_test::EngineHarness harness_;
-  std::optional<AppState> state_;
   wc::Uuid newest_;
-  ui::MainWindowHooks hooks_;
-  ui::MainWindowOptions options_;
-  Clock::time_point deadline_ = Clock::now() + std::chrono::seconds(60);
 };
 
 TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {

@@ -14,6 +14,7 @@
 #include "main/window_job_ops.h"
 #include "store/current_job_save.h"
 #include "store/store.h"
+#include "support/app_window_test.h"
 #include "support/engine_harness.h"
 #include "support/finished_job.h"
 #include "support/headless_ui.h"
@@ -62,32 +63,18 @@ class StoreHold {
   std::thread thread_;
 };
 
-class MainWindowRemovalTest : public wendrill_test::WindowTest {
+class MainWindowRemovalTest : public wendrill_test::AppWindowTest {
  protected:
+  MainWindowRemovalTest() : AppWindowTest("wendrill-removal-window") {}
   void SetUp() override {
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
-    auto store = open_store(temp_.path() / "wendrill.db");
-    ASSERT_TRUE(store.ok());
-    AppSettings settings = default_settings();
-    settings.download_dir = harness_.download_dir().string();
-    state_.emplace(AppState{harness_.engine(), std::move(*store), std::make_shared<SettingsCell>(settings),
-                            std::make_shared<PendingCaptures>(), std::make_shared<CaptureTimes>(),
-                            std::make_shared<SharedPowerState>()});
+    set_up_app(std::chrono::seconds(90));
+    if (HasFatalFailure()) return;
     for (int n = 0; n < kJobs; ++n) wc::restore_job(harness_.engine(), finished_job(n));
     save_all_jobs(state_->store, harness_.engine());
     ASSERT_EQ(load_jobs(state_->store).value().size(), static_cast<std::size_t>(kJobs));
-    hooks_.jobs = job_operations(*state_, harness_.runtime());
-    hooks_.windows.quit_requested = [this] { return Clock::now() > deadline_; };
-    options_.settings = settings;
   }
-
-  wendrill_test::TempDir temp_{"wendrill-removal-window"};
-  wendrill_test::EngineHarness harness_;
-  std::optional<AppState> state_;
-  ui::MainWindowHooks hooks_;
-  ui::MainWindowOptions options_;
-  Clock::time_point deadline_ = Clock::now() + std::chrono::seconds(90);
 };
 
 TEST_F(MainWindowRemovalTest, FramesAndClicksGoOnWhileTwoThousandJobsAreRemoved) {
