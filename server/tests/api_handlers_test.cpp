@@ -836,6 +836,20 @@ std::string read_text_frame(wendrill_test::RawConnection& c) {
   return c.read_bytes(len);
 }
 
+// The upgrade request of the API's stream; `origin` is a whole header line or empty.
+std::string ws_upgrade(std::string_view origin = "") {
+  return "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+         std::string(origin) + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A connection to the API's stream, upgraded (101).
+std::unique_ptr<wendrill_test::RawConnection> open_ws(std::uint16_t port, std::string_view origin = "") {
+  auto c = std::make_unique<wendrill_test::RawConnection>(port);
+  EXPECT_TRUE(c->send(ws_upgrade(origin)));
+  EXPECT_EQ(c->read_response().status, 101);
+  return c;
+}
+
 TEST(ApiWebSocket, SnapshotNewestFirstThenEventsToEveryClient) {
   ApiHost host;
   std::vector<std::string> ids;
@@ -875,9 +889,7 @@ TEST(ApiWebSocket, FramesCarryTheRecordByteForByte) {
            path + R"(","speed_limit_bps":)" + limit + R"(,"progress_pct":25.0,"link_expired":false})";
   };
   auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
-  ASSERT_TRUE(
-      c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c->send(ws_upgrade()));
   ASSERT_EQ(c->read_response().status, 101);
   EXPECT_EQ(read_text_frame(*c), frame("null"));
   ASSERT_EQ(host.call("POST", "/api/downloads/" + j.id.to_string() + "/limit", R"({"bytes_per_sec":2048})").status,
@@ -900,9 +912,7 @@ TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
   }
   auto open_stream = [&] {
     auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
-    EXPECT_TRUE(
-        c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_TRUE(c->send(ws_upgrade()));
     EXPECT_EQ(c->read_response().status, 101);
     for (const auto& id : ids) {
       auto frame = nlohmann::json::parse(read_text_frame(*c), nullptr, false);
@@ -940,10 +950,7 @@ TEST(ApiWebSocket, KeepsItsFeedBesideThreeHundredIdleConnections) {
   const std::string id = nlohmann::json::parse(added.body).value("id", "");
 
   wendrill_test::RawConnection ws(host.port());
-  ASSERT_TRUE(
-      ws.send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-              "Origin: chrome-extension://abc\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(ws.send(ws_upgrade("Origin: chrome-extension://abc\r\n")));
   ASSERT_EQ(ws.read_response().status, 101);
   // The job's frames while it downloads: each one newer than the last.
   std::uint64_t last_bytes = 0;
@@ -983,14 +990,7 @@ TEST(ApiWebSocket, IdleWebSocketsNeverFillTheTable) {
   wendrill_test::HttpTestServer source;
   source.on_any(wendrill_test::pattern_handler({.size = 64 * 1024}));
   ApiHost host;
-  const auto open_stream = [&](std::string_view origin) {
-    auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
-    EXPECT_TRUE(c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
-                        std::string(origin) +
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    EXPECT_EQ(c->read_response().status, 101);
-    return c;
-  };
+  const auto open_stream = [&](std::string_view origin) { return open_ws(host.port(), origin); };
   constexpr int kIdle = 300;
   constexpr int kShare = 64;
   std::vector<std::unique_ptr<wendrill_test::RawConnection>> idle;
@@ -1024,14 +1024,7 @@ TEST(ApiWebSocket, TheExtensionsStreamOutlastsAFloodOfAnotherKind) {
   wendrill_test::HttpTestServer source;
   source.on_any(wendrill_test::pattern_handler({.size = 64 * 1024}));
   ApiHost host;
-  const auto open_stream = [&](std::string_view origin) {
-    auto c = std::make_unique<wendrill_test::RawConnection>(host.port());
-    EXPECT_TRUE(c->send("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
-                        std::string(origin) +
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    EXPECT_EQ(c->read_response().status, 101);
-    return c;
-  };
+  const auto open_stream = [&](std::string_view origin) { return open_ws(host.port(), origin); };
   auto extension = open_stream("Origin: chrome-extension://abc\r\n");
   constexpr int kOthers = 70;
   constexpr int kShare = 64;
