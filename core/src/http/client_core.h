@@ -5,10 +5,12 @@
 // One thread receives about 1.5 GB/s over loopback before it is busy all the time, so a
 // client drives its transfers on up to kMostTransferThreads threads (at most half the
 // cores), each with a multi handle of its own. More threads than two cost more CPU per
-// byte over plain HTTP (receive copies contending for memory) than they save in time. The first thread starts with the
-// client; another starts only when a new transfer comes while every running one carries a transfer, so a client that
-// sends one request at a time keeps one thread. A new transfer goes to a thread that holds an idle connection to its
-// origin (one that ended a transfer there in full, and so kept its connection), else to the least loaded one.
+// byte over plain HTTP (receive copies contending for memory) than they save in time. The
+// first thread starts with the client; another starts only when a new transfer comes while
+// every running one carries a transfer, so a client that sends one request at a time keeps
+// one thread. A new transfer goes to a thread that holds an idle connection to its origin
+// (one that ended a transfer there in full, and so kept its connection), else to the least
+// loaded one.
 //
 // TLS connections are offered HTTP/1.1 alone. A request whose server closed the
 // connection or refused the handshake before any answer, offered that, is asked once more
