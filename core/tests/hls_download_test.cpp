@@ -126,6 +126,26 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, StreamFixtures,
                          ::testing::Values(HlsFixture::PlainTs, HlsFixture::AesOneKey, HlsFixture::AesRekey,
                                            HlsFixture::Fmp4, HlsFixture::SingleFileTs, HlsFixture::SingleFileFmp4));
 
+// Bytes alone cannot join parts that each follow their own initialisation section: with no
+// ffmpeg to join them the job fails saying so, and the fetched parts stay for a later run.
+TEST(StreamSections, AChangingSectionWithoutFfmpegFailsAndKeepsTheParts) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-hls");
+  const HlsStream s = make_hls_fixture(HlsFixture::Fmp4TwoSizes, www / "s");
+  auto nginx = serve(www.path());
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, nginx->url(rel(www.path(), s.playlist)));
+  ASSERT_EQ(j.status, JobStatus::Failed) << describe(j);
+  EXPECT_EQ(j.error,
+            "this stream changes its initialisation section midway; joining it needs ffmpeg, which was not found");
+  EXPECT_EQ(j.segments_done, 7u);
+  const fs::path work = h.download_dir() / "index.mp4.parts";
+  EXPECT_EQ(read_file(work / "init_0"), read_file(s.dir / "a" / "init.mp4"));
+  EXPECT_EQ(read_file(work / "init_0_1"), read_file(s.dir / "b" / "init.mp4"));
+  EXPECT_FALSE(fs::exists(h.download_dir() / "index.mp4"));
+}
+
 // ---- master playlists and ffmpeg ---------------------------------------------------
 
 struct MasterSetup {
