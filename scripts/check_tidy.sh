@@ -41,12 +41,29 @@ if [ "$all" = no ] && [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/
   else
     picked=$(mktemp)
     grep -xF -f "$list.changed" "$list" > "$picked" || true
-    # A changed header counts for every source of the set that includes it.
-    for header in $(grep -E '^(core|server)/src/.*\.h$' "$list.changed" || true); do
-      short=${header#core/src/}
-      short=${short#server/src/}
-      xargs grep -lF "#include \"$short\"" < "$list" >> "$picked" || true
-    done
+    # A changed header counts for every source of the set that includes it, directly or
+    # through other headers (the build's dependency log), or directly where no log exists.
+    headers=$(grep -E '^(core|server)/src/.*\.h$' "$list.changed" | tr '\n' ' ' || true)
+    if [ -n "$headers" ]; then
+      ninja -C "$build" -t deps 2>/dev/null | awk -v hs="$headers" '
+        BEGIN { n = split(hs, h, " ") }
+        /^[^ ]/ { source = ""; next }
+        {
+          p = $1
+          if (source == "") { source = p; next }
+          for (i = 1; i <= n; i++) {
+            k = length(p) - length(h[i])
+            if (k >= 0 && substr(p, k + 1) == h[i] && (k == 0 || substr(p, k, 1) == "/")) {
+              if (match(source, /(core|server)\/src\/.*$/)) print substr(source, RSTART)
+            }
+          }
+        }' | grep -xF -f - "$list" >> "$picked" || true
+      for header in $headers; do
+        short=${header#core/src/}
+        short=${short#server/src/}
+        xargs grep -lF "#include \"$short\"" < "$list" >> "$picked" || true
+      done
+    fi
     sort -u "$picked" > "$list"
     rm -f "$picked"
     echo "tidy: $(wc -l < "$list") sources changed since the last whole pass ($base)"
