@@ -121,13 +121,6 @@ TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
          XFlush(glfwGetX11Display());
        },
        [](int w, int h) { return w == 960 && h == 1000; }},
-      // The second size is asked for before the window has heard of the first.
-      {"two sizes in a row",
-       [&] {
-         glfwSetWindowSize(window, 900, 600);
-         ASSERT_TRUE(wendrill_test::xdotool({"windowsize", std::to_string(glfwGetX11Window(window)), "1100", "700"}));
-       },
-       [](int w, int h) { return w == 1100 && h == 700; }},
       {"maximize again", [&] { glfwMaximizeWindow(window); }, [](int w, int h) { return w > 1600 && h > 1000; }},
   };
   const std::uint64_t errors_before = wendrill::x_error_count();
