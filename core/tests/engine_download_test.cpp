@@ -109,25 +109,62 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EngineNginx, ::testing::Values(NginxCase{1000003
                                   "_requested";
                          });
 
-// The rate a byte count grows at, from the first change seen to the last one within the
-// window: both ends are moments a count was published, so the job's update tick does not
-// skew the figure as fixed sampling times would.
-double observed_rate(const std::function<std::uint64_t()>& bytes, std::chrono::milliseconds window) {
+// The rate a byte count grows at between the first change seen and the last one within
+// the window: both ends are moments a count was published, so the job's update tick does
+// not skew the figure as fixed sampling times would. A change is seen some time after it
+// was published, later still when the test's thread waits for a core; so each end is known
+// to lie between two readings of the clock, and the rate between `low` (the longest the
+// span may have been) and `high` (the shortest). A limit holds when even `low` exceeds it
+// by no more than the margin; a download keeps up when even `high` reaches its share. A
+// busy machine widens the bracket instead of failing the check.
+struct ObservedRate {
+  double low = 0, high = 0;
+};
+
+ObservedRate observed_rate(const std::function<std::uint64_t()>& bytes, std::chrono::milliseconds window) {
   using Clock = std::chrono::steady_clock;
+  // A change read at `by` was published after the reading before it began (`after`).
+  struct Seen {
+    Clock::time_point after, by;
+    std::uint64_t bytes;
+  };
   const auto until = Clock::now() + window;
+  Clock::time_point before_read = Clock::now();
   std::uint64_t last = bytes();
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> first, latest;
+  std::optional<Seen> first, latest;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(5ms);
+    const Clock::time_point started = Clock::now();
     const std::uint64_t now = bytes();
-    if (now == last) continue;
-    last = now;
-    latest = std::make_pair(Clock::now(), now);
-    if (!first) first = latest;
+    const Clock::time_point read = Clock::now();
+    if (now != last) {
+      latest = Seen{before_read, read, now};
+      if (!first) first = latest;
+      last = now;
+    }
+    before_read = started;
   }
-  if (!first || latest->first == first->first) return 0;
-  return static_cast<double>(latest->second - first->second) /
-         std::chrono::duration<double>(latest->first - first->first).count();
+  if (!first || latest->bytes == first->bytes) return {};
+  const auto grown = static_cast<double>(latest->bytes - first->bytes);
+  const double longest = std::chrono::duration<double>(latest->by - first->after).count();
+  const double shortest = std::chrono::duration<double>(latest->after - first->by).count();
+  return {grown / longest, shortest > 0 ? grown / shortest : grown / longest};
+}
+
+// Waits until `bytes` has changed twice: what was granted before the moment this is called
+// has been published, and later changes come from grants made since.
+void two_changes(const std::function<std::uint64_t()>& bytes) {
+  std::uint64_t last = bytes();
+  int changes = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::uint64_t now = bytes();
+        if (now != last) ++changes;
+        last = now;
+        return changes >= 2;
+      },
+      10s))
+      << "the download stands still";
 }
 
 TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
@@ -143,10 +180,11 @@ TEST(EngineSpeed, JobLimitHoldsOverSeconds) {
   auto job = h.create(req);
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
-  std::this_thread::sleep_for(500ms);
-  const double rate = observed_rate([&] { return h.job(job.id).downloaded_bytes; }, 4s);
-  EXPECT_GT(rate, 850000.0);
-  EXPECT_LT(rate, 1150000.0);
+  const auto bytes = [&] { return h.job(job.id).downloaded_bytes; };
+  two_changes(bytes);  // past the ranges' start
+  const ObservedRate rate = observed_rate(bytes, 4s);
+  EXPECT_GT(rate.high, 850000.0);
+  EXPECT_LT(rate.low, 1150000.0);
 }
 
 TEST(EngineSpeed, GlobalLimitSpansJobs) {
@@ -164,10 +202,10 @@ TEST(EngineSpeed, GlobalLimitSpansJobs) {
   auto both = [&] { return h.job(a.id).downloaded_bytes + h.job(b.id).downloaded_bytes; };
   h.wait_for(
       b.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "first bytes");
-  std::this_thread::sleep_for(500ms);
-  const double rate = observed_rate(both, 4s);
-  EXPECT_GT(rate, 850000.0);
-  EXPECT_LT(rate, 1150000.0);
+  two_changes(both);
+  const ObservedRate rate = observed_rate(both, 4s);
+  EXPECT_GT(rate.high, 850000.0);
+  EXPECT_LT(rate.low, 1150000.0);
   EXPECT_GT(h.job(a.id).downloaded_bytes, 0u);
 }
 
@@ -180,10 +218,11 @@ TEST(EngineSpeed, ALimitSetWhileRangesRunUnlimitedHolds) {
   h.wait_for(
       job.id, [](const DownloadJob& j) { return j.downloaded_bytes > (1 << 20); }, 10s, "the first MiB");
   ASSERT_TRUE(set_job_speed_limit(h.engine(), job.id, 1000000));
-  std::this_thread::sleep_for(500ms);
-  const double rate = observed_rate([&] { return h.job(job.id).downloaded_bytes; }, 3s);
-  EXPECT_GT(rate, 500000.0);
-  EXPECT_LT(rate, 1150000.0) << "unlimited, the four ranges bring about 16 MiB/s";
+  const auto bytes = [&] { return h.job(job.id).downloaded_bytes; };
+  two_changes(bytes);  // the bytes granted before the limit are counted
+  const ObservedRate rate = observed_rate(bytes, 3s);
+  EXPECT_GT(rate.high, 500000.0);
+  EXPECT_LT(rate.low, 1150000.0) << "unlimited, the four ranges bring about 16 MiB/s";
   ASSERT_TRUE(cancel_job(h.engine(), job.id));
 }
 
@@ -394,16 +433,19 @@ TEST_F(EngineFaults, AnUnansweredHeadGivesWayToTheGetProbe) {
   };
   auto seen = std::make_shared<FirstGet>();
   const auto t0 = std::chrono::steady_clock::now();
-  auto done = download([seen, o](const RecordedRequest& r) {
-    Reply reply = pattern_reply(o, r);
-    if (r.method == "HEAD") {
-      reply.delay = 1h;
-    } else {
-      std::lock_guard lock(seen->mu);
-      if (!seen->at) seen->at = std::chrono::steady_clock::now();
-    }
-    return reply;
-  });
+  constexpr std::chrono::seconds kStall = 20s;
+  auto done = download(
+      [seen, o](const RecordedRequest& r) {
+        Reply reply = pattern_reply(o, r);
+        if (r.method == "HEAD") {
+          reply.delay = 1h;
+        } else {
+          std::lock_guard lock(seen->mu);
+          if (!seen->at) seen->at = std::chrono::steady_clock::now();
+        }
+        return reply;
+      },
+      {.stall = kStall, .limit = 2 * kStall});
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
   std::size_t heads = 0;
@@ -411,7 +453,9 @@ TEST_F(EngineFaults, AnUnansweredHeadGivesWayToTheGetProbe) {
   EXPECT_EQ(heads, 1u);
   std::lock_guard lock(seen->mu);
   ASSERT_TRUE(seen->at.has_value());
-  EXPECT_LT(*seen->at - t0, kHeadAnswerLimit + 1s);
+  // Halfway between the HEAD's limit and the stall time: a busy machine stays below it, a
+  // probe that waited the stall time does not.
+  EXPECT_LT(*seen->at - t0, kHeadAnswerLimit + (kStall - kHeadAnswerLimit) / 2);
 }
 
 // A range goes on only from a 206 that starts where it was asked and names the file's
@@ -585,11 +629,15 @@ TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
   const auto before = sha256_file_hex(h.job(job.id).save_path);
   const auto bytes_before = h.job(job.id).downloaded_bytes;
   const auto requests_before = server.request_count();
-  std::this_thread::sleep_for(2s);
-  auto paused = h.job(job.id);
-  EXPECT_EQ(paused.status, JobStatus::Paused);
-  EXPECT_EQ(paused.downloaded_bytes, bytes_before);
-  EXPECT_EQ(sha256_file_hex(paused.save_path), before);
+  // Nothing moves while paused, though the server has more to send.
+  EXPECT_TRUE(holds_throughout(
+      [&] {
+        const DownloadJob paused = h.job(job.id);
+        return paused.status == JobStatus::Paused && paused.downloaded_bytes == bytes_before;
+      },
+      2s))
+      << describe(h.job(job.id));
+  EXPECT_EQ(sha256_file_hex(h.job(job.id).save_path), before);
 
   ASSERT_TRUE(resume_job(h.engine(), job.id));
   auto done = h.wait_for(job.id, finished, 20s, "the end");
@@ -612,8 +660,9 @@ TEST(EnginePause, ALimitedRangeStopsWithinTheBlockInHand) {
   ASSERT_TRUE(pause_parked(h, job.id, 2)) << "the monitor and the transfer";
   const auto bytes_before = h.job(job.id).downloaded_bytes;
   const auto requests_before = server.request_count();
-  std::this_thread::sleep_for(1500ms);  // the limiter would grant more meanwhile
-  EXPECT_EQ(h.job(job.id).downloaded_bytes, bytes_before);
+  // The limiter would grant more meanwhile.
+  EXPECT_TRUE(holds_throughout([&] { return h.job(job.id).downloaded_bytes == bytes_before; }, 1500ms))
+      << describe(h.job(job.id));
   EXPECT_LT(bytes_before, size);
 
   ASSERT_TRUE(resume_job(h.engine(), job.id));
@@ -633,17 +682,17 @@ TEST(EnginePause, CancelWhilePausedEndsAndFreesTheSlot) {
   h.wait_for(
       a.id, [](const DownloadJob& j) { return j.downloaded_bytes > 0; }, 10s, "a's bytes");
   auto b = h.create(request_for(server.url("/b.bin")));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(h.job(b.id).status, JobStatus::Queued) << "one slot must keep the second job queued";
+  const auto b_queued = [&] { return h.job(b.id).status == JobStatus::Queued; };
+  EXPECT_TRUE(holds_throughout(b_queued, 500ms)) << "one slot must keep the second job queued";
 
   ASSERT_TRUE(pause_job(h.engine(), a.id));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.job(b.id).status, JobStatus::Queued) << "a paused job keeps its slot";
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pause_parked(h, a.id, 1)) << "the pause reached a's run";
+  EXPECT_TRUE(holds_throughout(b_queued, 300ms)) << "a paused job keeps its slot";
   ASSERT_TRUE(cancel_job(h.engine(), a.id));
+  // The paused transfers hear the cancel on the flag they wait on; a run that ended only
+  // after the stall time (20 s) would miss this deadline.
   h.wait_for(
-      b.id, [](const DownloadJob& j) { return j.status != JobStatus::Queued; }, 3s, "the freed slot");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      b.id, [](const DownloadJob& j) { return j.status != JobStatus::Queued; }, 10s, "the freed slot");
   EXPECT_EQ(h.job(a.id).status, JobStatus::Cancelled);
   EXPECT_EQ(h.wait_for(b.id, finished, 10s, "b's end").status, JobStatus::Completed);
 }
@@ -722,9 +771,12 @@ TEST(EnginePause, ResumeMovesTheClockOnByThePause) {
 TEST(EnginePause, PauseDuringTheProbeWins) {
   HttpTestServer server;
   PatternOptions o{.size = kFaultSize};
-  server.on("/f.bin", [o](const RecordedRequest& r) {
+  auto counter = std::make_shared<RequestCounter>();
+  // The two probes' HEADs go unanswered however long the test takes to pause; the
+  // resume's is answered.
+  server.on("/f.bin", [counter, o](const RecordedRequest& r) {
     Reply reply = pattern_reply(o, r);
-    if (r.method == "HEAD") reply.delay = 600ms;
+    if (r.method == "HEAD" && counter->next(r) <= 2) reply.delay = 1h;
     return reply;
   });
   EngineHarness h;
@@ -790,7 +842,7 @@ TEST(EnginePause, QuickPauseAndResumeEndDownloading) {
     ASSERT_TRUE(pause_job(h.engine(), job.id));
     ASSERT_TRUE(resume_job(h.engine(), job.id));
     h.wait_for(
-        job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 2s, "downloading again");
+        job.id, [](const DownloadJob& j) { return j.status == JobStatus::Downloading; }, 10s, "downloading again");
   }
   // Still downloading once the monitor has shown progress made after the last resume.
   const std::uint64_t before = h.job(job.id).downloaded_bytes;

@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "transfer/chunk_plan.h"
 #include "engine/engine_settings.h"
 #include "engine/resume_mark.h"
@@ -423,6 +426,16 @@ TEST(EngineJobs, TransportFieldsAreNotAJobsHeaders) {
   }
 }
 
+// Whether the limiter grants `n` bytes without waiting: run on a context of its own, the
+// request ends before any timer could fire, however busy the machine.
+bool granted_at_once(const RateLimiter& limiter, std::uint64_t n) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, limiter.acquire_bytes(n), [&](const std::exception_ptr&) { done = true; });
+  io.poll();
+  return done;
+}
+
 TEST(EngineSettings, CellsAndTheGlobalLimit) {
   EngineHarness h;
   Engine& e = h.engine();
@@ -447,9 +460,8 @@ TEST(EngineSettings, CellsAndTheGlobalLimit) {
   // A new limit restarts it.
   block_on(h.runtime(), e.limiter().acquire_bytes(999));
   set_global_speed_limit(e, 2000);
-  t0 = std::chrono::steady_clock::now();
-  block_on(h.runtime(), e.limiter().acquire_bytes(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // A whole window's worth at once: the thousand bytes spent before are forgotten.
+  EXPECT_TRUE(granted_at_once(e.limiter(), 2000));
   set_global_speed_limit(e, std::nullopt);
   EXPECT_FALSE(e.limiter().current_limit());
 }

@@ -207,14 +207,15 @@ TEST(ApiClientLimit, ARequestThatGetsNoAnswerEndsAtTheLimit) {
   HttpTestServer silent;
   silent.on_any([](const RecordedRequest&) {
     Reply r;
-    r.delay = 5s;
+    r.delay = 60s;
     return r;
   });
   const auto started = std::chrono::steady_clock::now();
   const ApiResult r = ApiClient(300ms).get(silent.url("/api/downloads/x"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Far from both the limit and the answer, so a busy machine cannot blur the two.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(LinkRefresh, PostsTheTrimmedLinkAloneAndKeepsTheOutcome) {

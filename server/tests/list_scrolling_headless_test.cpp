@@ -42,9 +42,20 @@ TEST(ListScrollingHeadless, WheelNotchesAndKeysMoveThroughTheList) {
   app.model.jobs.replace_all(jobs);
   wendrill_test::HeadlessUi ui;
   const auto frame = [&] { layout_main_window(app); };
-  for (int i = 0; i < 4; ++i) ui.frame(frame);
-  ImGuiWindow* list = window_named("##queue-list");
-  ASSERT_NE(list, nullptr);
+  // Laid out once the list shows its rows and two frames in a row give it the same place.
+  ImGuiWindow* list = nullptr;
+  ImRect last_place;
+  float last_max = -1;
+  ASSERT_TRUE(ui.frames_until(frame, [&] {
+    list = window_named("##queue-list");
+    if (list == nullptr) return false;
+    const ImRect& r = list->InnerRect;
+    const bool same = r.Min.x == last_place.Min.x && r.Min.y == last_place.Min.y && r.Max.x == last_place.Max.x &&
+                      r.Max.y == last_place.Max.y && list->ScrollMax.y == last_max;
+    last_place = list->InnerRect;
+    last_max = list->ScrollMax.y;
+    return same && last_max > 0;
+  }));
   const float view = list->InnerRect.GetHeight();
   ASSERT_GT(view, 200);
   ImGuiIO& io = ImGui::GetIO();
@@ -52,14 +63,15 @@ TEST(ListScrollingHeadless, WheelNotchesAndKeysMoveThroughTheList) {
   ui.frame(frame);
   ASSERT_EQ(list->Scroll.y, 0);
 
-  // One notch down, then one back up.
+  // One notch down, then one back up: each moves the list once, by a sixth of the view.
   io.MouseWheel = -1;
-  ui.frame(frame);
-  ui.frame(frame);
+  ASSERT_TRUE(ui.frames_until(frame, [&] { return list->Scroll.y != 0; }));
   EXPECT_NEAR(list->Scroll.y, view / 6, 1.0f);
+  ui.frame(frame);
+  EXPECT_NEAR(list->Scroll.y, view / 6, 1.0f) << "one notch moves the list once";
+  const float one_notch = list->Scroll.y;
   io.MouseWheel = 1;
-  ui.frame(frame);
-  ui.frame(frame);
+  ASSERT_TRUE(ui.frames_until(frame, [&] { return list->Scroll.y != one_notch; }));
   EXPECT_EQ(list->Scroll.y, 0);
 
   ui.press_key(frame, ImGuiKey_PageDown);

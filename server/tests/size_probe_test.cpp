@@ -252,12 +252,13 @@ TEST(ProbeLinkSize, StreamsByNameHeadersAndTimeOuts) {
   // A server that never answers: each request ends at its limit.
   server.on("/slow", [](const RecordedRequest&) {
     Reply r;
-    r.delay = milliseconds(5000);
+    r.delay = milliseconds(60000);
     return r;
   });
   const auto t0 = Clock::now();
   EXPECT_EQ(probe_now(server.url("/slow"), {}, milliseconds(300)), SizeProbe{size_probe::Unknown{}});
-  EXPECT_LT(Clock::now() - t0, milliseconds(3000));
+  // Far from both the limit and the answer, so a busy machine cannot blur the two.
+  EXPECT_LT(Clock::now() - t0, milliseconds(10000));
 }
 
 }  // namespace

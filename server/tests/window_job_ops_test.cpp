@@ -115,7 +115,7 @@ TEST_F(WindowJobOps, LinkRefreshOutcomes) {
   server_.on("/other.bin", wendrill_test::pattern_handler({.size = 5000}));
   server_.on("/slow.bin", [](const wendrill_test::RecordedRequest&) {
     wendrill_test::Reply r;
-    r.delay = milliseconds(4000);
+    r.delay = milliseconds(60000);
     return r;
   });
   const wc::DownloadJob job = expired_job();
@@ -130,7 +130,8 @@ TEST_F(WindowJobOps, LinkRefreshOutcomes) {
   const auto t0 = std::chrono::steady_clock::now();
   r = refresh(job.id, server_.url("/slow.bin"));
   EXPECT_EQ(r, std::make_pair(false, std::string("The new link did not answer in time")));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(3000));
+  // Far from both the limit and the answer, so a busy machine cannot blur the two.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(10000));
   EXPECT_TRUE(harness_.job(job.id).link_expired);
   EXPECT_FALSE(stored(job.id));
 

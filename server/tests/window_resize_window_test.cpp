@@ -76,9 +76,10 @@ TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
     if (!session.begin_frame()) return;
     layout_main_window(app);
-    quiet = session.end_frame() ? 0 : quiet + 1;
+    // A changed frame the pacer held back is not quiet: the screen lacks it until it goes out.
+    quiet = session.end_frame() || session.frame_held() ? 0 : quiet + 1;
   };
-  // Frames until the window has the size asked for and three in a row draw nothing new.
+  // Frames until the window has the size asked for and three in a row have nothing new to draw.
   const auto settle_at = [&](const std::function<bool(int, int)>& size_ok) {
     quiet = 0;
     return wendrill_test::eventually([&] {
@@ -113,6 +114,13 @@ TEST_F(WindowResizeWindow, EverySizeChangeEndsInTheWholePicture) {
          ASSERT_TRUE(wendrill_test::xdotool({"windowsize", std::to_string(glfwGetX11Window(window)), "1500", "1000"}));
        },
        [](int w, int h) { return w == 1500 && h == 1000; }},
+      // The manager moves and sizes the window in one step, as when it is tiled to a half.
+      {"tile to the left half",
+       [&] {
+         XMoveResizeWindow(glfwGetX11Display(), glfwGetX11Window(window), 0, 0, 960, 1000);
+         XFlush(glfwGetX11Display());
+       },
+       [](int w, int h) { return w == 960 && h == 1000; }},
       {"maximize again", [&] { glfwMaximizeWindow(window); }, [](int w, int h) { return w > 1600 && h > 1000; }},
   };
   const std::uint64_t errors_before = wendrill::x_error_count();

@@ -13,4 +13,13 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
   return holds();
 }
 
+bool holds_throughout(const std::function<bool()>& holds, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!holds()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holds();
+}
+
 }  // namespace wendrill_test

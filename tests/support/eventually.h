@@ -9,4 +9,8 @@ namespace wendrill_test {
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// For what must not happen: the condition is polled over `span` and false as soon as it
+// fails. Only a fault can fail it; a busy machine at most looks less often.
+bool holds_throughout(const std::function<bool()>& holds, std::chrono::milliseconds span);
+
 }  // namespace wendrill_test

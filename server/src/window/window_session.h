@@ -72,6 +72,10 @@ class WindowSession {
   // it can apply in order, window/input_queue.h).
   bool input_waiting() const { return input_.pending(); }
 
+  // Whether the last frame differed from the screen and was held back by the
+  // frame pacer: it goes out once due (wait() wakes then).
+  bool frame_held() const { return pacer_.due().has_value(); }
+
   // The parts of the framebuffer the last drawn frame renewed.
   const std::vector<PixelRect>& last_parts() const { return last_parts_; }
   // The next frame is drawn whole, as after an expose.
