@@ -134,6 +134,83 @@ TEST(EngineJobs, OfferedNameReplacesThePlaceholderOnlyOnce) {
   EXPECT_EQ(read_file(p.save_path), pattern_bytes(0, 5000));
 }
 
+// A link without a name of its own takes its server's name even when its placeholder was
+// renamed because "download.bin" was taken: by a file in the folder, or by another
+// nameless link added just before it.
+TEST(EngineJobs, NamelessLinksTakeTheOfferedNameWhateverTheirPlaceholder) {
+  HttpTestServer server;
+  auto offering = [](const char* name) {
+    PatternOptions o{.size = 3000};
+    o.extra_headers.push_back({"Content-Disposition", std::string("attachment; filename=\"") + name + "\""});
+    return pattern_handler(o);
+  };
+  server.on("/a/", offering("notes.txt"));
+  server.on("/b/", offering("slides.pdf"));
+  server.on("/c/", offering("beside.txt"));
+  server.on("/none/", pattern_handler({.size = 3000}));
+  {
+    EngineHarness h;
+    const auto a = h.create(request_for(server.url("/a/")));
+    const auto b = h.create(request_for(server.url("/b/")));
+    EXPECT_EQ(a.filename, "download.bin");
+    EXPECT_EQ(b.filename, "download (1).bin");
+    EXPECT_EQ(h.wait_for(a.id, finished, 10s, "end").filename, "notes.txt");
+    EXPECT_EQ(h.wait_for(b.id, finished, 10s, "end").filename, "slides.pdf");
+  }
+  {
+    EngineHarness h;
+    std::filesystem::create_directories(h.download_dir());
+    ASSERT_TRUE(write_file(h.download_dir() / "download.bin", "mine"));
+    const auto c = h.create(request_for(server.url("/c/")));
+    const auto none = h.create(request_for(server.url("/none/")));
+    const auto done = h.wait_for(c.id, finished, 10s, "end");
+    EXPECT_EQ(done.filename, "beside.txt");
+    EXPECT_EQ(read_file(done.save_path), pattern_bytes(0, 3000));
+    EXPECT_EQ(h.wait_for(none.id, finished, 10s, "end").filename, none.filename) << "no name offered";
+    EXPECT_EQ(read_file(h.download_dir() / "download.bin"), "mine");
+  }
+}
+
+// Names servers offer, as the files are saved.
+TEST(EngineJobs, OfferedNamesAsSaved) {
+  struct Case {
+    std::string disposition;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"attachment; xfilename=evil.exe; filename=good.txt", "good.txt"},
+      {"attachment; filename=\"a;b.txt\"", "a;b.txt"},
+      {"attachment; filename*=ISO-8859-1''%E9t%E9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+      {"attachment; filename*=UTF-8'en'lang.txt", "lang.txt"},
+      {"attachment; filename=\"\xC3\xA9t\xC3\xA9 raw.txt\"", "\xC3\xA9t\xC3\xA9 raw.txt"},
+      {"attachment; filename = \"spaced.txt\"", "spaced.txt"},
+      {"attachment; filename=\"\xE2\x80\xAEtxt.exe\"", "_txt.exe"},
+      {"attachment; filename=\"\xE2\x81\xA6isolate.txt\xE2\x81\xA9\"", "_isolate.txt_"},
+      {"attachment; filename=\"ends in a dot. \"", "ends in a dot"},
+      {"attachment; filename=\"%41%42.txt\"", "%41%42.txt"},
+      {"attachment; filename=\" \"", ""},  // only a blank: the placeholder stays
+  };
+  HttpTestServer server;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    PatternOptions o{.size = 100};
+    o.extra_headers.push_back({"Content-Disposition", cases[i].disposition});
+    server.on("/" + std::to_string(i) + "/", pattern_handler(o));
+  }
+  EngineHarness h;
+  std::filesystem::create_directories(h.download_dir());
+  ASSERT_TRUE(write_file(h.download_dir() / "download.bin", "taken"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].disposition);
+    const auto j = h.create(request_for(server.url("/" + std::to_string(i) + "/")));
+    const auto done = h.wait_for(j.id, finished, 10s, "end");
+    EXPECT_EQ(done.status, JobStatus::Completed) << describe(done);
+    const std::string saved = cases[i].saved.empty() ? j.filename : cases[i].saved;
+    EXPECT_EQ(done.filename, saved);
+    EXPECT_EQ(done.save_path, (h.download_dir() / saved).string());
+    EXPECT_EQ(read_file(done.save_path), pattern_bytes(0, 100));
+  }
+}
+
 TEST(EngineJobs, RemoveWithFilesDeletesBoth) {
   HttpTestServer server;
   server.on_any(pattern_handler(PatternOptions{.size = 20000}));

@@ -1,4 +1,5 @@
 #include "engine/file_naming.h"
+#include "engine/job_naming.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,18 @@ TEST(SanitizeFileName, Table) {
       {"../../etc/passwd", "_.._etc_passwd"},
       {"C:\\Windows\\win.ini", "C__Windows_win.ini"},
       {repeat("a", 200), repeat("a", 180)},
-      {repeat("a", 179) + " b", repeat("a", 179) + " "},  // the cut comes after the trim
+      {repeat("a", 179) + " b", repeat("a", 179)},  // trimmed again after the cut
+      {repeat("a", 178) + ". b", repeat("a", 178)},
+      {"\xE2\x80\xAEtxt.exe", "_txt.exe"},  // a right-to-left override would show "exe.txt"
+      {"a\xE2\x80\xAA"
+       "b\xE2\x80\xAB"
+       "c\xE2\x80\xAC"
+       "d\xE2\x80\xAD"
+       "e",
+       "a_b_c_d_e"},                                                       // U+202A to U+202D
+      {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "_x_y_z_"},  // U+2066 to U+2069
+      {"name. ", "name"},
+      {" .\xC2\xA0. ", "download.bin"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.in), c.out) << "input: " << c.in;
@@ -139,8 +151,21 @@ TEST(ContentDisposition, FileNameTable) {
       {"attachment; filename*=UTF-8''", ""},
       {"attachment; filename*=x.txt", nullopt},
       {"attachment; filename*=x.txt; filename=y.txt", "y.txt"},
-      {"attachment; filename*=UTF-8'en'x.txt", nullopt},
-      {"attachment; filename=\"a;b.txt\"", "a"},
+      {"attachment; filename*=UTF-8'en'x.txt", "x.txt"},
+      {"attachment; filename*=utf-8'en-GB'%C3%A9.txt", "\xC3\xA9.txt"},
+      {"attachment; filename*=ISO-8859-1''%E9t%E9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+      {"attachment; filename*=iso-8859-1'fr'%E9.txt; filename=e.txt", "\xC3\xA9.txt"},
+      {"attachment; filename=\"a;b.txt\"", "a;b.txt"},
+      {"attachment; filename=\"say \\\"hi\\\".txt\"; size=3", "say \"hi\".txt"},
+      {"attachment; xfilename=evil.exe; filename=good.txt", "good.txt"},
+      {"attachment; filename*x=evil.exe; filenamex=evil.exe", nullopt},
+      {"attachment; name=\"filename=evil.exe\"; filename=good.txt", "good.txt"},
+      {"attachment; filename = \"x.txt\"", "x.txt"},
+      {"attachment ;filename=  y.txt  ; size=1", "y.txt"},
+      {"attachment; filename=\"\xC3\xA9t\xC3\xA9.txt\"", "\xC3\xA9t\xC3\xA9.txt"},  // raw UTF-8
+      {"attachment; filename=\xE9t\xE9.txt", "\xC3\xA9t\xC3\xA9.txt"},              // raw ISO-8859-1
+      {"filename=bare.txt", "bare.txt"},
+      {"attachment; filename=first.txt; filename=second.txt", "first.txt"},
       {"attachment; filename*=UTF-8''100%.txt", "100%.txt"},
       {"attachment; filename*=UTF-8''%zz%4", "%zz%4"},
       {"attachment; filename*= \"UTF-8''quoted.txt\" ", "quoted.txt"},
@@ -154,9 +179,21 @@ TEST(ContentDisposition, FileNameTable) {
     auto info = read_response_headers(HeaderMap{{"Content-Disposition", c.value}}, nullopt);
     EXPECT_EQ(info.filename, c.name) << c.value;
   }
-  // A byte outside visible ASCII and tab makes the whole header absent.
-  for (const string bad : {"attachment; filename=caf\xC3\xA9.txt", "attachment; filename=a\rb.txt"}) {
+  // A control byte makes the whole header absent.
+  for (const string bad : {"attachment; filename=a\rb.txt", "attachment; filename=a\x7f.txt"}) {
     EXPECT_EQ(read_response_headers(HeaderMap{{"Content-Disposition", bad}}, nullopt).filename, nullopt);
+  }
+}
+
+TEST(PlaceholderName, TheDefaultNameInEveryFormItIsMadeUniqueIn) {
+  const string uuid = Uuid::new_v4().to_string();
+  for (const string& yes :
+       std::vector<string>{"download.bin", "download (1).bin", "download (999).bin", "download-" + uuid + ".bin"}) {
+    EXPECT_TRUE(is_placeholder_name(yes)) << yes;
+  }
+  for (const char* no : {"download", "download (0).bin", "download ().bin", "download (1a).bin", "download(1).bin",
+                         "download-x.bin", "download (1).bin.txt", "notes.txt", "my download.bin"}) {
+    EXPECT_FALSE(is_placeholder_name(no)) << no;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "engine/resume_mark.h"
 #include "job/job_ops.h"
 #include "platform/open_file_limit.h"
+#include "platform/window_token.h"
 #include "records/download_job.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
@@ -900,8 +902,9 @@ TEST(ApiWebSocket, FramesCarryTheRecordByteForByte) {
   EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
 }
 
-// With no download running, a client that reads its snapshot and leaves (by a close frame
-// or by dropping the connection) has its stream ended, and its socket closed, at once.
+// With no download running, a client that reads its snapshot and leaves (by a close frame,
+// which is answered, or by dropping the connection) has its stream ended, and its socket
+// closed, at once.
 TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
   ApiHost host;
   std::vector<std::string> ids;
@@ -929,7 +932,7 @@ TEST(ApiWebSocket, StreamEndsWhenItsClientLeavesWithoutEvents) {
 
   // A masked close frame with status 1000.
   ASSERT_TRUE(by_close->send(std::string("\x88\x82\x01\x02\x03\x04\x02\xea", 8)));
-  EXPECT_EQ(by_close->read_bytes(1), "");  // closed, and no close frame back
+  EXPECT_EQ(by_close->read_bytes(5), std::string("\x88\x02\x03\xe8", 4));  // its close answered, then closed
   by_drop.reset();
   EXPECT_TRUE(no_open_server_sides(host.port(), 5s));
 }
@@ -1048,6 +1051,113 @@ TEST(ApiWebSocket, TheExtensionsStreamOutlastsAFloodOfAnotherKind) {
     seen = nlohmann::json::parse(text, nullptr, false).value("id", "") == id;
   }
   EXPECT_TRUE(seen) << "no event of the added download";
+}
+
+// The API tells the engine where it listens: a download redirected to it, under any
+// spelling of its address, fails and saves nothing of its answer.
+TEST(ApiDownloads, ADownloadRedirectedToTheApiFails) {
+  ApiHost host;
+  DownloadJob secret = seeded_job(host.harness().dir(), "secret-name.bin", 7000, JobStatus::Paused);
+  wendrill_core::restore_job(host.harness().engine(), secret);
+  wendrill_test::HttpTestServer web;
+  const std::string port = std::to_string(host.port());
+  web.on("/a", wendrill_test::redirect_handler("http://127.1:" + port + "/api/downloads"));
+  web.on("/b", wendrill_test::redirect_handler("http://[::ffff:127.0.0.1]:" + port + "/api/downloads"));
+  for (const char* path : {"/a", "/b"}) {
+    SCOPED_TRACE(path);
+    const std::string id = added_id(host.call("POST", "/api/downloads", nlohmann::json{{"url", web.url(path)}}.dump()));
+    const DownloadJob failed = wait_status(host, id, "failed");
+    EXPECT_NE(failed.error.value_or("").find("127.0.0.1:" + port + ", the program's own API"), std::string::npos)
+        << failed.error.value_or("");
+  }
+  for (const auto& folder : {host.harness().download_dir(), host.harness().dir() / "downloads"}) {
+    if (!std::filesystem::exists(folder)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(wendrill_test::read_file(entry.path()).find("secret-name.bin"), std::string::npos) << entry.path();
+      }
+    }
+  }
+}
+
+// 70 sockets with the extension's Origin, as any local program can send, beside a download
+// window's stream (known by the token in its handshake, as dialog/job_stream.h sends it):
+// they make way among themselves (the oldest of them, as the extension's own would, among
+// them), while the window's stream stays and gets the job's next change.
+TEST(ApiWebSocket, ADownloadWindowsStreamOutlastsAFloodWithTheExtensionsOrigin) {
+  ApiHost host;
+  DownloadJob j = seeded_job(host.harness().dir(), "followed.bin", 5000, JobStatus::Paused);
+  wendrill_core::restore_job(host.harness().engine(), j);
+  auto window = open_ws(host.port(), std::string(kWindowTokenHeader) + ": " + own_window_token() + "\r\n");
+  ASSERT_EQ(nlohmann::json::parse(read_text_frame(*window)).value("id", ""), j.id.to_string());
+
+  constexpr int kFlood = 70;
+  constexpr int kShare = 64;
+  std::vector<std::unique_ptr<wendrill_test::RawConnection>> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(open_ws(host.port(), "Origin: chrome-extension://abc\r\n"));
+  // The window held one place: each socket after the share was full replaced the oldest
+  // with that Origin.
+  const int replaced = kFlood - (kShare - 1);
+  for (int i = 0; i < replaced; ++i) EXPECT_TRUE(flood[i]->closed_by_peer(10s)) << i;
+  EXPECT_FALSE(flood[replaced]->closed_by_peer(1ms));
+
+  ASSERT_EQ(host.call("POST", "/api/downloads/" + j.id.to_string() + "/limit", R"({"bytes_per_sec":4096})").status,
+            200);
+  const auto change = nlohmann::json::parse(read_text_frame(*window), nullptr, false);
+  ASSERT_FALSE(change.is_discarded()) << "the window's stream ended";
+  EXPECT_EQ(change.value("speed_limit_bps", std::uint64_t{0}), 4096u);
+
+  flood.clear();
+  EXPECT_FALSE(window->closed_by_peer(1ms));
+}
+
+// A client that reads nothing while thousands of changes pass falls far behind what the
+// stream keeps (256): once it reads again, it still gets every job's last status, the
+// cancellations that came in the middle included.
+TEST(ApiWebSocket, AClientThatFellBehindStillGetsEveryJobsLastStatus) {
+  ApiHost host;
+  const wendrill_core::Engine& engine = host.harness().engine();
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 6; ++i) {
+    DownloadJob j = seeded_job(host.harness().dir(), "behind" + std::to_string(i), 6000 + i, JobStatus::Paused);
+    // Frames of a kilobyte and more: the socket's buffers fill sooner.
+    j.total_bytes = std::uint64_t{32} << 20;
+    for (std::uint32_t c = 0; c < 32; ++c)
+      j.chunks.push_back({c, std::uint64_t{c} << 20, ((std::uint64_t{c} + 1) << 20) - 1, 0});
+    j.chunk_count = 32;
+    wendrill_core::restore_job(engine, j);
+    jobs.push_back(j);
+  }
+  auto ws = open_ws(host.port());
+  const wendrill_core::Uuid busy = jobs[5].id;
+  constexpr std::uint64_t kBefore = 5000;
+  constexpr std::uint64_t kAfter = 300;
+  for (std::uint64_t limit = 1; limit <= kBefore; ++limit)
+    ASSERT_TRUE(wendrill_core::set_job_speed_limit(engine, busy, limit));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(wendrill_core::cancel_job(engine, jobs[i].id));
+  for (std::uint64_t limit = kBefore + 1; limit <= kBefore + kAfter; ++limit)
+    ASSERT_TRUE(wendrill_core::set_job_speed_limit(engine, busy, limit));
+
+  std::map<std::string, std::string> status;
+  std::uint64_t busy_limit = 0;
+  std::uint64_t busy_frames = 0;
+  auto all_seen = [&] {
+    for (int i = 0; i < 5; ++i)
+      if (status[jobs[i].id.to_string()] != "cancelled") return false;
+    return busy_limit == kBefore + kAfter;
+  };
+  while (!all_seen()) {
+    const std::string text = read_text_frame(*ws);
+    ASSERT_FALSE(text.empty()) << "the stream stopped after " << busy_frames << " frames of the busy job";
+    const auto frame = nlohmann::json::parse(text);
+    const std::string id = frame.value("id", "");
+    status[id] = frame.value("status", "");
+    if (id == busy.to_string()) {
+      ++busy_frames;
+      busy_limit = frame["speed_limit_bps"].is_null() ? 0 : frame["speed_limit_bps"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_LT(busy_frames, kBefore + kAfter) << "the client never fell behind";
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 
 #include "api/http_server.h"
 #include "api/route_table.h"
-#include "api/ws_client_frames.h"
 #include "json/json_writer.h"
 #include "platform/open_file_limit.h"
 #include "records/new_download.h"
@@ -691,15 +690,16 @@ TEST(ApiHttp, WebSocketSwitchesAndStreamsTextFrames) {
   EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "chrome-extension://abc");
   EXPECT_FALSE(r.header("sec-websocket-protocol"));
   for (int i = 0; i < 3; ++i) expect_frame(c, i);
-  // A ping gets no pong and data frames are dropped; the stream goes on.
-  ASSERT_TRUE(c.send(client_frame(0x89, "") + client_frame(0x81, "hello") + client_frame(0x02, "part") +
-                     client_frame(0x80, "end")));
+  // Data frames are dropped and a ping gets its pong; the stream goes on.
+  ASSERT_TRUE(c.send(client_frame(0x81, "hello") + client_frame(0x02, "part") + client_frame(0x80, "end") +
+                     client_frame(0x89, "p1")));
+  EXPECT_EQ(c.read_bytes(4), std::string("\x8a\x02p1", 4));
   expect_frame(c, 3);
   EXPECT_EQ(server.live_feeds(), 1);
 }
 
 // The feed has nothing more for an hour; the stream must still end once the client leaves,
-// without answering its close.
+// its close answered by one.
 TEST(ApiHttp, WebSocketEndsAsSoonAsTheClientLeaves) {
   EchoServer server;
   const std::string close = client_frame(0x88, "\x03\xe8");
@@ -710,7 +710,7 @@ TEST(ApiHttp, WebSocketEndsAsSoonAsTheClientLeaves) {
   const std::vector<Leave> cases = {
       {"close frame", {close}},
       {"close after long data frames",
-       {client_frame(0x81, std::string(300, '\x88')) + client_frame(0x82, std::string(70000, '\x88')) + close}},
+       {client_frame(0x82, std::string(300, '\x88')) + client_frame(0x82, std::string(70000, '\x88')) + close}},
       {"close frame in pieces", {close.substr(0, 1), close.substr(1, 3), close.substr(4)}},
       {"connection dropped", {}},
   };
@@ -726,10 +726,12 @@ TEST(ApiHttp, WebSocketEndsAsSoonAsTheClientLeaves) {
       ASSERT_TRUE(c->send(piece));
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(eventually([&] { return server.live_feeds() == 0; }, 5s));
     if (c) {
-      EXPECT_EQ(c->read_bytes(1), "");  // closed with nothing sent back
+      // The close answered, then the server's end of the connection; the client ends its own.
+      EXPECT_EQ(c->read_bytes(5), std::string("\x88\x02\x03\xe8", 4));
+      c.reset();
     }
+    EXPECT_TRUE(eventually([&] { return server.live_feeds() == 0; }, 5s));
   }
 }
 
@@ -767,49 +769,49 @@ TEST(ApiHttp, AWebSocketThatLeavesPingsUnansweredIsClosed) {
   EXPECT_FALSE(answering.closed_by_peer(300ms));
 }
 
-// Where client frames begin, and how many pongs came, whatever pieces the bytes come in.
-TEST(ApiHttp, ClientFrameScannerSeesTheClose) {
-  using Verdict = ClientFrameScanner::Verdict;
-  const std::string close = client_frame(0x88, "");
-  const std::string unmasked_text("\x81\x03\x88\x88\x88", 5);
+// What the server answers to what a client sends on the stream: pongs to pings, whatever
+// pieces the frames come in; a close frame to a close (normal closure for one without a
+// status); a close saying "protocol error" (1002) to a frame no client may send, and the
+// connection ends.
+TEST(ApiHttp, WebSocketAnswersPingsClosesAndFaultyFrames) {
+  EchoServer server;
   struct Case {
     std::string name;
-    std::string bytes;
-    Verdict verdict;
-    std::uint64_t pongs = 0;
+    std::string sends;
+    std::string answer;  // what comes back before the next feed frame, or before the end
+    bool ends;
   };
+  const std::string protocol_error("\x88\x02\x03\xea", 4);
   const std::vector<Case> cases = {
-      {"nothing", "", Verdict::Open},
-      {"text, binary, ping, pong, continuation",
-       client_frame(0x01, "a") + client_frame(0x82, "b") + client_frame(0x89, "p") + client_frame(0x8A, "q") +
-           client_frame(0x80, "c"),
-       Verdict::Open, 1},
-      {"pongs, and payloads that look like pongs",
-       client_frame(0x8A, "") + client_frame(0x81, std::string(200, '\x8A')) + client_frame(0x8A, "x"), Verdict::Open,
-       2},
-      {"payloads that look like closes",
-       unmasked_text + client_frame(0x81, std::string(300, '\x88')) + client_frame(0x82, std::string(70000, '\x88')),
-       Verdict::Open},
-      {"half a close header", close.substr(0, 1), Verdict::Open},
-      {"close", close, Verdict::Ended},
-      {"unmasked close", std::string("\x88\x00", 2), Verdict::Ended},
-      {"close after every length form",
-       unmasked_text + client_frame(0x81, std::string(300, 'x')) + client_frame(0x82, std::string(70000, 'y')) + close,
-       Verdict::Ended},
-      {"close then more", close + client_frame(0x81, "late"), Verdict::Ended},
-      {"reserved data opcode", client_frame(0x83, "r"), Verdict::Ended},
-      {"reserved control opcode", client_frame(0x8B, "r"), Verdict::Ended},
+      {"ping", client_frame(0x89, "abc"),
+       std::string("\x8a\x03"
+                   "abc",
+                   5),
+       false},
+      {"two pings and data between",
+       client_frame(0x89, "") + client_frame(0x81, std::string(300, 'x')) + client_frame(0x89, "z"),
+       std::string("\x8a\x00\x8a\x01z", 5), false},
+      {"close with a status", client_frame(0x88, "\x03\xe8"), std::string("\x88\x02\x03\xe8", 4), true},
+      {"close without one", client_frame(0x88, ""), std::string("\x88\x02\x03\xe8", 4), true},
+      {"unmasked text", std::string("\x81\x02hi", 4), protocol_error, true},
+      {"unmasked ping", std::string("\x89\x00", 2), protocol_error, true},
+      {"reserved opcode", client_frame(0x83, "r"), protocol_error, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientFrameScanner whole;
-    EXPECT_EQ(whole.scan(c.bytes), c.verdict);
-    EXPECT_EQ(whole.pongs(), c.pongs);
-    ClientFrameScanner bytewise;
-    Verdict last = Verdict::Open;
-    for (char b : c.bytes) last = bytewise.scan(std::string_view(&b, 1));
-    EXPECT_EQ(last, c.verdict);
-    EXPECT_EQ(bytewise.pongs(), c.pongs);
+    auto ws = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(ws->send(kHandshake));
+    ASSERT_EQ(ws->read_response().status, 101);
+    for (int i = 0; i < 3; ++i) expect_frame(*ws, i);
+    for (char b : c.sends) ASSERT_TRUE(ws->send(std::string(1, b)));
+    EXPECT_EQ(ws->read_bytes(c.answer.size()), c.answer);
+    if (c.ends) {
+      EXPECT_EQ(ws->read_bytes(1), "");  // the server ended the connection first
+      ws.reset();
+      EXPECT_TRUE(eventually([&] { return server.live_feeds() == 0; }, 5s));
+    } else {
+      expect_frame(*ws, 3);
+    }
   }
 }
 

@@ -172,13 +172,14 @@ TEST(ConnectionTable, WebSocketsAndNetworkWaitsKeepToTheirShares) {
   EXPECT_EQ(table.size(), 4u);
 }
 
-// At their bound, WebSockets make way by kind (Origin, or none): a flood of one kind
-// replaces its own, never another kind's few; a kind holding more than the newcomer's
-// gives way to it; a newcomer that could only replace its own and has none is refused.
+// At their bound, WebSockets make way by kind (a window, an Origin, or none): a flood of
+// one kind replaces its own, never another kind's few; a kind holding more than the
+// newcomer's gives way to it; a newcomer that could only replace its own and has none is
+// refused.
 TEST(ConnectionTable, WebSocketsMakeWayByKind) {
   struct Open {
     std::string name;
-    std::optional<std::string> kind;
+    WebSocketKind kind;
   };
   struct KindCase {
     std::string name;
@@ -186,9 +187,14 @@ TEST(ConnectionTable, WebSocketsMakeWayByKind) {
     std::vector<Open> opens;          // in this order, a second apart
     std::vector<std::string> events;  // "closed X" and "refused X", in order
   };
-  const std::optional<std::string> ext = "chrome-extension://abc";
-  const std::optional<std::string> none;
+  const WebSocketKind ext{false, "chrome-extension://abc"};
+  const WebSocketKind none;
+  const WebSocketKind window{true, std::nullopt};
   const std::vector<KindCase> cases = {
+      {"a flood without an Origin replaces its own and keeps the window's",
+       3,
+       {{"window", window}, {"a", none}, {"b", none}, {"c", none}, {"d", none}},
+       {"closed a", "closed b"}},
       {"a flood replaces its own oldest and keeps the extension's",
        3,
        {{"ext", ext}, {"a", none}, {"b", none}, {"c", none}, {"d", none}},
@@ -203,7 +209,7 @@ TEST(ConnectionTable, WebSocketsMakeWayByKind) {
        {"closed a"}},
       {"a newcomer whose own kind has none to replace is refused",
        2,
-       {{"ext", ext}, {"a", none}, {"other", std::string("chrome-extension://other")}},
+       {{"ext", ext}, {"a", none}, {"other", WebSocketKind{false, "chrome-extension://other"}}},
        {"refused other"}},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,9 @@
 
 #include "dialog/api_client.h"
 #include "dialog/job_stream.h"
+#include "platform/window_token.h"
 #include "support/eventually.h"
+#include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wendrill_process.h"
@@ -44,7 +46,8 @@ TEST_F(DownloadWindowStream, FramesOfTheJobReachTheSlotAndAPauseAsksForTheRecord
   JobSlot slot;
   FollowSignal signal;
   std::atomic<int> repaints{0};
-  std::thread stream([&] { follow_stream_once(*address, api_base.substr(7), id, slot, signal, [&] { ++repaints; }); });
+  std::thread stream(
+      [&] { follow_stream_once(*address, api_base.substr(7), "", id, slot, signal, [&] { ++repaints; }); });
   ASSERT_TRUE(eventually([&] { return signal.stream_up(); }, 10s));
   EXPECT_TRUE(signal.wait(10s, 10s)) << "the record is read once the stream is open";
   unsigned failures = 0;
@@ -76,6 +79,27 @@ TEST_F(DownloadWindowStream, FramesOfTheJobReachTheSlotAndAPauseAsksForTheRecord
   proc.signal(SIGKILL);
   stream.join();
   EXPECT_FALSE(signal.stream_up());
+}
+
+// The window's stream shows the token its main process handed it in its handshake, which
+// makes it a window's for the API; without a token it shows none.
+TEST(DownloadWindowStreamToken, TheHandshakeCarriesTheWindowsToken) {
+  wendrill_test::HttpTestServer api;
+  api.on("/api/ws", wendrill_test::status_handler(404));
+  const std::string base = api.url("");
+  const auto address = stream_address(base);
+  ASSERT_TRUE(address);
+  const auto id = wendrill_core::Uuid::new_v4();
+  for (const std::string token : {"4f2a", ""}) {
+    JobSlot slot;
+    FollowSignal signal;
+    api.clear_requests();
+    follow_stream_once(*address, base.substr(7), token, id, slot, signal, {});
+    EXPECT_FALSE(signal.stream_up());
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header(kWindowTokenHeader), token.empty() ? std::nullopt : std::optional<std::string>(token));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/window_token.h"
 #include "support/eventually.h"
 #include "support/programs.h"
 
@@ -160,6 +161,35 @@ TEST_F(FakeSelf, ALinkPasswordReachesTheChildInItsEnvironmentAndIsTakenOut) {
   EXPECT_EQ(take_link_password(), "pw");
   EXPECT_EQ(std::getenv("WENDRILL_LINK_PASSWORD"), nullptr) << "nothing this process starts inherits it";
   EXPECT_EQ(take_link_password(), std::nullopt);
+}
+
+// Every window child is handed this start's token in its environment (never in its argv),
+// and takes it out of its environment again; tokens are compared whole.
+TEST_F(FakeSelf, TheWindowTokenReachesTheChildInItsEnvironmentAndIsTakenOut) {
+  const std::string& token = own_window_token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token, own_window_token()) << "one token for the whole start";
+  EXPECT_NE(make_window_token(), token);
+  const fs::path out = dir_ / "env";
+  const auto exe = script("printf '%s|%s' \"$WENDRILL_WINDOW_TOKEN\" \"$*\" > '" + out.string() + ".t'\nmv '" +
+                          out.string() + ".t' '" + out.string() + "'\n");
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto result = ended->get_future();
+  ASSERT_TRUE(launch_self_watched(
+      {"--download", "x"}, [ended](bool f) { ended->set_value(f); }, exe));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read(out), token + "|--download x");
+  EXPECT_EQ(std::getenv("WENDRILL_WINDOW_TOKEN"), nullptr) << "only the child's environment has it";
+
+  ::setenv("WENDRILL_WINDOW_TOKEN", "t0k3n", 1);
+  EXPECT_EQ(take_window_token(), "t0k3n");
+  EXPECT_EQ(std::getenv("WENDRILL_WINDOW_TOKEN"), nullptr);
+  EXPECT_EQ(take_window_token(), std::nullopt);
+
+  EXPECT_TRUE(is_window_token(token, token));
+  EXPECT_FALSE(is_window_token(token, token.substr(0, 63) + (token.back() == 'a' ? "b" : "a")));
+  EXPECT_FALSE(is_window_token(token, token.substr(1)));
+  EXPECT_FALSE(is_window_token("", ""));
 }
 
 TEST_F(FakeSelf, StartFailuresGiveNothing) {

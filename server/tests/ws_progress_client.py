@@ -2,7 +2,8 @@
 
 argv: port, then the seeded job ids newest first. Both clients must get one frame per
 seeded job in that order, then the frame of a pause sent through the API; a ping from
-the first client gets no pong and does not end its stream. Prints OK on success."""
+the first client gets its pong and does not end its stream; a close is answered with
+the same status. Prints OK on success."""
 import asyncio
 import json
 import sys
@@ -30,14 +31,17 @@ async def main():
         assert [g["id"] for g in got] == ids, f"snapshot order {[g['id'] for g in got]}"
         for g in got:
             assert list(g.keys()) == KEYS, f"keys {list(g.keys())}"
-    pong = await a.ping()  # never answered by the server
+    pong = await a.ping()
     req = urllib.request.Request(f"http://127.0.0.1:{port}/api/downloads/{ids[1]}/pause", method="POST", data=b"")
     with urllib.request.urlopen(req, timeout=10) as answer:
         assert answer.status == 200
     for ws in (a, b):
         event = await recv_json(ws)
         assert event["id"] == ids[1] and event["status"] == "paused", event
-    assert not pong.done(), "the server answered a ping"
+    await asyncio.wait_for(pong, timeout=10)
+    for ws in (a, b):
+        await ws.close()
+        assert ws.close_code == 1000, f"closed with {ws.close_code}"
     print("OK")
 
 

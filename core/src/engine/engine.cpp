@@ -82,6 +82,8 @@ TaskGroup& Engine::tasks() const { return shared_->tasks; }
 CoreResult<Engine> create_engine(RuntimeHandle runtime, EngineConfig config) {
   ClientOptions options = engine_client_options();
   options.extra_ca_file = config.extra_ca_file;
+  // No link, redirect or stream entry may reach the program's own API.
+  options.own_api = std::make_shared<OwnApiAddress>();
   auto client = HttpClient::build(std::move(options));
   if (!client) return fail(std::move(client).error());
   auto shared = std::make_shared<EngineShared>(runtime, std::move(*client), config.max_concurrent);
@@ -150,6 +152,7 @@ CoreResult<HttpClient> client_for_adapter(const Engine& engine, const IpAddress&
   ClientOptions options = engine_client_options();
   options.local_address = local.to_string();
   options.extra_ca_file = engine.client().options().extra_ca_file;
+  options.own_api = engine.client().options().own_api;
   auto built = HttpClient::build(std::move(options));
   if (!built) return fail(std::move(built).error());
   std::lock_guard lock(shared.link_clients_mutex);

@@ -100,7 +100,8 @@ class Engine {
  public:
   const EngineConfig& config() const { return config_; }
   const RuntimeHandle& runtime() const;
-  // The main client; a bonded link's clients are client_for_adapter's.
+  // The main client; a bonded link's clients are client_for_adapter's. All of them share
+  // its options' `own_api`, which the process serving the local API sets once bound.
   const HttpClient& client() const;
   // The global speed limit, shared by every download; set_global_speed_limit changes it.
   const RateLimiter& limiter() const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/white_space.h"
@@ -28,6 +29,9 @@ std::pair<char32_t, std::size_t> decode_valid(std::string_view s, std::size_t i)
 
 bool is_replaced(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  // The bidirectional embeddings, overrides and isolates: "\u202Etxt.exe" would show
+  // as "exe.txt".
+  if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
   switch (c) {
     case '"':
     case '*':
@@ -61,20 +65,107 @@ std::string limit_bytes(std::string name) {
   return std::string(cut_bytes(name, kMaxFileNameBytes));
 }
 
-std::string_view trim_space_then_quotes(std::string_view s) {
-  s = trim_white_space(s);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
+// White space and dots at either end of a name.
+std::string_view trim_name_ends(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    s = trim_white_space(s);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    if (s.size() == before) return s;
+  }
 }
 
-// The received text after `param` (found in the lower-cased copy) up to the first ";".
-std::optional<std::string_view> parameter_text(std::string_view value, std::string_view lowered,
-                                               std::string_view param) {
-  const std::size_t at = lowered.find(param);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = value.substr(at + param.size());
-  return rest.substr(0, rest.find(';'));
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+// One parameter of a Content-Disposition value: its name in lower case, its value with
+// the quotes and escapes of a quoted string taken off.
+struct DispositionParameter {
+  std::string name;
+  std::string value;
+};
+
+// The parameters after the disposition type, each matched by its whole name. Blanks may
+// stand around "=" and ";"; a quoted value runs to its closing quote, ";" included; an
+// unquoted one to the next ";", without the blanks at its end. A value without a type in
+// front of it counts as a parameter too; a parameter that does not parse is skipped.
+std::vector<DispositionParameter> disposition_parameters(std::string_view v) {
+  std::vector<DispositionParameter> out;
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < v.size() && is_blank_byte(v[i])) ++i;
+  };
+  auto skip_past_semicolon = [&] {
+    while (i < v.size() && v[i] != ';') ++i;
+  };
+  auto token = [&] {
+    const std::size_t from = i;
+    while (i < v.size() && is_token_char(v[i])) ++i;
+    return v.substr(from, i - from);
+  };
+  skip_blanks();
+  (void)token();
+  skip_blanks();
+  if (i < v.size() && v[i] == '=') {
+    i = 0;  // no type: the value begins with a parameter
+  } else {
+    skip_past_semicolon();
+  }
+  while (i < v.size()) {
+    while (i < v.size() && (v[i] == ';' || is_blank_byte(v[i]))) ++i;
+    const std::string name = to_lower_ascii(token());
+    skip_blanks();
+    if (name.empty() || i >= v.size() || v[i] != '=') {
+      skip_past_semicolon();
+      continue;
+    }
+    ++i;
+    skip_blanks();
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        value.push_back(v[i]);
+      }
+      skip_past_semicolon();
+    } else {
+      const std::size_t from = i;
+      skip_past_semicolon();
+      std::string_view raw = v.substr(from, i - from);
+      while (!raw.empty() && is_blank_byte(raw.back())) raw.remove_suffix(1);
+      value = std::string(raw);
+    }
+    out.push_back({name, std::move(value)});
+  }
+  return out;
+}
+
+// Bytes of ISO-8859-1 as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// A name sent as raw bytes: UTF-8 when it is that, else ISO-8859-1, the header's own
+// character set.
+std::string name_from_raw_bytes(std::string_view bytes) {
+  if (json::is_valid_utf8(bytes)) return std::string(bytes);
+  return latin1_to_utf8(bytes);
 }
 
 std::string percent_decode(std::string_view s) {
@@ -122,15 +213,14 @@ std::string sanitize_file_name(std::string_view name) {
     }
     i += len;
   }
-  std::string_view trimmed = trim_white_space(replaced);
-  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
-  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+  const std::string_view trimmed = trim_name_ends(replaced);
   if (trimmed.empty()) return std::string(kDefaultFileName);
   std::size_t end = 0;
   for (std::size_t chars = 0; end < trimmed.size() && chars < kMaxFileNameChars; ++chars) {
     end += decode_valid(trimmed, end).second;
   }
-  return limit_bytes(std::string(trimmed.substr(0, end)));
+  // A cut may leave a blank or a dot at the end, which some systems drop or hide.
+  return std::string(trim_name_ends(limit_bytes(std::string(trimmed.substr(0, end)))));
 }
 
 std::string file_name_from_url_path(std::string_view path) {
@@ -170,20 +260,44 @@ std::optional<std::string_view> header_text(const HeaderMap& headers, std::strin
   return v;
 }
 
+namespace {
+
+// The first value under `name` unless it holds a control byte: a name may come as raw
+// UTF-8 or ISO-8859-1 bytes.
+std::optional<std::string_view> header_bytes(const HeaderMap& headers, std::string_view name) {
+  auto v = headers.get(name);
+  if (!v) return std::nullopt;
+  for (char c : *v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b == 0x7F)) return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
 std::optional<std::string> content_disposition_file_name(std::string_view value) {
-  const std::string lowered = to_lower_ascii(value);
-  if (auto ext = parameter_text(value, lowered, "filename*=")) {
-    std::string_view v = trim_space_then_quotes(*ext);
-    const std::size_t mark = v.find("''");
-    if (mark != std::string_view::npos) {
-      std::string_view encoded = v.substr(mark + 2);
+  const std::vector<DispositionParameter> parameters = disposition_parameters(value);
+  auto first = [&](std::string_view name) -> const DispositionParameter* {
+    for (const auto& p : parameters)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+  // charset "'" [language] "'" percent-encoded bytes.
+  if (const DispositionParameter* ext = first("filename*")) {
+    const std::string_view v = ext->value;
+    const std::size_t open = v.find('\'');
+    const std::size_t close = open == std::string_view::npos ? open : v.find('\'', open + 1);
+    if (close != std::string_view::npos) {
+      std::string_view encoded = v.substr(close + 1);
       encoded = encoded.substr(0, encoded.find("''"));
-      return json::make_valid_utf8(percent_decode(encoded));
+      const std::string bytes = percent_decode(encoded);
+      if (to_lower_ascii(v.substr(0, open)) == "iso-8859-1") return latin1_to_utf8(bytes);
+      return json::make_valid_utf8(bytes);
     }
   }
-  if (auto plain = parameter_text(value, lowered, "filename=")) {
-    std::string_view v = trim_space_then_quotes(*plain);
-    if (!v.empty()) return std::string(v);
+  if (const DispositionParameter* plain = first("filename")) {
+    if (!plain->value.empty()) return name_from_raw_bytes(plain->value);
   }
   return std::nullopt;
 }
@@ -197,7 +311,7 @@ ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::
   if (auto cl = header_text(headers, "Content-Length")) length = parse_decimal(*cl);
   info.total_bytes = length ? length : fallback_total;
   if (auto ct = header_text(headers, "Content-Type")) info.content_type = std::string(*ct);
-  if (auto cd = header_text(headers, "Content-Disposition")) info.filename = content_disposition_file_name(*cd);
+  if (auto cd = header_bytes(headers, "Content-Disposition")) info.filename = content_disposition_file_name(*cd);
   if (auto etag = header_text(headers, "ETag")) info.validators.etag = std::string(*etag);
   if (auto lm = header_text(headers, "Last-Modified")) info.validators.last_modified = std::string(*lm);
   return info;

@@ -23,10 +23,10 @@ struct ResponseInfo {
   FileValidators validators;  // ETag and Last-Modified, as sent
 };
 
-// A name safe to create in a folder: path separators, reserved and control characters
-// become "_", white space and dots are trimmed from both ends, an empty result becomes
-// "download.bin"; at most 180 characters and 255 bytes (a byte cut keeps the extension).
-// Bytes that are not UTF-8 become U+FFFD.
+// A name safe to create in a folder: path separators, reserved, control and bidirectional
+// control characters become "_", white space and dots are trimmed from both ends (after a
+// cut as well), an empty result becomes "download.bin"; at most 180 characters and 255
+// bytes (a byte cut keeps the extension). Bytes that are not UTF-8 become U+FFFD.
 std::string sanitize_file_name(std::string_view name);
 
 // The name from the last segment of a parsed URL's path (percent-encoded, without query
@@ -56,10 +56,15 @@ std::optional<std::uint64_t> content_range_first(std::string_view value);
 std::optional<std::string_view> header_text(const HeaderMap& headers, std::string_view name);
 
 // Size, range support, content type and offered file name; the size falls back to
-// `fallback_total` when Content-Length is absent or not a number.
+// `fallback_total` when Content-Length is absent or not a number. Content-Disposition
+// counts unless it holds a control byte (its bytes beyond ASCII may be a name's).
 ResponseInfo read_response_headers(const HeaderMap& headers, std::optional<std::uint64_t> fallback_total);
 
-// The file name a Content-Disposition value offers (filename*= before filename=).
+// The file name a Content-Disposition value offers, as UTF-8: the parameters are matched
+// by their whole names; filename* (charset, language, percent-encoded bytes; ISO-8859-1
+// converted, any other charset read as UTF-8) before filename (a token or quoted string,
+// raw bytes read as UTF-8 when they are that, else as ISO-8859-1). A filename* without its
+// two apostrophes is passed over.
 std::optional<std::string> content_disposition_file_name(std::string_view value);
 
 }  // namespace wendrill_core

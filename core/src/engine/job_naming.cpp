@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "engine/file_naming.h"
 #include "engine/resume_mark.h"
 #include "json/utf8.h"
 
@@ -17,6 +19,21 @@ bool exists_on_disk(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+bool is_placeholder_name(std::string_view filename) {
+  std::string stem;
+  std::string ext;
+  split_file_name(std::string(kDefaultFileName), stem, ext);
+  if (filename == kDefaultFileName) return true;
+  if (!filename.starts_with(stem) || !filename.ends_with(ext) || filename.size() <= stem.size() + ext.size())
+    return false;
+  const std::string_view middle = filename.substr(stem.size(), filename.size() - stem.size() - ext.size());
+  if (middle.size() > 3 && middle.starts_with(" (") && middle.ends_with(")")) {
+    const std::string_view n = middle.substr(2, middle.size() - 3);
+    return n.front() != '0' && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return middle.starts_with("-") && Uuid::parse(middle.substr(1)).ok();
+}
 
 void split_file_name(const std::string& name, std::string& stem, std::string& ext) {
   const auto dot = name.rfind('.');

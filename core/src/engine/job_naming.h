@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/engine.h"
 
@@ -20,6 +21,11 @@ struct ChosenPath {
 // `self` (when given) is left out of the registered jobs compared with.
 ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder, const std::string& name,
                               const std::optional<Uuid>& self);
+
+// Whether `filename` is the name a link without a name of its own was given: the default
+// name, or one of the forms choose_unique_path makes of it when it is taken
+// ("download (2).bin", "download-<uuid>.bin"). Such a job takes the name its server offers.
+bool is_placeholder_name(std::string_view filename);
 
 // Splits a name into its stem and its extension text (".ext", or empty).
 void split_file_name(const std::string& name, std::string& stem, std::string& ext);

@@ -2,8 +2,11 @@
 // How an engine HTTP client is built.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "http/own_api_address.h"
 
 namespace wendrill_core {
 
@@ -21,6 +24,9 @@ struct ClientOptions {
   // Certificates (PEM) trusted beside the system's roots; only tests and benchmarks set it,
   // for servers with a certificate authority of their own.
   std::optional<std::filesystem::path> extra_ca_file;
+  // Where the program's own API listens, shared by every client that must never reach it
+  // (the engine's): the process that serves the API sets it once bound. None: unchecked.
+  std::shared_ptr<OwnApiAddress> own_api;
 };
 
 ClientOptions& with_engine_user_agent(ClientOptions& options);

@@ -70,6 +70,17 @@ int on_sockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// Opens each connection's socket, close-on-exec, unless it would reach the program's own
+// API: then none, and the transfer remembers why (curl tries the host's other addresses).
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->own_api && t->own_api->reached_by(&address->addr, address->addrlen)) {
+    t->refused_own_api = t->own_api->text();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // The system roots (the bundle curl was built to use), plus the extra CA file if any;
 // none when the extra file cannot be read. Without a readable system bundle the store
 // stays empty and every certificate is refused.
@@ -160,6 +171,10 @@ CoreResult<void> configure(ClientCore& core, Transfer& t, const HttpRequest& req
     ok = set(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
          set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) &&
          set(e, CURLOPT_SSL_CTX_DATA, &core);
+  if (ok && o.own_api) {
+    t.own_api = o.own_api.get();
+    ok = set(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket) && set(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
   if (ok && !core.interface_spec.empty()) {
     ok = set(e, CURLOPT_INTERFACE, core.interface_spec.c_str());
     if (ok && !core.bind_device.empty())

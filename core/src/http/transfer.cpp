@@ -40,6 +40,7 @@ void Transfer::finish_locked(CURLcode code) {
   if (code != CURLE_OK) {
     error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+    if (!refused_own_api.empty()) error = own_api_refusal_text(refused_own_api);
   } else {
     mark_head_locked();
   }

@@ -22,6 +22,7 @@
 #include "base/thread_annotations.h"
 #include "http/body_queue.h"
 #include "http/headers.h"
+#include "http/own_api_address.h"
 #include "runtime/wait_list.h"
 
 namespace wendrill_core::http_detail {
@@ -41,6 +42,12 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   // The transfer thread that carries it, chosen when it is posted.
   TransferThread* thread = nullptr;
+  // The address no connection of it may reach, when its client has one.
+  const OwnApiAddress* own_api = nullptr;
+
+  // Transfer thread only: the API address a connection was refused for ("" when none);
+  // the transfer's error names it.
+  std::string refused_own_api;
 
   // Transfer thread only: whether HTTP/2 was offered, and whether the request was already
   // asked again offering it.

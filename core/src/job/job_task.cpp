@@ -260,7 +260,7 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   std::string save_path;
   {
     std::lock_guard lock(entry->mutex);
-    wants_name = info.filename && (entry->job.filename.empty() || entry->job.filename == kDefaultFileName);
+    wants_name = info.filename && (entry->job.filename.empty() || is_placeholder_name(entry->job.filename));
     save_path = entry->job.save_path;
   }
   ProbeOutcome outcome;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "json/utf8.h"
 #include "platform/self_process.h"
+#include "platform/window_token.h"
 #include "api/progress_frame.h"
 
 namespace wendrill {
@@ -32,34 +33,46 @@ class ProgressFeed : public FrameFeed {
       snapshot_taken_ = true;
       for (const auto& job : wendrill_core::list_jobs(engine_)) snapshot_.push_back(progress_frame(job));
     }
-    if (!snapshot_.empty()) {
-      std::string frame = std::move(snapshot_.front());
-      snapshot_.pop_front();
-      co_return frame;
-    }
     for (;;) {
+      if (!snapshot_.empty()) {
+        std::string frame = std::move(snapshot_.front());
+        snapshot_.pop_front();
+        co_return frame;
+      }
       auto item = co_await events_.recv();
       if (item.is_closed()) co_return std::nullopt;
-      if (!item.is_value()) continue;
-      // The record as it is now: a removed job sends nothing, and a change already sent
-      // with a later one is not sent again.
-      auto revised = wendrill_core::get_revised_job(engine_, item.value->id);
-      if (!revised) continue;
-      auto [last, fresh] = sent_.try_emplace(item.value->id, revised->revision);
-      if (!fresh) {
-        if (last->second >= revised->revision) continue;
-        last->second = revised->revision;
+      if (item.is_lagged()) {
+        // The changes lost may hold a job's last status: every job's record as it is now
+        // stands in for them.
+        for (const auto& job : wendrill_core::list_jobs(engine_)) {
+          if (auto frame = fresh_frame(job.id)) snapshot_.push_back(std::move(*frame));
+        }
+        continue;
       }
-      co_return progress_frame(revised->job);
+      if (!item.is_value()) continue;
+      if (auto frame = fresh_frame(item.value->id)) co_return std::move(*frame);
     }
   }
 
  private:
+  // The job's frame made from its record as it is now; none when it was removed, or when
+  // a frame already showed this revision or a later one.
+  std::optional<std::string> fresh_frame(const wendrill_core::Uuid& id) {
+    auto revised = wendrill_core::get_revised_job(engine_, id);
+    if (!revised) return std::nullopt;
+    auto [last, fresh] = sent_.try_emplace(id, revised->revision);
+    if (!fresh) {
+      if (last->second >= revised->revision) return std::nullopt;
+      last->second = revised->revision;
+    }
+    return progress_frame(revised->job);
+  }
+
   wendrill_core::Engine engine_;
   wendrill_core::BroadcastReceiver<wendrill_core::JobChanged> events_;
   bool snapshot_taken_ = false;
   std::deque<std::string> snapshot_;
-  // The revision of each job's last frame sent for an event.
+  // The revision of each job's last frame sent for an event or a catch-up.
   std::unordered_map<wendrill_core::Uuid, std::uint64_t> sent_;
 };
 
@@ -101,6 +114,7 @@ std::shared_ptr<const HttpServerConfig> api_server_config(const ApiState& state)
   config->router = std::make_shared<const Router>(build_router(state));
   wendrill_core::Engine engine = state.app.engine;
   config->websocket_feed = [engine] { return make_progress_feed(engine); };
+  config->window_token = own_window_token();
   auto trim = std::make_shared<HeapTrim>(engine.runtime());
   config->after_large_answer = [trim] { trim->soon(); };
   return config;
@@ -111,7 +125,21 @@ std::string bind_address_text(const char* env_value) {
   return kDefaultBind;
 }
 
+void refuse_downloads_from(const wendrill_core::Engine& engine, const asio::ip::tcp::endpoint& api) {
+  const auto& own = engine.client().options().own_api;
+  if (!own) return;
+  const asio::ip::address a = api.address();
+  if (a.is_v4()) {
+    own->set(wendrill_core::IpAddress::v4(a.to_v4().to_bytes()), api.port());
+  } else {
+    own->set(wendrill_core::IpAddress::v6(a.to_v6().to_bytes()), api.port());
+  }
+}
+
 asio::awaitable<void> serve_api(ApiState state, asio::ip::tcp::acceptor acceptor) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (!ec) refuse_downloads_from(state.app.engine, bound);
   std::string stopped = co_await serve_http(std::move(acceptor), api_server_config(state));
   wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("API server stopped", "error", stopped));
 }
@@ -134,7 +162,10 @@ asio::awaitable<void> run_api_server(ApiState state, ApiOpened opened) {
   log->info(wendrill_core::with_fields("extension capture API listening (localhost)", "addr", shown));
   if (!is_loopback(*address))
     log->warn(wendrill_core::with_fields("the local API is reachable from the network", "addr", shown));
-  auto acceptor = bind_listener(co_await asio::this_coro::executor, *address);
+  // Known to the engine before a connection can reach the API.
+  const wendrill_core::Engine engine = state.app.engine;
+  auto before_listen = [engine](const asio::ip::tcp::endpoint& bound) { refuse_downloads_from(engine, bound); };
+  auto acceptor = bind_listener(co_await asio::this_coro::executor, *address, before_listen);
   if (!acceptor) {
     log->warn(wendrill_core::with_fields("could not bind extension API", "error", acceptor.error()));
     opened(std::nullopt);

@@ -9,7 +9,7 @@ std::uint64_t ConnectionTable::add(Close close) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false, std::nullopt});
+  entries_.emplace(id, Entry{std::move(close), State::Arriving, now, std::nullopt, false, {}});
   return id;
 }
 
@@ -46,7 +46,7 @@ std::size_t ConnectionTable::count_locked(State state, bool network) const {
   return n;
 }
 
-bool ConnectionTable::open_websocket(std::uint64_t id, std::size_t limit, std::optional<std::string> kind) {
+bool ConnectionTable::open_websocket(std::uint64_t id, std::size_t limit, WebSocketKind kind) {
   const Clock::time_point now = now_();
   Close to_close;
   {
@@ -55,12 +55,12 @@ bool ConnectionTable::open_websocket(std::uint64_t id, std::size_t limit, std::o
     if (self == entries_.end()) return false;
     if (limit > 0 && count_locked(State::WebSocket, false) >= limit) {
       // The open ones per kind, the newcomer counted in its own.
-      std::map<std::optional<std::string>, std::size_t> held;
+      std::map<WebSocketKind, std::size_t> held;
       held[kind] = 1;
       for (const auto& [other, e] : entries_) {
         if (other != id && e.state == State::WebSocket) ++held[e.kind];
       }
-      std::optional<std::string> gives_way = kind;
+      WebSocketKind gives_way = kind;
       std::size_t most = held[kind];
       for (const auto& [k, n] : held) {
         if (n > most) {

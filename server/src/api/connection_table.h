@@ -14,10 +14,10 @@
 // Those are bounded apart from the whole: open WebSockets to a share of their own, and
 // requests waiting on another server to a share of theirs, beyond which they are
 // refused; so plain requests always find room. A new WebSocket beyond its share replaces
-// the one open longest among clients of its own kind (its Origin, or none), so a local
-// process opening many never closes the browser extension's or a download window's; a
-// kind that holds more of the share than the newcomer's gives way to it instead, so a
-// client that left a flood behind still gets in.
+// the one open longest among clients of its own kind (WebSocketKind), so a local process
+// opening many never closes a download window's, nor one of another Origin; a kind that
+// holds more of the share than the newcomer's gives way to it instead, so a client that
+// left a flood behind still gets in.
 // Thread contract: every member may be called from any thread. The table never touches
 // a socket itself: it calls the connection's close function, which must hand the work to
 // the connection's own strand; it is called without the table's lock held.
@@ -28,11 +28,25 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
 
 namespace wendrill {
+
+// Who opened a WebSocket: one of the program's own windows (known by the token only its
+// processes have), else a client told apart by its Origin (none for a local program),
+// which any local process can send.
+struct WebSocketKind {
+  bool own_window = false;
+  std::optional<std::string> origin;
+
+  bool operator==(const WebSocketKind&) const = default;
+  bool operator<(const WebSocketKind& o) const {
+    return std::tie(own_window, origin) < std::tie(o.own_window, o.origin);
+  }
+};
 
 class ConnectionTable {
  public:
@@ -67,7 +81,7 @@ class ConnectionTable {
   // forgotten): the one open longest of the kind that holds the most, the newcomer
   // counted in its own and winning ties. False, with nothing changed, when that is the
   // newcomer's own kind and it has no other open: the newcomer is refused.
-  bool open_websocket(std::uint64_t id, std::size_t limit, std::optional<std::string> kind = std::nullopt);
+  bool open_websocket(std::uint64_t id, std::size_t limit, WebSocketKind kind = {});
   // The connection's request is handled and waits on another server from now on; false,
   // with nothing changed, when `limit` requests wait so already.
   bool begin_network_wait(std::uint64_t id, std::size_t limit);
@@ -87,7 +101,7 @@ class ConnectionTable {
     Clock::time_point since;                       // of the state
     std::optional<Clock::time_point> write_since;  // a write pending from then
     bool network = false;                          // Handling, and waiting on another server
-    std::optional<std::string> kind;               // of an open WebSocket's client
+    WebSocketKind kind;                            // of an open WebSocket's client
   };
   // How many are in `state` (and wait on another server, with `network`); under the lock.
   std::size_t count_locked(State state, bool network) const;

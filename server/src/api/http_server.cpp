@@ -37,6 +37,7 @@
 #include "api/request_guard.h"
 #include "api/ws_handshake.h"
 #include "api/ws_stream.h"
+#include "platform/window_token.h"
 #include "base/ascii.h"
 
 namespace wendrill {
@@ -531,10 +532,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto refusal = ws_handshake_refusal(hs))
       co_return co_await answer_unread(head, std::move(*refusal), cors, head_only);
     if (!config_->websocket_feed) co_return co_await answer_unread(head, empty_response(404), cors, head_only);
-    // Clients are told apart by their Origin (the browser extension's, none for a local
-    // program), so that many of one kind make way among themselves.
-    std::optional<std::string> kind;
-    if (auto origin = field(req, "origin")) kind.emplace(*origin);
+    // Clients are told apart by their kind (a window of the program's own, else their
+    // Origin: the browser extension's, none for a local program), so that many of one kind
+    // make way among themselves.
+    WebSocketKind kind;
+    if (auto token = field(req, kWindowTokenHeader); token && is_window_token(config_->window_token, *token)) {
+      kind.own_window = true;
+    } else if (auto origin = field(req, "origin")) {
+      kind.origin.emplace(*origin);
+    }
     http::request<http::empty_body> handshake = head.release();
     stream_.expires_never();
     ws_socket_.emplace(stream_.release_socket());
@@ -620,14 +626,19 @@ std::chrono::milliseconds body_time_limit(const BodyTimeLimits& limits, std::uin
   return limits.base + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(steps * per));
 }
 
-wendrill_core::Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
-                                                                const tcp::endpoint& endpoint) {
+wendrill_core::Result<tcp::acceptor, std::string> bind_listener(
+    const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
+    const std::function<void(const tcp::endpoint&)>& before_listen) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec && before_listen) {
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (!ec) before_listen(bound);
+  }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return wendrill_core::fail(ec.message());
   return acceptor;

@@ -57,8 +57,12 @@ struct HttpServerConfig {
   // A connection whose client takes nothing written to it for this long (an answer, a
   // WebSocket frame) may be closed to make room.
   std::chrono::milliseconds stalled_write{10000};
-  // At most this many open WebSockets; a new one beyond them closes the one open longest.
+  // At most this many open WebSockets; a new one beyond them closes the one open longest
+  // of its kind (api/connection_table.h).
   std::size_t max_websockets = 64;
+  // The token the program's own windows show in their handshake (platform/window_token.h),
+  // which makes them a kind of their own; empty: no client is taken for a window.
+  std::string window_token;
   // Every WebSocket is pinged this often and ends when no pong follows within the time.
   std::chrono::milliseconds ws_ping_interval{30000};
   std::chrono::milliseconds ws_pong_within{10000};
@@ -75,9 +79,11 @@ wendrill_core::Result<boost::asio::ip::tcp::endpoint, std::string> parse_socket_
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 bool is_loopback(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// A listening socket on the address; the error is the system's message.
+// A listening socket on the address; the error is the system's message. `before_listen`,
+// when given, is told the bound address (its port chosen) before connections are taken.
 wendrill_core::Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
-    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
+    const std::function<void(const boost::asio::ip::tcp::endpoint&)>& before_listen = {});
 
 // Accepts connections until accepting fails for good; the failure's text then.
 boost::asio::awaitable<std::string> serve_http(boost::asio::ip::tcp::acceptor acceptor,

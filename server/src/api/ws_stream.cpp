@@ -15,8 +15,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "api/ws_client_frames.h"
-
 namespace wendrill {
 
 namespace asio = boost::asio;
@@ -32,6 +30,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // written straight to the socket, as Beast's close would wait for the client's reply
 // through a reader that answers frames.
 constexpr std::array<unsigned char, 4> kTryAgainLater = {0x88, 0x02, 0x03, 0xF5};
+
+constexpr std::chrono::seconds kCloseHandshakeTime{5};
 
 // The frame and ping writes under way, for the owner's view of a client that takes
 // nothing: it hears of the first one beginning and of the last one ending. Both writers
@@ -71,13 +71,13 @@ asio::awaitable<void> send_frames(websocket::stream<tcp::socket&>& ws, FrameFeed
 // within the time after it. A client that stopped reading, whose ping cannot leave, is the
 // owner's to close (its write stalls).
 asio::awaitable<void> keep_alive(websocket::stream<tcp::socket&>& ws, const WebSocketControl& control,
-                                 const ClientFrameScanner& client, PendingWrites& writes) {
+                                 const std::uint64_t& pongs_seen, PendingWrites& writes) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(control.ping_interval);
     auto [interval_ec] = co_await timer.async_wait(tuple_awaitable);
     if (interval_ec) co_return;
-    const std::uint64_t pongs = client.pongs();
+    const std::uint64_t pongs = pongs_seen;
     writes.begin();
     // Not cut short either: a ping is a frame too.
     auto [ping_ec] =
@@ -87,7 +87,7 @@ asio::awaitable<void> keep_alive(websocket::stream<tcp::socket&>& ws, const WebS
     timer.expires_after(control.pong_within);
     auto [answer_ec] = co_await timer.async_wait(tuple_awaitable);
     if (answer_ec) co_return;
-    if (client.pongs() == pongs) co_return;  // no answer: the client is gone
+    if (pongs_seen == pongs) co_return;  // no answer: the client is gone
   }
 }
 
@@ -112,15 +112,16 @@ asio::awaitable<void> close_for_room(tcp::socket& socket) {
   }
 }
 
-// Reads the client's bytes straight off the socket and drops them, so nothing is ever
-// answered (its pongs are counted); returns once the client closes, its connection ends
-// or breaks.
-asio::awaitable<void> watch_client(tcp::socket& socket, ClientFrameScanner& client) {
+// Reads the client's frames and drops their data. The reader answers a ping with a pong
+// and a close with a close frame, and ends the connection at a frame no client may send
+// (unmasked, a reserved opcode, text that is not UTF-8) with a close frame saying why.
+// Returns once the client has closed, its connection has ended or broken.
+asio::awaitable<void> read_client(websocket::stream<tcp::socket&>& ws) {
   std::array<char, 4096> buffer;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer), tuple_awaitable);
+    (void)n;
     if (ec) co_return;
-    if (client.scan(std::string_view(buffer.data(), n)) == ClientFrameScanner::Verdict::Ended) co_return;
   }
 }
 
@@ -129,9 +130,11 @@ asio::awaitable<void> watch_client(tcp::socket& socket, ClientFrameScanner& clie
 asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<beast::http::empty_body> handshake,
                                     std::vector<std::pair<std::string, std::string>> extra_headers,
                                     FeedFactory make_feed, WebSocketControl control) {
+  std::uint64_t pongs = 0;  // the client's pongs so far, counted by the reader
   websocket::stream<tcp::socket&> ws(socket);
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = websocket::stream_base::none();
+  // Also the time a client has to close its side after the close frames.
+  timeouts.handshake_timeout = kCloseHandshakeTime;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
@@ -141,6 +144,9 @@ asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<be
   }));
   ws.auto_fragment(false);
   ws.text(true);
+  ws.control_callback([&pongs](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
 
   auto [accept_ec] = co_await ws.async_accept(handshake, tuple_awaitable);
   if (accept_ec) co_return;
@@ -148,16 +154,15 @@ asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<be
   bool closed_by_owner = false;
   {
     auto feed = make_feed();
-    ClientFrameScanner client;  // what the client sent so far: where its frames begin, its pongs
     PendingWrites writes(control.writing);
     // Whichever side ends first cancels the others: a client that leaves while no frame
     // is due ends its stream (and drops its feed) at once, not at the next send.
     auto executor = co_await asio::this_coro::executor;
     auto sending = asio::co_spawn(executor, send_frames(ws, *feed, writes), asio::deferred);
-    auto watching = asio::co_spawn(executor, watch_client(ws.next_layer(), client), asio::deferred);
+    auto reading = asio::co_spawn(executor, read_client(ws), asio::deferred);
     auto closing = asio::co_spawn(executor, wait_closing(control.closing), asio::deferred);
-    auto pinging = asio::co_spawn(executor, keep_alive(ws, control, client, writes), asio::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(watching), std::move(closing),
+    auto pinging = asio::co_spawn(executor, keep_alive(ws, control, pongs, writes), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(reading), std::move(closing),
                                                          std::move(pinging));
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     const asio::experimental::wait_for_one first_to_end;
@@ -165,7 +170,8 @@ asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<be
     // A feed that threw only ends this stream.
     closed_by_owner = std::get<0>(ended)[0] == 2;
   }
-  // Otherwise it ends without a close frame.
+  // Otherwise the reader has answered the client's close already, or the stream ends
+  // with its connection.
   if (closed_by_owner) co_await close_for_room(ws.next_layer());
   beast::error_code ignored;
   ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,6 +1,8 @@
 #pragma once
-// The WebSocket side of the local API: the 101 answer and the one-way stream of text
-// frames, one frame per message; what the client sends is dropped unanswered.
+// The WebSocket side of the local API: the 101 answer and the stream of text frames, one
+// frame per message. What the client sends is read as RFC 6455 has it: its data is
+// dropped, a ping gets a pong, a close a close frame, and a frame no client may send
+// (unmasked among them) ends the connection.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,11 +34,11 @@ struct WebSocketControl {
 };
 
 // Answers the handshake (already checked) with 101 plus `extra_headers`, then sends the
-// feed's frames until the feed ends, a send fails, the client leaves (a close frame,
-// the end of its connection, a read error), it leaves a ping unanswered or the owner
-// closes it, whichever comes first. Pings are sent, pongs never; a close frame only when
-// the owner closes it. The socket stays the caller's (so it can be shut down from its
-// strand to end the stream); it is closed at the end.
+// feed's frames until the feed ends, a send fails, the client leaves (its close frame,
+// answered by one, the end of its connection, a read error, a frame that breaks the
+// protocol), it leaves a ping unanswered or the owner closes it, whichever comes first.
+// The socket stays the caller's (so it can be shut down from its strand to end the
+// stream); it is closed at the end.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket& socket,
                                            boost::beast::http::request<boost::beast::http::empty_body> handshake,
                                            std::vector<std::pair<std::string, std::string>> extra_headers,

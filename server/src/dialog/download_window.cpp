@@ -63,7 +63,8 @@ void download_window_panel(const PolledJob& polled, DownloadWindowApp& app, Wind
   ImGui::End();
 }
 
-std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode) {
+std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode,
+                                                          const std::string& window_token) {
   std::string api_base = api_base_from_env();
   auto client = ApiClient::build();
   if (!client) {
@@ -77,7 +78,7 @@ std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& ses
   const std::vector<std::uint8_t> icon = load_app_icon(96);
   app->icon = session.make_texture(icon.data(), 96, 96);
   auto signal = std::make_shared<FollowSignal>();
-  std::thread(follow_job_stream, app->api_base, app->job_id_slot, app->job_slot, signal, [] {
+  std::thread(follow_job_stream, app->api_base, window_token, app->job_id_slot, app->job_slot, signal, [] {
     ui::request_repaint();
   }).detach();
   std::thread(poll_job, app->api_base, app->client, app->job_id_slot, app->job_slot, signal, [] {
@@ -134,7 +135,7 @@ bool apply_window_intents(DownloadWindowApp& app, const PolledJob& polled, const
   return intents.close;
 }
 
-int run_download_window(const DialogMode& mode) {
+int run_download_window(const DialogMode& mode, const std::string& window_token) {
   ui::WindowConfig config;
   config.title = std::holds_alternative<NewDialog>(mode) ? "New download - Wendrill" : "Wendrill";
   config.width = static_cast<int>(ui::pt(560));
@@ -151,7 +152,7 @@ int run_download_window(const DialogMode& mode) {
   }
   ui::WindowSession& session = **opened;
   GLFWwindow* win = session.window();
-  std::unique_ptr<DownloadWindowApp> app = create_download_window(session, mode);
+  std::unique_ptr<DownloadWindowApp> app = create_download_window(session, mode, window_token);
 
   int extra_frames = 2;  // ImGui settles hover and layout over a frame or two after input
   while (glfwWindowShouldClose(win) == 0) {

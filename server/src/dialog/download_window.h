@@ -13,13 +13,15 @@
 namespace wendrill {
 
 // The exit code: 0 once the window closed; 1 with "Error: " and the window
-// framework's text on standard error when it could not start.
-int run_download_window(const DialogMode& mode);
+// framework's text on standard error when it could not start. `window_token` is the
+// one the main process handed this window (platform/window_token.h), empty when none.
+int run_download_window(const DialogMode& mode, const std::string& window_token = {});
 
 // Builds the record once the window exists: client, icon texture, the New
 // form's folder from the settings (the one request on the UI thread), and
 // starts the stream and poll threads, which end with the process.
-std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode);
+std::unique_ptr<DownloadWindowApp> create_download_window(ui::WindowSession& session, const DialogMode& mode,
+                                                          const std::string& window_token = {});
 
 // The central panel's content for the frame's copy of the job slot.
 void download_window_body(const PolledJob& polled, DownloadWindowApp& app, std::int64_t now_unix,

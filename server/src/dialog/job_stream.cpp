@@ -9,6 +9,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "platform/window_token.h"
+
 namespace wendrill {
 
 namespace asio = boost::asio;
@@ -37,8 +39,9 @@ FrameUse take_frame(std::string_view frame, const wendrill_core::Uuid& id, JobSl
   return slot.apply_frame(*progress) ? FrameUse::ReadRecord : FrameUse::Applied;
 }
 
-void follow_stream_once(const StreamAddress& address, const std::string& host_header, const wendrill_core::Uuid& id,
-                        JobSlot& slot, FollowSignal& signal, const std::function<void()>& repaint) {
+void follow_stream_once(const StreamAddress& address, const std::string& host_header, const std::string& window_token,
+                        const wendrill_core::Uuid& id, JobSlot& slot, FollowSignal& signal,
+                        const std::function<void()>& repaint) {
   asio::io_context io;
   beast::error_code ec;
   tcp::resolver resolver(io);
@@ -47,6 +50,10 @@ void follow_stream_once(const StreamAddress& address, const std::string& host_he
   websocket::stream<tcp::socket> ws(io);
   asio::connect(ws.next_layer(), endpoints, ec);
   if (ec) return;
+  if (!window_token.empty()) {
+    ws.set_option(websocket::stream_base::decorator(
+        [&window_token](websocket::request_type& req) { req.set(kWindowTokenHeader, window_token); }));
+  }
   ws.handshake(host_header, "/api/ws", ec);
   if (ec) return;
   signal.set_stream_up(true);
@@ -67,15 +74,16 @@ void follow_stream_once(const StreamAddress& address, const std::string& host_he
   ws.next_layer().close(ec);
 }
 
-void follow_job_stream(std::string api_base, std::shared_ptr<JobIdSlot> id_slot, std::shared_ptr<JobSlot> job_slot,
-                       std::shared_ptr<FollowSignal> signal, std::function<void()> repaint) {
+void follow_job_stream(std::string api_base, std::string window_token, std::shared_ptr<JobIdSlot> id_slot,
+                       std::shared_ptr<JobSlot> job_slot, std::shared_ptr<FollowSignal> signal,
+                       std::function<void()> repaint) {
   const std::optional<StreamAddress> address = stream_address(api_base);
   // The Host the API expects: the bind text, as requests name it.
   const std::string host_header = api_base.starts_with("http://") ? api_base.substr(7) : api_base;
   for (;;) {
     const auto id = id_slot->get();
     // Without an address the poll alone follows the job (and tells when the API is gone).
-    if (id && address) follow_stream_once(*address, host_header, *id, *job_slot, *signal, repaint);
+    if (id && address) follow_stream_once(*address, host_header, window_token, *id, *job_slot, *signal, repaint);
     std::this_thread::sleep_for(id ? kStreamRetryAfter : kPollEvery);
   }
 }

@@ -35,15 +35,17 @@ FrameUse take_frame(std::string_view frame, const wendrill_core::Uuid& id, JobSl
 
 // One stream, from the connection to its end (the API's, a read error, a frame
 // that breaks the protocol): the stream is up in `signal` meanwhile, and the
-// record is asked for once it opens. Returns once it has ended.
-void follow_stream_once(const StreamAddress& address, const std::string& host_header, const wendrill_core::Uuid& id,
-                        JobSlot& slot, FollowSignal& signal, const std::function<void()>& repaint);
+// record is asked for once it opens. `window_token` (when not empty) goes in the
+// handshake, which makes the stream a window's. Returns once it has ended.
+void follow_stream_once(const StreamAddress& address, const std::string& host_header, const std::string& window_token,
+                        const wendrill_core::Uuid& id, JobSlot& slot, FollowSignal& signal,
+                        const std::function<void()>& repaint);
 
 // Stream thread body, never returning: while `id_slot` names a job, keeps a
 // stream open to the API, lays its frames over `job_slot` and asks `repaint`
 // for a frame after each one of the job; tries again after a pause whenever
 // the stream cannot be opened or ends.
-[[noreturn]] void follow_job_stream(std::string api_base, std::shared_ptr<JobIdSlot> id_slot,
+[[noreturn]] void follow_job_stream(std::string api_base, std::string window_token, std::shared_ptr<JobIdSlot> id_slot,
                                     std::shared_ptr<JobSlot> job_slot, std::shared_ptr<FollowSignal> signal,
                                     std::function<void()> repaint);
 

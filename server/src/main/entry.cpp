@@ -10,6 +10,7 @@
 #include "main/main_process.h"
 #include "main/process_mode.h"
 #include "platform/metered_probe_main.h"
+#include "platform/window_token.h"
 #include "platform/self_process.h"
 
 namespace wendrill {
@@ -27,7 +28,7 @@ std::optional<std::string> non_text_value(const NewDialog& d) {
   return std::nullopt;
 }
 
-int run_dialog(const DialogMode& dialog) {
+int run_dialog(const DialogMode& dialog, const std::string& window_token) {
   // No logging, runtime or database in this mode.
   if (const auto* fresh = std::get_if<NewDialog>(&dialog)) {
     if (auto which = non_text_value(*fresh)) {
@@ -35,7 +36,7 @@ int run_dialog(const DialogMode& dialog) {
       return 1;
     }
   }
-  const int code = run_download_window(dialog);
+  const int code = run_download_window(dialog, window_token);
   std::fflush(stdout);
   std::fflush(stderr);
   // The poll thread and any command still running end with the process.
@@ -53,7 +54,7 @@ int run_entry(const std::vector<std::string>& args) {
   }
   if (auto* dialog = std::get_if<DialogMode>(&mode)) {
     if (auto* fresh = std::get_if<NewDialog>(dialog)) fresh->link_password = take_link_password();
-    return run_dialog(*dialog);
+    return run_dialog(*dialog, take_window_token().value_or(""));
   }
   return run_main_process();
 }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/window_token.h"
+
 namespace wendrill {
 
 std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args,
@@ -19,7 +21,9 @@ std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::str
   // file the link names, and the child names itself (name_this_process).
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink(*executable, ec);
-  auto child = wendrill_core::spawn_program(*executable, args, ec ? executable->string() : target.string(), extra_env);
+  std::vector<std::string> env = extra_env;
+  if (!own_window_token().empty()) env.push_back(window_token_entry(own_window_token()));
+  auto child = wendrill_core::spawn_program(*executable, args, ec ? executable->string() : target.string(), env);
   if (!child) return std::nullopt;  // the callers report the failure themselves
   return std::move(*child);
 }

@@ -12,8 +12,9 @@ namespace wendrill {
 
 // Starts the running executable with `args` (without the program path), each
 // reaching the child's argv unchanged. The child shares environment, current
-// folder and standard streams, and no other descriptor. Nothing when the
-// executable cannot be told or the start fails.
+// folder and standard streams, and no other descriptor, and is handed this
+// process's window token (platform/window_token.h) in its environment. Nothing
+// when the executable cannot be told or the start fails.
 std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args);
 // The same with the executable given (tests start a stand-in program).
 std::optional<wendrill_core::ChildProcess> spawn_self(const std::vector<std::string>& args,
