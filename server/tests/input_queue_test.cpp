@@ -56,7 +56,9 @@ TEST(InputQueue, ModifiersFollowEachKeysOwnState) {
     }
     bool any_down = false;
     for (bool down : io.KeysDown) any_down = any_down || down;
-    if (steps.back().key == 0) EXPECT_FALSE(any_down) << "every key let go with the keyboard";
+    if (steps.back().key == 0) {
+      EXPECT_FALSE(any_down) << "every key let go with the keyboard";
+    }
   }
 }
 
