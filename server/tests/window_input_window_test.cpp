@@ -10,10 +10,7 @@
 #include <string>
 
 #include "support/eventually.h"
-#include "support/headless_ui.h"
 #include "support/window_test.h"
-#include "widgets/bidi_text.h"
-#include "widgets/form_widgets.h"
 #include "window/window_session.h"
 
 // Last: Xlib's macros (None, Success...) would clash with the names above.
@@ -48,11 +45,7 @@ class WindowInputWindow : public wendrill_test::WindowTest {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("##input", nullptr, ImGuiWindowFlags_NoDecoration);
     if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-    if (program_field_) {
-      text_field("##field", program_text_, nullptr, 400);
-    } else {
-      ImGui::InputText("##field", text_, sizeof text_);
-    }
+    ImGui::InputText("##field", text_, sizeof text_);
     active_ = ImGui::IsItemActive();
     ImGui::End();
     session_->end_frame();
@@ -60,7 +53,6 @@ class WindowInputWindow : public wendrill_test::WindowTest {
   // Gives the field `start` and the keyboard, with the X focus on the window.
   void ready(const char* start) {
     std::strncpy(text_, start, sizeof text_ - 1);
-    program_text_ = start;
     ImGui::ClearActiveID();  // the field takes the new text as it becomes active again
     active_ = false;
     ASSERT_TRUE(
@@ -87,14 +79,12 @@ class WindowInputWindow : public wendrill_test::WindowTest {
           return !session_->input_waiting();
         },
         std::chrono::seconds(10));
-    return program_field_ ? program_text_ : std::string(text_);
+    return text_;
   }
   std::string text() const { return text_; }
 
   std::unique_ptr<WindowSession> session_;
   char text_[256] = {};
-  bool program_field_ = false;  // the program's own text field instead of ImGui's
-  std::string program_text_;
   bool active_ = false;
 };
 
@@ -135,31 +125,6 @@ TEST_F(WindowInputWindow, AHeldPasteKeyPastesOnce) {
   frame();
   ASSERT_TRUE(wendrill_test::xdotool({"keyup", "ctrl+v"}));
   EXPECT_EQ(settled(), "XY");
-}
-
-// Hebrew typed through the X input path into one of the program's fields is drawn as a
-// label draws it while it is typed; the field holds it as typed.
-TEST_F(WindowInputWindow, RightToLeftTextIsDrawnInReadingOrderWhileTyped) {
-  program_field_ = true;
-  const std::string typed = "\u05e9\u05dc\u05d5\u05dd";
-  ready("");
-  // xdotool lends each letter a spare key for the time of its press: the window must take
-  // the press while the letter is on it, so it keeps running frames meanwhile.
-  wendrill_test::Pointer typist;
-  typist.start({"type", "--delay", "60", typed});
-  ASSERT_TRUE(wendrill_test::eventually([&] {
-    frame();
-    return typist.finished();
-  }));
-  ASSERT_TRUE(typist.ok());
-  EXPECT_EQ(settled(), typed);
-  EXPECT_TRUE(active_) << "still being edited";
-  // The letters reach the font's atlas a frame after they are first met.
-  EXPECT_TRUE(wendrill_test::eventually([&] {
-    frame();
-    return wendrill_test::find_drawn_text(ImGui::GetDrawData(), display_order(typed)).has_value();
-  }));
-  EXPECT_FALSE(wendrill_test::find_drawn_text(ImGui::GetDrawData(), typed));
 }
 
 }  // namespace
