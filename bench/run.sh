@@ -5,6 +5,10 @@
 #   tls-big:    the 1 GiB file over HTTPS (HTTP/2 offered), unthrottled;
 #   tls-shaped: the 200 MiB file over HTTPS through throttle_proxy, which holds every
 #               TCP connection to 5 MiB/s (HTTP/2 streams on one connection share it).
+#   capped:     a 32 MiB file from nginx servers that allow each client 2 or 4 connections
+#               (limit_conn, the rest answered 503) at 4 MB/s each, over HTTP and HTTPS, with
+#               8, 16 and 32 ranges (aria2c opens at most 16): wall time of each tool once,
+#               and the 503 answers each got; curl's one connection is the floor to beat.
 # 16 ranges each; every tool runs 3 times; the median of wall time, CPU time, peak RSS and
 # voluntary context switches (/usr/bin/time %w) is reported with the ratios. Beside them, cp
 # of the same file from the server's folder to the output folder: what a byte costs at the
@@ -24,7 +28,7 @@ runs=3
 chunks=16
 
 "$root/scripts/setup.sh"
-cases="${BENCH_CASES:-big limited tls-big tls-shaped}"
+cases="${BENCH_CASES:-big limited tls-big tls-shaped capped}"
 if [ -n "${BENCH_SKIP_BIG:-}" ]; then cases="${cases//tls-big/}"; cases="${cases//big/}"; fi
 for tool in /usr/sbin/nginx aria2c curl openssl /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
@@ -50,8 +54,12 @@ trap cleanup EXIT
 chmod 755 "$work"  # nginx workers may run as another user
 mkdir -p "$work/www" "$work/out" "$work/nginx" "$work/ca"
 echo "bench: creating data in $work/www"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
+# Only the files the chosen cases fetch.
+if [[ " $cases " == *" big "* || " $cases " == *" tls-big "* ]]; then
+  head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
+fi
 head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/www/limited.bin"
+if [[ " $cases " == *" capped "* ]]; then head -c $((32 * 1024 * 1024)) /dev/urandom >"$work/www/capped.bin"; fi
 
 # A CA made for this run and a certificate for 127.0.0.1 signed by it.
 ca="$work/ca/ca.pem"
@@ -69,6 +77,29 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port="$(free_port)"
 tls_port="$(free_port)"
 proxy_port="$(free_port)"
+declare -A cap_port
+for cap in 2 4; do cap_port[http,$cap]="$(free_port)"; cap_port[https,$cap]="$(free_port)"; done
+capped_servers=""
+for cap in 2 4; do
+  for proto in http https; do
+    tls_lines=""
+    ssl_flag=""
+    if [ $proto = https ]; then
+      tls_lines="ssl_certificate $work/ca/server.pem; ssl_certificate_key $work/ca/server.key;"
+      ssl_flag=" ssl"
+    fi
+    capped_servers+="
+  server {
+    listen 127.0.0.1:${cap_port[$proto,$cap]}$ssl_flag;
+    $tls_lines
+    root $work/www;
+    access_log $work/nginx/capped.log capped;
+    limit_conn per_client $cap;
+    limit_conn_status 503;
+    limit_rate 4m;
+  }"
+  done
+done
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 4;
 daemon off;
@@ -85,6 +116,9 @@ http {
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
+  log_format capped '\$status';
+  limit_conn_zone \$binary_remote_addr zone=per_client:1m;
+  $capped_servers
   server {
     listen 127.0.0.1:$port;
     root $work/www;
@@ -174,6 +208,46 @@ has_case limited && run_case limited "http://127.0.0.1:$port/limited/limited.bin
 has_case tls-big && run_case tls-big "https://127.0.0.1:$tls_port/big.bin" big.bin
 has_case tls-shaped && run_case tls-shaped "https://127.0.0.1:$proxy_port/limited.bin" limited.bin
 
+# Each tool once per cap, protocol and range count against the capped servers; prints a
+# table of wall times and of the 503 answers each run got.
+run_capped() {
+  local cap proto ranges tool line w url tls_engine tls_aria tls_curl refused conns
+  printf '\ncapped (32 MiB, 4 MB/s per connection, limit_conn answering 503)\n'
+  printf '%-6s %-6s %-7s %10s %10s %10s %12s %12s\n' cap proto ranges engine_s aria2c_s curl_s engine_503 aria2c_503
+  for cap in 2 4; do
+    for proto in http https; do
+      url="$proto://127.0.0.1:${cap_port[$proto,$cap]}/capped.bin"
+      tls_engine=(); tls_aria=(); tls_curl=()
+      if [ $proto = https ]; then tls_engine=(--ca "$ca"); tls_aria=(--ca-certificate="$ca"); tls_curl=(--cacert "$ca"); fi
+      : >"$work/nginx/capped.log"
+      line="$(measure curl -sf "${tls_curl[@]}" -o "$work/out/capped.bin" "$url")" || line="fail"
+      local curl_s="${line%% *}"
+      for ranges in 8 16 32; do
+        declare -A took=() got=()
+        for tool in engine aria2c; do
+          : >"$work/nginx/capped.log"
+          conns=$((ranges < 16 ? ranges : 16))
+          case $tool in
+            engine) line="$(measure "$bench_bin" --chunks $ranges --out "$work/out" "${tls_engine[@]}" "$url")" || line="fail" ;;
+            aria2c) line="$(measure aria2c -x$conns -s$ranges -k1M --file-allocation=none --allow-overwrite=true \
+                              --console-log-level=error --summary-interval=0 "${tls_aria[@]}" -d "$work/out" -o capped.bin \
+                              "$url")" || line="fail" ;;
+          esac
+          w="${line%% *}"
+          if [ "$w" != fail ] && ! cmp -s "$work/out/capped.bin" "$work/www/capped.bin"; then w="corrupt"; fi
+          took[$tool]="$w"
+          # nginx writes a request's line when it ends; the run has ended.
+          sleep 0.2
+          refused="$(grep -c '^503$' "$work/nginx/capped.log" || true)"
+          got[$tool]="$refused"
+        done
+        printf '%-6s %-6s %-7s %10s %10s %10s %12s %12s\n' "$cap" "$proto" "$ranges" "${took[engine]}" "${took[aria2c]}" \
+          "$curl_s" "${got[engine]}" "${got[aria2c]}"
+      done
+    done
+  done
+}
+
 report() {
   local name="$1" bytes="$2"
   printf '\n%s (%d MiB, %d ranges, median of %d)\n' "$name" $((bytes / 1048576)) $chunks $runs
@@ -201,6 +275,7 @@ has_case big && report big $((1024 * 1024 * 1024))
 has_case limited && report limited $((200 * 1024 * 1024))
 has_case tls-big && report tls-big $((1024 * 1024 * 1024))
 has_case tls-shaped && report tls-shaped $((200 * 1024 * 1024))
+has_case capped && run_capped
 for name in limited tls-shaped; do
   has_case $name || continue
   awk -v n="$name" -v w="${wall[$name,engine]}" -v b=$((200 * 1024 * 1024)) \

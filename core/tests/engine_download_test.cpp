@@ -259,13 +259,17 @@ TEST_F(EngineFaults, DroppedRangeResumesAtFirstMissingByte) {
   EXPECT_EQ(first_range, (std::vector<std::string>{"bytes=0-262143", "bytes=100000-262143"}));
 }
 
+// With no other range served, a 503 is a failed attempt, retried after a growing pause.
 TEST_F(EngineFaults, ServiceUnavailableThriceThenSuccess) {
   PatternOptions o{.size = kFaultSize};
+  auto refused = std::make_shared<std::atomic<int>>(0);
   const auto t0 = std::chrono::steady_clock::now();
-  auto done = download([this, o](const RecordedRequest& r) {
-    if (counter.among_first_gets(r, "bytes=262144-524287", 3)) return Reply{.status = 503};
-    return pattern_reply(o, r);
-  });
+  auto done = download(
+      [o, refused](const RecordedRequest& r) {
+        if (r.method == "GET" && refused->fetch_add(1) < 3) return Reply{.status = 503};
+        return pattern_reply(o, r);
+      },
+      {.chunks = 1});
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   expect_pattern_file(done, kFaultSize);
   // Back-off of 400, 800 and 1200 ms.

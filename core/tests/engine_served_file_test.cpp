@@ -59,7 +59,8 @@ std::uint64_t range_start(const std::string& range) { return std::stoull(range.s
 
 bool is_transfer(const RecordedRequest& r) {
   const auto range = r.header("Range");
-  return r.method == "GET" && range && *range != "bytes=0-0";
+  // The probes: a refresh's one byte, a run's from the first byte on.
+  return r.method == "GET" && range && *range != "bytes=0-0" && *range != "bytes=0-";
 }
 
 // What a transfer's answer says of the file: the run's first answer named ETag "one",
@@ -307,7 +308,8 @@ TEST(EngineServedFile, AFreshLinkBringsItsOwnValidators) {
     if (r.method != "GET") continue;
     const auto range = r.header("Range");
     ASSERT_TRUE(range) << "a GET without a range";
-    if (*range == "bytes=0-0") {
+    // The refresh asks for one byte; the run's probe from the first byte on.
+    if (*range == "bytes=0-0" || *range == "bytes=0-") {
       ++probes;
       EXPECT_FALSE(r.header("If-Range"));
       continue;
@@ -532,7 +534,7 @@ TEST(EngineServedFile, AGetProbeSendsItsRange) {
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "GET");
-    EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-");
   }
 }
 

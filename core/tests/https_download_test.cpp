@@ -82,16 +82,21 @@ TEST_P(HttpsRanges, EveryRangeArrivesIntactOnAConnectionOfItsOwn) {
   auto mismatch = first_pattern_mismatch(done.save_path, kSize);
   EXPECT_FALSE(mismatch) << "the file differs from the pattern at " << *mismatch;
 
-  // The probe and the 8 ranges.
-  ASSERT_TRUE(site.nginx->wait_for_log_entries(9, 5s));
+  // The 8 ranges (the first one may be the probe's own GET, when the HEAD was slow).
   std::set<std::uint64_t> connections;
   std::size_t ranged = 0;
-  for (const auto& e : site.nginx->access_log()) {
-    EXPECT_NE(e.request_line.find(GetParam().protocol), std::string::npos) << e.request_line;
-    if (e.request_line.rfind("GET ", 0) != 0 || e.range == "-" || e.range == "bytes=0-0") continue;
-    ++ranged;
-    connections.insert(e.connection);
-  }
+  auto count_ranges = [&] {
+    connections.clear();
+    ranged = 0;
+    for (const auto& e : site.nginx->access_log()) {
+      EXPECT_NE(e.request_line.find(GetParam().protocol), std::string::npos) << e.request_line;
+      if (e.request_line.rfind("GET ", 0) != 0 || e.range == "-" || e.range == "bytes=0-0") continue;
+      ++ranged;
+      connections.insert(e.connection);
+    }
+    return ranged >= 8;
+  };
+  EXPECT_TRUE(eventually(count_ranges, 5s));
   EXPECT_EQ(ranged, 8u);
   EXPECT_EQ(connections.size(), 8u) << "ranges shared a connection";
 }

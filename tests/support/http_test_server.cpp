@@ -111,6 +111,7 @@ struct HttpTestServer::Impl {
   Handler any;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::atomic<std::size_t> answering{0};
 
   // Touched only on the io thread.
   bool stopping = false;
@@ -187,7 +188,15 @@ struct HttpTestServer::Impl {
       rec.source_address = c->peer_address;
       rec.source_port = c->peer_port;
       rec.connection_id = c->id;
+      rec.received = Clock::now();
       record(rec);
+
+      // Counted from its handler's call to its last byte, however the sending ends.
+      struct Answering {
+        std::atomic<std::size_t>& n;
+        explicit Answering(std::atomic<std::size_t>& count) : n(count) { ++n; }
+        ~Answering() { --n; }
+      } answering_now(answering);
 
       Reply reply;
       if (Handler h = find_handler(rec.path)) {
@@ -356,6 +365,8 @@ std::size_t HttpTestServer::request_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests.size();
 }
+
+std::size_t HttpTestServer::answers_in_progress() const { return impl_->answering.load(); }
 
 std::size_t HttpTestServer::connection_count() const {
   std::lock_guard lock(impl_->mu);

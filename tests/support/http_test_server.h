@@ -30,7 +30,8 @@ struct RecordedRequest {
   std::string body;
   std::string source_address;  // the peer's IP address text
   std::uint16_t source_port = 0;
-  std::uint64_t connection_id = 0;  // requests on one kept-alive connection share it
+  std::uint64_t connection_id = 0;                   // requests on one kept-alive connection share it
+  std::chrono::steady_clock::time_point received{};  // when its head had arrived
 
   // First value of a header (names compared without case); none when absent.
   std::optional<std::string> header(std::string_view name) const;
@@ -134,6 +135,9 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   std::size_t connection_count() const;
+  // The answers being sent now, the one whose handler runs included: a handler may refuse
+  // the requests beyond a cap, as a server that caps its clients' connections does.
+  std::size_t answers_in_progress() const;
   // Waits until at least n requests arrived; false when the timeout passes first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();

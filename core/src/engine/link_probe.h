@@ -39,14 +39,29 @@ boost::asio::awaitable<CoreResult<ProbeAnswer>> ask_about_link(
     HttpClient client, std::string url, HeaderList headers, HeadWillDo head_will_do,
     std::optional<std::chrono::milliseconds> per_request = std::nullopt);
 
-// What the answers tell of the resource: a 2xx HEAD answer, else the one-byte range
-// answer. A 206 answer means ranges are supported; its Content-Range total is the size,
-// and a total of "*" means the size is unknown. A 416 answer with the total 0 is an empty
-// resource, of size 0. Each request waits at most `head_within` for its answer's head
-// (the stall time): a silent server fails the probe with Http "probe timed out". Fails
-// with Http when the GET cannot be sent, Expired for 401/403/404/410, Other "probe failed
-// with status …" otherwise.
-boost::asio::awaitable<CoreResult<ResponseInfo>> probe_link(HttpClient client, std::string url, HeaderList headers,
-                                                            std::chrono::milliseconds head_within);
+// How long a job's probe waits for its HEAD's answer before it asks with the GET instead,
+// whose answer serves as the first range: a server slow to answer costs its wait once.
+inline constexpr std::chrono::seconds kJobHeadLimit{1};
+
+// What a job's probe found, and the answer to its GET when that is the file from its first
+// byte (a 206 from byte 0, or a 200 of a server that takes no ranges) with its body still
+// unread: the first range takes it over instead of asking again.
+struct LinkProbe {
+  ResponseInfo info;
+  bool from_head = false;  // the HEAD's answer said it
+  std::optional<HttpResponse> answer;
+};
+
+// What the answers tell of the resource: a 2xx HEAD answer within kJobHeadLimit (unless
+// `ask_head` is off), else the answer to GET "bytes=0-". A 206 answer means ranges are
+// supported; its Content-Range total is the size, and a total of "*" means the size is
+// unknown. A 416 answer with the total 0 is an empty resource, of size 0; any other 400
+// or 416 (a server that refuses ranges of an empty or small file) is asked again with a
+// plain GET. Each GET waits at most `head_within` for its answer's head (the stall time):
+// a silent server fails the probe with Http "probe timed out". Fails with Http when the
+// GET cannot be sent, Expired for 401/403/404/410, Other "probe failed with status …"
+// otherwise.
+boost::asio::awaitable<CoreResult<LinkProbe>> probe_link(HttpClient client, std::string url, HeaderList headers,
+                                                         std::chrono::milliseconds head_within, bool ask_head = true);
 
 }  // namespace wendrill_core

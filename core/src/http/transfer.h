@@ -46,6 +46,9 @@ struct Transfer {
   // asked again offering it.
   bool offered_http2 = false;
   bool asked_with_http2 = false;
+  // Transfer thread only: whether the request was asked again on a new connection, its
+  // kept-alive one having turned out closed.
+  bool asked_on_new_connection = false;
 
   // Transfer thread only: when the parked reader gets the bytes queued so far unless a
   // whole block or the end comes first, and whether it is listed in `due_wakes`.

@@ -149,6 +149,7 @@ void TransferThread::collect_finished() {
     curl_socket_t kept = CURL_SOCKET_BAD;
     if (code != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
     drop(*t);
+    if (ask_again_on_new_connection(t, code)) continue;
     if (ask_again_with_http2(t, code)) continue;
     // Counted out before the reader hears of the end, so its next request finds the
     // thread as it now is.
@@ -156,6 +157,26 @@ void TransferThread::collect_finished() {
     std::lock_guard lk(t->mu);
     t->finish_locked(code);
   }
+}
+
+// A kept-alive connection that the server closed while it lay idle fails the request sent
+// on it before any byte of an answer (a broken pipe, a reset, an empty reply): the request
+// goes once more at once, on a new connection. One that failed on a new connection is
+// the server's answer and stays as it is.
+bool TransferThread::ask_again_on_new_connection(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  if (t->asked_on_new_connection) return false;
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+  long connects = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->abandoned || t->head_ready || t->building_status != 0 || !t->body.empty()) return false;
+    t->errbuf[0] = '\0';
+  }
+  t->asked_on_new_connection = true;
+  curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+  add(t);
+  return true;
 }
 
 // How a server that speaks HTTP/2 alone answers a handshake offering HTTP/1.1: it refuses

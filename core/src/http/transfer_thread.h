@@ -9,8 +9,9 @@
 // bytes have waited kReaderWakeDelay.
 //
 // A transfer stays on the thread it was handed to until it ends: its connection, its
-// pause and resume, and its second try offering HTTP/2 (http/client_core.h) all happen
-// in this thread's multi handle.
+// pause and resume, its second try on a new connection when a kept-alive one turned out
+// closed, and its second try offering HTTP/2 (http/client_core.h) all happen in this
+// thread's multi handle.
 //
 // Thread contract: callers on any thread hand transfers over with `post_add`,
 // `post_remove` and `post_resume`, and may call `request_stop`. Every other member
@@ -75,6 +76,7 @@ class TransferThread {
   bool take_posted();
   void run_curl_timeout();
   void collect_finished();
+  bool ask_again_on_new_connection(const std::shared_ptr<Transfer>& t, CURLcode code);
   bool ask_again_with_http2(const std::shared_ptr<Transfer>& t, CURLcode code);
   void add(const std::shared_ptr<Transfer>& t);
   int wait_for_sockets(std::optional<std::chrono::steady_clock::time_point> next, std::span<epoll_event> events);

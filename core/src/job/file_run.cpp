@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "transfer/chunk_download.h"
 #include "transfer/chunk_plan.h"
+#include "transfer/connection_cap.h"
 #include "engine/job_naming.h"
 #include "engine/job_output.h"
 #include "engine/job_status.h"
@@ -53,6 +54,12 @@ asio::awaitable<CoreResult<void>> range_worker(std::shared_ptr<RangeBook> book, 
     if (!r) co_return r;
   }
   co_return CoreResult<void>{};
+}
+
+RunResult run_ended(RunEnd end) {
+  RunResult r;
+  r.end = end;
+  return r;
 }
 
 // What one run's transfers share, and the links of a bonded run.
@@ -267,6 +274,7 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   if (run.bonded) set_up_links(engine, plan, run);
   run.per_link = workers_per_link(get_new_job_defaults(engine).default_chunks, plan.adapters.size());
   run.worker_count = run.bonded ? run.links.size() * run.per_link : std::min(pending, kMaxTransfers);
+  const std::vector<ChunkState> ranges_at_start = ranges;
   run.book = std::make_shared<RangeBook>(std::move(ranges));
   RangeJob job;
   job.url = request.link;
@@ -283,7 +291,17 @@ RunTransfers set_up_transfers(const Engine& engine, const JobEntryPtr& entry, co
   job.progress_renews_retries = true;
   job.open_ended = run.book->size() == 1;
   job.served = plan.served;
+  job.cap = ConnectionCap::make(std::max<std::size_t>(run.worker_count, 1));
   if (!run.bonded && !job.open_ended && total && *total > 0) run.book->allow_whole_body(*total);
+  // The probe's answer starts at the first byte: the range there takes it when it is the
+  // first one claimed; otherwise it goes now, and its connection with it.
+  const bool first_pending = !run.bonded && !ranges_at_start.empty() && ranges_at_start.front().start == 0 &&
+                             ranges_at_start.front().written == 0 && !chunk_complete(ranges_at_start.front());
+  if (plan.first_answer && first_pending) {
+    job.first_answer = plan.first_answer;
+  } else if (plan.first_answer) {
+    (void)plan.first_answer->take();
+  }
   run.job = std::make_shared<const RangeJob>(std::move(job));
   return run;
 }
@@ -303,6 +321,8 @@ void start_transfers(const Engine& engine, JobEntry& entry, const RunTransfers& 
     job.progress_renews_retries = false;
     job.open_ended = false;
     job.link_bytes = std::shared_ptr<std::atomic<std::uint64_t>>(run.links[i], &run.links[i]->bytes);
+    // Each link reaches the server from an address of its own, which the server caps apart.
+    job.cap = ConnectionCap::make(std::max<std::size_t>(run.per_link, 1));
     LinkWorker worker{std::make_shared<const RangeJob>(std::move(job)), run.links[i]};
     for (std::size_t k = 0; k < run.per_link; ++k) {
       run.links[i]->connections.fetch_add(1);
@@ -383,15 +403,16 @@ asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryP
 
 }  // namespace
 
-asio::awaitable<CoreResult<RunEnd>> run_file(const Engine& engine, const JobEntryPtr& entry, const JobRequest& request,
-                                             const TransferPlan& plan, JobFlags& flags, bool force_reset) {
+asio::awaitable<CoreResult<RunResult>> run_file(const Engine& engine, const JobEntryPtr& entry,
+                                                const JobRequest& request, const TransferPlan& plan, JobFlags& flags,
+                                                bool force_reset) {
   auto opened = co_await open_output(engine, entry, force_reset);
   if (!opened) co_return fail(std::move(opened).error());
-  if (!*opened) co_return RunEnd::Done;
+  if (!*opened) co_return RunResult{};
   const FileIdentity identity = (*opened)->identity;
   co_await keep_resume_mark(engine, entry, plan.mark);
   RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
-  if (entry->cancel.borrow()) co_return RunEnd::Done;
+  if (entry->cancel.borrow()) co_return RunResult{};
   // Lent to the entry while the run lasts, however it ends.
   struct LentBook {
     JobEntry& entry;
@@ -410,9 +431,14 @@ asio::awaitable<CoreResult<RunEnd>> run_file(const Engine& engine, const JobEntr
   RunOutcome outcome = co_await follow_run(engine, *entry, workers, *run.book, path, OnFailure::LetEveryWorkerEnd,
                                            flags.pause, flags.cancel);
   switch (outcome.end) {
-    case RunOutcome::End::Stopped: co_return RunEnd::Done;
-    case RunOutcome::End::OutputReplaced: co_return RunEnd::Restart;
-    case RunOutcome::End::Changed: co_return RunEnd::Changed;
+    case RunOutcome::End::Stopped: co_return RunResult{};
+    case RunOutcome::End::OutputReplaced: co_return run_ended(RunEnd::Restart);
+    case RunOutcome::End::Changed: {
+      RunResult changed = run_ended(RunEnd::Changed);
+      changed.change = run.book->change_seen();
+      changed.total_seen = run.book->total_seen();
+      co_return changed;
+    }
     case RunOutcome::End::Failed: co_return fail(std::move(*outcome.failure));
     case RunOutcome::End::Whole: break;
   }
@@ -420,7 +446,9 @@ asio::awaitable<CoreResult<RunEnd>> run_file(const Engine& engine, const JobEntr
     std::lock_guard lock(entry->mutex);
     entry->job.links = snapshot_links(run.links);
   }
-  co_return co_await finish(engine, entry, identity);
+  auto finished = co_await finish(engine, entry, identity);
+  if (!finished) co_return fail(std::move(finished).error());
+  co_return run_ended(*finished);
 }
 
 }  // namespace wendrill_core

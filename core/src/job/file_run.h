@@ -7,6 +7,8 @@
 // Thread contract: runs in the job's task; the transfers are engine tasks of their own,
 // which the run aborts at the latest when it returns.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/link_probe.h"
 #include "engine/resume_mark.h"
+#include "transfer/chunk_download.h"
 #include "transfer/served_file.h"
 #include "net/metered_probe.h"
 #include "net/net_adapter.h"
@@ -49,18 +52,28 @@ struct TransferPlan {
   ServedFile served;     // what the transfers ask by and compare answers with
   bool reset = false;    // the bytes held went: the file starts again
   bool changed = false;  // because the server had another file than they came from
+  // The probe's answer, taken over by the range that starts at the first byte.
+  std::shared_ptr<HandedAnswer> first_answer;
 };
 
 // Restart: the file at the job's path is not the one the run wrote; Changed: the server
 // now has another file.
 enum class RunEnd { Done, Restart, Changed };
 
+struct RunResult {
+  RunEnd end = RunEnd::Done;
+  // For Changed: what the answers that differed had in common, and the size they gave
+  // when it was the size alone.
+  FileChange change = FileChange::More;
+  std::optional<std::uint64_t> total_seen;
+};
+
 // One run over the file: open it, transfer, finish. Restart when the file was deleted,
 // replaced or resized under the job (seen when a pause ends, and before completing); the
 // caller then starts it again.
-boost::asio::awaitable<CoreResult<RunEnd>> run_file(const Engine& engine, const JobEntryPtr& entry,
-                                                    const JobRequest& request, const TransferPlan& plan,
-                                                    JobFlags& flags, bool force_reset);
+boost::asio::awaitable<CoreResult<RunResult>> run_file(const Engine& engine, const JobEntryPtr& entry,
+                                                       const JobRequest& request, const TransferPlan& plan,
+                                                       JobFlags& flags, bool force_reset);
 
 // The bytes the ranges hold.
 std::uint64_t sum_written(const std::vector<ChunkState>& chunks);

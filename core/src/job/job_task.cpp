@@ -75,7 +75,7 @@ enum class ProbeOutcome { Download, Stop };
 // when none fit, and marks the job downloading unless a pause or a cancel arrived
 // meanwhile.
 ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseInfo& info, const Continuation& from,
-                         const std::optional<ChosenPath>& chosen, bool bond) {
+                         const std::optional<ChosenPath>& chosen, bool bond, bool one_range) {
   auto findings = [&](DownloadJob& j) {
     if (chosen) {
       j.filename = chosen->filename;
@@ -90,9 +90,9 @@ ProbeOutcome apply_probe(const Engine& engine, JobEntry& entry, const ResponseIn
       for (auto& c : j.chunks) c.written = 0;
       j.downloaded_bytes = 0;
     }
-    if (!ranges_fit(j.chunks, j.total_bytes)) {
+    if (!ranges_fit(j.chunks, j.total_bytes) || (one_range && j.chunks.size() != 1)) {
       j.chunks = bond ? plan_bond_pieces(j.total_bytes.value_or(0))
-                      : plan_chunks(j.total_bytes, j.chunk_count, info.accept_ranges);
+                      : plan_chunks(j.total_bytes, one_range ? 1 : j.chunk_count, info.accept_ranges);
       j.chunk_count = static_cast<std::uint32_t>(j.chunks.size());
       j.downloaded_bytes = 0;
     }
@@ -124,11 +124,12 @@ asio::awaitable<CoreResult<std::optional<SemaphorePermit>>> take_slot(const Engi
 // The probe of the job's link, each request waiting at most the stall time for its
 // answer. None when the job is paused or cancelled first: the probe's requests end with
 // it (their connections closed), and so does the run, which gives its slot back.
-asio::awaitable<std::optional<CoreResult<ResponseInfo>>> probe_unless_stopped(const Engine& engine,
-                                                                              const JobRequest& request,
-                                                                              JobFlags& flags) {
+asio::awaitable<std::optional<CoreResult<LinkProbe>>> probe_unless_stopped(const Engine& engine,
+                                                                           const JobRequest& request, JobFlags& flags,
+                                                                           bool ask_head) {
   using namespace asio::experimental::awaitable_operators;
-  auto probing = probe_link(engine.client(), request.link, request.headers, engine.config().chunk_stall_timeout);
+  auto probing =
+      probe_link(engine.client(), request.link, request.headers, engine.config().chunk_stall_timeout, ask_head);
   auto stopping = wait_until_stopped(flags.pause, flags.cancel);
   auto raced = co_await (std::move(probing) || std::move(stopping));
   if (raced.index() != 0) co_return std::nullopt;
@@ -173,7 +174,7 @@ asio::awaitable<FileMatch> ask_for_known_tag(const Engine& engine, const JobRequ
     auto again =
         co_await probe_link(engine.client(), request.link, request.headers, engine.config().chunk_stall_timeout);
     if (!again) co_return FileMatch::Other;
-    const FileMatch m = match_file(known, again->validators, again->total_bytes);
+    const FileMatch m = match_file(known, again->info.validators, again->info.total_bytes);
     if (m == FileMatch::Same) co_return FileMatch::Same;
     if (m == FileMatch::Other) co_return FileMatch::Other;
   }
@@ -233,21 +234,27 @@ asio::awaitable<Continuation> continuation(const Engine& engine, JobEntry& entry
 // file the server serves in ranges), takes the offered name when the job still has the
 // placeholder, and writes the probe's findings into the record. None when the job was
 // cancelled meanwhile.
+// `one_connection`: the server names the file by a new ETag on every answer, so no two
+// answers can be proved to hold the same file; it comes whole over one connection from
+// its first byte, compared by size and date alone.
 asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engine, const JobEntryPtr& entry,
-                                                              const JobRequest& request, const ResponseInfo& info,
-                                                              bool force_reset) {
+                                                              const JobRequest& request, LinkProbe& probe,
+                                                              bool force_reset, bool one_connection) {
   using Planned = CoreResult<std::optional<TransferPlan>>;
-  const Continuation from = co_await continuation(engine, *entry, request, info, force_reset);
+  const ResponseInfo& info = probe.info;
+  const Continuation from = co_await continuation(engine, *entry, request, info, force_reset || one_connection);
   TransferPlan plan;
   plan.reset = from.reset;
   plan.changed = from.changed;
   plan.mark = ResumeMark{request.url, from.known.validators, request.id};
   plan.served = ServedFile{shared_validators(from.known.validators, info.validators), from.known.total};
-  if (from.by_date) plan.served.validators.etag.reset();
+  if (from.by_date || one_connection) plan.served.validators.etag.reset();
+  if (probe.answer) plan.first_answer = std::make_shared<HandedAnswer>(std::move(*probe.answer));
+  probe.answer.reset();
   plan.limits = get_metered_limits(engine);
   plan.adapters = co_await bond_adapters_for_download(engine, plan.limits);
   const std::optional<std::uint64_t> total = from.known.total;
-  plan.bond = plan.adapters.size() >= 2 && info.accept_ranges && total && *total >= kBondThreshold;
+  plan.bond = !one_connection && plan.adapters.size() >= 2 && info.accept_ranges && total && *total >= kBondThreshold;
 
   bool wants_name = false;
   std::string save_path;
@@ -258,19 +265,19 @@ asio::awaitable<CoreResult<std::optional<TransferPlan>>> plan(const Engine& engi
   }
   ProbeOutcome outcome;
   if (wants_name) {
-    auto take_name = [engine, entry, info, from, save_path, id = request.id, bond = plan.bond] {
+    auto take_name = [engine, entry, info, from, save_path, id = request.id, bond = plan.bond, one_connection] {
       const auto naming = engine.lock_naming();
       const std::filesystem::path current = save_path;
       const std::filesystem::path folder =
           current.has_parent_path() ? current.parent_path() : get_new_job_defaults(engine).download_dir;
       const ChosenPath chosen = choose_unique_path(engine, folder, sanitize_file_name(*info.filename), id);
-      return apply_probe(engine, *entry, info, from, chosen, bond);
+      return apply_probe(engine, *entry, info, from, chosen, bond, one_connection);
     };
     auto named = co_await blocking_call(engine.runtime(), std::move(take_name));
     if (!named) co_return fail(std::move(named).error());
     outcome = *named;
   } else {
-    outcome = apply_probe(engine, *entry, info, from, std::nullopt, plan.bond);
+    outcome = apply_probe(engine, *entry, info, from, std::nullopt, plan.bond, one_connection);
   }
   if (outcome == ProbeOutcome::Stop) co_return Planned(std::nullopt);
   co_return Planned(std::move(plan));
@@ -297,12 +304,29 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   // an answer from another file, probed again first, for the new file's size and
   // validators. A file that keeps changing ends the job instead of being fetched forever.
   bool force_reset = false;
+  // A HEAD that gives another size than every range of the last run agreed on, even after
+  // the file was started again, is not taken: the GET's size is. Answers that named the file
+  // by a new ETag alone in two runs running tell a server that tags every answer anew: the
+  // file then comes over one connection from its first byte.
+  bool ask_head = true;
+  bool one_connection = false;
+  bool tag_changed = false;
+  std::optional<std::uint64_t> ranges_total;
   for (std::uint32_t changes = 0;; ++changes) {
-    auto probed = co_await probe_unless_stopped(engine, *request, flags);
+    auto probed = co_await probe_unless_stopped(engine, *request, flags, ask_head);
     if (!probed) co_return CoreResult<void>{};
     if (!*probed) co_return fail(std::move(*probed).error());
-    const ResponseInfo info = std::move(**probed);
-    if (is_playlist(info)) {
+    if ((*probed)->from_head && ranges_total && (*probed)->info.total_bytes != ranges_total) {
+      ask_head = false;
+      logger("wendrill_core::engine")
+          ->warn(with_fields("the HEAD's answer gives another size than every range; the size they agree on is taken",
+                             "id", request->id.to_string(), "size", *ranges_total));
+      probed = co_await probe_unless_stopped(engine, *request, flags, ask_head);
+      if (!probed) co_return CoreResult<void>{};
+      if (!*probed) co_return fail(std::move(*probed).error());
+    }
+    LinkProbe probe = std::move(**probed);
+    if (is_playlist(probe.info)) {
       {
         std::lock_guard lock(entry->mutex);
         entry->job.kind = JobKind::Hls;
@@ -310,23 +334,33 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
       co_return co_await download_stream(engine, entry);
     }
 
-    auto planned = co_await plan(engine, entry, *request, info, force_reset);
+    auto planned = co_await plan(engine, entry, *request, probe, force_reset, one_connection);
     if (!planned) co_return fail(std::move(planned).error());
     if (!*planned) co_return CoreResult<void>{};
 
     if (changes == 0 && (*planned)->changed) warn_file_changed(request->id.to_string());
     force_reset = (*planned)->reset;
-    RunEnd end = RunEnd::Done;
+    RunResult ran_to{};
     for (;;) {
       auto ran = co_await run_file(engine, entry, *request, **planned, flags, force_reset);
       if (!ran) co_return fail(std::move(ran).error());
-      end = *ran;
-      if (end != RunEnd::Restart) break;
+      ran_to = *ran;
+      if (ran_to.end != RunEnd::Restart) break;
       force_reset = true;
     }
-    if (end == RunEnd::Done) co_return CoreResult<void>{};
+    if (ran_to.end == RunEnd::Done) co_return CoreResult<void>{};
     if (changes + 1 >= kMaxFileChanges) co_return fail(CoreError::other(std::string(kFileKeepsChangingText)));
-    warn_file_changed(request->id.to_string());
+    ranges_total = ran_to.change == FileChange::Size ? ran_to.total_seen : std::nullopt;
+    if (ran_to.change == FileChange::Tag && tag_changed && !one_connection) {
+      one_connection = true;
+      logger("wendrill_core::engine")
+          ->warn(with_fields("the server names the file by a new ETag on every answer; it is fetched over one "
+                             "connection from its first byte",
+                             "id", request->id.to_string()));
+    } else {
+      warn_file_changed(request->id.to_string());
+    }
+    tag_changed = ran_to.change == FileChange::Tag;
     force_reset = true;
   }
 }

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "transfer/chunk_plan.h"
 #include "http/reason_phrase.h"
+#include "http/retry_after.h"
 #include "runtime/timer.h"
 
 namespace wendrill_core {
@@ -44,6 +45,15 @@ HttpRequest range_request(const RangeJob& job, const RangeWork& range, std::uint
   return req;
 }
 
+// What an attempt that failed was told: a refusal says the server would serve the range
+// but not now, or not over one more connection.
+struct Refusal {
+  bool refused = false;
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+bool is_busy_status(int status) { return status == 503 || status == 429; }
+
 // What a transfer does with an answer: write its body into the range, leave the range to
 // the transfer that took the whole body over, or ask once more (the answer named the file
 // by another ETag only).
@@ -54,16 +64,26 @@ enum class Joined : std::uint8_t { Write, Covered, AskAgain };
 // size as its total. A whole body starts at the file's first byte: it rewrites the job's
 // only range from there, or takes the file over when the job has several.
 CoreResult<Joined> join_answer(const RangeJob& job, RangeWork& range, const ServedFile& known, const HttpResponse& resp,
-                               std::uint64_t from, bool if_range, std::uint64_t& length) {
+                               std::uint64_t from, bool if_range, std::uint64_t& length, Refusal& refusal) {
   const int status = resp.status();
   if (is_refused_status(status)) return fail(CoreError::expired(static_cast<std::uint16_t>(status)));
+  if (is_busy_status(status)) {
+    refusal.refused = true;
+    refusal.retry_after = retry_after_of(resp.headers(), std::chrono::system_clock::now());
+  }
   if (status < 200 || status > 299) {
     return fail(CoreError::other(fmt::format("chunk {} failed: {}", range.index, status_text(status))));
   }
   const AnswerMatch m = match_answer(known, status, resp.headers(), if_range);
   if (m.known_tag) job.book->note_known_tag();
   if (m.match == FileMatch::Other) {
-    job.book->note_file_changed();
+    const FileChange seen = answer_difference(known, status, resp.headers());
+    std::optional<std::uint64_t> total;
+    if (seen == FileChange::Size) {
+      total = status == 206 ? content_range_total(header_text(resp.headers(), "Content-Range"))
+                            : read_response_headers(resp.headers(), std::nullopt).total_bytes;
+    }
+    job.book->note_file_changed(seen, total);
     return fail(CoreError::other(std::string(kFileChangedText)));
   }
   if (m.match == FileMatch::OtherTag) {
@@ -180,12 +200,21 @@ asio::awaitable<CoreResult<HttpResponse>> send_unless_paused(const RangeJob& job
   }
 }
 
+// The answer handed over from the probe, else the answer to `request`.
+asio::awaitable<CoreResult<HttpResponse>> answer_for(const RangeJob& job, const HttpRequest& request,
+                                                     std::optional<HttpResponse> handed) {
+  if (handed) co_return std::move(*handed);
+  co_return co_await send_unless_paused(job, request);
+}
+
 // How often one attempt asks again when answers name the file by another ETag only: behind
 // a balancer, a later request meets a node with the known tag.
 constexpr int kTagAsks = 6;
 
-// One request for what is still missing of the range; `wrote` counts the bytes it wrote.
-asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote) {
+// One request for what is still missing of the range, under `permit`; `wrote` counts the
+// bytes it wrote, and `refusal` what a failure was told.
+asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range, std::uint64_t& wrote,
+                                          ConnectionPermit& permit, Refusal& refusal) {
   std::uint64_t length = chunk_length(range.start, range.end);
   // Only an answer that shows the known size can prove where its bytes belong: without
   // one, the job's only range is asked for whole, from the file's first byte.
@@ -203,15 +232,26 @@ asio::awaitable<CoreResult<void>> attempt(const RangeJob& job, RangeWork& range,
     if (!ranged) known.validators = {};
     // A range of another version of the file must not be joined to the bytes already here.
     const std::optional<std::string> if_range = ranged ? if_range_value(known.validators) : std::nullopt;
-    auto sent = co_await send_unless_paused(job, range_request(job, range, from, ranged, if_range));
-    if (!sent) co_return fail(std::move(sent).error());
-    auto joined = join_answer(job, range, known, *sent, from, if_range.has_value(), length);
+    std::optional<HttpResponse> handed;
+    if (job.first_answer && range.start == 0 && range.written == 0) handed = job.first_answer->take();
+    const bool was_handed = handed.has_value();
+    auto sent = co_await answer_for(job, range_request(job, range, from, ranged, if_range), std::move(handed));
+    if (!sent) {
+      // No answer at all: a server at its cap may close or leave the connections beyond it.
+      refusal.refused = sent.error().kind() != CoreError::Kind::Cancelled;
+      co_return fail(std::move(sent).error());
+    }
+    // The probe's GET carried no If-Range.
+    const bool sent_if_range = if_range.has_value() && !was_handed;
+    auto joined = join_answer(job, range, known, *sent, from, sent_if_range, length, refusal);
     if (!joined) co_return fail(std::move(joined).error());
+    if (*joined == Joined::Write) permit.served();
     if (*joined == Joined::Covered) co_return CoreResult<void>{};
     if (*joined == Joined::AskAgain) {
       if (asks < kTagAsks) continue;
-      // Never the known tag again: the file changed, keeping its date and size.
-      job.book->note_file_changed();
+      // Never the known tag again: the file changed, keeping its date and size, or the
+      // server tags every answer anew.
+      job.book->note_file_changed(FileChange::Tag);
       co_return file_changed();
     }
     auto written = co_await write_body(job, range, *sent, length, wrote);
@@ -242,13 +282,24 @@ asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork&
     if (job.book->covered_by_other(range.slot)) co_return CoreResult<void>{};
     if (job.book->file_changed()) co_return file_changed();
 
+    ConnectionPermit permit;
+    if (job.cap) permit = co_await job.cap->acquire();
     std::uint64_t wrote = 0;
     const std::uint64_t stood = range.written;
-    auto r = co_await attempt(job, range, wrote);
+    Refusal refusal;
+    auto r = co_await attempt(job, range, wrote, permit, refusal);
     if (r) co_return r;
     const auto kind = r.error().kind();
     if (kind == CoreError::Kind::Cancelled || kind == CoreError::Kind::Expired) co_return r;
     if (job.book->file_changed()) co_return r;
+    if (refusal.refused && wrote == 0 && permit.refused(refusal.retry_after)) {
+      // The server serves the job's other ranges: this one waits for a connection.
+      logger("wendrill_core::engine")
+          ->info(with_fields("range waits for a connection the server allows", "chunk", range.index, "error",
+                             error_message(r.error())));
+      continue;
+    }
+    permit.release();
     // A link that drops now and then but gets further every time never exhausts the
     // range; a whole body that breaks off before where the range stood does not count.
     if (wrote > 0 && range.written > stood && job.progress_renews_retries) {
@@ -258,7 +309,12 @@ asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork&
     }
     logger("wendrill_core::engine")
         ->warn(with_fields("chunk retry", "chunk", range.index, "retry", retries, "error", error_message(r.error())));
-    co_await sleep_for(kRetryStep * std::max<std::uint32_t>(retries, 1));
+    std::chrono::steady_clock::duration wait = kRetryStep * std::max<std::uint32_t>(retries, 1);
+    if (refusal.retry_after) {
+      wait = std::max<std::chrono::steady_clock::duration>(
+          wait, std::min<std::chrono::steady_clock::duration>(*refusal.retry_after, kLongestRetryAfter));
+    }
+    co_await sleep_for(wait);
   }
 }
 

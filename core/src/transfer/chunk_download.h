@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "base/core_error.h"
 #include "engine/output_file.h"
+#include "transfer/connection_cap.h"
 #include "transfer/pause_wait.h"
 #include "transfer/range_book.h"
 #include "transfer/served_file.h"
@@ -22,6 +25,22 @@
 #include "runtime/watch.h"
 
 namespace wendrill_core {
+
+// An answer got before the transfers start (the probe's GET), the file from its first
+// byte with its body unread: the range that starts there takes it instead of asking again.
+// Taken once, by whichever transfer comes first; dropping it closes its connection.
+class HandedAnswer {
+ public:
+  explicit HandedAnswer(HttpResponse answer) : answer_(std::move(answer)) {}
+  std::optional<HttpResponse> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answer_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<HttpResponse> answer_;
+};
 
 // What every range transfer of one job shares: set up before the transfers start and
 // only read after, so one copy serves all of them (bonded links each have their own, for
@@ -41,6 +60,10 @@ struct RangeJob {
   // The byte counter of the network link that carries these ranges (bonded downloads
   // only; an aliasing pointer into the link's record serves).
   std::shared_ptr<std::atomic<std::uint64_t>> link_bytes;
+  // The connections the server gives these ranges; none: as many as there are transfers.
+  std::shared_ptr<ConnectionCap> cap;
+  // The probe's answer, for the range that starts at the file's first byte.
+  std::shared_ptr<HandedAnswer> first_answer;
   std::uint32_t max_retries = 8;
   // An attempt that wrote bytes starts the retry count again (plain ranges; a bonded
   // piece goes back to the book instead, for another link).
@@ -79,7 +102,9 @@ inline constexpr std::chrono::milliseconds kRetryStep{400};
 // job is cancelled, the link is refused, the file changed on the server (never retried:
 // the book says so to every transfer), or the retries are spent (the last attempt's
 // error). With `progress_renews_retries`, only attempts that write nothing use up the
-// retries.
+// retries. Each attempt holds a permit of the job's cap; a 503 or 429, or a request that
+// got no answer, while another range is served uses up none and waits for a permit. The
+// wait after a failed attempt is at least what a Retry-After asked.
 // `range.written` and `range.end` are the range's state when it ends.
 boost::asio::awaitable<CoreResult<void>> download_chunk(const RangeJob& job, RangeWork& range);
 

@@ -68,6 +68,30 @@ void RangeBook::settle(std::size_t slot, std::uint64_t length) {
   set_written(slot, length);
 }
 
+void RangeBook::note_file_changed(FileChange seen, std::optional<std::uint64_t> total) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!change_seen_) {
+      change_seen_ = seen;
+      total_seen_ = total;
+    } else if (*change_seen_ != seen || total_seen_ != total) {
+      change_seen_ = FileChange::More;
+    }
+  }
+  file_changed_.store(true);
+}
+
+FileChange RangeBook::change_seen() const {
+  std::lock_guard lock(mutex_);
+  return change_seen_.value_or(FileChange::More);
+}
+
+std::optional<std::uint64_t> RangeBook::total_seen() const {
+  std::lock_guard lock(mutex_);
+  if (change_seen_ != FileChange::Size) return std::nullopt;
+  return total_seen_;
+}
+
 bool RangeBook::take_whole_body(std::size_t slot) {
   if (!whole_body_allowed()) return false;
   std::size_t none = kNone;

@@ -24,6 +24,7 @@
 
 #include "base/thread_annotations.h"
 #include "records/download_job.h"
+#include "transfer/served_file.h"
 #include "runtime/watch.h"
 
 namespace wendrill_core {
@@ -100,9 +101,13 @@ class RangeBook {
   }
 
   // An answer showed that the server now has another file: every transfer stops, and the
-  // run starts the file again.
-  void note_file_changed() { file_changed_.store(true); }
+  // run starts the file again. `seen` tells what differed, and for a size alone the size
+  // the answer gave; answers that differ in different ways count as More.
+  void note_file_changed(FileChange seen = FileChange::More, std::optional<std::uint64_t> total = std::nullopt);
   bool file_changed() const { return file_changed_.load(); }
+  // What the answers that differed had in common (More before any differed).
+  FileChange change_seen() const;
+  std::optional<std::uint64_t> total_seen() const;
 
   // Answers that name the known file by another ETag with the same date and size, and
   // then again by the known ETag: nodes behind a balancer tag the same bytes each their
@@ -135,6 +140,8 @@ class RangeBook {
   std::uint64_t whole_total_ = 0;  // set before the transfers start
   std::atomic<std::size_t> whole_slot_{kNone};
   std::atomic<bool> file_changed_{false};
+  std::optional<FileChange> change_seen_ GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> total_seen_ GUARDED_BY(mutex_);
   std::atomic<bool> other_tag_{false};
   std::atomic<bool> tags_differ_{false};
 

@@ -44,6 +44,21 @@ AnswerMatch match_answer(const ServedFile& known, int status, const HeaderMap& h
   return m;
 }
 
+FileChange answer_difference(const ServedFile& known, int status, const HeaderMap& headers) {
+  const ResponseInfo now = read_response_headers(headers, std::nullopt);
+  const std::optional<std::uint64_t> total =
+      status == 206 ? content_range_total(header_text(headers, "Content-Range")) : now.total_bytes;
+  const FileValidators& then = known.validators;
+  const bool size_differs = known.total && total && *known.total != *total;
+  const bool tag_differs = then.etag && now.validators.etag && *then.etag != *now.validators.etag;
+  const bool date_differs =
+      then.last_modified && now.validators.last_modified && *then.last_modified != *now.validators.last_modified;
+  if (date_differs || (size_differs && tag_differs)) return FileChange::More;
+  if (size_differs) return FileChange::Size;
+  if (tag_differs) return FileChange::Tag;
+  return FileChange::More;
+}
+
 bool shows_other_file(const ServedFile& known, int status, const HeaderMap& headers, bool sent_if_range) {
   return match_answer(known, status, headers, sent_if_range).match != FileMatch::Same;
 }

@@ -43,6 +43,12 @@ struct AnswerMatch {
   bool known_tag = false;
 };
 AnswerMatch match_answer(const ServedFile& known, int status, const HeaderMap& headers, bool sent_if_range);
+// What sets an answer's file apart from the known one, when match_answer finds another:
+// the size alone (every validator both carry agrees), the ETag alone (the sizes and the
+// dates, where both have one, agree), or more than that.
+enum class FileChange : std::uint8_t { Size, Tag, More };
+FileChange answer_difference(const ServedFile& known, int status, const HeaderMap& headers);
+
 // For callers that do not ask again: whether the answer is not plainly the known file
 // (another ETag with the same date and size counts as another file).
 bool shows_other_file(const ServedFile& known, int status, const HeaderMap& headers, bool sent_if_range);
