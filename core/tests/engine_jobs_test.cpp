@@ -68,8 +68,8 @@ TEST(EngineJobs, CreateFillsTheRecord) {
   EXPECT_EQ(list_jobs(h.engine()).size(), cases.size());
 }
 
-// Jobs created in the same second are listed in the order they were added, whatever
-// shards of the registry hold them.
+// Jobs created in the same second are listed newest added first, whatever shards of
+// the registry hold them.
 TEST(EngineJobs, ListingBreaksTiesOfCreationByTheOrderOfAdding) {
   EngineHarness h;
   std::vector<Uuid> added;
@@ -80,7 +80,7 @@ TEST(EngineJobs, ListingBreaksTiesOfCreationByTheOrderOfAdding) {
     j.created_at = i == 20 ? 200 : 100;
     j.status = JobStatus::Paused;  // restored without a task
     restore_job(h.engine(), j);
-    if (i != 20) added.push_back(j.id);
+    if (i != 20) added.insert(added.begin(), j.id);
   }
   const std::vector<DownloadJob> listed = list_jobs(h.engine());
   ASSERT_EQ(listed.size(), 40u);

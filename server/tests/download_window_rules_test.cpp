@@ -432,6 +432,13 @@ TEST(ProgressText, LinksConnectionsAndButtons) {
   wendrill_core::LinkStat b{"wlan0", "10.0.0.3", 100, 0, 2, false, "timed out"};
   j.links = {a, b};
   EXPECT_EQ(connection_count(j), 5u);
+  // A file that does not run holds none, whatever its last links and ranges said.
+  for (JobStatus s :
+       {JobStatus::Queued, JobStatus::Paused, JobStatus::Completed, JobStatus::Failed, JobStatus::Cancelled}) {
+    DownloadJob ended = j;
+    ended.status = s;
+    EXPECT_EQ(connection_count(ended), 0u) << wendrill_core::job_status_word(s);
+  }
   // A stream counts its segment transfers under way (a table of 31 segments).
   DownloadJob stream = sample_job(JobStatus::Downloading);
   stream.kind = JobKind::Hls;
@@ -463,7 +470,7 @@ TEST(ProgressText, LinksConnectionsAndButtons) {
   EXPECT_EQ(job_actions(JobStatus::Connecting), (JobActions{FirstAction::Pause, true}));
   EXPECT_EQ(job_actions(JobStatus::Downloading), (JobActions{FirstAction::Pause, true}));
   EXPECT_EQ(job_actions(JobStatus::Completed), (JobActions{FirstAction::OpenFile, false}));
-  EXPECT_EQ(job_actions(JobStatus::Cancelled), (JobActions{FirstAction::None, true}));
+  EXPECT_EQ(job_actions(JobStatus::Cancelled), (JobActions{FirstAction::None, false}));
 
   EXPECT_EQ(containing_folder("/tmp/dl/a.bin"), "/tmp/dl");
   EXPECT_EQ(containing_folder("a.bin"), "a.bin");

@@ -104,18 +104,18 @@ TEST(JobList, ChangesKeepPlacesAndTheOrderCountsOnlyWhatPagesSortOn) {
   list.put(moving);
   EXPECT_GT(list.order(), order);
 
-  // New jobs go where their creation time puts them (the newest first, ties after the
-  // jobs already there); a removed one leaves, the others keep their order.
+  // New jobs go where their creation time puts them (the newest first; of one second the
+  // last added first); a removed one leaves, the others keep their order.
   list.put(job(4, 400));
   list.put(job(5, 150));
   list.put(job(6, 200));
-  EXPECT_EQ(names(list), (std::vector<std::string>{"file-4.bin", "file-3.bin", "file-2.bin", "file-6.bin", "file-5.bin",
+  EXPECT_EQ(names(list), (std::vector<std::string>{"file-4.bin", "file-3.bin", "file-6.bin", "file-2.bin", "file-5.bin",
                                                    "file-1.bin"}));
   EXPECT_TRUE(list.erase(wendrill_test::numbered_job_id(3)));
   EXPECT_FALSE(list.erase(wendrill_test::numbered_job_id(3)));
   EXPECT_EQ(list.find(wendrill_test::numbered_job_id(3)), nullptr);
   EXPECT_EQ(names(list),
-            (std::vector<std::string>{"file-4.bin", "file-2.bin", "file-6.bin", "file-5.bin", "file-1.bin"}));
+            (std::vector<std::string>{"file-4.bin", "file-6.bin", "file-2.bin", "file-5.bin", "file-1.bin"}));
   EXPECT_EQ(list.find(wendrill_test::numbered_job_id(1))->filename, "file-1.bin");  // the index follows
 }
 

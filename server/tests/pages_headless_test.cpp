@@ -6,12 +6,14 @@
 #include <imgui_internal.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/white_space.h"
+#include "platform/default_handler.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"
 #include "support/headless_ui.h"
@@ -598,6 +600,51 @@ TEST_F(PagesHeadless, TheSettingsPageTakesATildeAndShowsAFolderRefusalBesideTheF
   EXPECT_EQ(app_.settings.edit.download_dir, " ~/dl x") << "the next key did not go to the end of the folder";
   ASSERT_TRUE(settle([&] { return !ui_.shows("cannot be created: Permission denied"); }));
   EXPECT_FALSE(app_.settings.work.folder_error);
+}
+
+// A refusal of the save that names no field is told beside "Save settings", where the
+// user just clicked, and scrolled into view although the button is at the page's foot.
+TEST_F(PagesHeadless, ASettingsRefusalIsToldBesideTheSaveButtonInView) {
+  app_.hooks.settings.commit_settings = [&](SettingsChange) {
+    return answered<wendrill::AppSettings>(wendrill_core::fail(Refusal("disk I/O error")));
+  };
+  app_.shell.page = Page::kSettings;
+  ASSERT_TRUE(settle([&] { return ui_.shows("Download location"); }));
+  commit_settings(app_);
+  ASSERT_TRUE(settle([&] {
+    const auto line = ui_.find_text("disk I/O error");
+    return line && line->Max.y <= ImGui::GetIO().DisplaySize.y;
+  })) << "the refusal came into view";
+  const auto line = ui_.find_text("disk I/O error");
+  const auto button = ui_.find_text("Save settings");
+  ASSERT_TRUE(line && button);
+  EXPECT_LT(std::abs(line->GetCenter().y - button->GetCenter().y), 12.0f) << "on the button's line";
+  EXPECT_GT(line->Min.x, button->Max.x) << "right of the button";
+}
+
+// The last power action is told by the power menu: no line above the pages moves their
+// controls down. "Open folder" without a file manager says so.
+TEST_F(PagesHeadless, TheLastPowerActionTakesNoRoomAndAMissingFileManagerIsTold) {
+  set_jobs({job(1, "row.bin", JobStatus::Completed)});
+  ui_.frame(frame());
+  ui_.frame(frame());
+  const auto before = ui_.find_text("Newest first");
+  ASSERT_TRUE(before);
+  app_.shell.power.last_executed = "Sleep";
+  ui_.frame(frame());
+  ui_.frame(frame());
+  const auto after = ui_.find_text("Newest first");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Min.y, before->Min.y) << "the Queue's controls stay where they were";
+  EXPECT_FALSE(ui_.shows("Last action: Sleep")) << "not on the page";
+  ASSERT_TRUE(ui_.click_text(frame(), "Do nothing"));  // the power menu opens
+  EXPECT_TRUE(settle([&] { return ui_.shows("Last action: Sleep"); }));
+  ui_.press_key(frame(), ImGuiKey_Escape);
+
+  engine_.opener_installed = false;
+  ASSERT_TRUE(settle([&] { return ui_.shows("Open folder"); }));
+  ASSERT_TRUE(ui_.click_text(frame(), "Open folder"));
+  EXPECT_EQ(status(), wendrill::kNoFileManager);
 }
 
 // "~" in "Save to" is the home folder, in the New download form and the Browser download

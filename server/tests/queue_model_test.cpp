@@ -62,8 +62,8 @@ TEST(QueueFilter, TabsSearchAndStableOrder) {
   };
   const std::vector<Case> cases = {
       {kAll, "", true, {"broken.iso", "movie.mkv", "Archive.ZIP", "notes.pdf", "wait.bin", "gone.bin", "Ünïcode.TXT"}},
-      // Equal created_at keeps the list order in both directions.
-      {kAll, "", false, {"Ünïcode.TXT", "gone.bin", "Archive.ZIP", "notes.pdf", "wait.bin", "movie.mkv", "broken.iso"}},
+      // Of equal created_at the list holds the last added first: oldest first turns them round too.
+      {kAll, "", false, {"Ünïcode.TXT", "gone.bin", "wait.bin", "notes.pdf", "Archive.ZIP", "movie.mkv", "broken.iso"}},
       {kActive, "", true, {"Archive.ZIP", "wait.bin", "Ünïcode.TXT"}},
       {kPaused, "", true, {"movie.mkv"}},
       {kDone, "", true, {"notes.pdf"}},

@@ -42,7 +42,8 @@ TEST(ShellStats, SumsByStatus) {
   };
   const ShellStats s = compute_stats(jobs);
   EXPECT_EQ(s.throughput_bps, 1024u);
-  EXPECT_EQ(s.active, 4u);
+  EXPECT_EQ(s.active, 3u) << "connecting and downloading, not queued";
+  EXPECT_EQ(live_transfers(jobs).size(), s.active) << "what the Monitor page lists";
   EXPECT_EQ(s.completed, 1u);
   EXPECT_EQ(s.transferred, 10u + 20 + 30 + (1 << 20) + 5 + 6 + 7);
   EXPECT_EQ(throughput_sample(jobs), 1024u);

@@ -44,7 +44,10 @@ wendrill::ui::MainWindowHooks RecordingHooks::hooks() {
     if (tell_engine) pushed.push_back(settings);
     return wendrill::ui::answered<wendrill::AppSettings>(settings);
   };
-  hooks.desktop.open_folder = [this](const std::string& d) { opened_folders.push_back(d); };
+  hooks.desktop.open_folder = [this](const std::string& d) {
+    opened_folders.push_back(d);
+    return opener_installed;
+  };
   h.take_pending_capture = [this]() -> std::optional<wendrill::ui::CapturedLink> {
     if (captures.empty()) return std::nullopt;
     wendrill::ui::CapturedLink c = captures.front();

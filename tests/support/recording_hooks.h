@@ -42,6 +42,7 @@ struct RecordingHooks {
   std::vector<wendrill::AppSettings> stored;  // by change_settings (ready at once)
   std::vector<wendrill::AppSettings> pushed;  // of those, the ones meant for the engine too
   std::vector<std::string> opened_folders;
+  bool opener_installed = true;  // what open_folder answers
   std::vector<std::pair<JobId, std::string>> refreshed;
   int refreshes = 0, shows = 0;
   // The New download form's size probes, real ones: a loopback server answers them. Its

@@ -2,13 +2,41 @@
 
 #include "support/eventually.h"
 
-namespace wendrill_test {
+#include <fstream>
+#include <string>
+#include <vector>
 
-WindowManager::WindowManager(const std::string& display) {
+namespace wendrill_test {
+namespace {
+
+constexpr const char* kDesktopKeys = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <keyboard>
+    <keybind key="W-Up"><action name="Maximize"/></keybind>
+    <keybind key="W-Down"><action name="Unmaximize"/></keybind>
+    <keybind key="W-Left">
+      <action name="Unmaximize"/>
+      <action name="MoveResizeTo"><x>0</x><y>0</y><width>50%</width><height>100%</height></action>
+    </keybind>
+    <keybind key="A-Tab"><action name="NextWindow"><dialog>no</dialog></action></keybind>
+  </keyboard>
+</openbox_config>
+)";
+
+}  // namespace
+
+WindowManager::WindowManager(const std::string& display, bool desktop_keys) {
   ProcessOptions options;
   options.env = {{"DISPLAY", display}, {"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
   options.output_file = home_ / "openbox.log";
-  process_ = start_process({"openbox", "--sm-disable"}, options);
+  std::vector<std::string> command = {"openbox", "--sm-disable"};
+  if (desktop_keys) {
+    const auto rc = home_ / "rc.xml";
+    std::ofstream(rc) << kDesktopKeys;
+    command.insert(command.end(), {"--config-file", rc.string()});
+  }
+  process_ = start_process(command, options);
   if (!process_.started()) {
     error_ = "openbox could not be started (run scripts/setup.sh): " + process_.error();
     return;

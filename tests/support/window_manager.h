@@ -1,6 +1,7 @@
 #pragma once
 // A window manager (openbox) on a test's X server, for cases that need one: maximizing,
-// restoring, the frame and the sizes a manager gives a window.
+// restoring, the frame and the sizes a manager gives a window, and the desktop's own
+// keys, which the manager takes before the window sees them.
 #include <string>
 
 #include "support/process_run.h"
@@ -11,7 +12,10 @@ namespace wendrill_test {
 class WindowManager {
  public:
   // Starts openbox on `display` and waits (at most 15 s) until it manages the screen.
-  explicit WindowManager(const std::string& display);
+  // With `desktop_keys` it binds the keys GNOME and KDE bind: Super+Up maximizes,
+  // Super+Down restores, Super+Left tiles the window on the left half, Alt+Tab goes
+  // to the next window.
+  explicit WindowManager(const std::string& display, bool desktop_keys = false);
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;

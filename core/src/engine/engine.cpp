@@ -112,10 +112,11 @@ std::vector<DownloadJob> list_jobs(const Engine& engine) {
     std::lock_guard lock(e->mutex);
     listed.emplace_back(e->added, e->job);
   });
-  // Newest created first; the shards come in no order, so ties go in the order of adding.
+  // Newest first; the shards come in no order, and creation times are whole seconds,
+  // so of jobs created in the same second the one added last comes first.
   std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
     if (a.second.created_at != b.second.created_at) return a.second.created_at > b.second.created_at;
-    return a.first < b.first;
+    return a.first > b.first;
   });
   std::vector<DownloadJob> out;
   out.reserve(listed.size());

@@ -160,7 +160,7 @@ TaskHandle<T> spawn_engine_task(const Engine& engine, asio::awaitable<T> body) {
 // NotFound ("download not found: " and the id) when the id is not registered.
 CoreResult<JobEntryPtr> find_job_entry(const Engine& engine, const Uuid& id);
 CoreResult<DownloadJob> get_job(const Engine& engine, const Uuid& id);
-// Every job, newest created_at first (stable).
+// Every job, newest first: by created_at, and of equal times the one added last first.
 std::vector<DownloadJob> list_jobs(const Engine& engine);
 NewJobDefaults get_new_job_defaults(const Engine& engine);
 std::vector<NetAdapter> get_bond_adapters(const Engine& engine);

@@ -351,6 +351,7 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
     j.filename = json::make_valid_utf8(final_path.filename().string());
     j.note = placing_note_text(result);
     j.total_bytes = final_facts ? std::optional(final_facts->size) : std::nullopt;
+    if (final_facts) j.downloaded_bytes = final_facts->size;  // the file, not its segments
     j.output = final_facts ? std::optional(final_facts->identity) : std::nullopt;
   });
   // Stored, not only published, before the work folder, which holds the plan, goes: a

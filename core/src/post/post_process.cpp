@@ -79,9 +79,15 @@ asio::awaitable<std::optional<ExpectedChecksum>> find_checksum_file(const JobSer
 void mark_completed(const JobServices& services, JobEntry& entry) {
   const std::int64_t now = unix_now();
   change_status(services, entry, StatusEvent::Completed, now, [&](DownloadJob& j) {
+    // Done is the whole file: a stream's segments may add up to more than the file
+    // made of them.
     std::uint64_t written = 0;
     for (const auto& c : j.chunks) written += c.written;
-    if (written > j.downloaded_bytes) j.downloaded_bytes = written;
+    if (j.total_bytes) {
+      j.downloaded_bytes = *j.total_bytes;
+    } else if (written > j.downloaded_bytes) {
+      j.downloaded_bytes = written;
+    }
     if (j.auto_delete_after_secs) {
       constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
       const auto room = static_cast<std::uint64_t>(kMax - now);

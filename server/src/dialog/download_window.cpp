@@ -114,9 +114,13 @@ bool apply_window_intents(DownloadWindowApp& app, const PolledJob& polled, const
   if (intents.command) post_api_command(app, *intents.command);
   if (intents.show_main) std::thread(post_command, app.api_base + "/api/show", app.client).detach();
   if (polled.job) {
-    // The launcher's result is not shown: nothing in this window could help.
-    if (intents.open_file) (void)open_with_default_handler(polled.job->save_path);
-    if (intents.open_folder) (void)open_with_default_handler(containing_folder(polled.job->save_path));
+    // Without a program to start the window says so; what a started one does is its own.
+    if (intents.open_file && !open_with_default_handler(polled.job->save_path)) {
+      app.launch_failure = kNoFileOpener;
+    }
+    if (intents.open_folder && !open_with_default_handler(containing_folder(polled.job->save_path))) {
+      app.launch_failure = kNoFileManager;
+    }
     if (intents.refresh_link) submit_refresh_link(app, polled.job->id);
   }
   if (intents.browse && !app.folder_pick) {

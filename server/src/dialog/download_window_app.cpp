@@ -6,6 +6,7 @@
 #include "base/white_space.h"
 #include "dialog/api_replies.h"
 #include "json/utf8.h"
+#include "widgets/bidi_text.h"
 
 namespace wendrill {
 
@@ -57,7 +58,7 @@ FrameRequests download_window_update(DownloadWindowApp& app, const PolledJob& po
   }
   if (polled.job && !app.title_set) {
     app.title_set = true;
-    r.title = polled.job->filename + " - Wendrill";
+    r.title = ui::isolated(polled.job->filename) + " - Wendrill";  // the desktop shapes it
   }
   app.close_at = next_close_at(app.close_at, polled, app.close_when_done, now);
   r.close = close_due(app.close_at, now);

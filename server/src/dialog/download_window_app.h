@@ -47,6 +47,7 @@ struct DownloadWindowApp {
   std::shared_ptr<JobIdSlot> job_id_slot = std::make_shared<JobIdSlot>();
   std::shared_ptr<TextSlot> refresh_result = std::make_shared<TextSlot>();
   bool close_when_done = false;
+  std::optional<std::string> launch_failure;  // why "Open file" or "Open folder" did nothing
   bool title_set = false;
   bool attention_requested = false;
   bool level_restored = false;

@@ -105,7 +105,7 @@ JobActions job_actions(wendrill_core::JobStatus status) {
     case JobStatus::Connecting:
     case JobStatus::Downloading: return {FirstAction::Pause, true};
     case JobStatus::Completed: return {FirstAction::OpenFile, false};
-    case JobStatus::Cancelled: return {FirstAction::None, true};
+    case JobStatus::Cancelled: return {FirstAction::None, false};  // stopped already
   }
   return {};
 }

@@ -242,6 +242,7 @@ void progress_view(DownloadWindowApp& app, const DownloadJob& job, std::int64_t 
   one_line_text(job.url, -1, 11, palette::kMuted);
   space(10);
   download_actions(job, intents);
+  if (app.launch_failure) text(*app.launch_failure, 11, palette::kDanger, FontFamily::Proportional, true);
   space(6);
   close_row(app.close_when_done, intents);
 }

@@ -193,7 +193,7 @@ int run_main_process() {
   (void)start_keep_awake_thread(keep_awake_decision(state.settings, state.engine), state.power);
   (void)wc::spawn(runtime->handle(), run_scheduler(state.engine, state.settings, state.power));
 
-  wc::logger("wendrill")->info("starting native Windows UI");
+  wc::logger("wendrill")->info("starting the main window");
 
   ui::MainWindowOptions options;
   options.settings = state.settings->read();

@@ -14,4 +14,8 @@ std::optional<std::vector<std::string>> open_command(const std::string& target, 
 // false when none could be started. The target reaches it as one argument.
 bool open_with_default_handler(const std::string& target);
 
+// What a window says when no opener could be started.
+inline constexpr const char* kNoFileManager = "No file manager is installed to open the folder.";
+inline constexpr const char* kNoFileOpener = "No program is installed to open the file.";
+
 }  // namespace wendrill

@@ -38,7 +38,9 @@ void JobList::put(Job job) {
     erase(id);
   }
   ++order_;
-  const auto at = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.created_at < job.created_at; });
+  // A job new to the list is the last added: first among those of its second.
+  const auto at =
+      std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.created_at <= job.created_at; });
   const auto pos = static_cast<std::size_t>(at - jobs_.begin());
   jobs_.insert(at, std::move(job));
   reindex(pos);

@@ -1,10 +1,9 @@
 #pragma once
-// The main window's own model of the engine's jobs: newest created first, as the engine
-// lists them, changed one job at a time as the event feed names them. Two counters let
-// the pages keep what they derive from it: `version` moves with every change, `order`
-// only when a job comes or goes or changes what the pages filter and sort on (status,
-// name, link, folder), so a running job's progress leaves their row lists as they are.
-// Touched on the window's thread only.
+// The main window's own model of the engine's jobs: newest first, as the engine lists
+// them (of jobs created in one second the one added last first), changed one job at a time as the event feed names
+// them. Two counters let the pages keep what they derive from it: `version` moves with every change, `order` only when
+// a job comes or goes or changes what the pages filter and sort on (status, name, link, folder), so a running job's
+// progress leaves their row lists as they are. Touched on the window's thread only.
 #include <cstdint>
 #include <span>
 #include <unordered_map>
@@ -33,7 +32,7 @@ class JobList {
   // `jobs` in the order given (the engine's: newest created first).
   void replace_all(std::vector<Job> jobs);
   // Replaces the job with the same id in place, or adds it before the first job created
-  // before it.
+  // in its second or before it.
   void put(Job job);
   // False when no job has the id.
   bool erase(const JobId& id);

@@ -120,8 +120,9 @@ struct SettingsAccess {
 
 // What the desktop does for the window.
 struct DesktopServices {
-  // Opens a folder with the desktop's default program; failures ignored.
-  std::function<void(const std::string& folder)> open_folder = [](const std::string&) {};
+  // Opens a folder with the desktop's default program; false when there is no program
+  // to start (the window says so).
+  std::function<bool(const std::string& folder)> open_folder = [](const std::string&) { return true; };
   // The desktop's folder picker; blocking, so the window runs it on a thread
   // of its own. A stop request closes the picker.
   std::function<FolderChoice(std::stop_token)> pick_folder = [](std::stop_token) { return FolderChoice{}; };

@@ -28,10 +28,9 @@ void monitor_page(const JobModel& model) {
     throughput_chart(model.throughput, chart_w);
   }
   space(12);
-  bool any = false;
-  for (const Job& j : model.jobs) {
-    if (j.status != JobStatus::Downloading) continue;
-    any = true;
+  const std::vector<const Job*> live = live_transfers(model.jobs);
+  for (const Job* job : live) {
+    const Job& j = *job;
     // The name gives way so that the speed stays in sight.
     const std::string speed = " \u00b7 " + format_rate(j.speed_bps);
     ImGui::PushFont(font(FontFamily::Proportional, kBodySize));
@@ -43,7 +42,7 @@ void monitor_page(const JobModel& model) {
     chunk_bar(j.chunks);
     space(8);
   }
-  if (!any) text("No active transfers.", kBodySize, palette::kMuted);
+  if (live.empty()) text("No active transfers.", kBodySize, palette::kMuted);
 }
 
 void throughput_chart(const ThroughputHistory& history, float width) {

@@ -40,8 +40,13 @@ std::vector<std::size_t> visible_rows(std::span<const Job> jobs, const QueueView
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (job_filter(jobs[i], view.filter, query)) out.push_back(i);
   }
-  std::stable_sort(out.begin(), out.end(), [&jobs, newest = view.newest_first](std::size_t a, std::size_t b) {
-    return newest ? jobs[a].created_at > jobs[b].created_at : jobs[a].created_at < jobs[b].created_at;
+  // `jobs` is newest first, of equal creation times the one added last first: oldest
+  // first turns that round too, so jobs added in one second keep their order of adding.
+  std::sort(out.begin(), out.end(), [&jobs, newest = view.newest_first](std::size_t a, std::size_t b) {
+    if (jobs[a].created_at != jobs[b].created_at) {
+      return newest ? jobs[a].created_at > jobs[b].created_at : jobs[a].created_at < jobs[b].created_at;
+    }
+    return newest ? a < b : a > b;
   });
   return out;
 }

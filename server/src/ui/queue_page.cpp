@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/unix_time.h"
+#include "platform/default_handler.h"
 #include "ui/link_expired_prompt.h"
 #include "ui/modal_dialogs.h"
 #include "ui/queue_model.h"
@@ -284,7 +285,7 @@ void selection_toolbar(MainApp& app, std::span<const JobId> visible, PageIntents
 void open_containing_folder(MainApp& app, const std::string& path) {
   const std::filesystem::path p(path);
   const std::filesystem::path parent = p.parent_path();
-  app.hooks.desktop.open_folder(parent.empty() ? path : parent.string());
+  if (!app.hooks.desktop.open_folder(parent.empty() ? path : parent.string())) set_status_message(app, kNoFileManager);
 }
 
 void open_download_window(MainApp& app, const JobId& id) {

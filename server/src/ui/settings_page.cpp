@@ -130,13 +130,23 @@ void settings_page(MainApp& app) {
     section_separator();
     checks_section(app);
     if (save_button()) commit_settings(app);
-    if (app.settings.work.saving) {
+    SettingsWork& w = app.settings.work;
+    if (w.saving) {
       ImGui::SameLine();
       spinner(8);
-    }
-    if (app.settings.work.message) {
-      text(*app.settings.work.message, kBodySize,
-           app.settings.work.message_failed ? palette::kDanger : palette::kSuccess);
+    } else if (w.message) {
+      // Beside the button just clicked, where the eye is, and scrolled into view: the
+      // page's foot may be below the window's edge.
+      ImGui::SameLine();
+      ImGui::AlignTextToFramePadding();
+      const float wrap = std::max(pt(120), ImGui::GetContentRegionAvail().x - pt(16));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+      text(*w.message, kBodySize, w.message_failed ? palette::kDanger : palette::kSuccess);
+      ImGui::PopTextWrapPos();
+      if (w.message_new) {
+        ImGui::SetScrollHereY(1.0f);
+        w.message_new = false;
+      }
     }
   }
 }
@@ -186,6 +196,7 @@ void poll_settings_work(MainApp& app) {
         w.message.reset();
       } else {
         w.message = std::move(refusal.text);
+        w.message_new = true;
         w.message_failed = true;
       }
     } else if (app.settings.edit == w.saving_edit) {
@@ -193,6 +204,7 @@ void poll_settings_work(MainApp& app) {
       // what was changed meanwhile elsewhere and merged in.
       start_settings_edit(app, **result);
       w.message = "Settings saved";
+      w.message_new = true;
       w.message_failed = false;
       set_status_message(app, "Settings saved");
     } else {
@@ -201,6 +213,7 @@ void poll_settings_work(MainApp& app) {
       w.edit_base = w.saving_edit;
       w.seen = std::move(**result);
       w.message = "Settings saved";
+      w.message_new = true;
       w.message_failed = false;
       set_status_message(app, "Settings saved");
     }

@@ -1,7 +1,6 @@
 #include "ui/settings_sections.h"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "ui/settings_model.h"
 #include "ui/settings_page.h"
+#include "widgets/field_text.h"
 #include "widgets/font_set.h"
 #include "widgets/form_widgets.h"
 #include "widgets/widgets.h"
@@ -87,8 +87,7 @@ bool rule_card(ScheduleRule& rule) {
     WrapRow row;
     row.next(pt(120));
     ImGui::SetNextItemWidth(pt(120));
-    note_glyphs(rule.name);
-    ImGui::InputTextWithHint("##name", "Name", &rule.name);
+    shaped_input("##name", "Name", rule.name);
     // Buttons, not selectables: a selectable's highlight spans the gap to its neighbour,
     // so selected days ran together into one block.
     for (std::uint8_t d = 0; d < 7; ++d) {
@@ -112,13 +111,13 @@ bool rule_card(ScheduleRule& rule) {
     text("From");
     row.next(pt(56));
     ImGui::SetNextItemWidth(pt(56));
-    ImGui::InputText("##start", &rule.start);
+    shaped_input("##start", nullptr, rule.start);
     row.next(text_width("to"));
     ImGui::AlignTextToFramePadding();
     text("to");
     row.next(pt(56));
     ImGui::SetNextItemWidth(pt(56));
-    ImGui::InputText("##end", &rule.end);
+    shaped_input("##end", nullptr, rule.end);
     row.next(checkbox_width("Pause downloads"));
     ImGui::Checkbox("Pause downloads", &rule.pause);
     if (!rule.pause) {
@@ -128,8 +127,7 @@ bool rule_card(ScheduleRule& rule) {
       row.next(pt(80));
       std::string shown = rule_limit_text(rule.limit_kbps);
       ImGui::SetNextItemWidth(pt(80));
-      ImGui::InputTextWithHint("##limit", "Unlimited", &shown, ImGuiInputTextFlags_CallbackEdit, limit_edit,
-                               &rule.limit_kbps);
+      shaped_input("##limit", "Unlimited", shown, ImGuiInputTextFlags_CallbackEdit, limit_edit, &rule.limit_kbps);
     }
     row.next(frame_width(text_width("Remove")));
     ImGui::PushStyleColor(ImGuiCol_Text, palette::kDanger.vec4());
@@ -163,7 +161,7 @@ void bonding_section(MainApp& app) {
     text("Limit (MB per download)");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(pt(70));
-    ImGui::InputText("##metered-cap", &e.metered_cap);
+    shaped_input("##metered-cap", nullptr, e.metered_cap);
     ImGui::Unindent(pt(24));
   }
   ImGui::RadioButton("Never use them", &policy, static_cast<int>(MeteredPolicy::Skip));
@@ -241,11 +239,10 @@ void file_rules_section(MainApp& app) {
       text(e.sort_rules[i].name);
       ImGui::TableNextColumn();
       ImGui::SetNextItemWidth(extensions_w);
-      ImGui::InputText("##extensions", &e.sort_rule_extensions[i]);
+      shaped_input("##extensions", nullptr, e.sort_rule_extensions[i]);
       ImGui::TableNextColumn();
       ImGui::SetNextItemWidth(folder_w);
-      note_glyphs(e.sort_rules[i].folder);
-      ImGui::InputText("##folder", &e.sort_rules[i].folder);
+      shaped_input("##folder", nullptr, e.sort_rules[i].folder);
       ImGui::PopID();
     }
     ImGui::PopStyleVar();

@@ -31,7 +31,8 @@ struct QuickSettingsChange {
 };
 
 struct SettingsWork {
-  std::optional<std::string> message;               // under "Save settings"; each save replaces it
+  std::optional<std::string> message;               // beside "Save settings"; each save replaces it
+  bool message_new = false;                         // the page scrolls the message into view once
   std::optional<FormError> folder_error;            // beside "Download location": why the save refused it
   bool message_failed = false;                      // the message reports a failure (shown in the error red)
   std::vector<wendrill_core::NetAdapter> adapters;  // never saved

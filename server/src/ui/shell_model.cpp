@@ -8,11 +8,19 @@ ShellStats compute_stats(std::span<const Job> jobs) {
   ShellStats s;
   for (const Job& j : jobs) {
     if (j.status == JobStatus::Downloading) s.throughput_bps += j.speed_bps;
-    if (is_active(j.status)) ++s.active;
+    if (is_running(j.status)) ++s.active;
     if (j.status == JobStatus::Completed) ++s.completed;
     s.transferred += j.downloaded_bytes;
   }
   return s;
+}
+
+std::vector<const Job*> live_transfers(std::span<const Job> jobs) {
+  std::vector<const Job*> out;
+  for (const Job& j : jobs) {
+    if (is_running(j.status)) out.push_back(&j);
+  }
+  return out;
 }
 
 std::uint64_t throughput_sample(std::span<const Job> jobs) { return compute_stats(jobs).throughput_bps; }

@@ -19,11 +19,14 @@ namespace wendrill::ui {
 
 struct ShellStats {
   std::uint64_t throughput_bps = 0;  // speeds of downloading jobs
-  std::uint64_t active = 0;          // queued, connecting or downloading
+  std::uint64_t active = 0;          // connecting or downloading: what the Monitor page lists
   std::uint64_t completed = 0;
   std::uint64_t transferred = 0;  // downloaded bytes of every job
 };
 ShellStats compute_stats(std::span<const Job> jobs);
+
+// The jobs the Monitor page lists, in list order: those that run.
+std::vector<const Job*> live_transfers(std::span<const Job> jobs);
 
 // The sum of `speed_bps` over the jobs that are downloading.
 std::uint64_t throughput_sample(std::span<const Job> jobs);

@@ -66,16 +66,25 @@ void power_combo(const PowerView& power, ShellActions& actions) {
   ImGui::SetNextItemWidth(power_combo_width());
   const std::string current(power_action_label(armed));
   const bool open = ImGui::BeginCombo("##when-downloads-finish", current.c_str());
+  // The last action done is told by the menu itself: a line above the pages would
+  // push their controls down.
+  const std::optional<std::string> last =
+      power.available && power.last_executed ? std::optional("Last action: " + *power.last_executed) : std::nullopt;
   if (!open && ImGui::IsItemHovered()) {
     // The theme's hover outline, as buttons have it.
     ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), palette::kAccent.u32(),
                                         ImGui::GetStyle().FrameRounding, 0, pt(1.0f));
+    if (last && armed == PowerAction::None) ImGui::SetTooltip("%s", last->c_str());
   }
   if (open) {
     for (std::uint8_t i = 0; i < kPowerActionCount; ++i) {
       const auto a = static_cast<PowerAction>(i);
       const std::string item(power_action_label(a));
       if (ImGui::Selectable(item.c_str(), a == armed) && a != armed && power.available) actions.arm_power = a;
+    }
+    if (last) {
+      ImGui::Separator();
+      text(*last, 11, palette::kMuted);
     }
     ImGui::EndCombo();
   }
@@ -277,8 +286,6 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
       ImGui::SameLine();
       if (button("Cancel##power-armed")) actions.arm_power = PowerAction::None;
       space(6);
-    } else if (p.last_executed) {
-      text("Last action: " + *p.last_executed, 11, palette::kMuted);
     }
   }
   switch (state.shell.page) {

@@ -87,8 +87,9 @@ std::uint64_t shown_done_bytes(const Job& job) {
 }
 
 std::uint64_t shown_connections(const Job& job) {
+  // A job that does not run holds no connection, whatever its last links said.
+  if (!is_running(job.status)) return 0;
   if (job.kind == wendrill_core::JobKind::Hls) {
-    if (!is_active(job.status)) return 0;
     std::uint64_t running = 0;
     for (const Chunk& c : job.chunks) running += c.written > 0 && c.written < c.end - c.start + 1;
     return running;

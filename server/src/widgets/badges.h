@@ -42,8 +42,8 @@ std::optional<std::uint64_t> shown_eta(const Job& job);
 // fetched, which differ from the joined file; once finished that file is done whole.
 std::uint64_t shown_done_bytes(const Job& job);
 
-// The connections of a job: a file's ranges (or its links' connections); for a
-// stream, its segment transfers under way, none once it has stopped.
+// The connections of a running job: a file's ranges (or its links' connections);
+// for a stream, its segment transfers under way. None while it does not run.
 std::uint64_t shown_connections(const Job& job);
 
 // Colour at the right end of a progress bar filled to the fraction (clamped).

@@ -53,6 +53,32 @@ std::string display_order(std::string_view s) {
   return out;
 }
 
+std::string isolated(std::string_view s) {
+  if (!has_right_to_left(s)) return std::string(s);
+  return "\u2068" + std::string(s) + "\u2069";
+}
+
+DisplayLine display_line(std::u32string_view stored) {
+  DisplayLine line;
+  const auto n = static_cast<FriBidiStrIndex>(stored.size());
+  line.shown.assign(stored);
+  line.place.resize(stored.size());
+  line.right_to_left.assign(stored.size(), false);
+  for (FriBidiStrIndex i = 0; i < n; ++i) line.place[static_cast<std::size_t>(i)] = i;
+  if (std::none_of(stored.begin(), stored.end(), [](char32_t c) { return right_to_left(c); })) return line;
+  std::vector<FriBidiChar> logical(stored.begin(), stored.end());
+  std::vector<FriBidiChar> visual(stored.size() + 1);
+  std::vector<FriBidiLevel> levels(stored.size() + 1);
+  FriBidiParType direction = FRIBIDI_PAR_ON;  // the first strong letter's
+  if (fribidi_log2vis(logical.data(), n, &direction, visual.data(), line.place.data(), nullptr, levels.data()) == 0) {
+    for (FriBidiStrIndex i = 0; i < n; ++i) line.place[static_cast<std::size_t>(i)] = i;
+    return line;
+  }
+  line.shown.assign(visual.begin(), visual.begin() + n);
+  for (std::size_t i = 0; i < stored.size(); ++i) line.right_to_left[i] = (levels[i] & 1) != 0;
+  return line;
+}
+
 std::string display_order_lines(std::string_view s) {
   if (!has_right_to_left(s)) return std::string(s);
   std::string out;

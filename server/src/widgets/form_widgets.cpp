@@ -1,17 +1,16 @@
 #include "widgets/form_widgets.h"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
+#include "widgets/field_text.h"
 #include "widgets/font_set.h"
 #include "widgets/widgets.h"
 
 namespace wendrill::ui {
 
 bool text_field(const char* id, std::string& value, const char* hint, float width_points, ImGuiInputTextFlags flags) {
-  note_glyphs(value);  // pasted or picked names may be in any script
   ImGui::SetNextItemWidth(pt(width_points));
-  return ImGui::InputTextWithHint(id, hint != nullptr ? hint : "", &value, flags);
+  return shaped_input(id, hint, value, flags);
 }
 
 void beside_last_item(float top, float gap_points) {

@@ -10,4 +10,7 @@ using Chunk = wendrill_core::ChunkState;
 using JobId = wendrill_core::Uuid;
 using wendrill_core::is_active;
 
+// Connecting and downloading jobs run: what the window counts and lists as live transfers.
+constexpr bool is_running(JobStatus s) { return s == JobStatus::Connecting || s == JobStatus::Downloading; }
+
 }  // namespace wendrill::ui

@@ -31,6 +31,34 @@ bool edits(const ImGuiIO& io, int key) {
   return std::find(std::begin(io.KeyMap), std::end(io.KeyMap), key) != std::end(io.KeyMap);
 }
 
+// The two keys of each modifier and the bit GLFW gives it in an event's mods.
+struct Modifier {
+  int left, right, bit;
+  bool ImGuiIO::*held;
+};
+constexpr Modifier kModifiers[] = {
+    {GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL, GLFW_MOD_CONTROL, &ImGuiIO::KeyCtrl},
+    {GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT, GLFW_MOD_SHIFT, &ImGuiIO::KeyShift},
+    {GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT, GLFW_MOD_ALT, &ImGuiIO::KeyAlt},
+    {GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER, GLFW_MOD_SUPER, &ImGuiIO::KeySuper},
+};
+
+// The modifiers after a key event. An event's mods are the state before it (X
+// reports it so), which is the truth for every modifier but the event's own
+// key: one they say is up went up where the window could not see it.
+void set_modifiers(ImGuiIO& io, int key, int mods) {
+  for (const Modifier& m : kModifiers) {
+    if (key == m.left || key == m.right) {
+      io.*m.held = io.KeysDown[m.left] || io.KeysDown[m.right];
+    } else if ((mods & m.bit) == 0) {
+      io.KeysDown[m.left] = io.KeysDown[m.right] = false;
+      io.*m.held = false;
+    } else {
+      io.*m.held = true;  // held since before the window had the keyboard
+    }
+  }
+}
+
 // ImGui's keyboard navigation keeps its own held times for the arrows.
 int nav_input(int key) {
   switch (key) {
@@ -44,10 +72,12 @@ int nav_input(int key) {
 
 }  // namespace
 
-void InputQueue::key(int key, int action) {
+void InputQueue::key(int key, int action, int mods) {
   if (key < 0 || key >= IM_ARRAYSIZE(ImGuiIO::KeysDown)) return;
-  events_.push_back(Event{Kind::Key, key, action});
+  events_.push_back(Event{Kind::Key, key, action, mods});
 }
+
+void InputQueue::focus(bool focused) { events_.push_back(Event{Kind::Focus, 0, focused ? 1 : 0}); }
 
 void InputQueue::character(unsigned codepoint) { events_.push_back(Event{Kind::Char, static_cast<int>(codepoint)}); }
 
@@ -63,10 +93,10 @@ void InputQueue::mouse_move(float x, float y) {
     events_.back().y = y;
     return;
   }
-  events_.push_back(Event{Kind::Move, 0, 0, x, y});
+  events_.push_back(Event{Kind::Move, 0, 0, 0, x, y});
 }
 
-void InputQueue::wheel(float dx, float dy) { events_.push_back(Event{Kind::Wheel, 0, 0, dx, dy}); }
+void InputQueue::wheel(float dx, float dy) { events_.push_back(Event{Kind::Wheel, 0, 0, 0, dx, dy}); }
 
 void InputQueue::configure(ImGuiIO& io) {
   io.KeyRepeatDelay = FLT_MAX;
@@ -90,6 +120,8 @@ bool InputQueue::apply(ImGuiIO& io) {
       case Kind::Button: take = (buttons_changed & (1u << e.code)) == 0 && !any_key; break;
       case Kind::Move: take = !clicked; break;
       case Kind::Wheel: break;
+      // Keys let go in the frame they went down would never have been seen.
+      case Kind::Focus: take = keys_changed.none() && !any_key; break;
     }
     if (!take) break;
     events_.pop_front();
@@ -105,10 +137,7 @@ bool InputQueue::apply(ImGuiIO& io) {
           if (was_down) io.KeysDownDuration[e.code] = -1.0f;
           if (const int nav = nav_input(e.code); nav >= 0 && was_down) io.NavInputsDownDuration[nav] = -1.0f;
         }
-        io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
-        io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
-        io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
-        io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+        set_modifiers(io, e.code, e.mods);
         keys_changed[e.code] = true;
         if (!is_modifier(e.code)) {
           any_key = true;
@@ -132,6 +161,14 @@ bool InputQueue::apply(ImGuiIO& io) {
       case Kind::Wheel:
         io.MouseWheelH += e.x;
         io.MouseWheel += e.y;
+        break;
+      case Kind::Focus:
+        // Keys let go elsewhere never reach this window.
+        if (e.action == 0) {
+          for (bool& down : io.KeysDown) down = false;
+          io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
+        }
+        io.AddFocusEvent(e.action != 0);
         break;
     }
   }

@@ -11,7 +11,13 @@
 // Key repeats come from the window system's own repeat (the user's desktop
 // setting), one press each; ImGui's timed repeat is off, since it counts the
 // time between frames, and one long gap while a key is held would repeat it
-// (a paste inserted twice). UI thread only.
+// (a paste inserted twice).
+//
+// The modifiers are the keyboard's as each key event tells them (GLFW's mods),
+// not what the window saw go down: a window manager may take a modifier's
+// release (Super+Up, Alt+Tab), which would leave it held here and turn every
+// later Ctrl+V into Ctrl+Super+V. When the window loses the keyboard every key
+// is let go. UI thread only.
 #include <imgui.h>
 
 #include <deque>
@@ -20,9 +26,12 @@ namespace wendrill::ui {
 
 class InputQueue {
  public:
-  // GLFW's codes: a key with GLFW_PRESS, GLFW_RELEASE or GLFW_REPEAT; a
-  // mouse button pressed or let go; the pointer's place in window pixels.
-  void key(int key, int action);
+  // GLFW's codes: a key with GLFW_PRESS, GLFW_RELEASE or GLFW_REPEAT and the
+  // modifiers held as it came (GLFW_MOD_*); a mouse button pressed or let go;
+  // the pointer's place in window pixels.
+  void key(int key, int action, int mods);
+  // The window got or lost the keyboard.
+  void focus(bool focused);
   void character(unsigned codepoint);
   void mouse_button(int button, bool down);
   void mouse_move(float x, float y);
@@ -37,11 +46,12 @@ class InputQueue {
   bool pending() const { return !events_.empty(); }
 
  private:
-  enum class Kind { Key, Char, Button, Move, Wheel };
+  enum class Kind { Key, Char, Button, Move, Wheel, Focus };
   struct Event {
     Kind kind;
     int code = 0;  // key, button or character
     int action = 0;
+    int mods = 0;
     float x = 0, y = 0;
   };
   std::deque<Event> events_;

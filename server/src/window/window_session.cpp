@@ -118,8 +118,8 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
   InputQueue::configure(ImGui::GetIO());
   // Our own callbacks: input goes through the queue, one frame's worth at a time.
   ImGui_ImplGlfw_InitForOpenGL(s->window_, false);
-  glfwSetKeyCallback(s->window_, [](GLFWwindow* w, int key, int, int action, int) {
-    if (WindowSession* s = session_of(w)) s->input_.key(key, action);
+  glfwSetKeyCallback(s->window_, [](GLFWwindow* w, int key, int, int action, int mods) {
+    if (WindowSession* s = session_of(w)) s->input_.key(key, action, mods);
   });
   glfwSetCharCallback(s->window_, [](GLFWwindow* w, unsigned c) {
     if (WindowSession* s = session_of(w)) s->input_.character(c);
@@ -137,9 +137,9 @@ wendrill_core::Result<std::unique_ptr<WindowSession>, std::string> WindowSession
     ImGui_ImplGlfw_CursorEnterCallback(w, entered);
     session_of(w);
   });
+  // In the queue: keys taken before the loss are seen first.
   glfwSetWindowFocusCallback(s->window_, [](GLFWwindow* w, int focused) {
-    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
-    session_of(w);
+    if (WindowSession* s = session_of(w)) s->input_.focus(focused != 0);
   });
   ImGui_ImplOpenGL3_Init("#version 130");
   s->imgui_ready_ = true;
