@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git dpkg-dev clang-format clang-tidy
+  build-essential cmake ninja-build pkg-config git dpkg-dev clang-format clang-tidy lld
   clang libfuzzer-14-dev libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev

@@ -1,8 +1,10 @@
 // The playlist reader over any text a server may send. It reads the same text to the same
-// playlist every time, a playlist it gives is never empty, and every address in it is an
-// http(s) link resolved against the playlist's own.
+// playlist every time, a playlist it gives is never empty, every address in it is an
+// http(s) link resolved against the playlist's own, and every segment's initialisation
+// section is one it lists.
 #include <cstdint>
 #include <variant>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "hls/playlist.h"
@@ -25,12 +27,13 @@ void expect_link(const Url& url) {
 bool same_range(const std::optional<ByteRange>& a, const std::optional<ByteRange>& b) { return a == b; }
 
 void expect_same(const MediaPlaylist& a, const MediaPlaylist& b) {
-  expect(a.segments.size() == b.segments.size() && a.ended == b.ended && a.init.has_value() == b.init.has_value(),
+  expect(a.segments.size() == b.segments.size() && a.ended == b.ended && a.inits == b.inits &&
+             a.segments_without_extinf == b.segments_without_extinf,
          "a second read gave another media playlist");
   for (std::size_t i = 0; i < a.segments.size(); ++i) {
     const auto& x = a.segments[i];
     const auto& y = b.segments[i];
-    expect(x.uri == y.uri && same_range(x.byte_range, y.byte_range) && x.sequence == y.sequence &&
+    expect(x.uri == y.uri && same_range(x.byte_range, y.byte_range) && x.sequence == y.sequence && x.init == y.init &&
                (x.key == nullptr) == (y.key == nullptr),
            "a second read gave other segments", x.uri.str());
     if (x.key) expect(x.key->uri == y.key->uri && x.key->iv == y.key->iv, "a second read gave another key");
@@ -61,11 +64,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expect(first->index() == again->index(), "a second read gave another kind of playlist");
   if (const auto* media = std::get_if<MediaPlaylist>(&*first)) {
     expect(!media->segments.empty(), "a media playlist without segments");
+    std::vector<bool> needed(media->inits.size(), false);
     for (const auto& s : media->segments) {
       expect_link(s.uri);
       if (s.key) expect_link(s.key->uri);
+      if (s.init) {
+        expect(*s.init < media->inits.size(), "a segment names an initialisation section that is not listed");
+        needed[*s.init] = true;
+      }
     }
-    if (media->init) expect_link(media->init->uri);
+    for (std::size_t i = 0; i < media->inits.size(); ++i) {
+      expect_link(media->inits[i].uri);
+      expect(needed[i], "an initialisation section no segment needs");
+      for (std::size_t j = 0; j < i; ++j) expect(!(media->inits[j] == media->inits[i]), "a section listed twice");
+    }
+    std::size_t covered = 0;
+    for (const auto& run : segment_runs(*media)) {
+      expect(run.first == covered && run.count > 0, "the runs do not tile the segments");
+      covered += run.count;
+    }
+    expect(covered == media->segments.size(), "the runs do not tile the segments");
     expect_same(*media, std::get<MediaPlaylist>(*again));
     (void)stream_container(*media);
   } else {

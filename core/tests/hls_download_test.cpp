@@ -55,8 +55,8 @@ std::string expected_track(const fs::path& playlist, const std::vector<std::uint
     return r ? all.substr(r->offset, r->length) : all;
   };
   std::string out;
-  if (media.init) out += cut(media.init->uri, media.init->byte_range);
   for (const auto& s : media.segments) {
+    if (s.init && &s == &media.segments.front()) out += cut(media.inits[*s.init].uri, media.inits[*s.init].byte_range);
     std::string bytes = cut(s.uri, s.byte_range);
     if (s.key) {
       EXPECT_TRUE(s.key->iv) << "the expected bytes need the IVs in the playlist";
@@ -125,6 +125,26 @@ TEST_P(StreamFixtures, JoinedBytesEqualTheTracks) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamFixtures,
                          ::testing::Values(HlsFixture::PlainTs, HlsFixture::AesOneKey, HlsFixture::AesRekey,
                                            HlsFixture::Fmp4, HlsFixture::SingleFileTs, HlsFixture::SingleFileFmp4));
+
+// Bytes alone cannot join parts that each follow their own initialisation section: with no
+// ffmpeg to join them the job fails saying so, and the fetched parts stay for a later run.
+TEST(StreamSections, AChangingSectionWithoutFfmpegFailsAndKeepsTheParts) {
+  WENDRILL_REQUIRE_NGINX();
+  TempDir www("wendrill-hls");
+  const HlsStream s = make_hls_fixture(HlsFixture::Fmp4TwoSizes, www / "s");
+  auto nginx = serve(www.path());
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, nginx->url(rel(www.path(), s.playlist)));
+  ASSERT_EQ(j.status, JobStatus::Failed) << describe(j);
+  EXPECT_EQ(j.error,
+            "this stream changes its initialisation section midway; joining it needs ffmpeg, which was not found");
+  EXPECT_EQ(j.segments_done, 7u);
+  const fs::path work = h.download_dir() / "index.mp4.parts";
+  EXPECT_EQ(read_file(work / "init_0"), read_file(s.dir / "a" / "init.mp4"));
+  EXPECT_EQ(read_file(work / "init_0_1"), read_file(s.dir / "b" / "init.mp4"));
+  EXPECT_FALSE(fs::exists(h.download_dir() / "index.mp4"));
+}
 
 // ---- master playlists and ffmpeg ---------------------------------------------------
 
@@ -249,6 +269,32 @@ struct FaultSetup {
   HttpTestServer server;
   std::string url() const { return server.url("/s/index.m3u8"); }
 };
+
+// Address lines without #EXTINF before them (one missing, one in lower case) are
+// segments all the same, and the log says the playlist lacked them.
+TEST(StreamFaults, AddressesWithoutExtinfAreSegmentsAndTheLogSaysSo) {
+  FaultSetup f;
+  const std::string expected = expected_track(f.s.playlist);
+  std::string text = read_file(f.s.playlist);
+  const auto first = text.find("#EXTINF");
+  ASSERT_NE(first, std::string::npos);
+  text.erase(first, text.find('\n', first) + 1 - first);
+  const auto second = text.find("#EXTINF");
+  ASSERT_NE(second, std::string::npos);
+  text.replace(second, 7, "#extinf");
+  write_file(f.s.playlist, text);
+  f.server.on_any(folder_handler(f.www.path()));
+  LogCapture log("wendrill_core::hls");
+  FfmpegChoice none = FfmpegChoice::none();
+  EngineHarness h;
+  const DownloadJob j = run_to_end(h, f.url());
+  ASSERT_EQ(j.status, JobStatus::Completed) << describe(j);
+  EXPECT_EQ(j.segments_total, 3u);
+  EXPECT_TRUE(read_file(j.save_path) == expected) << "a segment is missing from the file";
+  const auto warned = log.lines("playlist lists segments without #EXTINF");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("segments=2"), std::string::npos) << warned[0];
+}
 
 TEST(StreamFaults, ServiceUnavailableThriceThenSuccess) {
   FaultSetup f;

@@ -9,6 +9,7 @@ namespace wendrill_core {
 namespace {
 
 const char* kBase = "https://cdn.example.com/video/index.m3u8?token=abc";
+using fs_path = std::filesystem::path;
 
 CoreResult<Playlist> parse(const std::string& text, const char* base = kBase) {
   auto b = Url::parse(base);
@@ -53,10 +54,8 @@ TEST(HlsPlaylist, Failures) {
       {"  \xEF\xBB\xBF#EXTM3U\n" + kOneSegment, "not an HLS playlist"},
       {"#extm3u\n" + kOneSegment, "not an HLS playlist"},
       {"", "not an HLS playlist"},
-      // A comment that mentions the variant tag makes a master playlist.
-      {"#EXTM3U\n# no #EXT-X-STREAM-INF here\n" + kOneSegment, "playlist lists no streams"},
       {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", "playlist lists no streams"},
-      {"#EXTM3U\nseg.ts\n#EXT-X-ENDLIST\n", "playlist has no segments"},
+      {"#EXTM3U\n#EXTINF:4,\n#EXT-X-ENDLIST\n", "playlist has no segments"},
       {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n" + kOneSegment, "encrypted stream has no key address"},
       {"#EXTM3U\n#EXT-X-KEY:METHOD=sample-aes,URI=\"k\"\n" + kOneSegment,
        "this stream uses SAMPLE-AES encryption, which is not supported"},
@@ -168,7 +167,6 @@ TEST(HlsPlaylist, MediaSegmentsRangesAndSequence) {
   auto m = media(
       "#EXTM3U\n"
       "#EXT-X-TARGETDURATION:4\n"
-      "early.ts\n"
       "#EXT-X-MEDIA-SEQUENCE:7\n"
       "#EXTINF:4,\n"
       "#EXT-X-BYTERANGE:500@0\n"
@@ -176,7 +174,6 @@ TEST(HlsPlaylist, MediaSegmentsRangesAndSequence) {
       "#EXTINF:4,\n"
       "#EXT-X-BYTERANGE:300\n"
       "all.ts\n"
-      "#EXT-X-BYTERANGE:abc\n"
       "#EXTINF:4,\n"
       "/root/seg.ts\n"
       "#EXT-X-ENDLIST\n");
@@ -217,11 +214,13 @@ TEST(HlsPlaylist, KeysAndInitSections) {
       "#EXT-X-KEY:URI=\"k5\"\n"
       "#EXTINF:4,\ns6.m4s\n"
       "#EXT-X-ENDLIST\n");
-  ASSERT_TRUE(m.init);
-  EXPECT_EQ(m.init->uri.str(), "https://cdn.example.com/video/init.mp4");
-  EXPECT_EQ(m.init->byte_range, (ByteRange{16, 720}));
+  // The first section is replaced before any segment needs it.
+  ASSERT_EQ(m.inits.size(), 1u);
+  EXPECT_EQ(m.inits[0].uri.str(), "https://cdn.example.com/video/init.mp4");
+  EXPECT_EQ(m.inits[0].byte_range, (ByteRange{16, 720}));
   EXPECT_EQ(stream_container(m), "mp4");
   ASSERT_EQ(m.segments.size(), 7u);
+  EXPECT_EQ(segment_runs(m), (std::vector<SegmentRun>{{0, 0, 7}}));
 
   const auto& k1 = m.segments[0].key;
   ASSERT_TRUE(k1);
@@ -239,6 +238,100 @@ TEST(HlsPlaylist, KeysAndInitSections) {
   EXPECT_EQ((*m.segments[4].key->iv)[15], 0x00);
   EXPECT_FALSE(m.segments[5].key);
   EXPECT_FALSE(m.segments[6].key);  // no METHOD
+}
+
+// What one segment of a fixture playlist must come out as. Addresses without a scheme are
+// below the playlist's folder; empty: none.
+struct Expected {
+  std::string uri;
+  std::string init = {};
+  std::optional<ByteRange> init_range = {};
+  std::string key = {};
+  std::optional<ByteRange> range = {};
+};
+
+std::string full(const std::string& address) {
+  if (address.empty() || address.starts_with("https://")) return address;
+  return "https://cdn.example.com/video/" + address;
+}
+
+TEST(HlsPlaylist, FixturePlaylistsGiveEverySegmentItsParts) {
+  struct Case {
+    const char* file;
+    std::vector<Expected> segments;
+    std::string error = {};  // when the playlist is refused
+    std::size_t without_extinf = 0;
+    std::size_t runs = 1;
+  };
+  const ByteRange init_b{16, 720};
+  const Case cases[] = {
+      {"two_maps.m3u8",
+       {{"a/seg0.m4s", "a/init.mp4"}, {"a/seg1.m4s", "a/init.mp4"}, {"b/seg0.m4s", "b/init.mp4", init_b}},
+       {},
+       0,
+       2},
+      // Seven sections, one listed before any (which applies to nothing), one repeated,
+      // one replaced before a segment needed it, one after every segment.
+      {"seven_maps.m3u8",
+       {{"lead.ts"},
+        {"s1.m4s", "i1.mp4"},
+        {"s3.m4s", "i3.mp4"},
+        {"s1b.m4s", "i1.mp4"},
+        {"s4.m4s", "i4.mp4", ByteRange{0, 100}},
+        {"s5.m4s", "i4.mp4", ByteRange{100, 100}},
+        {"s6.m4s", "i4.mp4", ByteRange{100, 100}}},
+       {},
+       0,
+       6},
+      {"key_formats.m3u8", {{"s0.ts", {}, {}, "keys/k1"}, {"s1.ts", {}, {}, "keys/k2"}, {"s2.ts"}}},
+      {"key_other_format_only.m3u8",
+       {},
+       "this stream uses SAMPLE-AES encryption with keys of the com.apple.streamingkeydelivery format, which is not "
+       "supported"},
+      {"missing_extinf.m3u8",
+       {{"main.ts", {}, {}, {}, ByteRange{0, 1000}}, {"main.ts", {}, {}, {}, ByteRange{1000, 44556}}, {"lower.ts"}},
+       {},
+       2},
+      {"comment_tag.m3u8", {{"seg.ts"}}},
+      {"colon_paths.m3u8",
+       {{"00:00:10.ts"}, {"1080p:seg.ts"}, {"https://cdn.example.com/abs/00:20.ts"}, {"https://other.example/x:y.ts"}}},
+      {"byterange_letters.m3u8", {}, "the playlist has a malformed byte range: \"#EXT-X-BYTERANGE:abc\""},
+      {"byterange_bad_offset.m3u8", {}, "the playlist has a malformed byte range: \"#EXT-X-BYTERANGE:10@x\""},
+      {"byterange_negative.m3u8", {}, "the playlist has a malformed byte range: \"#EXT-X-BYTERANGE:-5@0\""},
+      {"map_byterange_bad.m3u8",
+       {},
+       "the playlist has a malformed byte range: \"#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"12@\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = wendrill_test::read_file(fs_path(WENDRILL_PLAYLIST_FIXTURES) / c.file);
+    if (!c.error.empty()) {
+      EXPECT_EQ(failure(text), c.error);
+      continue;
+    }
+    const MediaPlaylist m = media(text);
+    ASSERT_EQ(m.segments.size(), c.segments.size());
+    EXPECT_EQ(m.segments_without_extinf, c.without_extinf);
+    EXPECT_EQ(segment_runs(m).size(), c.runs);
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      SCOPED_TRACE("segment " + std::to_string(i));
+      const MediaSegment& got = m.segments[i];
+      const Expected& want = c.segments[i];
+      EXPECT_EQ(got.uri.str(), full(want.uri));
+      EXPECT_EQ(got.byte_range, want.range);
+      EXPECT_EQ(got.key ? got.key->uri.str() : "", full(want.key));
+      ASSERT_EQ(got.init.has_value(), !want.init.empty());
+      if (got.init) {
+        ASSERT_LT(*got.init, m.inits.size());
+        EXPECT_EQ(m.inits[*got.init].uri.str(), full(want.init));
+        EXPECT_EQ(m.inits[*got.init].byte_range, want.init_range);
+      }
+    }
+    // Each section is listed once, however often it is named.
+    for (std::size_t a = 0; a < m.inits.size(); ++a) {
+      for (std::size_t b = a + 1; b < m.inits.size(); ++b) EXPECT_FALSE(m.inits[a] == m.inits[b]);
+    }
+  }
 }
 
 TEST(HlsPlaylist, AttributeLists) {
@@ -302,11 +395,12 @@ TEST(HlsPlaylist, FfmpegFixtures) {
   auto sp = parse_playlist(wendrill_test::read_file(single.playlist), base("index.m3u8"));
   ASSERT_TRUE(sp.ok());
   const auto& sm = std::get<MediaPlaylist>(*sp);
-  ASSERT_TRUE(sm.init && sm.init->byte_range);
-  EXPECT_EQ(sm.init->byte_range->offset, 0u);
+  ASSERT_EQ(sm.inits.size(), 1u);
+  ASSERT_TRUE(sm.inits[0].byte_range);
+  EXPECT_EQ(sm.inits[0].byte_range->offset, 0u);
   ASSERT_GE(sm.segments.size(), 2u);
   // The ranges tile the file right after the init section.
-  std::uint64_t next = sm.init->byte_range->length;
+  std::uint64_t next = sm.inits[0].byte_range->length;
   for (const auto& s : sm.segments) {
     ASSERT_TRUE(s.byte_range);
     EXPECT_EQ(s.byte_range->offset, next);

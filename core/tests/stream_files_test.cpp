@@ -29,6 +29,7 @@ TEST(StreamFiles, Names) {
   EXPECT_EQ(segment_file_name("a", 1234567), "a1234567");
   EXPECT_EQ(segment_temp_path("/d/video.ts.parts/a000005"), "/d/video.ts.parts/a000005.tmp");
   EXPECT_EQ(init_file_name(1), "init_1");
+  EXPECT_EQ(init_file_name(0, 2), "init_0_2");
   EXPECT_EQ(audio_target("/d/video.ts"), "/d/video.ts.audio.tmp");
   EXPECT_EQ(with_extension("/d/video.ts", "audio.ts"), "/d/video.audio.ts");
   EXPECT_EQ(with_extension("/d/video.ts", "merged.mp4"), "/d/video.merged.mp4");

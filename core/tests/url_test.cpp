@@ -29,6 +29,10 @@ TEST(Url, ResolvesReferencesLikeABrowser) {
       {"  padded.ts\t", "https://cdn.example.com/a/b/padded.ts"},
       {"http://h.example:80/x", "http://h.example/x"},
       {"//%33/x", "https://0.0.0.3/x"},
+      // No scheme can begin with a digit: a colon there is part of a path.
+      {"00:00:10.ts", "https://cdn.example.com/a/b/00:00:10.ts"},
+      {"1080p:seg.ts?x=1:2", "https://cdn.example.com/a/b/1080p:seg.ts?x=1:2"},
+      {"x/1:2.ts", "https://cdn.example.com/a/b/x/1:2.ts"},
   };
   for (const auto& c : cases) {
     auto r = base->join(c.reference);

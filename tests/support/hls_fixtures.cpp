@@ -1,6 +1,7 @@
 #include "support/hls_fixtures.h"
 
 #include <cctype>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/programs.h"
@@ -148,6 +149,33 @@ HlsStream make_hls_fixture(HlsFixture kind, const std::filesystem::path& dir) {
                  "#EXT-X-STREAM-INF:BANDWIDTH=300000,CODECS=\"avc1.42c00a,mp4a.40.2\",AUDIO=\"aud\"\n"
                  "v/index.m3u8\n");
       break;
+    case HlsFixture::Fmp4TwoSizes: {
+      std::string joined = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+      const std::pair<const char*, const char*> parts[] = {{"a", "64x48"}, {"b", "96x64"}};
+      for (const auto& [name, size] : parts) {
+        const auto part = dir / name;
+        std::filesystem::create_directories(part);
+        ffmpeg(cat({{"-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=10", "-t",
+                     std::string(name) == "a" ? "4" : "3"},
+                    video_codec(),
+                    hls_common(),
+                    {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+                     (part / "seg%d.m4s").string(), (part / "index.m3u8").string()}}));
+        if (std::string(name) == "b") joined += "#EXT-X-DISCONTINUITY\n";
+        std::istringstream lines(read_file(part / "index.m3u8"));
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("#EXT-X-MAP:URI=\"")) {
+            joined += "#EXT-X-MAP:URI=\"" + std::string(name) + "/" + line.substr(16) + "\n";
+          } else if (line.starts_with("#EXTINF")) {
+            joined += line + "\n";
+          } else if (!line.empty() && line[0] != '#') {
+            joined += std::string(name) + "/" + line + "\n";
+          }
+        }
+      }
+      write_file(s.playlist, joined + "#EXT-X-ENDLIST\n");
+      break;
+    }
   }
   return s;
 }

@@ -23,6 +23,8 @@ enum class HlsFixture {
   Master,            // master.m3u8: two video variants and an audio group
   MuxedAudio,        // master.m3u8: one variant v/ with its own sound; its group's default
                      // rendition has no URI, a described-audio one has ad/index.m3u8
+  Fmp4TwoSizes,      // index.m3u8: two fMP4 streams behind one playlist, each after its own
+                     // EXT-X-MAP: a/ 64x48 for 4 s, then b/ 96x64 for 3 s, 10 frames a second
 };
 
 struct HlsStream {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace wendrill_core {
 namespace {
 
@@ -60,27 +62,107 @@ CoreResult<Playlist> parse_master(const std::vector<std::string_view>& lines, co
   return Playlist(std::move(master));
 }
 
-// The key for the following segments: none, or a new shared AES-128 key.
-CoreResult<std::shared_ptr<const SegmentKey>> parse_key(std::string_view rest, const Url& base) {
+// A tag line as an error message shows it: cut short, never inside a UTF-8 sequence.
+std::string quoted_line(std::string_view line) {
+  constexpr std::size_t kShown = 120;
+  if (line.size() <= kShown) return fmt::format("\"{}\"", line);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("\"{}…\"", line.substr(0, cut));
+}
+
+CoreError malformed_byte_range(std::string_view line) {
+  return CoreError::other("the playlist has a malformed byte range: " + quoted_line(line));
+}
+
+// The keys in force, one per KEYFORMAT: the identity format's is the one this program can
+// use; a key of another format only matters for a segment the identity one leaves clear.
+struct KeyState {
+  // Identity: none, a usable AES-128 key, or why its key cannot be used.
+  std::shared_ptr<const SegmentKey> key;
+  std::optional<CoreError> unusable;
+  std::map<std::string, std::string> other_formats;  // KEYFORMAT to its METHOD
+
+  void clear() {
+    key.reset();
+    unusable.reset();
+    other_formats.clear();
+  }
+
+  CoreResult<std::shared_ptr<const SegmentKey>> for_segment() const {
+    if (unusable) return fail(*unusable);
+    if (key || other_formats.empty()) return key;
+    const auto& [format, method] = *other_formats.begin();
+    return fail(CoreError::other(fmt::format(
+        "this stream uses {} encryption with keys of the {} format, which is not supported", method, format)));
+  }
+};
+
+bool is_identity_format(const std::string* format) { return !format || to_lower_ascii(*format) == "identity"; }
+
+CoreResult<void> read_key(std::string_view rest, const Url& base, KeyState& state) {
   AttributeList attrs = parse_attribute_list(rest);
   const auto* method = find_attr(attrs, "METHOD");
-  if (!method) return std::shared_ptr<const SegmentKey>();
-  std::string m = to_upper_ascii(*method);
-  if (m == "NONE") return std::shared_ptr<const SegmentKey>();
-  if (m != "AES-128")
-    return fail(CoreError::other(fmt::format("this stream uses {} encryption, which is not supported", m)));
+  const std::string m = method ? to_upper_ascii(*method) : std::string();
+  if (m == "NONE") {
+    state.clear();
+    return {};
+  }
+  const auto* format = find_attr(attrs, "KEYFORMAT");
+  if (!is_identity_format(format)) {
+    if (method) {
+      state.other_formats[*format] = m;
+    } else {
+      state.other_formats.erase(*format);
+    }
+    return {};
+  }
+  state.key.reset();
+  state.unusable.reset();
+  if (!method) return {};
+  if (m != "AES-128") {
+    state.unusable = CoreError::other(fmt::format("this stream uses {} encryption, which is not supported", m));
+    return {};
+  }
   const auto* uri = find_attr(attrs, "URI");
-  if (!uri) return fail(CoreError::other("encrypted stream has no key address"));
+  if (!uri) {
+    state.unusable = CoreError::other("encrypted stream has no key address");
+    return {};
+  }
   auto url = resolve(base, *uri);
   if (!url) return fail(std::move(url).error());
   std::optional<Iv> iv;
   if (const auto* v = find_attr(attrs, "IV")) iv = parse_iv(*v);
-  return std::shared_ptr<const SegmentKey>(std::make_shared<SegmentKey>(SegmentKey{std::move(*url), iv}));
+  state.key = std::make_shared<const SegmentKey>(SegmentKey{std::move(*url), iv});
+  return {};
+}
+
+CoreResult<std::optional<InitSection>> read_map(std::string_view line, const Url& base) {
+  AttributeList attrs = parse_attribute_list(line.substr(11));
+  const auto* uri = find_attr(attrs, "URI");
+  if (!uri) return std::optional<InitSection>();
+  auto url = resolve(base, *uri);
+  if (!url) return fail(std::move(url).error());
+  InitSection init{std::move(*url), std::nullopt};
+  if (const auto* br = find_attr(attrs, "BYTERANGE")) {
+    init.byte_range = parse_byte_range(*br, 0);
+    if (!init.byte_range) return fail(malformed_byte_range(line));
+  }
+  return std::optional<InitSection>(std::move(init));
+}
+
+// The entry of `init` in the playlist's sections, added when it is new.
+std::size_t init_index(MediaPlaylist& media, const InitSection& init) {
+  for (std::size_t i = 0; i < media.inits.size(); ++i)
+    if (media.inits[i] == init) return i;
+  media.inits.push_back(init);
+  return media.inits.size() - 1;
 }
 
 CoreResult<Playlist> parse_media(const std::vector<std::string_view>& lines, const Url& base) {
   MediaPlaylist media;
-  std::shared_ptr<const SegmentKey> key;
+  KeyState keys;
+  std::optional<InitSection> init;
   std::optional<ByteRange> pending_range;
   std::uint64_t default_offset = 0;
   std::uint64_t sequence = 0;
@@ -91,26 +173,26 @@ CoreResult<Playlist> parse_media(const std::vector<std::string_view>& lines, con
     } else if (starts_with(line, "#EXT-X-ENDLIST")) {
       media.ended = true;
     } else if (starts_with(line, "#EXT-X-KEY:")) {
-      auto k = parse_key(line.substr(11), base);
-      if (!k) return fail(std::move(k).error());
-      key = std::move(*k);
+      auto read = read_key(line.substr(11), base, keys);
+      if (!read) return fail(std::move(read).error());
     } else if (starts_with(line, "#EXT-X-MAP:")) {
-      AttributeList attrs = parse_attribute_list(line.substr(11));
-      const auto* uri = find_attr(attrs, "URI");
-      if (!uri) continue;
-      auto url = resolve(base, *uri);
-      if (!url) return fail(std::move(url).error());
-      InitSection init{std::move(*url), std::nullopt};
-      if (const auto* br = find_attr(attrs, "BYTERANGE")) init.byte_range = parse_byte_range(*br, 0);
-      media.init = std::move(init);
+      auto map = read_map(line, base);
+      if (!map) return fail(std::move(map).error());
+      if (*map) init = std::move(*map);
     } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
       pending_range = parse_byte_range(line.substr(17), default_offset);
+      // A malformed range must not turn into the whole resource.
+      if (!pending_range) return fail(malformed_byte_range(line));
     } else if (starts_with(line, "#EXTINF")) {
       segment_pending = true;
-    } else if (!starts_with(line, "#") && segment_pending) {
+    } else if (!starts_with(line, "#")) {
+      // Every address line is a segment, the way players read one without its #EXTINF.
       auto url = resolve(base, line);
       if (!url) return fail(std::move(url).error());
-      MediaSegment seg{std::move(*url), pending_range, key, sequence};
+      auto key = keys.for_segment();
+      if (!key) return fail(std::move(key).error());
+      MediaSegment seg{std::move(*url), pending_range, std::move(*key), sequence, std::nullopt};
+      if (init) seg.init = init_index(media, *init);
       pending_range.reset();
       if (seg.byte_range) {
         std::uint64_t end = seg.byte_range->offset + seg.byte_range->length;
@@ -118,11 +200,19 @@ CoreResult<Playlist> parse_media(const std::vector<std::string_view>& lines, con
       }
       media.segments.push_back(std::move(seg));
       ++sequence;
+      if (!segment_pending) ++media.segments_without_extinf;
       segment_pending = false;
     }
   }
   if (media.segments.empty()) return fail(CoreError::other("playlist has no segments"));
   return Playlist(std::move(media));
+}
+
+// A master playlist lists its variants on #EXT-X-STREAM-INF lines; the name inside a
+// comment line names none.
+bool lists_variants(const std::vector<std::string_view>& lines) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [](std::string_view line) { return starts_with(line, "#EXT-X-STREAM-INF:"); });
 }
 
 }  // namespace
@@ -210,7 +300,6 @@ CoreResult<Playlist> parse_playlist(std::string_view text, const Url& base) {
   while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   if (!starts_with(text, "#EXTM3U")) return fail(CoreError::other("not an HLS playlist"));
-  bool master = text.find("#EXT-X-STREAM-INF") != std::string_view::npos;
 
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -220,7 +309,7 @@ CoreResult<Playlist> parse_playlist(std::string_view text, const Url& base) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  return master ? parse_master(lines, base) : parse_media(lines, base);
+  return lists_variants(lines) ? parse_master(lines, base) : parse_media(lines, base);
 }
 
 CoreResult<std::vector<StreamTrack>> reject_live_stream(std::vector<StreamTrack> tracks) {
@@ -254,6 +343,16 @@ std::optional<AudioRendition> choose_audio(const MasterPlaylist& master, const V
   return it->second.front();
 }
 
-std::string_view stream_container(const MediaPlaylist& video) { return video.init ? "mp4" : "ts"; }
+std::vector<SegmentRun> segment_runs(const MediaPlaylist& playlist) {
+  std::vector<SegmentRun> runs;
+  for (std::size_t i = 0; i < playlist.segments.size(); ++i) {
+    const auto& init = playlist.segments[i].init;
+    if (runs.empty() || runs.back().init != init) runs.push_back({init, i, 0});
+    ++runs.back().count;
+  }
+  return runs;
+}
+
+std::string_view stream_container(const MediaPlaylist& video) { return video.inits.empty() ? "ts" : "mp4"; }
 
 }  // namespace wendrill_core

@@ -1,7 +1,7 @@
 #pragma once
 // The HLS playlist model and its parser: a master playlist (variant streams
 // and audio groups) or a media playlist (segments with byte ranges, keys and
-// an initialisation section). Pure computation: no network, no files.
+// the initialisation section each one needs). Pure computation: no network, no files.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -33,6 +33,7 @@ struct SegmentKey {
 struct InitSection {
   Url uri;
   std::optional<ByteRange> byte_range;
+  bool operator==(const InitSection&) const = default;
 };
 
 struct MediaSegment {
@@ -40,13 +41,31 @@ struct MediaSegment {
   std::optional<ByteRange> byte_range;    // none: the whole resource
   std::shared_ptr<const SegmentKey> key;  // shared by the segments after one key tag
   std::uint64_t sequence = 0;             // media sequence number
+  // Index into the playlist's `inits`: the EXT-X-MAP in force where the segment is
+  // listed. None: the segment stands without one (no EXT-X-MAP before it).
+  std::optional<std::size_t> init;
 };
 
 struct MediaPlaylist {
   std::vector<MediaSegment> segments;  // never empty
-  std::optional<InitSection> init;     // the last EXT-X-MAP
-  bool ended = false;                  // EXT-X-ENDLIST seen
+  // Every distinct initialisation section some segment needs, in the order first needed;
+  // an EXT-X-MAP that names one already listed shares its entry.
+  std::vector<InitSection> inits;
+  bool ended = false;  // EXT-X-ENDLIST seen
+  // Address lines that had no #EXTINF before them; they are segments all the same.
+  std::size_t segments_without_extinf = 0;
 };
+
+// Consecutive segments of one playlist that share one initialisation section (or none):
+// their bytes joined after it play as one piece.
+struct SegmentRun {
+  std::optional<std::size_t> init;  // index into `inits`
+  std::size_t first = 0;            // the run's first segment
+  std::size_t count = 0;
+  bool operator==(const SegmentRun&) const = default;
+};
+// The runs in playlist order; one run when the section never changes.
+std::vector<SegmentRun> segment_runs(const MediaPlaylist& playlist);
 
 struct Variant {
   Url uri;
@@ -96,7 +115,7 @@ std::optional<Variant> best_variant(const MasterPlaylist& master);
 // the group's first; none when the variant names no group or an unknown one. A chosen
 // rendition without a URI means the sound is in the variant: no separate track.
 std::optional<AudioRendition> choose_audio(const MasterPlaylist& master, const Variant& variant);
-// "mp4" when the video track has an initialisation section, else "ts".
+// "mp4" when a segment of the video track has an initialisation section, else "ts".
 std::string_view stream_container(const MediaPlaylist& video);
 
 }  // namespace wendrill_core

@@ -262,56 +262,69 @@ asio::awaitable<CoreResult<bool>> check_range_source(const JobServices& services
   co_return true;
 }
 
+namespace {
+
+// One initialisation section into the work folder's file `name`, unless an earlier run's
+// file is there (a link or a file with other names is not one).
+asio::awaitable<CoreResult<void>> fetch_init_section(const JobServices& services, const HeaderList& headers,
+                                                     const InitSection& init, std::string name,
+                                                     const std::shared_ptr<const FolderHandle>& work,
+                                                     std::chrono::milliseconds stall,
+                                                     const std::shared_ptr<RangeSources>& sources) {
+  auto look = [work, name] { return own_work_file(*work, name); };
+  auto kept = co_await blocking_call(services.runtime(), std::move(look));
+  if (kept && *kept) co_return CoreResult<void>{};
+  const std::string key = source_key(init.uri);
+  std::optional<HttpResponse> sent;
+  for (int asks = 1; !sent; ++asks) {
+    HttpRequest req = build_get_request(init.uri, headers);
+    bool sent_if_range = false;
+    if (init.byte_range) {
+      req.range = range_header_value(*init.byte_range);
+      sent_if_range = add_if_range(req, *sources, key);
+    }
+    auto answer = co_await send_stream_request(services.client(), std::move(req), stall);
+    if (!answer) co_return fail(std::move(answer).error());
+    if (auto refused = classify_stream_status(answer->status(), "segment request failed: ")) {
+      co_return fail(std::move(*refused));
+    }
+    if (init.byte_range) {
+      auto same = co_await check_range_source(services, sources, key, *answer, sent_if_range, asks < kTagAsks);
+      if (!same) co_return fail(std::move(same).error());
+      if (!*same) continue;
+    }
+    sent.emplace(std::move(*answer));
+  }
+  auto body = co_await read_whole_body(*sent, kInitLimit, stall, "the initialisation section is too large");
+  if (!body) co_return fail(std::move(body).error());
+  // A whole resource answered to a ranged request: take the section out of it.
+  if (init.byte_range && sent->status() != 206) {
+    const auto& r = *init.byte_range;
+    if (r.offset > body->size() || r.length > body->size() - r.offset) {
+      co_return fail(CoreError::other("the server ignored the range request"));
+    }
+    *body = body->substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+  }
+  auto bytes = std::make_shared<std::string>(std::move(*body));
+  auto write_init = [work, name, bytes] {
+    return put_work_file(*work, name + ".tmp", name, bytes->data(), bytes->size());
+  };
+  co_return co_await blocking_call(services.runtime(), std::move(write_init));
+}
+
+}  // namespace
+
 asio::awaitable<CoreResult<void>> fetch_init_sections(JobServices services, HeaderList headers,
                                                       const std::vector<StreamTrack>& tracks,
                                                       std::shared_ptr<const FolderHandle> work,
                                                       std::chrono::milliseconds stall,
                                                       std::shared_ptr<RangeSources> sources) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
-    const auto& init = tracks[k].playlist.init;
-    if (!init) continue;
-    const std::string name = init_file_name(k);
-    // An earlier run's section is kept as it is; a link or a file with other names is not one.
-    auto look = [work, name] { return own_work_file(*work, name); };
-    auto kept = co_await blocking_call(services.runtime(), std::move(look));
-    if (kept && *kept) continue;
-    const std::string key = source_key(init->uri);
-    std::optional<HttpResponse> sent;
-    for (int asks = 1; !sent; ++asks) {
-      HttpRequest req = build_get_request(init->uri, headers);
-      bool sent_if_range = false;
-      if (init->byte_range) {
-        req.range = range_header_value(*init->byte_range);
-        sent_if_range = add_if_range(req, *sources, key);
-      }
-      auto answer = co_await send_stream_request(services.client(), std::move(req), stall);
-      if (!answer) co_return fail(std::move(answer).error());
-      if (auto refused = classify_stream_status(answer->status(), "segment request failed: ")) {
-        co_return fail(std::move(*refused));
-      }
-      if (init->byte_range) {
-        auto same = co_await check_range_source(services, sources, key, *answer, sent_if_range, asks < kTagAsks);
-        if (!same) co_return fail(std::move(same).error());
-        if (!*same) continue;
-      }
-      sent.emplace(std::move(*answer));
+    const auto& inits = tracks[k].playlist.inits;
+    for (std::size_t n = 0; n < inits.size(); ++n) {
+      auto r = co_await fetch_init_section(services, headers, inits[n], init_file_name(k, n), work, stall, sources);
+      if (!r) co_return r;
     }
-    auto body = co_await read_whole_body(*sent, kInitLimit, stall, "the initialisation section is too large");
-    if (!body) co_return fail(std::move(body).error());
-    // A whole resource answered to a ranged request: take the section out of it.
-    if (init->byte_range && sent->status() != 206) {
-      const auto& r = *init->byte_range;
-      if (r.offset > body->size() || r.length > body->size() - r.offset) {
-        co_return fail(CoreError::other("the server ignored the range request"));
-      }
-      *body = body->substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
-    }
-    auto bytes = std::make_shared<std::string>(std::move(*body));
-    auto write_init = [work, name, bytes] {
-      return put_work_file(*work, name + ".tmp", name, bytes->data(), bytes->size());
-    };
-    auto w = co_await blocking_call(services.runtime(), std::move(write_init));
-    if (!w) co_return fail(std::move(w).error());
   }
   co_return CoreResult<void>{};
 }

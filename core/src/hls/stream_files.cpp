@@ -36,7 +36,10 @@ std::filesystem::path segment_temp_path(const std::filesystem::path& segment_fil
   return with_extension(segment_file, "tmp");
 }
 
-std::string init_file_name(std::size_t track_index) { return fmt::format("init_{}", track_index); }
+std::string init_file_name(std::size_t track_index, std::size_t section) {
+  if (section == 0) return fmt::format("init_{}", track_index);
+  return fmt::format("init_{}_{}", track_index, section);
+}
 
 bool segment_file_intact(std::optional<std::uint64_t> size, std::uint64_t written, bool encrypted) {
   if (!size) return false;

@@ -26,8 +26,9 @@ std::filesystem::path work_folder(const std::filesystem::path& output);
 std::string segment_file_name(std::string_view label, std::size_t index);
 // The file a segment is written to before it is renamed: "v000000.tmp".
 std::filesystem::path segment_temp_path(const std::filesystem::path& segment_file);
-// "init_" and the track index (0 video, 1 audio).
-std::string init_file_name(std::size_t track_index);
+// "init_" and the track index (0 video, 1 audio) for a track's first initialisation
+// section; "init_<track>_<n>" for its section n after that.
+std::string init_file_name(std::size_t track_index, std::size_t section = 0);
 
 // Whether a finished segment's file of `size` bytes (none: missing) holds what its table
 // entry records: `written` bytes as received, or for an encrypted segment their

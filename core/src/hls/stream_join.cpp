@@ -67,19 +67,17 @@ CoreResult<void> append_file(int fd, const fs::path& target, const FolderHandle&
 // Where track k is joined inside the work folder before it is put in place.
 std::string joined_name(std::size_t k) { return "joined_" + std::to_string(k); }
 
-// One file per track, made now in the work folder, segments strictly in playlist order.
-CoreResult<void> concatenate_track(const StreamTrack& track, std::size_t k, const FolderHandle& work) {
-  const fs::path target = work.path() / joined_name(k);
-  auto made = create_work_file(work, joined_name(k));
+// One run of a track's segments after its initialisation section, into the work folder's
+// file `name` made now, segments strictly in playlist order.
+CoreResult<void> concatenate_run(const StreamTrack& track, std::size_t k, const SegmentRun& run,
+                                 const FolderHandle& work, const std::string& name) {
+  const fs::path target = work.path() / name;
+  auto made = create_work_file(work, name);
   if (!made) return fail(std::move(made).error());
   const int fd = *made;
   CoreResult<void> r;
-  struct stat st {};
-  const std::string init = init_file_name(k);
-  if (::fstatat(work.fd(), init.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    r = append_file(fd, target, work, init);
-  }
-  for (std::size_t j = 0; r && j < track.playlist.segments.size(); ++j) {
+  if (run.init) r = append_file(fd, target, work, init_file_name(k, *run.init));
+  for (std::size_t j = run.first; r && j < run.first + run.count; ++j) {
     r = append_file(fd, target, work, segment_file_name(track.label, j));
   }
   if (::close(fd) != 0 && r) r = fail(write_error(target, errno));
@@ -107,15 +105,18 @@ CoreResult<void> put_joined(const FolderHandle& work, std::size_t k, const fs::p
   return {};
 }
 
+CoreResult<void> join_track(const StreamTrack& track, std::size_t k, const FolderHandle& work,
+                            const FfmpegCancelled& cancelled);
+
 // Joins every track inside the work folder, puts the sound beside the output and then the
 // video at the output (whose presence tells a later run the join is done), and empties the
 // work folder, which stays until the final file is recorded. The joined output's identity.
 CoreResult<FileIdentity> join_tracks(const std::vector<StreamTrack>& tracks, const fs::path& work,
-                                     const fs::path& output) {
+                                     const fs::path& output, const FfmpegCancelled& cancelled) {
   auto dir = FolderHandle::open(work, true);
   if (!dir) return fail(std::move(dir).error());
   for (std::size_t k = 0; k < tracks.size(); ++k) {
-    auto r = concatenate_track(tracks[k], k, *dir);
+    auto r = join_track(tracks[k], k, *dir, cancelled);
     if (!r) return fail(std::move(r).error());
   }
   for (std::size_t k = tracks.size(); k-- > 0;) {
@@ -145,6 +146,44 @@ bool ffmpeg_into(const fs::path& ffmpeg, std::vector<std::string> args, const fs
   std::error_code ec;
   fs::remove_all(made, ec);
   return ok;
+}
+
+// Where run r of track k is joined when the track's initialisation section changes.
+std::string run_name(std::size_t k, std::size_t r) { return joined_name(k) + "_" + std::to_string(r); }
+
+// One file per track in the work folder. Segments after one initialisation section are
+// joined as bytes; a track whose section changes midway has each run joined on its own and
+// ffmpeg's concat reader puts the runs together (the runs are named relative to the list,
+// so no path of the user's goes into it). Cancelled when the job was cancelled meanwhile.
+CoreResult<void> join_track(const StreamTrack& track, std::size_t k, const FolderHandle& work,
+                            const FfmpegCancelled& cancelled) {
+  const std::vector<SegmentRun> runs = segment_runs(track.playlist);
+  if (runs.size() <= 1)
+    return concatenate_run(track, k, runs.empty() ? SegmentRun{} : runs.front(), work, joined_name(k));
+  std::string list = "ffconcat version 1.0\n";
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    auto joined = concatenate_run(track, k, runs[r], work, run_name(k, r));
+    if (!joined) return joined;
+    list += "file '" + run_name(k, r) + "'\n";
+  }
+  const std::string list_name = joined_name(k) + ".ffconcat";
+  auto made = create_work_file(work, list_name);
+  if (!made) return fail(std::move(made).error());
+  auto written = write_all_to(*made, list.data(), list.size(), work.path() / list_name);
+  if (::close(*made) != 0 && written) written = fail(write_error(work.path() / list_name, errno));
+  if (!written) return written;
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    return fail(CoreError::other(
+        "this stream changes its initialisation section midway; joining it needs ffmpeg, which was not found"));
+  }
+  // The runs differ in their sections, so at least one has one: the track is fMP4.
+  if (!ffmpeg_into(*ffmpeg, {"-f", "concat", "-i", (work.path() / list_name).string(), "-c", "copy", "-f", "mp4"},
+                   work.path() / joined_name(k), cancelled)) {
+    if (cancelled()) return fail(CoreError::cancelled());
+    return fail(CoreError::io("ffmpeg could not join the parts of the stream in " + work.path().string()));
+  }
+  return {};
 }
 
 // Decides where the files go, running ffmpeg into the work folder where it is wanted. None
@@ -274,10 +313,15 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
     j.speed_bps = 0;
   });
   auto shared_tracks = std::make_shared<const std::vector<StreamTrack>>(std::move(tracks));
+  FfmpegCancelled cancelled = [entry] { return entry->cancel.borrow(); };
   std::optional<FileIdentity> known;
   if (progress == JoinProgress::NotJoined) {
-    auto join = [shared_tracks, work, output] { return join_tracks(*shared_tracks, work, output); };
+    auto join = [shared_tracks, work, output, cancelled] {
+      return join_tracks(*shared_tracks, work, output, cancelled);
+    };
     auto joined = co_await blocking_call(services.runtime(), std::move(join));
+    // Cancelled while ffmpeg joined the parts: the work folder is as the cancel found it.
+    if (!joined && joined.error().kind() == CoreError::Kind::Cancelled) co_return false;
     if (!joined) co_return fail(std::move(joined).error());
     known = *joined;
     change_job(services, *entry, [&](DownloadJob& j) { j.output = known; });
@@ -287,8 +331,7 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
   }
 
   const bool two_tracks = shared_tracks->size() > 1;
-  const bool has_init = shared_tracks->front().playlist.init.has_value();
-  FfmpegCancelled cancelled = [entry] { return entry->cancel.borrow(); };
+  const bool has_init = !shared_tracks->front().playlist.inits.empty();
   auto settle = [output, work, two_tracks, has_init, cancelled, known] {
     return settle_files(output, work, two_tracks, has_init, cancelled, known);
   };

@@ -1,5 +1,6 @@
 #include "hls/stream_requests.h"
 
+#include "base/log.h"
 #include "http/reason_phrase.h"
 
 namespace wendrill_core {
@@ -37,23 +38,39 @@ asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client,
   co_return std::move(*sent);
 }
 
-asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
-                                                        std::chrono::milliseconds stall) {
+asio::awaitable<CoreResult<FetchedPlaylist>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
+                                                            std::chrono::milliseconds stall) {
   auto sent = co_await send_stream_request(client, build_get_request(url, headers), stall);
   if (!sent) co_return fail(std::move(sent).error());
   if (auto refused = classify_stream_status(sent->status(), "playlist request failed: ")) {
     co_return fail(std::move(*refused));
   }
-  co_return co_await read_whole_body(*sent, kPlaylistLimit, stall, "the playlist is too large");
+  auto text = co_await read_whole_body(*sent, kPlaylistLimit, stall, "the playlist is too large");
+  if (!text) co_return fail(std::move(text).error());
+  // The client follows only http(s) redirects, so the address it ended at parses; should it
+  // not, the address asked for is the base.
+  auto reached = Url::parse(sent->url());
+  co_return FetchedPlaylist{std::move(*text), reached ? std::move(*reached) : std::move(url)};
 }
 
 namespace {
 
+// Address lines without #EXTINF are segments; the log says so, as the playlist did not.
+void note_untimed_segments(const Playlist& playlist, const Url& base) {
+  const auto* media = std::get_if<MediaPlaylist>(&playlist);
+  if (!media || media->segments_without_extinf == 0) return;
+  logger("wendrill_core::hls")
+      ->warn(with_fields("playlist lists segments without #EXTINF; they are downloaded as segments", "playlist",
+                         url_for_log(base.str()), "segments", media->segments_without_extinf));
+}
+
 asio::awaitable<CoreResult<Playlist>> fetch_and_parse(HttpClient client, const Url& url, const HeaderList& headers,
                                                       std::chrono::milliseconds stall) {
-  auto text = co_await fetch_playlist(client, url, headers, stall);
-  if (!text) co_return fail(std::move(text).error());
-  co_return parse_playlist(*text, url);
+  auto fetched = co_await fetch_playlist(client, url, headers, stall);
+  if (!fetched) co_return fail(std::move(fetched).error());
+  auto parsed = parse_playlist(fetched->text, fetched->base);
+  if (parsed) note_untimed_segments(*parsed, fetched->base);
+  co_return parsed;
 }
 
 }  // namespace
@@ -79,11 +96,12 @@ asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(Http
 
   // A chosen rendition without a URI has its sound in the variant: no track of its own.
   if (auto rendition = choose_audio(master, *best); rendition && rendition->uri) {
-    auto text = co_await fetch_playlist(client, *rendition->uri, headers, stall);
-    if (!text) co_return fail(std::move(text).error());
+    auto fetched = co_await fetch_playlist(client, *rendition->uri, headers, stall);
+    if (!fetched) co_return fail(std::move(fetched).error());
     // An audio playlist that does not parse, or is a master, is left out.
-    auto audio = parse_playlist(*text, *rendition->uri);
+    auto audio = parse_playlist(fetched->text, fetched->base);
     if (audio) {
+      note_untimed_segments(*audio, fetched->base);
       if (auto* audio_media = std::get_if<MediaPlaylist>(&*audio)) {
         tracks.push_back(StreamTrack{"a", std::move(*audio_media)});
       }

@@ -42,13 +42,21 @@ boost::asio::awaitable<CoreResult<std::string>> read_whole_body(HttpResponse& re
 boost::asio::awaitable<CoreResult<HttpResponse>> send_stream_request(HttpClient client, HttpRequest request,
                                                                      std::chrono::milliseconds stall);
 
-// One GET of a playlist: its body as text.
-boost::asio::awaitable<CoreResult<std::string>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
-                                                               std::chrono::milliseconds stall = kStreamStall);
+// A playlist's text and the address it was read from after redirects, which its relative
+// addresses resolve against.
+struct FetchedPlaylist {
+  std::string text;
+  Url base;
+};
+
+// One GET of a playlist.
+boost::asio::awaitable<CoreResult<FetchedPlaylist>> fetch_playlist(HttpClient client, Url url, HeaderList headers,
+                                                                   std::chrono::milliseconds stall = kStreamStall);
 
 // The tracks of a stream link: a media playlist is the video track "v"; a master gives
 // its best variant as "v" and that variant's audio rendition, when it has a playlist of
-// its own that parses as a media playlist, as "a". Live streams are refused.
+// its own that parses as a media playlist, as "a". Live streams are refused. Each
+// playlist is read against the address it came from after redirects.
 boost::asio::awaitable<CoreResult<std::vector<StreamTrack>>> resolve_stream_tracks(
     HttpClient client, Url url, HeaderList headers, std::chrono::milliseconds stall = kStreamStall);
 

@@ -44,11 +44,19 @@ std::string stream_addresses(const std::vector<StreamTrack>& tracks) {
     out += "track ";
     out += t.label;
     out += '\n';
-    if (t.playlist.init) {
+    for (const auto& init : t.playlist.inits) {
       out += "init ";
-      add_address(out, t.playlist.init->uri, t.playlist.init->byte_range);
+      add_address(out, init.uri, init.byte_range);
     }
-    for (const auto& s : t.playlist.segments) add_address(out, s.uri, s.byte_range);
+    // When the section never changes every segment has it; else each line names its own.
+    const bool sections_change = segment_runs(t.playlist).size() > 1;
+    for (const auto& s : t.playlist.segments) {
+      add_address(out, s.uri, s.byte_range);
+      if (sections_change) {
+        out.pop_back();
+        out += s.init ? " init " + std::to_string(*s.init) + "\n" : " no init\n";
+      }
+    }
   }
   return out;
 }

@@ -171,6 +171,12 @@ CoreResult<Url> Url::join(std::string_view reference) const {
     if (cleaned.size() > 1) rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, cleaned.c_str() + 1, 0);
   } else {
     if (auto ok = check_scheme(cleaned); !ok) return fail(std::move(ok).error());
+    // A colon in the first segment with no scheme before it ("00:00:10.ts", "1080p:a.ts")
+    // is part of a path, which curl would read as a scheme: "./" keeps it a path.
+    const std::size_t first_stop = cleaned.find_first_of(":/?#");
+    if (first_stop != std::string::npos && cleaned[first_stop] == ':' && !scheme_of(cleaned)) {
+      cleaned.insert(0, "./");
+    }
     rc = curl_url_set(u.get(), CURLUPART_URL, cleaned.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   }
   if (rc != CURLUE_OK) return fail(CoreError::url(url_error_from(rc)));
