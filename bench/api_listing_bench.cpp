@@ -76,13 +76,19 @@ int seed(const std::string& data_dir, int jobs) {
     std::fprintf(stderr, "seed: %s\n", store.error().message.c_str());
     return 1;
   }
+  // In one transaction: 50,000 jobs seed in seconds.
+  std::vector<wendrill::CurrentJob> all;
+  all.reserve(static_cast<std::size_t>(jobs));
   for (int n = 0; n < jobs; ++n) {
-    const auto job = finished_job(data_dir + "/downloads", n);
-    if (auto saved = wendrill::save_current_job(*store, [&] { return std::optional<wendrill_core::DownloadJob>(job); });
-        !saved) {
-      std::fprintf(stderr, "seed: %s\n", saved.error().message.c_str());
-      return 1;
-    }
+    all.emplace_back([job = finished_job(data_dir + "/downloads", n)] { return std::optional(job); });
+  }
+  if (auto saved = wendrill::save_current_jobs(*store, all); !saved) {
+    std::fprintf(stderr, "seed: %s\n", saved.error().message.c_str());
+    return 1;
+  }
+  if (auto closed = wendrill::close_store(*store); !closed) {
+    std::fprintf(stderr, "seed: %s\n", closed.error().message.c_str());
+    return 1;
   }
   return 0;
 }

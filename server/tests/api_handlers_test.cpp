@@ -811,7 +811,8 @@ TEST(ApiMisc, HealthLinksAndShow) {
   s.bonding_links = {"10.0.0.2", " 192.168.1.5"};
   s.bonding_metered = {"10.0.0.2"};
   ApiHost host(s);
-  EXPECT_EQ(host.call("GET", "/api/health").body, "{\"ok\":true,\"name\":\"Wendrill\",\"version\":\"1.1.2\"}");
+  EXPECT_EQ(host.call("GET", "/api/health").body,
+            "{\"ok\":true,\"name\":\"Wendrill\",\"version\":\"1.1.2\",\"store\":{\"writable\":true}}");
   EXPECT_EQ(host.call("GET", "/api/links").body,
             "[{\"name\":\"eth0\",\"ip\":\"10.0.0.2\",\"selected\":true,\"metered\":true},"
             "{\"name\":\"wlan0\",\"ip\":\"192.168.1.5\",\"selected\":false,\"metered\":true}]");

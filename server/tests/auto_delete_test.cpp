@@ -93,15 +93,15 @@ TEST(AutoDelete, AFileAnotherJobNamesIsKept) {
   EXPECT_TRUE(fs::exists(due.save_path));
 }
 
-// The row goes first: when the store keeps it, the file stays with it, so the job that
-// comes back at the next start still has its file (and is deleted again then).
+// The row goes first: when the store keeps it, nothing changes: the job stays registered
+// with its row and its file (and is deleted at a later pass).
 TEST(AutoDelete, ARowTheStoreKeepsKeepsItsFile) {
   Deleting d;
   LogCapture log("wendrill");
   const DownloadJob due = d.completed("kept.bin", 0);
   ASSERT_TRUE(exec_sql(d.db.path() / "wendrill.db", kKeepJobRows));
   block_on(d.h.runtime(), auto_delete_pass(d.h.engine(), d.store, *due.delete_after));
-  EXPECT_FALSE(get_job(d.h.engine(), due.id));
+  EXPECT_TRUE(get_job(d.h.engine(), due.id));
   EXPECT_TRUE(d.row_exists(due.id));
   EXPECT_TRUE(fs::exists(due.save_path)) << "a stored completed job lost its file";
   EXPECT_EQ(log.count("auto-delete db cleanup failed"), 1u);

@@ -222,11 +222,11 @@ TEST_F(JobSetTable, EveryCallerUnderEveryStoreState) {
       {C::WindowRemove, S::Unwritable, {false, true, true, true, true}},
       {C::AutoDelete, S::Writable, {true, false, false, false, false}},
       {C::AutoDelete, S::Unwritable, {false, true, true, true, true}},
-      // A row delete that fails after the check: the row goes before the file, so the
-      // file stays with the row the store kept, and the answer says so.
-      {C::ApiRemove, S::KeepsRows, {false, false, true, true, true}},
-      {C::WindowRemove, S::KeepsRows, {false, false, true, true, true}},
-      {C::AutoDelete, S::KeepsRows, {false, false, true, true, true}},
+      // A row delete that fails after the check changes nothing either: the job stays
+      // registered with its row and its file, and the answer says why.
+      {C::ApiRemove, S::KeepsRows, {false, true, true, true, true}},
+      {C::WindowRemove, S::KeepsRows, {false, true, true, true, true}},
+      {C::AutoDelete, S::KeepsRows, {false, true, true, true, true}},
       {C::Relink, S::Writable, {true, true, true, false, false}},
       {C::Relink, S::RefusesRows, {true, true, false, false, false}},
       {C::Relink, S::Unwritable, {true, true, false, false, false}},

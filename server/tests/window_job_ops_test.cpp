@@ -203,7 +203,8 @@ TEST_F(WindowJobOps, SavesWriteTheRecordAsItIsWhenTheRowIsWritten) {
   EXPECT_EQ(saved->status, wc::JobStatus::Completed) << "the window stored the job as the refresh left it";
 }
 
-// The row goes before the file: while the store keeps a removed job's row, its file stays.
+// The row goes before the file: while the store keeps a job's row, the removal changes
+// nothing: the job stays listed, with its file.
 TEST_F(WindowJobOps, ARowTheStoreKeepsKeepsItsFile) {
   server_.on("/k.bin", wendrill_test::pattern_handler({.size = 2048}));
   wc::NewDownload req;
@@ -214,7 +215,7 @@ TEST_F(WindowJobOps, ARowTheStoreKeepsKeepsItsFile) {
   ASSERT_TRUE(wendrill_test::exec_sql(temp_.path() / "wendrill.db", wendrill_test::kKeepJobRows));
 
   (void)remove(created->id, true);
-  EXPECT_TRUE(wc::list_jobs(harness_.engine()).empty());
+  EXPECT_EQ(wc::list_jobs(harness_.engine()).size(), 1u);
   EXPECT_TRUE(stored(created->id));
   EXPECT_TRUE(std::filesystem::exists(created->save_path)) << "a stored completed job lost its file";
 }

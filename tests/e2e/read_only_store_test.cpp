@@ -1,6 +1,7 @@
 // The real program over a database it cannot write, run without root's permission
-// override: it says so at start, refuses new downloads, captures and removals with the
-// store's message and starts none, and reports the failed saves of a running job once.
+// override: it says so at start, refuses new downloads, captures, removals and resumes with
+// the store's message and starts none. And over a data folder it cannot write: it opens
+// the database for reading, lists its jobs and refuses every change in plain words.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include "records/download_job.h"
 #include "store/current_job_save.h"
@@ -85,15 +90,13 @@ TEST(ReadOnlyStore, IsReportedAndLosesNothingItAnsweredAsDone) {
   EXPECT_EQ(captured.status, added.status);
   EXPECT_EQ(captured.body, added.body);
 
-  // A running download publishes every 250 ms; each save fails the same way.
-  ASSERT_EQ(p.request("POST", "/api/downloads/" + stored.id.to_string() + "/resume").status, 200);
-  ASSERT_TRUE(wendrill_test::eventually(
-      [&] {
-        auto j = json::parse(p.request("GET", "/api/downloads/" + stored.id.to_string()).body);
-        return j.value("downloaded_bytes", std::uint64_t{0}) > 160 * 1024;
-      },
-      30s));
-  EXPECT_EQ(count_of(p.out(), "failed to persist job"), 1u) << p.out();
+  // A resume is answered only once it is saved: refused, and the download stays paused.
+  auto resumed = p.request("POST", "/api/downloads/" + stored.id.to_string() + "/resume");
+  EXPECT_EQ(resumed.status, 500) << resumed.body;
+  EXPECT_NE(resumed.body.find("readonly"), std::string::npos) << resumed.body;
+  EXPECT_EQ(json::parse(p.request("GET", "/api/downloads/" + stored.id.to_string()).body).at("status"), "paused");
+  // The failing writes are logged once, however many were tried.
+  EXPECT_EQ(count_of(p.out(), "database writes fail"), 1u) << p.out();
   for (const auto& entry : nginx->access_log()) {
     EXPECT_EQ(entry.request_line.find("GET /big.bin"), std::string::npos) << "the refused download started";
   }
@@ -102,6 +105,65 @@ TEST(ReadOnlyStore, IsReportedAndLosesNothingItAnsweredAsDone) {
   auto code = p.wait_exit(20s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << p.err();
+}
+
+TEST(ReadOnlyStore, AFolderThatCannotBeWrittenListsItsJobsAndRefusesChanges) {
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  wendrill_test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
+  wendrill_test::TempDir home;
+  const fs::path data = home / "data";
+  std::set<std::string> stored;
+  {
+    auto store = open_store(data / "wendrill.db");
+    ASSERT_TRUE(store.ok());
+    AppSettings settings = default_settings();
+    settings.download_dir = (home / "dl").string();
+    ASSERT_TRUE(save_settings(*store, settings).ok());
+    for (const char* name : {"one.bin", "two.bin"}) {
+      wc::DownloadJob job;
+      job.id = wc::Uuid::new_v4();
+      job.url = std::string("http://127.0.0.1:9/") + name;
+      job.filename = name;
+      job.save_path = (home / "dl" / name).string();
+      job.status = wc::JobStatus::Paused;
+      ASSERT_TRUE(save_current_job(*store, [&] { return std::optional(job); }).ok());
+      stored.insert(job.id.to_string());
+    }
+    ASSERT_TRUE(close_store(*store).ok());
+  }
+  ASSERT_FALSE(fs::exists(data / "wendrill.db-wal"));
+  // As a read-only mount is for everyone: nothing can be made in the folder.
+  ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
+  struct Writable {
+    fs::path folder;
+    ~Writable() { ::chmod(folder.c_str(), 0700); }
+  } writable_again{data};
+
+  wendrill_test::WendrillProcess p({.home = home.path(), .display = x.display(), .without_root_override = true});
+  ASSERT_TRUE(p.window_serving(30s)) << p.out() << p.err();
+  EXPECT_EQ(p.listed_ids(), stored) << p.out();
+  const std::string id = *stored.begin();
+  constexpr const char* kWords = "the data folder is read-only";
+  for (const auto& [method, path, body] : std::initializer_list<std::tuple<const char*, std::string, std::string>>{
+           {"DELETE", "/api/downloads/" + id, ""},
+           {"POST", "/api/downloads/" + id + "/resume", ""},
+           {"POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/three.bin"}}.dump()},
+       }) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    auto answer = p.request(method, path, body);
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_NE(answer.body.find(kWords), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(p.listed_ids(), stored);
+  const json health = json::parse(p.request("GET", "/api/health").body);
+  EXPECT_EQ(health.at("store").at("writable"), false) << health.dump();
+  EXPECT_NE(health.at("store").value("error", "").find(kWords), std::string::npos) << health.dump();
+  EXPECT_EQ(p.out().find("without a database"), std::string::npos) << p.out();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
+  EXPECT_FALSE(fs::exists(data / "wendrill.db-wal"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The real program while other tools use its database: SQLite's own programs reading,
-// backing up and vacuuming it leave everything as it is; an older copy or other bytes written
-// over it, a new database deleted while the program opens it, and a kill in the middle of
-// making one lose no job; rows that could not be read at start go into every new database.
+// The real program while other tools use its database, one test per case sharing its steps:
+// SQLite's own programs reading, backing up, vacuuming and checkpointing it leave everything
+// as it is and set nothing aside; an older copy or other
+// bytes written over it, a new database deleted or replaced while the program opens it, and
+// a kill in the middle of making one lose no job; rows that could not be read at start go
+// into every new database.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -137,124 +140,187 @@ std::string bad_row_in(const fs::path& db) {
   return rows.empty() ? std::string() : rows[0][0];
 }
 
-// Adds a job from a thread of its own: the program may hold its answer at the pause.
-std::thread add_in_background(WendrillProcess& p) {
-  return std::thread([&p] {
-    (void)p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/late.bin"}}.dump());
+// Adds a job from a thread of its own: the program may hold its answer at the pause. The
+// id it was answered with goes into `id` (empty when the add was refused).
+std::thread add_in_background(WendrillProcess& p, std::string& id) {
+  return std::thread([&p, &id] {
+    auto answer = p.request("POST", "/api/downloads", json{{"url", "http://127.0.0.1:9/late.bin"}}.dump());
+    if (answer.status == 200) id = json::parse(answer.body).at("id").get<std::string>();
   });
 }
 
-TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob) {
+// Another SQLite database, with no job in it, made at `path`.
+void make_other_database(const fs::path& path) {
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(close_store(*store));
+}
+
+struct Case {
+  const char* name;
+  const char* pause;                    // the store's pause, for the case's moment
+  void (*prepare)(const fs::path& db);  // before the first start
+  void (*act)(Running& r);
+  std::size_t set_aside;  // files set aside in the end
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+const Case kCases[] = {
+    {"sqlite3 reads and a backup while jobs are added", nullptr, nullptr,
+     [](Running& r) {
+       for (int i = 0; i < 3; ++i) {
+         r.add("read-" + std::to_string(i));
+         auto read = sqlite_shell(r.db, "SELECT count(*) FROM jobs");
+         EXPECT_EQ(read.exit_code, 0) << read.err;
+       }
+       auto backup = sqlite_shell(r.db, ".backup '" + (r.scratch / "copy.db").string() + "'");
+       EXPECT_EQ(backup.exit_code, 0) << backup.err;
+       EXPECT_FALSE(ids_in_file_alone(r.scratch / "copy.db", r.scratch / "copy-alone.db").empty());
+       // The program's connection still holds its lock: no reader took itself for the last.
+       EXPECT_TRUE(fs::exists(r.db.string() + "-wal"));
+       r.add("after-reads");
+     },
+     0},
+    {"an older copy written over it in place", nullptr, nullptr,
+     [](Running& r) {
+       ASSERT_TRUE(r.folded());
+       const std::string older = wendrill_test::read_file(r.db);
+       const std::string gone = *r.ids.begin();
+       r.remove(gone);
+       for (int i = 0; i < 4; ++i) r.add("newer-" + std::to_string(i));
+       ASSERT_TRUE(r.folded());
+       {
+         // As `cp older.db wendrill.db` does: the same file, truncated and written.
+         std::ofstream out(r.db, std::ios::binary | std::ios::trunc);
+         out.write(older.data(), static_cast<std::streamsize>(older.size()));
+       }
+       r.add("after-copy");
+       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+     },
+     1},
+    {"bytes past its header overwritten in place", nullptr, nullptr,
+     [](Running& r) {
+       ASSERT_TRUE(r.folded());
+       {
+         std::fstream io(r.db, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(4096 + 200);
+         io.write(std::string(300, '\x5a').data(), 300);
+       }
+       // Noticed before the log is next folded into the file.
+       r.add("after-bytes");
+       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+     },
+     1},
+    {"VACUUM and a checkpoint from another connection", nullptr, nullptr,
+     [](Running& r) {
+       for (int i = 0; i < 6; ++i) r.add("spare-" + std::to_string(i));
+       for (int i = 0; i < 4; ++i) r.remove(*r.ids.rbegin());
+       auto vacuum = sqlite_shell(r.db, "VACUUM; PRAGMA wal_checkpoint;");
+       EXPECT_EQ(vacuum.exit_code, 0) << vacuum.err;
+       r.add("after-vacuum");
+       ASSERT_TRUE(r.folded());
+     },
+     0},
+    {"the new database deleted while the store opens it", "in-place", nullptr,
+     [](Running& r) {
+       fs::remove(r.db.string() + "-wal");
+       std::string late_id;
+       std::thread late = add_in_background(r.p, late_id);
+       const bool reached = r.pause.wait_reached();
+       if (reached) {
+         fs::remove(r.db);
+         EXPECT_TRUE(r.pause.go());
+       }
+       late.join();
+       ASSERT_TRUE(reached) << r.p.out();
+       EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
+       // The jobs added, not what the program lists now: none may have gone.
+       ASSERT_FALSE(late_id.empty()) << r.p.out();
+       r.ids.insert(late_id);
+       EXPECT_EQ(r.p.listed_ids(), r.ids);
+     },
+     1},
+    {"another database put at the path while the store opens the new one", "in-place", nullptr,
+     [](Running& r) {
+       make_other_database(r.scratch / "other.db");
+       fs::remove(r.db.string() + "-wal");
+       std::string late_id;
+       std::thread late = add_in_background(r.p, late_id);
+       const bool reached = r.pause.wait_reached();
+       if (reached) {
+         // The new database, whole, is at the path; another one takes its place.
+         fs::rename(r.scratch / "other.db", r.db);
+         EXPECT_TRUE(r.pause.go());
+       }
+       late.join();
+       ASSERT_TRUE(reached) << r.p.out();
+       ASSERT_FALSE(late_id.empty()) << r.p.out();
+       r.ids.insert(late_id);
+       // The other database is taken for what it is: every job is written into it.
+       r.add("after-other");
+       EXPECT_EQ(r.p.listed_ids(), r.ids);
+       ASSERT_TRUE(r.folded());
+     },
+     1},
+    {"an older copy written over it in place while another client folds the log", nullptr, nullptr,
+     [](Running& r) {
+       ASSERT_TRUE(r.folded());
+       const std::string older = wendrill_test::read_file(r.db);
+       for (int i = 0; i < 6; ++i) r.add("newer-" + std::to_string(i));
+       ASSERT_TRUE(r.folded());
+       // A change of a row the file holds already: its page waits in the log, unfolded.
+       const std::string changed = *r.ids.begin();
+       ASSERT_EQ(r.p.request("POST", "/api/downloads/" + changed + "/limit", R"({"bytes_per_sec":4096})").status, 200);
+       {
+         std::ofstream out(r.db, std::ios::binary | std::ios::trunc);
+         out.write(older.data(), static_cast<std::streamsize>(older.size()));
+       }
+       // The fold moves the checkpoint marks, so only the file's change counter, gone back,
+       // tells that the file is older than the one the store wrote.
+       auto fold = sqlite_shell(r.db, "PRAGMA wal_checkpoint;");
+       EXPECT_EQ(fold.exit_code, 0) << fold.err;
+       r.add("after-copy");
+       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+     },
+     1},
+    {"a row unreadable at start kept through a new database", nullptr,
+     [](const fs::path& db) { ASSERT_TRUE(wendrill_test::exec_sql(db, kBadRow)); },
+     [](Running& r) {
+       ASSERT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
+       fs::remove(r.db.string() + "-wal");
+       r.add("after-log-removed");
+       EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
+       EXPECT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
+     },
+     1},
+    {"a kill while the new database is made", "built", nullptr,
+     [](Running& r) {
+       ASSERT_TRUE(r.folded());
+       fs::remove(r.db.string() + "-wal");
+       std::string unanswered;  // the kill comes first
+       std::thread late = add_in_background(r.p, unanswered);
+       const bool reached = r.pause.wait_reached();
+       if (reached) {
+         EXPECT_EQ(names_in(r.db.parent_path(), "wendrill.db.new-").size(), 1u);
+       }
+       r.p.signal(SIGKILL);
+       (void)r.p.wait_exit(kEnd);
+       late.join();
+       r.killed = true;
+       ASSERT_TRUE(reached) << r.p.out();
+     },
+     0},
+};
+
+class StoreBesideTools : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob) {
+  const Case& c = GetParam();
   wendrill_test::Xvfb x;
   if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
   if (wendrill_test::run_program({"sqlite3", "-version"}).exit_code != 0) GTEST_SKIP() << "no sqlite3 shell";
-  struct Case {
-    const char* name;
-    const char* pause;                    // the store's pause, for the case's moment
-    void (*prepare)(const fs::path& db);  // before the first start
-    void (*act)(Running& r);
-    std::size_t set_aside;  // files set aside in the end
-  };
-  const Case cases[] = {
-      {"sqlite3 reads and a backup while jobs are added", nullptr, nullptr,
-       [](Running& r) {
-         for (int i = 0; i < 3; ++i) {
-           r.add("read-" + std::to_string(i));
-           auto read = sqlite_shell(r.db, "SELECT count(*) FROM jobs");
-           EXPECT_EQ(read.exit_code, 0) << read.err;
-         }
-         auto backup = sqlite_shell(r.db, ".backup '" + (r.scratch / "copy.db").string() + "'");
-         EXPECT_EQ(backup.exit_code, 0) << backup.err;
-         EXPECT_FALSE(ids_in_file_alone(r.scratch / "copy.db", r.scratch / "copy-alone.db").empty());
-         // The program's connection still holds its lock: no reader took itself for the last.
-         EXPECT_TRUE(fs::exists(r.db.string() + "-wal"));
-         r.add("after-reads");
-       },
-       0},
-      {"an older copy written over it in place", nullptr, nullptr,
-       [](Running& r) {
-         ASSERT_TRUE(r.folded());
-         const std::string older = wendrill_test::read_file(r.db);
-         const std::string gone = *r.ids.begin();
-         r.remove(gone);
-         for (int i = 0; i < 4; ++i) r.add("newer-" + std::to_string(i));
-         ASSERT_TRUE(r.folded());
-         {
-           // As `cp older.db wendrill.db` does: the same file, truncated and written.
-           std::ofstream out(r.db, std::ios::binary | std::ios::trunc);
-           out.write(older.data(), static_cast<std::streamsize>(older.size()));
-         }
-         r.add("after-copy");
-         EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
-       },
-       1},
-      {"bytes past its header overwritten in place", nullptr, nullptr,
-       [](Running& r) {
-         ASSERT_TRUE(r.folded());
-         {
-           std::fstream io(r.db, std::ios::in | std::ios::out | std::ios::binary);
-           io.seekp(4096 + 200);
-           io.write(std::string(300, '\x5a').data(), 300);
-         }
-         // Noticed before the log is next folded into the file.
-         r.add("after-bytes");
-         EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
-       },
-       1},
-      {"VACUUM and a checkpoint from another connection", nullptr, nullptr,
-       [](Running& r) {
-         for (int i = 0; i < 6; ++i) r.add("spare-" + std::to_string(i));
-         for (int i = 0; i < 4; ++i) r.remove(*r.ids.rbegin());
-         auto vacuum = sqlite_shell(r.db, "VACUUM; PRAGMA wal_checkpoint;");
-         EXPECT_EQ(vacuum.exit_code, 0) << vacuum.err;
-         r.add("after-vacuum");
-         ASSERT_TRUE(r.folded());
-       },
-       0},
-      {"the new database deleted while the store opens it", "in-place", nullptr,
-       [](Running& r) {
-         fs::remove(r.db.string() + "-wal");
-         std::thread late = add_in_background(r.p);
-         const bool reached = r.pause.wait_reached();
-         if (reached) {
-           fs::remove(r.db);
-           EXPECT_TRUE(r.pause.go());
-         }
-         late.join();
-         ASSERT_TRUE(reached) << r.p.out();
-         EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
-         r.ids = r.p.listed_ids();
-       },
-       1},
-      {"a row unreadable at start kept through a new database", nullptr,
-       [](const fs::path& db) { ASSERT_TRUE(wendrill_test::exec_sql(db, kBadRow)); },
-       [](Running& r) {
-         ASSERT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
-         fs::remove(r.db.string() + "-wal");
-         r.add("after-log-removed");
-         EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
-         EXPECT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
-       },
-       1},
-      {"a kill while the new database is made", "built", nullptr,
-       [](Running& r) {
-         ASSERT_TRUE(r.folded());
-         fs::remove(r.db.string() + "-wal");
-         std::thread late = add_in_background(r.p);
-         const bool reached = r.pause.wait_reached();
-         if (reached) {
-           EXPECT_EQ(names_in(r.db.parent_path(), "wendrill.db.new-").size(), 1u);
-         }
-         r.p.signal(SIGKILL);
-         (void)r.p.wait_exit(kEnd);
-         late.join();
-         r.killed = true;
-         ASSERT_TRUE(reached) << r.p.out();
-       },
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
     wendrill_test::TempDir home;
     const fs::path db = home / "data/wendrill.db";
     if (c.prepare) {
@@ -299,6 +365,19 @@ TEST(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob
     EXPECT_EQ(again.wait_exit(kEnd), std::optional<int>(0)) << again.err();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreBesideTools, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char ch : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)))
+                               name += ch;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
+                           }
+                           while (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace wendrill

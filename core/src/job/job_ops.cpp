@@ -243,10 +243,15 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id) {
   return ask_status(engine, **e, StatusEvent::CancelAsked, unix_now());
 }
 
-asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
+CoreResult<JobEntryPtr> unregister_job(const Engine& engine, const Uuid& id) {
   auto e = find_job_entry(engine, id);
-  if (!e) co_return fail(std::move(e).error());
-  JobEntry& entry = **e;
+  if (!e) return fail(std::move(e).error());
+  JobRegistration::remove(engine, id);
+  return std::move(*e);
+}
+
+asio::awaitable<DownloadJob> stop_unregistered_job(Engine engine, JobEntryPtr e) {
+  JobEntry& entry = *e;
   entry.cancel.send(true);
   std::optional<TaskHandle<void>> task;
   {
@@ -263,15 +268,33 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
     copy = entry.job;
     kept_secret = entry.link_password || split_link_password(entry.job.url).user;
   }
-  JobRegistration::remove(engine, id);
   if (kept_secret && engine.config().secrets) {
-    auto forget = [vault = engine.config().secrets, id] {
+    auto forget = [vault = engine.config().secrets, id = copy.id] {
       vault->forget(id);
       return true;
     };
     (void)co_await blocking_call(engine.runtime(), std::move(forget));
   }
   co_return copy;
+}
+
+asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
+  auto e = find_job_entry(engine, id);
+  if (!e) co_return fail(std::move(e).error());
+  // The task stops before the job is unregistered, as it always did.
+  JobEntry& entry = **e;
+  entry.cancel.send(true);
+  std::optional<TaskHandle<void>> task;
+  {
+    std::lock_guard lock(entry.task_mutex);
+    task = std::move(entry.task);
+    entry.task.reset();
+  }
+  if (task) task->abort();
+  task.reset();
+  JobRegistration::remove(engine, id);
+  auto stop = stop_unregistered_job(std::move(engine), std::move(*e));
+  co_return co_await std::move(stop);
 }
 
 asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {

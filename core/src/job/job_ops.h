@@ -34,6 +34,12 @@ CoreResult<DownloadJob> cancel_job(const Engine& engine, const Uuid& id);
 // delete_job_files, so a crash in between leaves at most a file without a job, never a
 // stored job without its file.
 boost::asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id);
+// remove_job in two steps, for a caller that unregisters the job only once its row is
+// gone (under the store's lock, so no writer brings the row back): the first unregisters
+// it and changes nothing else (it takes a registry shard's lock only), the second stops
+// its task and forgets its password, and gives the record as it was.
+CoreResult<JobEntryPtr> unregister_job(const Engine& engine, const Uuid& id);
+boost::asio::awaitable<DownloadJob> stop_unregistered_job(Engine engine, JobEntryPtr entry);
 // Deletes the file of a removed job and its own resume mark (save_path + ".wendrill");
 // a file that another registered job names as its own, that is missing, or that is not
 // the one the job recorded making (another file put at its path) is left.

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "api/handlers.h"
@@ -71,28 +73,48 @@ asio::awaitable<ApiResponse> stats(ApiState st, ApiRequest) {
   co_return json_response(std::move(out));
 }
 
+namespace {
+
+using Change = std::function<wendrill_core::CoreResult<DownloadJob>()>;
+
+// A change answered only once its record is in the store. The change is named before it is
+// awaited: GCC 12 destroys the captures of a temporary in a co_await expression twice.
+asio::awaitable<ApiResponse> saved_answer(const ApiState& st, Change change) {
+  auto saving = change_and_save(st.app.engine, st.app.store, std::move(change));
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return api_error_response(api_error_from(saved.error()));
+  co_return json_response(wendrill_core::write_job_json(*saved));
+}
+
+}  // namespace
+
 asio::awaitable<ApiResponse> pause_download(ApiState st, ApiRequest req) {
-  co_return into_api_response(wendrill_core::pause_job(st.app.engine, *req.id));
+  Change change = [&] { return wendrill_core::pause_job(st.app.engine, *req.id); };
+  co_return co_await saved_answer(st, std::move(change));
 }
 
 asio::awaitable<ApiResponse> resume_download(ApiState st, ApiRequest req) {
-  co_return into_api_response(wendrill_core::resume_job(st.app.engine, *req.id));
+  Change change = [&] { return wendrill_core::resume_job(st.app.engine, *req.id); };
+  co_return co_await saved_answer(st, std::move(change));
 }
 
 asio::awaitable<ApiResponse> cancel_download(ApiState st, ApiRequest req) {
-  co_return into_api_response(wendrill_core::cancel_job(st.app.engine, *req.id));
+  Change change = [&] { return wendrill_core::cancel_job(st.app.engine, *req.id); };
+  co_return co_await saved_answer(st, std::move(change));
 }
 
 asio::awaitable<ApiResponse> set_limit(ApiState st, ApiRequest req) {
   auto body = read_body<LimitBody>(req.body, limit_body_from_json);
   if (!body) co_return std::move(body.error());
-  co_return into_api_response(wendrill_core::set_job_speed_limit(st.app.engine, *req.id, body->bytes_per_sec));
+  Change change = [&] { return wendrill_core::set_job_speed_limit(st.app.engine, *req.id, body->bytes_per_sec); };
+  co_return co_await saved_answer(st, std::move(change));
 }
 
 asio::awaitable<ApiResponse> set_auto_delete(ApiState st, ApiRequest req) {
   auto body = read_body<AutoDeleteBody>(req.body, auto_delete_body_from_json);
   if (!body) co_return std::move(body.error());
-  co_return into_api_response(wendrill_core::set_job_auto_delete(st.app.engine, *req.id, body->after_secs));
+  Change change = [&] { return wendrill_core::set_job_auto_delete(st.app.engine, *req.id, body->after_secs); };
+  co_return co_await saved_answer(st, std::move(change));
 }
 
 std::string folder_of(const std::string& save_path) {

@@ -8,6 +8,7 @@
 #include "json/json_writer.h"
 #include "power/power_actions.h"
 #include "runtime/blocking.h"
+#include "store/store_health.h"
 
 namespace wendrill {
 
@@ -20,10 +21,15 @@ ApiResponse power_response(SharedPowerState& power) {
 }
 }  // namespace
 
-asio::awaitable<ApiResponse> health(ApiState, ApiRequest) {
+asio::awaitable<ApiResponse> health(ApiState st, ApiRequest) {
   std::string out;
   wendrill_core::json::Writer w(out);
-  w.begin_object().field("ok", true).field("name", "Wendrill").field("version", kVersion).end_object();
+  w.begin_object().field("ok", true).field("name", "Wendrill").field("version", kVersion);
+  // Whether changes are taken: the last write's failure while no write has worked since.
+  const std::optional<std::string> problem = store_write_problem(st.app.store);
+  w.key("store").begin_object().field("writable", !problem);
+  if (problem) w.field("error", *problem);
+  w.end_object().end_object();
   co_return json_response(std::move(out));
 }
 

@@ -7,6 +7,7 @@
 #include "app/capture_times.h"
 #include "app/pending_captures.h"
 #include "app/power_state.h"
+#include "app/saved_revisions.h"
 #include "app/settings_cell.h"
 #include "engine/engine.h"
 #include "store/store.h"
@@ -20,6 +21,8 @@ struct AppState {
   std::shared_ptr<PendingCaptures> pending_captures;
   std::shared_ptr<CaptureTimes> capture_times;
   std::shared_ptr<SharedPowerState> power;
+  // What the persister wrote, for the final save (it writes only what changed since).
+  std::shared_ptr<SavedRevisions> saved_rows = std::make_shared<SavedRevisions>();
 };
 
 }  // namespace wendrill

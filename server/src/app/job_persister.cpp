@@ -3,12 +3,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "app/repeat_filter.h"
 #include "base/log.h"
 #include "engine/engine_settings.h"
-#include "store/current_job_save.h"
 #include "runtime/blocking_call.h"
 #include "store/current_job_save.h"
 
@@ -22,11 +20,12 @@ constexpr auto kWarnEvery = std::chrono::minutes(1);
 
 // What the persister keeps between saves; used by one save at a time.
 struct Persisted {
-  explicit Persisted(std::chrono::minutes warn_every) : warnings(warn_every) {}
+  Persisted(std::chrono::minutes warn_every, std::shared_ptr<SavedRevisions> rows)
+      : warnings(warn_every), saved(std::move(rows)) {}
   RepeatFilter warnings;
   // The revision of each job's last row written: an announced change that a later
   // record already carried into its row is not written again.
-  std::unordered_map<wc::Uuid, std::uint64_t> saved;
+  std::shared_ptr<SavedRevisions> saved;
 };
 
 void warn_once(Persisted& state, const std::string& message) {
@@ -35,8 +34,7 @@ void warn_once(Persisted& state, const std::string& message) {
 }
 
 void persist(const wc::Engine& engine, const Store& store, const wc::JobChanged& change, Persisted& state) {
-  auto it = state.saved.find(change.id);
-  if (it != state.saved.end() && it->second >= change.revision) return;
+  if (change.revision != 0 && state.saved->of(change.id) >= change.revision) return;
   // The record is fetched as the row is written: never older than any row written before.
   std::optional<std::uint64_t> revision;
   auto saved = save_current_job(store, [&]() -> std::optional<wc::DownloadJob> {
@@ -47,15 +45,16 @@ void persist(const wc::Engine& engine, const Store& store, const wc::JobChanged&
   });
   if (!saved) return warn_once(state, saved.error().message);
   if (*saved && revision) {
-    state.saved[change.id] = *revision;
+    state.saved->note(change.id, *revision);
   } else {
-    state.saved.erase(change.id);  // removed: nothing of it is written again
+    state.saved->forget(change.id);  // removed: nothing of it is written again
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
+boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store, std::shared_ptr<SavedRevisions> saved) {
+  if (!saved) saved = std::make_shared<SavedRevisions>();
   auto events = wc::subscribe(engine);
   // The engine's steps that a kill must not lose wait for their row; the engine holds this
   // weakly, so it lasts as long as the persister.
@@ -65,7 +64,7 @@ boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
   });
   wc::set_record_keeper(engine, keeper);
   // Shared with the save in flight: an aborted task stops waiting, the save still ends.
-  auto state = std::make_shared<Persisted>(kWarnEvery);
+  auto state = std::make_shared<Persisted>(kWarnEvery, std::move(saved));
   for (;;) {
     auto next = co_await events.recv();
     using Kind = decltype(next.kind);
@@ -77,7 +76,7 @@ boost::asio::awaitable<void> run_job_persister(wc::Engine engine, Store store) {
     auto save = [engine, store, state, only] {
       if (only) return persist(engine, store, *only, *state);
       // Lost events are not replayed; saving every job once keeps no final state lost.
-      state->saved.clear();
+      state->saved->forget_all();
       for (const auto& job : wc::list_jobs(engine)) persist(engine, store, wc::JobChanged{job.id, 0}, *state);
     };
     auto saved = co_await wc::blocking_call(engine.runtime(), std::move(save));

@@ -97,18 +97,30 @@ asio::awaitable<std::optional<JobSetFailure>> store_refusal(wc::Engine engine, S
 
 namespace {
 
-// A removal once the store was found writable.
+// A removal once the store was found writable. The job is unregistered under the store's
+// lock once its row is gone, so a delete the store refuses leaves it registered and running
+// as it was, and no save in between brings the row back.
 asio::awaitable<JobSetResult<wc::DownloadJob>> remove_from_writable_store(wc::Engine engine, Store store, wc::Uuid id,
                                                                           bool delete_files) {
-  auto removed = co_await wc::remove_job(engine, id);
-  if (!removed) co_return wc::fail(refused(std::move(removed).error()));
-  // The row goes before the file. A row the store keeps keeps its file too.
-  auto delete_row = [store, id] { return delete_job_row(store, id); };
-  auto deleted = co_await wc::blocking_call(engine.runtime(), std::move(delete_row));
-  if (!deleted) co_return wc::fail(JobSetFailure{std::nullopt, wc::error_message(deleted.error())});
-  if (!*deleted) co_return wc::fail(JobSetFailure{std::nullopt, std::move(deleted->error().message)});
-  if (delete_files) co_await wc::delete_job_files(engine, *removed);
-  co_return std::move(*removed);
+  using Taken = std::optional<wc::CoreResult<wc::JobEntryPtr>>;
+  auto delete_row = [store, engine, id] {
+    Taken taken;
+    auto deleted = delete_job_row(store, id, [&] { taken = wc::unregister_job(engine, id); });
+    return std::make_pair(std::move(deleted), std::move(taken));
+  };
+  auto ran = co_await wc::blocking_call(engine.runtime(), std::move(delete_row));
+  if (!ran) co_return wc::fail(JobSetFailure{std::nullopt, wc::error_message(ran.error())});
+  auto& [deleted, taken] = *ran;
+  if (!deleted) co_return wc::fail(JobSetFailure{std::nullopt, std::move(deleted.error().message)});
+  if (!taken || !*taken) {
+    // Removed by someone else meanwhile.
+    co_return wc::fail(refused(taken ? std::move(*taken).error() : wc::CoreError::not_found(id.to_string())));
+  }
+  auto stop = wc::stop_unregistered_job(engine, std::move(**taken));
+  wc::DownloadJob removed = co_await std::move(stop);
+  // The row went before the file. A row the store keeps keeps its file too.
+  if (delete_files) co_await wc::delete_job_files(engine, removed);
+  co_return removed;
 }
 
 }  // namespace
@@ -137,6 +149,18 @@ asio::awaitable<JobSetResult<std::size_t>> remove_downloads(wc::Engine engine, S
     if (one_done) one_done();
   }
   co_return removed;
+}
+
+asio::awaitable<JobSetResult<wc::DownloadJob>> change_and_save(
+    wc::Engine engine, Store store, std::function<wc::CoreResult<wc::DownloadJob>()> change) {
+  if (store_write_problem(store)) {
+    if (auto refusal = co_await store_refusal(engine, store)) co_return wc::fail(std::move(*refusal));
+  }
+  wc::CoreResult<wc::DownloadJob> changed = change();
+  if (!changed) co_return wc::fail(refused(std::move(changed).error()));
+  std::optional<std::string> refusal = co_await store_now(engine, store, changed->id);
+  if (refusal) co_return wc::fail(JobSetFailure{std::nullopt, std::move(*refusal)});
+  co_return std::move(*changed);
 }
 
 asio::awaitable<wc::CoreResult<wc::DownloadJob>> relink_download(wc::Engine engine, Store store, wc::Uuid id,

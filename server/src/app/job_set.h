@@ -74,10 +74,11 @@ boost::asio::awaitable<std::optional<JobSetFailure>> store_refusal(wendrill_core
 
 // Removes a known job, unless the store refuses writes (store_refusal): a row the store
 // keeps brings the job back at the next start, so then nothing changes. Otherwise it
-// unregisters the job, deletes its row, then (with delete_files, and only once the row is
-// gone) its file: a crash in between leaves a file without a job, never a stored job
-// without its file. A row delete that fails after the check leaves the job unregistered
-// and its row and file in place, and answers the store's error.
+// deletes its row, unregisters the job under the store's lock once the row is gone, stops
+// it, then (with delete_files) deletes its file: a crash in between leaves a file without
+// a job, never a stored job without its file. A row delete that fails after the check
+// changes nothing either (the job stays registered, listed and running as it was) and
+// answers the store's error.
 boost::asio::awaitable<JobSetResult<wendrill_core::DownloadJob>> remove_download(wendrill_core::Engine engine,
                                                                                  Store store, wendrill_core::Uuid id,
                                                                                  bool delete_files);
@@ -89,6 +90,16 @@ boost::asio::awaitable<JobSetResult<wendrill_core::DownloadJob>> remove_download
 boost::asio::awaitable<JobSetResult<std::size_t>> remove_downloads(wendrill_core::Engine engine, Store store,
                                                                    std::vector<wendrill_core::Uuid> ids,
                                                                    bool delete_files, std::function<void()> one_done);
+
+// Makes a change of a job (a pause, a resume, a stop, a speed limit, auto-delete) and saves
+// its record before it is answered, as adds are: a kill after the answer finds the job in the
+// answered state. While the store's last write failed, a write is tried first and, when the
+// store still refuses, nothing changes and the answer is its message. A change refused gives
+// its error; a row the store refuses after the change gives the store's message (the change
+// stays in force until the next start). The answer is the change's own record.
+boost::asio::awaitable<JobSetResult<wendrill_core::DownloadJob>> change_and_save(
+    wendrill_core::Engine engine, Store store,
+    std::function<wendrill_core::CoreResult<wendrill_core::DownloadJob>()> change);
 
 // Points the job at a new link and, when that worked, saves its record as it is then. A
 // referer that is a web address becomes the job's only header (checked first); any other

@@ -96,7 +96,10 @@ ui::MainWindowHooks window_hooks(const AppState& state, wc::RuntimeHandle runtim
 // The last writes, then the log folded into the database file: a copy of the file alone
 // holds every job and the settings once the process has ended.
 void save_and_close(const AppState& state) {
-  save_all_jobs(state.store, state.engine);
+  if (auto saved = save_changed_jobs(state.store, state.engine, *state.saved_rows); !saved) {
+    wc::logger("wendrill::store")
+        ->warn(wc::with_fields("cannot save the jobs before the end", "error", saved.error().message));
+  }
   if (auto closed = close_store(state.store); !closed) {
     wc::logger("wendrill::store")
         ->warn(wc::with_fields("cannot fold the log into the database", "error", closed.error().message));
@@ -179,7 +182,11 @@ int run_main_process() {
   }
 
   // Background tasks run detached for the rest of the process.
-  (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store));
+  // A test that must see only the rows written before an answer holds the background saves
+  // back with WENDRILL_TEST_NO_PERSISTER (never set outside tests).
+  if (std::getenv("WENDRILL_TEST_NO_PERSISTER") == nullptr) {
+    (void)wc::spawn(runtime->handle(), run_job_persister(state.engine, state.store, state.saved_rows));
+  }
   (void)wc::spawn(runtime->handle(), run_auto_delete(state.engine, state.store));
   // The window names where the API listens, so it waits for the bind (or its failure).
   auto api_opened = std::make_shared<std::promise<std::optional<ApiListening>>>();

@@ -135,7 +135,8 @@ ui::JobOperations job_operations(const AppState& state, wc::RuntimeHandle runtim
     return ui::CapturedLink{std::move(c.url), std::move(c.filename), std::move(c.headers), std::move(c.page_url),
                             c.kind};
   };
-  hooks.save_all_jobs = [store, engine] { save_all_jobs(store, engine); };
+  hooks.save_all_jobs = [store, engine, saved = state.saved_rows] { (void)save_changed_jobs(store, engine, *saved); };
+  hooks.pause_all_jobs = [engine] { (void)wc::pause_active_jobs(engine); };
   hooks.store_problem = [store] { return store_write_problem(store); };
   hooks.store_notices = [store] {
     std::vector<std::string> texts;

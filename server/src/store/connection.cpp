@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "store/file_follow.h"
 
 namespace wendrill {
@@ -178,6 +182,61 @@ StoreResult<sqlite3*> open_database(const std::string& file, bool create) {
   return db;
 }
 
+namespace {
+
+// A path as a URI's path: every byte but the unreserved ones and '/' percent-encoded.
+std::string uri_path(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xf];
+    }
+  }
+  return out;
+}
+
+StoreResult<sqlite3*> open_with_uri(const std::string& uri) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError err = db == nullptr ? StoreError{sqlite3_errstr(rc), is_damage(rc)} : sqlite_error(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The first read tells whether SQLite can read the file this way.
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    StoreError err = sqlite_error(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  return db;
+}
+
+}  // namespace
+
+StoreResult<sqlite3*> open_database_read_only(const std::string& file) {
+  const std::string absolute = std::filesystem::absolute(file).lexically_normal().string();
+  // With a -wal and -shm that can be read, SQLite reads them; without them, in a folder where
+  // they cannot be made, the file alone holds what the last end folded into it.
+  auto db = open_with_uri("file:" + uri_path(absolute) + "?mode=ro");
+  if (db) return db;
+  return open_with_uri("file:" + uri_path(absolute) + "?immutable=1");
+}
+
+bool folder_read_only(const std::string& file) {
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  return ::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
 std::optional<StoreError> exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
   return std::nullopt;
@@ -189,14 +248,20 @@ std::optional<StoreError> upsert_settings(sqlite3* db, const std::string& text) 
 
 StoreResult<void> note_write(Store::Connection& c, std::optional<StoreError> err) {
   bool recovered = false;
+  bool started_failing = false;
   {
     std::lock_guard lock(c.health_mutex);
     if (err) {
+      started_failing = !c.write_problem.has_value();
       c.write_problem = err->message;
     } else {
       recovered = c.write_problem.has_value();
       c.write_problem.reset();
     }
+  }
+  if (started_failing) {
+    store_logger()->warn(
+        wendrill_core::with_fields("database writes fail; changes are refused until one works", "error", err->message));
   }
   if (recovered) store_logger()->info("database is writable again");
   if (err) return fail(std::move(*err));

@@ -60,6 +60,7 @@ enum class Loss {
   CutShort,      // the file is shorter than its header says, or lost its header
   Overwritten,   // changed while nothing of SQLite's wrote it, or set back to an older state
   LogLost,       // the file's -wal was removed or replaced
+  IndexLost,     // the file's -shm was removed or replaced: the connection is opened again
   Damaged,       // SQLite finds the file damaged
 };
 
@@ -75,6 +76,7 @@ struct Store::Connection {
   std::vector<UnreadRow> unread_rows;          // GUARDED_BY mutex; from the last load_jobs
   std::optional<Loss> reported;                // GUARDED_BY mutex; the loss last logged while it lasts
   bool closed = false;                         // GUARDED_BY mutex
+  bool read_only = false;                      // opened for reading only: its folder cannot be written
   const std::optional<StoreError> unopened;    // every write's error when start-up could not open the file
 
   // When the log is folded into the file next (GUARDED_BY fold_mutex), and the thread that
@@ -168,6 +170,13 @@ std::optional<StoreError> upsert_settings(sqlite3* db, const std::string& text);
 // Opens `file` as the store's connection: the flags, result codes, busy timeout and schema;
 // a missing file is created private, or, without `create`, is an error.
 StoreResult<sqlite3*> open_database(const std::string& file, bool create = true);
+// Opens `file` for reading only, for a folder that cannot be written (a read-only mount): a
+// log at the path is read when SQLite can use it, else the file alone. Nothing is created.
+StoreResult<sqlite3*> open_database_read_only(const std::string& file);
+// Whether the folder holding `file` cannot be written (by this process).
+bool folder_read_only(const std::string& file);
+inline constexpr const char* kReadOnlyFolder =
+    "the data folder is read-only: the database was opened for reading and nothing can be changed";
 // SQLite is opened with URI names on; a relative path must never be taken for one.
 std::string sqlite_path(const std::string& path);
 

@@ -6,7 +6,9 @@
 // job source under the same lock, so that rule holds there too); a copy taken earlier and
 // saved late (the old race of a new job's first save) cannot take a row back.
 #include <functional>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "records/download_job.h"
 #include "store/store.h"
@@ -19,5 +21,9 @@ using CurrentJob = std::function<std::optional<wendrill_core::DownloadJob>()>;
 
 // True when a record was written, false when `current` gave none.
 StoreResult<bool> save_current_job(const Store& store, const CurrentJob& current);
+
+// save_current_job for each of `jobs` in one transaction (one sync for all of them): every
+// row is written, or none. How many records were written.
+StoreResult<std::size_t> save_current_jobs(const Store& store, const std::vector<CurrentJob>& jobs);
 
 }  // namespace wendrill

@@ -101,6 +101,11 @@ std::optional<Loss> find_loss(Store::Connection& c, bool whole_file = false) {
     if (::stat(c.file.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Loss::Replaced : Loss::NotADatabase;
     return errno == ENOENT || errno == ENOTDIR ? Loss::Gone : Loss::Unknown;
   }
+  // Another client that opens a new -shm takes itself for the only one: its folds and its
+  // end (which removes the -wal) are not seen through the old index, so the database file
+  // would look written behind the store's back. Looked at first, and the connection opened
+  // again.
+  if (c.opened.has_log && c.opened.shm && file_id(c.file + "-shm") != c.opened.shm) return Loss::IndexLost;
   if (auto in_place = changed_in_place(c, whole_file)) return in_place;
   // Writes into a log that is no longer at its path go where the next start never looks.
   if (c.opened.has_log && (!c.opened.wal || file_id(c.file + "-wal") != c.opened.wal)) return Loss::LogLost;
@@ -136,6 +141,20 @@ void schedule_fold(Store::Connection& c) {
 void report(Store::Connection& c, const Followed& f) {
   if (!f.loss || *f.loss == Loss::NotOpen) return;
   auto log = store_logger();
+  if (*f.loss == Loss::IndexLost) {
+    if (f.error) {
+      if (f.first_report) {
+        log->warn(
+            wendrill_core::with_fields("database index was removed or replaced, and it cannot be opened again yet",
+                                       "path", c.file, "error", f.error->message));
+      }
+      return;
+    }
+    log->warn(wendrill_core::with_fields("database index (-shm) was removed or replaced; the database was opened again",
+                                         "path", c.file, "jobs_written", f.rewritten.value_or(0)));
+    schedule_fold(c);
+    return;
+  }
   if (f.first_report || f.rewritten || f.set_aside) {
     if (*f.loss == Loss::Unknown) {
       log->warn(wendrill_core::with_fields("database file cannot be looked at; refusing writes until it can", "path",
@@ -252,11 +271,15 @@ void run_checkpoints(Store::Connection& c) {
 
 }  // namespace
 
-std::optional<StoreError> locked_write(Store::Connection& c, const char* lock_text, const WriteBody& body) {
+std::optional<StoreError> locked_write(Store::Connection& c, const char* lock_text, const WriteBody& body,
+                                       const std::function<void()>& then) {
   std::vector<Followed> followed;
   auto err = locked(c, lock_text, [&](sqlite3*) -> std::optional<StoreError> {
     if (c.closed) return StoreError{kClosed};
-    return follow_and_run(c, followed, [&] { return body(c.db); });
+    if (c.read_only) return StoreError{kReadOnlyFolder};
+    auto failed = follow_and_run(c, followed, [&] { return body(c.db); });
+    if (!failed && then) then();
+    return failed;
   });
   for (const Followed& f : followed) report(c, f);
   if (!err) schedule_fold(c);
@@ -295,6 +318,11 @@ StoreResult<void> close_store(const Store& store) {
     if (c.closed) return 0;
     c.closed = true;
     if (c.db == nullptr) return 0;
+    if (c.read_only) {
+      sqlite3_close_v2(c.db);
+      c.db = nullptr;
+      return 0;
+    }
     std::optional<StoreError> fold_failed;
     err = follow_and_run(
         c, followed,

@@ -170,6 +170,38 @@ StoreResult<sqlite3*> put_new_in_place(Store::Connection& c, Loss loss, Followed
   return open_built(c, *built_id);
 }
 
+// The file at the path is still the store's, its index is not: the old connection's folds
+// are unseen by the clients of the new index. It is closed without folding its log and the
+// file opened again, which reads in the -wal at the path. When that -wal is not the one the
+// old connection wrote either (removed by a client that took itself for the last one, after
+// it folded it, or by hand), the settings and every job are written in once more.
+Followed reopen(Store::Connection& c, Followed& f) {
+  const bool log_kept = c.opened.wal && file_id(c.file + "-wal") == c.opened.wal;
+  auto db = open_database(c.file, /*create=*/false);
+  if (db && database_moved(*db) != std::optional<bool>(false)) {
+    close_left_behind(*db);
+    db = fail(StoreError{kNewFileTaken});
+  }
+  if (!db) {
+    f.error = std::move(db.error());
+    return f;
+  }
+  std::size_t jobs = 0;
+  if (!log_kept) {
+    if (auto err = refill(*db, c, f, jobs)) {
+      close_left_behind(*db);
+      f.error = std::move(*err);
+      return f;
+    }
+    f.rewritten = jobs;
+  }
+  close_left_behind(c.db);
+  c.db = *db;
+  c.opened = files_of(c.db, c.file);
+  c.reported.reset();
+  return f;
+}
+
 }  // namespace
 
 Followed recover(Store::Connection& c, Loss loss, std::string reason) {
@@ -187,6 +219,7 @@ Followed recover(Store::Connection& c, Loss loss, std::string reason) {
     return f;
   }
   sqlite3* const old = c.db;
+  if (loss == Loss::IndexLost) return reopen(c, f);
   // Wherever the old file went, or when it is still here without its log, it gets what its
   // log holds; a file damaged in place is left as it was found.
   const bool damaged_in_place = loss == Loss::CutShort || loss == Loss::Overwritten || loss == Loss::Damaged;

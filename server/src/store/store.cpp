@@ -33,8 +33,12 @@ constexpr const char* kSelectJobs =
     "SELECT json, id, updated_at, output_device, output_inode FROM jobs ORDER BY updated_at DESC";
 // A store whose table could not be given the output columns (it cannot be written).
 constexpr const char* kSelectJobTexts = "SELECT json, id, updated_at FROM jobs ORDER BY updated_at DESC";
-// A write that changes nothing: it fails wherever any write would (a read-only file).
-constexpr const char* kProbeWrite = "DELETE FROM jobs WHERE 0";
+// A write that puts a page into the log, so that it fails wherever a change would (a
+// read-only file, a full disk); a statement that changes no byte writes nothing.
+constexpr const char* kProbeTable =
+    "CREATE TABLE IF NOT EXISTS write_probe (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)";
+constexpr const char* kProbeWrite =
+    "INSERT INTO write_probe (id, n) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET n = (n + 1) % 1000000";
 
 constexpr const char* kNotText = "the json column does not hold text";
 constexpr const char* kNotUtf8 = "the json column does not hold valid UTF-8";
@@ -89,9 +93,18 @@ StoreResult<Store> open_store(const std::filesystem::path& path, CheckpointTimes
   std::string file = sqlite_path(native);
   remove_unfinished_rebuilds(file);
   auto db = open_database(file);
+  bool read_only = false;
+  if (!db && folder_read_only(file)) {
+    // A folder on a read-only mount: its jobs are still listed, and every change refused.
+    if (auto readable = open_database_read_only(file)) {
+      db = *readable;
+      read_only = true;
+    }
+  }
   if (!db) return fail(std::move(db.error()));
-  const OpenedFiles files = files_of(*db, file);
+  const OpenedFiles files = read_only ? OpenedFiles{} : files_of(*db, file);
   auto connection = std::make_shared<Store::Connection>(*db, std::move(file), files, times);
+  connection->read_only = read_only;
   try {
     start_checkpoints(*connection);
   } catch (const std::system_error& e) {
@@ -165,11 +178,13 @@ StoreResult<void> save_settings(const Store& store, const AppSettings& settings)
   return note_write(c, std::move(err));
 }
 
-StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id) {
+StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id,
+                                 const std::function<void()>& once_deleted) {
   const std::string text = id.to_string();
-  auto err = locked_write(store.connection(), kJobsLock, [&](sqlite3* db) {
-    return run_write(db, kDeleteJob, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); });
-  });
+  auto err = locked_write(
+      store.connection(), kJobsLock,
+      [&](sqlite3* db) { return run_write(db, kDeleteJob, [&](sqlite3_stmt* s) { return bind_text(s, 1, text); }); },
+      once_deleted);
   return note_write(store.connection(), std::move(err));
 }
 
@@ -188,8 +203,31 @@ StoreResult<bool> save_current_job(const Store& store, const CurrentJob& current
   return true;
 }
 
+StoreResult<std::size_t> save_current_jobs(const Store& store, const std::vector<CurrentJob>& jobs) {
+  std::size_t written = 0;
+  auto err = locked_write(store.connection(), kJobsLock, [&](sqlite3* db) -> std::optional<StoreError> {
+    written = 0;
+    if (auto failed = exec(db, "BEGIN IMMEDIATE")) return failed;
+    auto undo = [db](StoreError e) {
+      (void)exec(db, "ROLLBACK");
+      return e;
+    };
+    for (const CurrentJob& current : jobs) {
+      std::optional<DownloadJob> job = current();
+      if (!job) continue;
+      if (auto failed = upsert_job(db, JobRow(*job))) return undo(std::move(*failed));
+      ++written;
+    }
+    if (auto failed = exec(db, "COMMIT")) return undo(std::move(*failed));
+    return std::nullopt;
+  });
+  if (auto noted = note_write(store.connection(), std::move(err)); !noted) return fail(std::move(noted.error()));
+  return written;
+}
+
 StoreResult<void> check_store_writable(const Store& store) {
-  auto err = locked_write(store.connection(), kJobsLock, [](sqlite3* db) {
+  auto err = locked_write(store.connection(), kJobsLock, [](sqlite3* db) -> std::optional<StoreError> {
+    if (auto failed = exec(db, kProbeTable)) return failed;
     return run_write(db, kProbeWrite, [](sqlite3_stmt*) { return SQLITE_OK; });
   });
   return note_write(store.connection(), std::move(err));

@@ -94,7 +94,12 @@ StoreResult<std::filesystem::path> set_aside_database(const std::filesystem::pat
 
 StoreResult<AppSettings> load_settings(const Store& store);
 StoreResult<void> save_settings(const Store& store, const AppSettings& settings);
-StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id);
+// Deletes the job's row; once it is gone from the file at the path, and with the lock still
+// held, runs `once_deleted` (which may take the engine's locks, nothing else): a job
+// unregistered there is never written back by a save that fetches it under the same lock.
+// A delete the store refuses runs nothing.
+StoreResult<void> delete_job_row(const Store& store, const wendrill_core::Uuid& id,
+                                 const std::function<void()>& once_deleted = {});
 // Every readable job row, newest updated_at first, with the load-time corrections applied.
 // Rows that cannot be read are skipped with a WARN and kept; the store notes them
 // (store_notices).

@@ -91,6 +91,8 @@ std::optional<WindowEnd> housekeeping(GLFWwindow* win, MainApp& st) {
   }
   st.shell.tray_shown = hooks.windows.tray_available();
   if (st.shell.quit_agreed || take_waiting_quit(st)) {
+    // The prompt said running downloads are paused: their rows say so too.
+    if (st.shell.quit_agreed) hooks.jobs.pause_all_jobs();
     hooks.jobs.save_all_jobs();
     return WindowEnd::Quit;
   }

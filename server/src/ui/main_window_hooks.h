@@ -84,6 +84,8 @@ struct JobOperations {
   std::function<std::optional<CapturedLink>()> take_pending_capture = [] { return std::optional<CapturedLink>(); };
   // Saves every job's current record (errors ignored) before the process ends.
   std::function<void()> save_all_jobs = [] {};
+  // Pauses every running download ("Pause and quit"), before the save above.
+  std::function<void()> pause_all_jobs = [] {};
   // The store's error while it cannot be written (none while saves work); once per frame.
   std::function<std::optional<std::string>()> store_problem = [] { return std::optional<std::string>(); };
   // The texts of the store's lasting banners (a database set aside, rows that could not be
