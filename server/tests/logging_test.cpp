@@ -41,7 +41,7 @@ std::string capture_stdout(F&& body) {
 std::string log_all(const LogConfig& config) {
   return capture_stdout([&] {
     install_logging(config);
-    wendrill_core::logger("wendrill")->info("starting the main window");
+    wendrill_core::logger("wendrill")->info("starting native Windows UI");
     wendrill_core::logger("wendrill")->debug("debug line");
     wendrill_core::logger("wendrill::store")->debug("store debug");
     wendrill_core::logger("wendrill::store")
@@ -53,8 +53,8 @@ std::string log_all(const LogConfig& config) {
 
 TEST(Logging, FilterFormatAndColour) {
   const std::string plain = log_all({std::nullopt, false});
-  // "2026-12-16T05:37:10.123456Z  INFO wendrill: starting the main window"
-  const auto at = plain.find("  INFO wendrill: starting the main window\n");
+  // "2026-12-16T05:37:10.123456Z  INFO wendrill: starting native Windows UI"
+  const auto at = plain.find("  INFO wendrill: starting native Windows UI\n");
   ASSERT_NE(at, std::string::npos) << plain;
   ASSERT_GE(at, 27u);
   const std::string stamp = plain.substr(at - 27, 27);
@@ -87,14 +87,14 @@ TEST(Logging, FilterFormatAndColour) {
   };
   for (const auto& c : cases) {
     const std::string out = log_all({std::string(c.filter), false});
-    EXPECT_EQ(out.find("starting the main window") != std::string::npos, c.main_info) << c.filter;
+    EXPECT_EQ(out.find("starting native Windows UI") != std::string::npos, c.main_info) << c.filter;
     EXPECT_EQ(out.find("debug line") != std::string::npos, c.main_debug) << c.filter;
     EXPECT_EQ(out.find("store debug") != std::string::npos, c.store_debug) << c.filter;
   }
 
   const std::string coloured = log_all({std::nullopt, true});
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
-  EXPECT_NE(coloured.find("wendrill: starting the main window"), std::string::npos);
+  EXPECT_NE(coloured.find("wendrill: starting native Windows UI"), std::string::npos);
   install_logging({std::nullopt, false});
 }
 

@@ -53,7 +53,7 @@ TEST_F(MainProcess, WithoutADisplayTheWindowFailsAndEveryJobIsKept) {
   }
   auto out = run();
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_NE(out.out.find("starting the main window"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("native UI failed"), std::string::npos) << out.out;
   EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
 
@@ -82,7 +82,7 @@ TEST_F(MainProcess, ACorruptSettingsRowStartsTheProgramAndStaysUntilTheUserSaves
   EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
   EXPECT_NE(out.out.find("settings cannot be read; using the defaults and keeping the row"), std::string::npos)
       << out.out;
-  EXPECT_NE(out.out.find("starting the main window"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("starting native Windows UI"), std::string::npos) << out.out;
 
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "data/wendrill.db").c_str(), &h), SQLITE_OK);

@@ -51,7 +51,7 @@ TEST(MainWindowProcess, StartsItsWindowWithEngineThreads) {
   ASSERT_TRUE(program.started()) << program.error();
 
   const bool started = eventually(
-      [&] { return wendrill_test::read_file(log).find("starting the main window") != std::string::npos; }, 60s);
+      [&] { return wendrill_test::read_file(log).find("starting native Windows UI") != std::string::npos; }, 60s);
   EXPECT_TRUE(started) << wendrill_test::read_file(log);
   EXPECT_TRUE(eventually([&] { return has_thread_named(program.pid(), "wendrill-engine"); }, 20s));
   // The window itself: xdotool finds it by its title.

@@ -200,7 +200,7 @@ int run_main_process() {
   (void)start_keep_awake_thread(keep_awake_decision(state.settings, state.engine), state.power);
   (void)wc::spawn(runtime->handle(), run_scheduler(state.engine, state.settings, state.power));
 
-  wc::logger("wendrill")->info("starting the main window");
+  wc::logger("wendrill")->info("starting native Windows UI");
 
   ui::MainWindowOptions options;
   options.settings = state.settings->read();
