@@ -297,6 +297,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   // an answer from another file, probed again first, for the new file's size and
   // validators. A file that keeps changing ends the job instead of being fetched forever.
   bool force_reset = false;
+  std::uint32_t new_names = 0;  // taken for paths that files the job did not make took
   for (std::uint32_t changes = 0;; ++changes) {
     auto probed = co_await probe_unless_stopped(engine, *request, flags);
     if (!probed) co_return CoreResult<void>{};
@@ -318,7 +319,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     force_reset = (*planned)->reset;
     RunEnd end = RunEnd::Done;
     for (;;) {
-      auto ran = co_await run_file(engine, entry, *request, **planned, flags, force_reset);
+      auto ran = co_await run_file(engine, entry, *request, **planned, flags, force_reset, new_names);
       if (!ran) co_return fail(std::move(ran).error());
       end = *ran;
       if (end != RunEnd::Restart) break;
