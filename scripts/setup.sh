@@ -15,6 +15,7 @@ packages=(
   fonts-roboto-unhinted fonts-dejavu-core fonts-droid-fallback fonts-noto-color-emoji
   ffmpeg xdg-utils zenity nginx-light nghttp2-server curl aria2 openssl time
   xvfb xauth x11-utils libx11-dev xdotool openbox libfribidi-dev python3 python3-websockets python3-pil util-linux
+  e2fsprogs btrfs-progs
 )
 
 missing=()

@@ -3,8 +3,10 @@
 // be sent in a header; what it takes is saved and read back to the same text, and asks the
 // same If-Range of every source it could save.
 #include <cstdint>
+#include <memory>
 
 #include "base/small_file.h"
+#include "engine/output_file.h"
 #include "fuzz_support.h"
 #include "http/header_check.h"
 #include "hls/stream_sources.h"
@@ -17,11 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = wendrill_fuzz::as_text(data, size);
   auto put = replace_small_file(work / "sources", text);
   if (!put) wendrill_fuzz::broken("cannot write the input file", error_message(put.error()));
-  const auto first = RangeSources::load(work);
+  auto opened = FolderHandle::open(work);
+  if (!opened) wendrill_fuzz::broken("cannot open the work folder", error_message(opened.error()));
+  const auto held = std::make_shared<const FolderHandle>(std::move(*opened));
+  const auto first = RangeSources::load(held);
   expect(!first->changed(), "sources loaded as changed");
   expect(first->save().ok(), "loaded sources cannot be saved");
   const auto saved = read_small_file(work / "sources");
-  const auto second = RangeSources::load(work);
+  const auto second = RangeSources::load(held);
   expect(second->save().ok(), "loaded sources cannot be saved");
   expect(read_small_file(work / "sources") == saved, "saved sources read back to another text");
   // Every key named in the input asks the same of both.

@@ -156,6 +156,35 @@ TEST(RunProgram, CancelStopsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// Passed descriptors arrive as 3, 4, … in order, whatever numbers they had here, and
+// nothing else of this process does.
+TEST(RunProgram, PassedDescriptorsArriveInOrderAndNoOthers) {
+  TempDir t;
+  fs::create_directories(t.path() / "out");
+  ASSERT_TRUE(std::ofstream(t.path() / "in.txt") << "from the input\n");
+  ASSERT_TRUE(std::ofstream(t.path() / "stray.txt") << "x");
+  const int dir = ::open((t.path() / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int in = ::open((t.path() / "in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int stray = ::open((t.path() / "stray.txt").c_str(), O_RDONLY);  // without close-on-exec
+  ASSERT_GE(dir, 0);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(stray, 0);
+  RunOptions opts;
+  opts.passed_fds = {in, dir};
+  auto r = run_program("/bin/sh",
+                       {"-c",
+                        "cat /proc/self/fd/3 > /proc/self/fd/4/copy.txt; readlink /proc/self/fd/3 /proc/self/fd/4; "
+                        "ls -l /proc/self/fd"},
+                       opts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(read_file(t.path() / "out" / "copy.txt"), "from the input\n");
+  EXPECT_EQ(r->out.rfind((t.path() / "in.txt").string() + "\n" + (t.path() / "out").string() + "\n", 0), 0u) << r->out;
+  EXPECT_EQ(r->out.find("stray.txt"), std::string::npos) << r->out;
+  ::close(dir);
+  ::close(in);
+  ::close(stray);
+}
+
 TEST(SpawnProgram, ArgumentsArriveUnchanged) {
   TempDir dir;
   const fs::path out = dir.path() / "argv";

@@ -248,15 +248,11 @@ TEST(StreamFfmpeg, TsIsRepackagedIntoMp4) {
   EXPECT_EQ(read_file(h.download_dir() / "index.mp4"), "mine");
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts"));
   EXPECT_EQ(stream_types(j.save_path), std::vector<std::string>{"video"});
-  const std::string ts = (h.download_dir() / "index.ts").string();
-  // Written in a folder made for the run inside the work folder, and renamed into place.
-  const std::string argv = read_file(bin / "argv");
-  const std::string leading = "-y\n-loglevel\nerror\n-i\n" + ts + "\n-c\ncopy\n-bsf:a\naac_adtstoasc\n";
-  ASSERT_EQ(argv.substr(0, leading.size()), leading);
-  const fs::path staged = argv.substr(leading.size(), argv.size() - leading.size() - 1);
-  EXPECT_EQ(staged.filename(), "repackaged.mp4");
-  EXPECT_EQ(staged.parent_path().parent_path(), h.download_dir() / "index.ts.parts");
-  EXPECT_TRUE(staged.parent_path().filename().string().starts_with("ffmpeg-")) << staged;
+  // Read and written through descriptors it inherits (the joined file, and a folder made
+  // for the run inside the work folder), never through a path that could be swapped.
+  EXPECT_EQ(read_file(bin / "argv"),
+            "-y\n-loglevel\nerror\n-i\n/proc/self/fd/3\n-c\ncopy\n-bsf:a\naac_adtstoasc\n"
+            "/proc/self/fd/4/repackaged.mp4\n");
   EXPECT_FALSE(fs::exists(h.download_dir() / "index.ts.parts"));
 }
 

@@ -2,7 +2,7 @@
 // where it writes (a hard link to a file of the user's, the job's folder swapped for a link
 // to a folder holding a file of the job's name, hard links in a stream's work folder); on
 // resume the user's file keeps its bytes, and the job ends completed with the server's
-// bytes in a file of its own.
+// bytes in a file of its own, or, for a swapped folder, failed naming it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +42,8 @@ struct OwnCase {
   const char* name;
   bool stream;
   Plant plant;
+  // The job fails with an error naming its folder, which was swapped for a link.
+  bool fails_naming_folder = false;
 };
 
 Planted user_file_of(const fs::path& file, std::size_t size) {
@@ -84,7 +86,8 @@ const OwnCase kCases[] = {
        Planted p = user_file_of(user / "other" / path.filename(), kFileSize);
        fs::create_directory_symlink(user / "other", folder);
        return p;
-     }},
+     },
+     true},
     {"HardLinkAtTheJoinedFile", true,
      [](const fs::path& path, const TempDir& user) {
        Planted p = user_file_of(user / "precious.ts", 1000);
@@ -158,6 +161,11 @@ TEST_P(OwnFiles, WhatIsPutWhereAPausedJobWritesKeepsItsBytes) {
 
   const DownloadJob done = h.wait_for(job.id, finished, 60s, "the end");
   EXPECT_TRUE(read_file(planted.user_file) == planted.bytes) << "the user's file was written";
+  if (c.fails_naming_folder) {
+    ASSERT_EQ(done.status, JobStatus::Failed) << describe(done);
+    EXPECT_NE(done.error.value_or("").find(path.parent_path().string()), std::string::npos) << describe(done);
+    return;
+  }
   // Each of these goes on under a name of its own, or fetches again what was replaced.
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   EXPECT_TRUE(read_file(done.save_path) == expected) << "not the server's bytes: " << done.save_path;

@@ -1,6 +1,7 @@
 #include "base/file_moves.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -48,16 +49,26 @@ std::error_code rename_no_replace_at(int from_dir, const char* from, int to_dir,
 std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
                                                        const std::filesystem::path& folder, std::string_view name,
                                                        unsigned max_number) {
+  const int to_dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (to_dir < 0) return std::nullopt;
+  auto moved = move_to_free_name_at(AT_FDCWD, from.string(), to_dir, folder, name, max_number);
+  ::close(to_dir);
+  return moved;
+}
+
+std::optional<std::filesystem::path> move_to_free_name_at(int from_dir, const std::string& from, int to_dir,
+                                                          const std::filesystem::path& folder, std::string_view name,
+                                                          unsigned max_number) {
   FileNameParts parts = split_file_name(name);
   std::string stem = parts.stem.value_or("download");
   for (unsigned n = 0; n <= max_number; ++n) {
-    auto target = folder / (n == 0 ? std::string(name) : numbered_file_name(stem, n, parts.extension));
     if (n == 0 && name.empty()) continue;
-    std::error_code ec;
+    const std::string target = n == 0 ? std::string(name) : numbered_file_name(stem, n, parts.extension);
+    struct stat st {};
     // Any entry counts as taken, a dangling link included.
-    if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
-    ec = rename_no_replace(from, target);
-    if (!ec) return target;
+    if (::fstatat(to_dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    const std::error_code ec = rename_no_replace_at(from_dir, from.c_str(), to_dir, target.c_str());
+    if (!ec) return folder / target;
     // Taken meanwhile: try the next number; any other failure ends the move.
     if (ec != std::errc::file_exists) return std::nullopt;
   }
@@ -66,13 +77,25 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
 
 std::optional<std::filesystem::path> first_free_name(const std::filesystem::path& folder, std::string_view name,
                                                      unsigned max_number) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  auto free = first_free_name_at(dir, folder, name, max_number);
+  ::close(dir);
+  return free;
+}
+
+std::optional<std::filesystem::path> first_free_name_at(int dir_fd, const std::filesystem::path& folder,
+                                                        std::string_view name, unsigned max_number) {
   if (name.empty()) return std::nullopt;
   FileNameParts parts = split_file_name(name);
   std::string stem = parts.stem.value_or("download");
   for (unsigned n = 0; n <= max_number; ++n) {
-    auto target = folder / (n == 0 ? std::string(name) : numbered_file_name(stem, n, parts.extension));
-    std::error_code ec;
-    if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found) return target;
+    const std::string candidate = n == 0 ? std::string(name) : numbered_file_name(stem, n, parts.extension);
+    struct stat st {};
+    // Any entry counts as taken, a dangling link included.
+    if (::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      return folder / candidate;
+    }
   }
   return std::nullopt;
 }

@@ -36,11 +36,20 @@ std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::pa
                                                        const std::filesystem::path& folder, std::string_view name,
                                                        unsigned max_number = 999);
 
+// The same from the entry `from` of `from_dir` into the folder `to_dir` (whose path is
+// `folder`), every look and rename through the descriptors.
+std::optional<std::filesystem::path> move_to_free_name_at(int from_dir, const std::string& from, int to_dir,
+                                                          const std::filesystem::path& folder, std::string_view name,
+                                                          unsigned max_number = 999);
+
 // The first of `name` and "stem (n).ext" for n = 1 .. max_number under which no entry
 // (a dangling link included) is in `folder`; none when every one is taken. Nothing is
 // created: the caller renames onto it without replacing.
 std::optional<std::filesystem::path> first_free_name(const std::filesystem::path& folder, std::string_view name,
                                                      unsigned max_number = 999);
+// The same in the folder held by `dir_fd` (whose path is `folder`).
+std::optional<std::filesystem::path> first_free_name_at(int dir_fd, const std::filesystem::path& folder,
+                                                        std::string_view name, unsigned max_number = 999);
 
 // Creates an empty file at `wanted`, or, when something is there, at the
 // first free "stem (n).ext" for n = 1 .. max_number, without ever opening an

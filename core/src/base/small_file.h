@@ -24,4 +24,11 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path,
 // "cannot write <path>: <reason>" when a step fails; the fresh file is then gone.
 CoreResult<void> replace_small_file(const std::filesystem::path& path, std::string_view text);
 
+// The same for the file `name` in the folder `dir_fd` (at `dir` for messages): every step
+// goes through the folder's descriptor, wherever its path now leads.
+std::optional<std::string> read_small_file_at(int dir_fd, const std::string& name,
+                                              std::optional<std::size_t> limit = std::nullopt);
+CoreResult<void> replace_small_file_at(int dir_fd, const std::filesystem::path& dir, const std::string& name,
+                                       std::string_view text);
+
 }  // namespace wendrill_core

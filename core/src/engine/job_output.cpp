@@ -5,14 +5,10 @@ namespace wendrill_core {
 CoreResult<std::optional<OpenedOutput>> open_job_output(const std::filesystem::path& path,
                                                         std::optional<std::uint64_t> total,
                                                         std::uint64_t stored_written, std::optional<FileIdentity> known,
-                                                        bool force_reset) {
+                                                        const std::string& job, bool force_reset) {
   using Result = CoreResult<std::optional<OpenedOutput>>;
-  if (path.has_parent_path()) {
-    auto made = create_folders(path.parent_path());
-    if (!made) return fail(std::move(made).error());
-  }
   const bool sized = total && *total > 0;
-  auto opened = OutputFile::open(path, known, stored_written > 0 && !known);
+  auto opened = OutputFile::open(path, KnownFile{known, job, stored_written > 0 && !known});
   if (!opened) return fail(std::move(opened).error());
   if (opened->found == OutputFile::Found::NotOurs) return Result(std::nullopt);
   OpenedOutput out;
@@ -22,7 +18,14 @@ CoreResult<std::optional<OpenedOutput>> open_job_output(const std::filesystem::p
   if (!out.reset_ranges && stored_written > 0) {
     auto length = out.file->length();
     if (!length) return fail(std::move(length).error());
-    out.reset_ranges = *length != (sized ? *total : stored_written);
+    bool fits = *length == (sized ? *total : stored_written);
+    if (!fits && sized && *length < *total && *length >= stored_written) {
+      // A folder that cannot grow a file ahead leaves it as long as its writes went.
+      auto grown = out.file->set_length(*total);
+      if (!grown) return fail(std::move(grown).error());
+      fits = !out.file->grown();
+    }
+    out.reset_ranges = !fits;
   }
   if (sized || out.reset_ranges) {
     auto resized = out.file->set_length(sized ? *total : 0);

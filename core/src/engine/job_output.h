@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/core_error.h"
 #include "engine/output_file.h"
@@ -26,7 +27,8 @@ struct OpenedOutput {
 // Creates the folder, opens the job's file (never truncating one that is there) and sizes
 // it to `total`. `known`: the identity the job recorded for the file it made; a job that
 // recorded none but holds bytes (`stored_written` > 0, a row from before identities were
-// kept) takes a regular file with one link as its own. None when something the job did
+// kept) takes a regular file with one link as its own. `job`: the job's id, which the file
+// it makes carries (output_file.h). None when something the job did
 // not make is at the path: it is left as it is, and the caller takes another name. The
 // stored ranges are reset when `force_reset` is set, when the file is new, or when it has
 // not the length they imply. A reset file of unknown size is emptied, so nothing of the
@@ -34,7 +36,7 @@ struct OpenedOutput {
 CoreResult<std::optional<OpenedOutput>> open_job_output(const std::filesystem::path& path,
                                                         std::optional<std::uint64_t> total,
                                                         std::uint64_t stored_written, std::optional<FileIdentity> known,
-                                                        bool force_reset);
+                                                        const std::string& job, bool force_reset);
 
 // True when the file at `path` is still `written`, has no other name and has `size` bytes
 // (at least `size` when `at_least`).

@@ -99,8 +99,10 @@ std::optional<std::filesystem::path> find_ffmpeg(const FfmpegLookup& lookup) {
 
 std::optional<std::filesystem::path> find_ffmpeg() { return find_ffmpeg(ffmpeg_lookup_from_environment()); }
 
+std::string passed_fd_path(std::size_t index) { return "/proc/self/fd/" + std::to_string(3 + index); }
+
 bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                const FfmpegCancelled& cancelled) {
+                const FfmpegCancelled& cancelled, const std::vector<int>& passed) {
   if (cancelled && cancelled()) return false;
   std::vector<std::string> argv{"-y", "-loglevel", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -109,6 +111,7 @@ bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::stri
   options.kill_grace = std::chrono::seconds(3);
   options.max_capture = 64 * 1024;
   options.cancelled = cancelled;
+  options.passed_fds = passed;
   auto run = run_program(ffmpeg, argv, options);
   return run.ok() && run->exit_code() == 0;
 }

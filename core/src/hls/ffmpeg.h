@@ -30,8 +30,13 @@ using FfmpegCancelled = std::function<bool()>;
 // Runs ffmpeg with "-y", "-loglevel", "error" and then `args`; blocks until
 // it ends, without a time limit. True only for exit code 0; a stopped run
 // gives false.
+// `passed`: descriptors ffmpeg gets as 3, 4, … (passed_fd_path names them), so that it
+// reads and writes the files and folders the caller holds, whatever their paths now lead to.
 bool run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                const FfmpegCancelled& cancelled = {});
+                const FfmpegCancelled& cancelled = {}, const std::vector<int>& passed = {});
+
+// The path by which ffmpeg reaches the `index`th passed descriptor: "/proc/self/fd/3" for 0.
+std::string passed_fd_path(std::size_t index);
 
 // run_ffmpeg whose last argument is `output`, a name the caller has
 // reserved; when the run fails the output is removed, so a failed merge

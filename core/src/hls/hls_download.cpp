@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/folder_walk.h"
 #include "base/log.h"
 #include "runtime/blocking_call.h"
 #include "engine/job_status.h"
@@ -305,21 +306,16 @@ struct WorkFolder {
 asio::awaitable<CoreResult<WorkFolder>> prepare_work_folder(const JobServices& services, const Tracks& tracks,
                                                             const fs::path& work) {
   auto make_work_folder = [work, tracks]() -> CoreResult<WorkFolder> {
-    struct stat st {};
-    // Segments are never written through a link put where the folder goes.
-    if (::lstat(work.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (S_ISLNK(st.st_mode)) return fail(symlink_refused(work));
-      return fail(CoreError::io(work.string() + " is not a folder; it is left as it is"));
-    }
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return fail(CoreError::io(ec));
-    auto dir = FolderHandle::open(work, true);
+    // Segments are never written through a link put where the folder goes, or on the way.
+    auto folder = FolderHandle::open(work.parent_path(), FolderHandle::Missing::Create);
+    if (!folder) return fail(std::move(folder).error());
+    auto dir = folder->open_sub(work.filename().string(), FolderHandle::Missing::Create);
     if (!dir) return fail(std::move(dir).error());
-    auto same = same_stream_addresses(work, *tracks);
+    auto same = same_stream_addresses(*dir, *tracks);
     if (!same) return fail(std::move(same).error());
     if (!*same) return fail(CoreError::other(kStreamChangedText));
-    return WorkFolder{std::make_shared<const FolderHandle>(std::move(*dir)), RangeSources::load(work)};
+    auto held = std::make_shared<const FolderHandle>(std::move(*dir));
+    return WorkFolder{held, RangeSources::load(held)};
   };
   co_return co_await blocking_call(services.runtime(), std::move(make_work_folder));
 }
@@ -415,12 +411,8 @@ asio::awaitable<void> start_stream_again(const JobServices& services, const JobE
     publish_job(services, *entry);
   }
   auto empty_work = [work] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work, ec)) {
-      if (e.path().filename() == "segments") continue;
-      std::error_code rm;
-      fs::remove_all(e.path(), rm);
-    }
+    auto dir = FolderHandle::open(work);
+    if (dir) (void)empty_folder_at(dir->fd(), "segments");
   };
   (void)co_await blocking_call(services.runtime(), std::move(empty_work));
 }

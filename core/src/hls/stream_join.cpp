@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "base/file_moves.h"
+#include "base/folder_walk.h"
 #include "base/log.h"
 #include "base/small_file.h"
 #include "base/write_all.h"
@@ -84,22 +88,21 @@ CoreResult<void> concatenate_run(const StreamTrack& track, std::size_t k, const 
   return r;
 }
 
-// Puts a joined track at `to`, never replacing a file that is not the job's: only the
-// sound file beside the output (the job's own name) may be there from an earlier run, and
-// a rename over it takes only its name.
-CoreResult<void> put_joined(const FolderHandle& work, std::size_t k, const fs::path& to, bool own_name) {
-  auto folder = FolderHandle::open(to.parent_path());
-  if (!folder) return fail(std::move(folder).error());
+// Puts a joined track at `to` (in `folder`), never replacing a file that is not the job's:
+// only the sound file beside the output (the job's own name) may be there from an earlier
+// run, and a rename over it takes only its name.
+CoreResult<void> put_joined(const FolderHandle& work, std::size_t k, const FolderHandle& folder, const fs::path& to,
+                            bool own_name) {
   const std::string from = joined_name(k);
   const std::string name = to.filename().string();
   struct stat st {};
-  const bool there = ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool there = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (there && S_ISLNK(st.st_mode)) return fail(symlink_refused(to));
   if (own_name && there && S_ISREG(st.st_mode)) {
-    if (::renameat(work.fd(), from.c_str(), folder->fd(), name.c_str()) != 0) return fail(write_error(to, errno));
+    if (::renameat(work.fd(), from.c_str(), folder.fd(), name.c_str()) != 0) return fail(write_error(to, errno));
     return {};
   }
-  const std::error_code ec = rename_no_replace_at(work.fd(), from.c_str(), folder->fd(), name.c_str());
+  const std::error_code ec = rename_no_replace_at(work.fd(), from.c_str(), folder.fd(), name.c_str());
   if (ec == std::errc::file_exists) return fail(not_own_file(to));
   if (ec) return fail(write_error(to, ec.value()));
   return {};
@@ -108,43 +111,106 @@ CoreResult<void> put_joined(const FolderHandle& work, std::size_t k, const fs::p
 CoreResult<void> join_track(const StreamTrack& track, std::size_t k, const FolderHandle& work,
                             const FfmpegCancelled& cancelled);
 
+// The output's folder and its work folder, opened along their path without following a
+// link: every later step of the join goes through these descriptors.
+struct JoinFolders {
+  FolderHandle folder;
+  FolderHandle work;
+};
+
+CoreResult<JoinFolders> open_join_folders(const fs::path& work) {
+  auto folder = FolderHandle::open(work.parent_path());
+  if (!folder) return fail(std::move(folder).error());
+  auto dir = folder->open_sub(work.filename().string());
+  if (!dir) return fail(std::move(dir).error());
+  return JoinFolders{std::move(*folder), std::move(*dir)};
+}
+
 // Joins every track inside the work folder, puts the sound beside the output and then the
 // video at the output (whose presence tells a later run the join is done), and empties the
 // work folder, which stays until the final file is recorded. The joined output's identity.
 CoreResult<FileIdentity> join_tracks(const std::vector<StreamTrack>& tracks, const fs::path& work,
                                      const fs::path& output, const FfmpegCancelled& cancelled) {
-  auto dir = FolderHandle::open(work, true);
-  if (!dir) return fail(std::move(dir).error());
+  auto dirs = open_join_folders(work);
+  if (!dirs) return fail(std::move(dirs).error());
   for (std::size_t k = 0; k < tracks.size(); ++k) {
-    auto r = join_track(tracks[k], k, *dir, cancelled);
+    auto r = join_track(tracks[k], k, dirs->work, cancelled);
     if (!r) return fail(std::move(r).error());
   }
   for (std::size_t k = tracks.size(); k-- > 0;) {
-    auto r = k == 0 ? put_joined(*dir, 0, output, false) : put_joined(*dir, k, audio_target(output), true);
+    auto r = k == 0 ? put_joined(dirs->work, 0, dirs->folder, output, false)
+                    : put_joined(dirs->work, k, dirs->folder, audio_target(output), true);
     if (!r) return fail(std::move(r).error());
   }
-  const auto facts = file_facts(output);
+  const auto facts = file_facts_at(dirs->folder.fd(), output.filename().string());
   if (!facts) return fail(CoreError::io(output.string() + " is missing"));
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(work, ec)) {
-    std::error_code rm;
-    fs::remove_all(e.path(), rm);
-  }
+  (void)empty_folder_at(dirs->work.fd());
   return facts->identity;
 }
 
+// A file of the job's in `dir`, held open for reading: a regular file no other name shares
+// (and `known`, when given). -1 when it is not.
+int open_own_input(int dir, const std::string& name, const std::optional<FileIdentity>& known) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool own =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (!known || FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == *known);
+  if (!own) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string fresh_folder_name() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, "ffmpeg-%012llx", static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+  return name;
+}
+
+// What ffmpeg reads: files of the job's held open, which it reaches by passed descriptors.
+struct FfmpegInputs {
+  std::vector<int> fds;
+  ~FfmpegInputs() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
 // Runs ffmpeg into a folder made for this run inside the work folder, so nothing can be
 // put at its output's name beforehand, and moves a result that is a file of its own to
-// `into`, over whatever name an earlier run left there.
-bool ffmpeg_into(const fs::path& ffmpeg, std::vector<std::string> args, const fs::path& into,
-                 const FfmpegCancelled& cancelled) {
-  std::string made = (into.parent_path() / "ffmpeg-XXXXXX").string();
-  if (::mkdtemp(made.data()) == nullptr) return false;
-  const fs::path out = fs::path(made) / into.filename();
-  bool ok = run_ffmpeg_into(ffmpeg, std::move(args), out, cancelled) && single_link(file_facts(out)) &&
-            ::rename(out.c_str(), into.c_str()) == 0;
-  std::error_code ec;
-  fs::remove_all(made, ec);
+// `into` in the work folder, over whatever name an earlier run left there. ffmpeg reaches
+// its inputs and that folder only through descriptors it inherits: a path swapped for a
+// link meanwhile leads it nowhere else. `args` makes the argument list from the inputs'
+// paths as ffmpeg sees them.
+using FfmpegArgs = std::function<std::vector<std::string>(const std::vector<std::string>& inputs)>;
+bool ffmpeg_into(const fs::path& ffmpeg, const FfmpegArgs& args, const FfmpegInputs& inputs, const FolderHandle& work,
+                 const std::string& into, const FfmpegCancelled& cancelled) {
+  std::string made;
+  for (int tries = 0; tries < 8 && made.empty(); ++tries) {
+    const std::string name = fresh_folder_name();
+    if (::mkdirat(work.fd(), name.c_str(), 0700) == 0) {
+      made = name;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  if (made.empty()) return false;
+  auto out_dir = work.open_sub(made);
+  bool ok = false;
+  if (out_dir) {
+    std::vector<int> passed = inputs.fds;
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < inputs.fds.size(); ++i) shown.push_back(passed_fd_path(i));
+    passed.push_back(out_dir->fd());
+    std::vector<std::string> argv = args(shown);
+    argv.push_back(passed_fd_path(inputs.fds.size()) + "/" + into);
+    ok = run_ffmpeg(ffmpeg, argv, cancelled, passed) && single_link(file_facts_at(out_dir->fd(), into)) &&
+         ::renameat(out_dir->fd(), into.c_str(), work.fd(), into.c_str()) == 0;
+  }
+  (void)remove_tree_at(work.fd(), made);
   return ok;
 }
 
@@ -177,9 +243,16 @@ CoreResult<void> join_track(const StreamTrack& track, std::size_t k, const Folde
     return fail(CoreError::other(
         "this stream changes its initialisation section midway; joining it needs ffmpeg, which was not found"));
   }
+  // ffmpeg reads the list through the work folder's descriptor, and the runs beside it.
+  FfmpegInputs inputs;
+  const int folder = ::fcntl(work.fd(), F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return fail(CoreError::io("could not open " + work.path().string()));
+  inputs.fds.push_back(folder);
   // The runs differ in their sections, so at least one has one: the track is fMP4.
-  if (!ffmpeg_into(*ffmpeg, {"-f", "concat", "-i", (work.path() / list_name).string(), "-c", "copy", "-f", "mp4"},
-                   work.path() / joined_name(k), cancelled)) {
+  auto concat_args = [list_name](const std::vector<std::string>& in) {
+    return std::vector<std::string>{"-f", "concat", "-i", in[0] + "/" + list_name, "-c", "copy", "-f", "mp4"};
+  };
+  if (!ffmpeg_into(*ffmpeg, concat_args, inputs, work, joined_name(k), cancelled)) {
     if (cancelled()) return fail(CoreError::cancelled());
     return fail(CoreError::io("ffmpeg could not join the parts of the stream in " + work.path().string()));
   }
@@ -188,55 +261,74 @@ CoreResult<void> join_track(const StreamTrack& track, std::size_t k, const Folde
 
 // Decides where the files go, running ffmpeg into the work folder where it is wanted. None
 // when the job was cancelled while ffmpeg ran.
-std::optional<PlacingPlan> plan_files(const fs::path& output, const fs::path& work, bool two_tracks, bool has_init,
-                                      const FfmpegCancelled& cancelled) {
+CoreResult<std::optional<PlacingPlan>> plan_files(const fs::path& output, const fs::path& work, bool two_tracks,
+                                                  bool has_init, const FfmpegCancelled& cancelled,
+                                                  const std::optional<FileIdentity>& known) {
+  using Planned = CoreResult<std::optional<PlacingPlan>>;
+  auto dirs = open_join_folders(work);
+  if (!dirs) return fail(std::move(dirs).error());
   const fs::path folder = output.parent_path();
+  const int folder_fd = dirs->folder.fd();
   const auto ffmpeg = find_ffmpeg();
   PlacingPlan plan{output, PlacingNote::None, {}, {}};
+  FfmpegInputs inputs;
+  if (ffmpeg && (two_tracks || !has_init)) {
+    // ffmpeg reads the joined output, and a plan may delete it: it must be the job's.
+    const int video = open_own_input(folder_fd, output.filename().string(), known);
+    if (video < 0) {
+      return fail(CoreError::io("the joined stream " + output.string() +
+                                " is gone or is not the file this download made; it is left as it is"));
+    }
+    inputs.fds.push_back(video);
+  }
   if (two_tracks) {
     const fs::path audio = audio_target(output);
     if (!ffmpeg) {
-      auto to = first_free_name(folder, with_extension(output, "audio.ts").filename().string());
+      auto to = first_free_name_at(folder_fd, folder, with_extension(output, "audio.ts").filename().string());
       if (!to) {
         plan.note = PlacingNote::MergeFailed;
-        return plan;
+        return Planned(plan);
       }
       plan.note = PlacingNote::SeparateAudio;
       plan.moves.push_back({audio, *to, PlacedRole::Audio});
-      return plan;
+      return Planned(plan);
     }
+    const int sound = open_own_input(folder_fd, audio.filename().string(), std::nullopt);
+    if (sound >= 0) inputs.fds.push_back(sound);
     const fs::path merged = work / "merged.mp4";
-    if (!ffmpeg_into(*ffmpeg, merge_audio_arguments(output, audio), merged, cancelled)) {
-      if (cancelled()) return std::nullopt;
+    auto merge_args = [](const std::vector<std::string>& in) { return merge_audio_arguments(in[0], in[1]); };
+    if (sound < 0 || !ffmpeg_into(*ffmpeg, merge_args, inputs, dirs->work, merged.filename().string(), cancelled)) {
+      if (cancelled()) return Planned(std::nullopt);
       plan.note = PlacingNote::MergeFailed;
-      return plan;
+      return Planned(plan);
     }
     const fs::path wanted = with_extension(output, "mp4");
     if (wanted == output) {
       plan.moves.push_back({merged, output, PlacedRole::VideoOverOwn});
       plan.removals = {audio};
-      return plan;
+      return Planned(plan);
     }
-    auto to = first_free_name(folder, wanted.filename().string());
+    auto to = first_free_name_at(folder_fd, folder, wanted.filename().string());
     if (!to) {
       plan.note = PlacingNote::MergeFailed;
-      return plan;
+      return Planned(plan);
     }
     plan.moves.push_back({merged, *to, PlacedRole::Video});
     plan.removals = {output, audio};
-    return plan;
+    return Planned(plan);
   }
-  if (has_init || !ffmpeg) return plan;
+  if (has_init || !ffmpeg) return Planned(plan);
   const fs::path mp4 = work / "repackaged.mp4";
-  if (!ffmpeg_into(*ffmpeg, ts_to_mp4_arguments(output), mp4, cancelled)) {
-    if (cancelled()) return std::nullopt;
-    return plan;
+  auto repackage_args = [](const std::vector<std::string>& in) { return ts_to_mp4_arguments(in[0]); };
+  if (!ffmpeg_into(*ffmpeg, repackage_args, inputs, dirs->work, mp4.filename().string(), cancelled)) {
+    if (cancelled()) return Planned(std::nullopt);
+    return Planned(plan);
   }
-  auto to = first_free_name(folder, with_extension(output, "mp4").filename().string());
-  if (!to) return plan;
+  auto to = first_free_name_at(folder_fd, folder, with_extension(output, "mp4").filename().string());
+  if (!to) return Planned(plan);
   plan.moves.push_back({mp4, *to, PlacedRole::Video});
   plan.removals = {output};
-  return plan;
+  return Planned(plan);
 }
 
 // Whether the joined output at `output` is the one the job put there: the identity it
@@ -246,15 +338,16 @@ bool joined_output_is_own(const fs::path& output, const std::optional<FileIdenti
   return single_link(facts) && (!known || facts->identity == *known);
 }
 
-// Test seam: with WENDRILL_TEST_HOLD_AFTER_PLAN naming a file, the run writes that file once
-// its placing plan is down and waits (until cancelled, a minute at most), so a test can kill
-// the program between writing the plan and carrying it out.
-void hold_after_plan(const FfmpegCancelled& cancelled) {
-  const char* signal_file = std::getenv("WENDRILL_TEST_HOLD_AFTER_PLAN");
+// Test seam: with the variable `name` naming a file, the run writes that file and waits
+// while it is there (until cancelled, a minute at most), so a test can act on the files at
+// that moment, or kill the program there.
+void test_hold(const char* name, const FfmpegCancelled& cancelled) {
+  const char* signal_file = std::getenv(name);
   if (signal_file == nullptr || *signal_file == '\0') return;
-  (void)replace_small_file(signal_file, "plan written\n");
+  (void)replace_small_file(signal_file, "held\n");
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!cancelled() && std::chrono::steady_clock::now() < until) {
+  struct stat st {};
+  while (!cancelled() && std::chrono::steady_clock::now() < until && ::lstat(signal_file, &st) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -280,12 +373,14 @@ CoreResult<std::optional<PlacingPlan>> settle_files(const fs::path& output, cons
       return fail(CoreError::io("the joined stream " + output.string() +
                                 " is gone or is not the file this download made; it is left as it is"));
     }
-    plan = plan_files(output, work, two_tracks, has_init, cancelled);
+    auto planned = plan_files(output, work, two_tracks, has_init, cancelled, known);
+    if (!planned) return fail(std::move(planned).error());
+    plan = std::move(*planned);
     if (!plan) return Settled(std::nullopt);
     if (!plan->moves.empty()) {
       auto written = write_placing_plan(work, *plan);
       if (!written) return fail(std::move(written).error());
-      hold_after_plan(cancelled);
+      test_hold("WENDRILL_TEST_HOLD_AFTER_PLAN", cancelled);
     }
   }
   std::optional<OwnOutput> own;
@@ -317,6 +412,7 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
   std::optional<FileIdentity> known;
   if (progress == JoinProgress::NotJoined) {
     auto join = [shared_tracks, work, output, cancelled] {
+      test_hold("WENDRILL_TEST_HOLD_BEFORE_JOIN", cancelled);
       return join_tracks(*shared_tracks, work, output, cancelled);
     };
     auto joined = co_await blocking_call(services.runtime(), std::move(join));
@@ -343,7 +439,11 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
   const PlacingPlan result = std::move(**settled);
 
   const fs::path final_path = result.final_path;
-  auto read_facts = [final_path] { return file_facts(final_path); };
+  auto read_facts = [final_path]() -> std::optional<FileFacts> {
+    auto folder = FolderHandle::open(final_path.parent_path());
+    if (!folder) return std::nullopt;
+    return file_facts_at(folder->fd(), final_path.filename().string());
+  };
   auto facts = co_await blocking_call(services.runtime(), std::move(read_facts));
   const std::optional<FileFacts> final_facts = facts.ok() ? *facts : std::nullopt;
   change_job(services, *entry, [&](DownloadJob& j) {
@@ -364,8 +464,10 @@ asio::awaitable<CoreResult<bool>> join_stream(JobServices services, JobEntryPtr 
                            work.string()));
   } else {
     auto remove_work = [work] {
-      std::error_code ec;
-      fs::remove_all(work, ec);
+      // Through the output folder's descriptor: a work folder swapped for a link loses only
+      // the link, never what it leads to.
+      auto folder = FolderHandle::open(work.parent_path());
+      if (folder) (void)remove_tree_at(folder->fd(), work.filename().string());
     };
     (void)co_await blocking_call(services.runtime(), std::move(remove_work));
   }

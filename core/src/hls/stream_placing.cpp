@@ -1,6 +1,8 @@
 #include "hls/stream_placing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +21,9 @@ namespace wendrill_core {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The plan's name in the work folder.
+constexpr const char* kPlanName = "place";
 
 constexpr std::string_view kRoles[] = {"video", "video-over-own", "audio"};
 constexpr std::string_view kNotes[] = {"none", "separate-audio", "merge-failed"};
@@ -90,9 +95,30 @@ std::optional<PlacingPlan> parse_plan(std::string_view text) {
   return plan;
 }
 
-bool exists_here(const fs::path& p) {
+// The output's folder and the work folder in it, each opened along its path without
+// following a link; every look, rename and removal of the placing goes through them.
+struct PlaceFolders {
+  FolderHandle folder;
+  FolderHandle work;
+  // The folder and name of a path in either; none for a path elsewhere.
+  std::optional<std::pair<int, std::string>> at(const fs::path& p) const {
+    if (p.parent_path() == work.path()) return std::pair(work.fd(), p.filename().string());
+    if (p.parent_path() == folder.path()) return std::pair(folder.fd(), p.filename().string());
+    return std::nullopt;
+  }
+};
+
+CoreResult<PlaceFolders> open_place_folders(const fs::path& work) {
+  auto folder = FolderHandle::open(work.parent_path());
+  if (!folder) return fail(std::move(folder).error());
+  auto dir = folder->open_sub(work.filename().string());
+  if (!dir) return fail(std::move(dir).error());
+  return PlaceFolders{std::move(*folder), std::move(*dir)};
+}
+
+bool exists_at(const std::pair<int, std::string>& at) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(at.first, at.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 CoreError io_error(const fs::path& path, int err) {
@@ -123,43 +149,59 @@ bool derived_target(const fs::path& to, const fs::path& output, std::string_view
          in_name_family(to.filename().string(), with_extension(output, extension).filename().string());
 }
 
-CoreResult<void> move_one(const fs::path& work, PlacingPlan& plan, PlacingMove& m) {
+CoreResult<void> write_plan_at(const PlaceFolders& dirs, const PlacingPlan& plan) {
+  return replace_small_file_at(dirs.work.fd(), dirs.work.path(), kPlanName, plan_text(plan));
+}
+
+CoreResult<void> move_one(const PlaceFolders& dirs, PlacingPlan& plan, PlacingMove& m) {
   for (;;) {
-    if (!exists_here(m.from)) {
-      if (exists_here(m.to)) return {};  // an earlier run moved it
+    const auto from = dirs.at(m.from);
+    const auto to = dirs.at(m.to);
+    if (!from) return fail(not_own_file(m.from));
+    if (!to) return fail(not_own_file(m.to));
+    if (!exists_at(*from)) {
+      if (exists_at(*to)) return {};  // an earlier run moved it
       return fail(CoreError::io(m.from.string() + " is missing"));
     }
-    if (!single_link(file_facts(m.from))) return fail(not_own_file(m.from));
+    if (!single_link(file_facts_at(from->first, from->second))) return fail(not_own_file(m.from));
     if (m.role == PlacedRole::VideoOverOwn) {
       struct stat st {};
       // Only the job's own output is renamed over; a link put there is not.
-      if (::lstat(m.to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(symlink_refused(m.to));
-      if (::rename(m.from.c_str(), m.to.c_str()) != 0) return fail(io_error(m.to, errno));
+      if (::fstatat(to->first, to->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(symlink_refused(m.to));
+      }
+      if (::renameat(from->first, from->second.c_str(), to->first, to->second.c_str()) != 0) {
+        return fail(io_error(m.to, errno));
+      }
       return {};
     }
-    const std::error_code ec = rename_no_replace(m.from, m.to);
+    const std::error_code ec = rename_no_replace_at(from->first, from->second.c_str(), to->first, to->second.c_str());
     if (!ec) return {};
     if (ec != std::errc::file_exists) return fail(io_error(m.to, ec.value()));
     // Taken since the plan was made: the next free name, written down before the rename.
-    auto next = first_free_name(m.to.parent_path(), m.to.filename().string());
+    auto next = first_free_name_at(to->first, m.to.parent_path(), m.to.filename().string());
     if (!next) return fail(CoreError::io(m.to.string() + ": every free name is taken"));
     m.to = *next;
     settle_final(plan);
-    auto written = write_placing_plan(work, plan);
+    auto written = write_plan_at(dirs, plan);
     if (!written) return written;
   }
 }
 
 }  // namespace
 
-fs::path placing_plan_path(const fs::path& work) { return work / "place"; }
+fs::path placing_plan_path(const fs::path& work) { return work / kPlanName; }
 
 CoreResult<void> write_placing_plan(const fs::path& work, const PlacingPlan& plan) {
-  return replace_small_file(placing_plan_path(work), plan_text(plan));
+  auto dirs = open_place_folders(work);
+  if (!dirs) return fail(std::move(dirs).error());
+  return write_plan_at(*dirs, plan);
 }
 
 std::optional<PlacingPlan> read_placing_plan(const fs::path& work) {
-  const auto text = read_small_file(placing_plan_path(work));
+  auto dirs = open_place_folders(work);
+  if (!dirs) return std::nullopt;
+  const auto text = read_small_file_at(dirs->work.fd(), kPlanName);
   if (!text) return std::nullopt;
   return parse_plan(*text);
 }
@@ -210,20 +252,24 @@ std::optional<std::string> placing_note_text(const PlacingPlan& plan) {
 
 CoreResult<PlacingPlan> carry_out_placing(const fs::path& work, PlacingPlan plan,
                                           const std::optional<OwnOutput>& output) {
+  auto dirs = open_place_folders(work);
+  if (!dirs) return fail(std::move(dirs).error());
   settle_final(plan);
   for (auto& m : plan.moves) {
-    auto moved = move_one(work, plan, m);
+    auto moved = move_one(*dirs, plan, m);
     if (!moved) return fail(std::move(moved).error());
   }
   for (const auto& p : plan.removals) {
-    const auto facts = file_facts(p);
+    const auto at = dirs->at(p);
+    if (!at) continue;
+    const auto facts = file_facts_at(at->first, at->second);
     // A file put in the job's place meanwhile is not the job's to delete.
     if (!single_link(facts) || (output && p == output->path && facts->identity != output->identity)) continue;
-    std::error_code ec;
-    fs::remove(p, ec);
+    ::unlinkat(at->first, at->second.c_str(), 0);
   }
-  if (!exists_here(plan.final_path)) return fail(CoreError::io(plan.final_path.string() + " is missing"));
-  if (!single_link(file_facts(plan.final_path))) return fail(not_own_file(plan.final_path));
+  const auto final_at = dirs->at(plan.final_path);
+  if (!final_at || !exists_at(*final_at)) return fail(CoreError::io(plan.final_path.string() + " is missing"));
+  if (!single_link(file_facts_at(final_at->first, final_at->second))) return fail(not_own_file(plan.final_path));
   return plan;
 }
 

@@ -18,8 +18,8 @@ constexpr std::string_view kEtag = "etag ";
 constexpr std::string_view kLastModified = "last-modified ";
 constexpr std::string_view kTotal = "total ";
 
-fs::path addresses_path(const fs::path& work) { return work / "segments"; }
-fs::path sources_path(const fs::path& work) { return work / "sources"; }
+constexpr const char* kAddressesName = "segments";
+constexpr const char* kSourcesName = "sources";
 
 bool one_line(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
@@ -61,18 +61,18 @@ std::string stream_addresses(const std::vector<StreamTrack>& tracks) {
   return out;
 }
 
-CoreResult<bool> same_stream_addresses(const fs::path& work, const std::vector<StreamTrack>& tracks) {
+CoreResult<bool> same_stream_addresses(const FolderHandle& work, const std::vector<StreamTrack>& tracks) {
   const std::string now = stream_addresses(tracks);
-  const auto kept = read_small_file(addresses_path(work));
+  const auto kept = read_small_file_at(work.fd(), kAddressesName);
   if (kept) return *kept == now;
-  auto written = replace_small_file(addresses_path(work), now);
+  auto written = replace_small_file_at(work.fd(), work.path(), kAddressesName, now);
   if (!written) return fail(std::move(written).error());
   return true;
 }
 
-std::shared_ptr<RangeSources> RangeSources::load(const fs::path& work) {
-  auto sources = std::shared_ptr<RangeSources>(new RangeSources(work));
-  const auto text = read_small_file(sources_path(work));
+std::shared_ptr<RangeSources> RangeSources::load(std::shared_ptr<const FolderHandle> work) {
+  const auto text = read_small_file_at(work->fd(), kSourcesName);
+  auto sources = std::shared_ptr<RangeSources>(new RangeSources(std::move(work)));
   if (!text) return sources;
   std::istringstream in(*text);
   ServedFile* current = nullptr;
@@ -157,7 +157,7 @@ CoreResult<void> RangeSources::save() const {
       if (file.total) text.append(kTotal).append(std::to_string(*file.total)).append("\n");
     }
   }
-  return replace_small_file(sources_path(work_), text);
+  return replace_small_file_at(work_->fd(), work_->path(), kSourcesName, text);
 }
 
 }  // namespace wendrill_core

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/core_error.h"
+#include "engine/output_file.h"
 #include "transfer/served_file.h"
 #include "hls/playlist.h"
 #include "http/headers.h"
@@ -33,14 +34,15 @@ std::string source_key(const Url& url);
 std::string stream_addresses(const std::vector<StreamTrack>& tracks);
 // Compares the tracks with the addresses the work folder keeps, writing them when none
 // are kept. False when they differ (the playlist now names other segments).
-CoreResult<bool> same_stream_addresses(const std::filesystem::path& work, const std::vector<StreamTrack>& tracks);
+CoreResult<bool> same_stream_addresses(const FolderHandle& work, const std::vector<StreamTrack>& tracks);
 
 class RangeSources {
  public:
   enum class Verdict : std::uint8_t { Same, New, Changed, OtherTag };
 
-  // The sources kept in `work` (none kept: an empty set).
-  static std::shared_ptr<RangeSources> load(const std::filesystem::path& work);
+  // The sources kept in the work folder `work` (none kept: an empty set), which they are
+  // saved into through its descriptor.
+  static std::shared_ptr<RangeSources> load(std::shared_ptr<const FolderHandle> work);
 
   // The If-Range value for a ranged request of `key`; none while nothing is known of it.
   std::optional<std::string> if_range(const std::string& key) const;
@@ -55,8 +57,8 @@ class RangeSources {
   CoreResult<void> save() const;
 
  private:
-  explicit RangeSources(std::filesystem::path work) : work_(std::move(work)) {}
-  std::filesystem::path work_;
+  explicit RangeSources(std::shared_ptr<const FolderHandle> work) : work_(std::move(work)) {}
+  std::shared_ptr<const FolderHandle> work_;
   mutable std::mutex mu_;
   std::map<std::string, ServedFile> known_;
   struct Tags {

@@ -74,33 +74,56 @@ struct RunTransfers {
 };
 
 // Whether the file at the job's path is still the one this run writes, with the length
-// the ranges imply; looked at on the blocking pool.
-asio::awaitable<bool> file_still_ours(const Engine& engine, JobEntry& entry, FileIdentity identity) {
-  std::filesystem::path path;
+// the ranges imply; settled first (engine/output_file.h), on the blocking pool. A copy
+// made in place of a second name is the job's file from now on, and the record says so.
+asio::awaitable<bool> file_still_ours(const Engine& engine, const JobEntryPtr& entry,
+                                      const std::shared_ptr<OutputFile>& file) {
   std::uint64_t size = 0;
   bool check_size = true;
   {
-    std::lock_guard lock(entry.mutex);
-    path = entry.job.save_path;
-    if (entry.job.total_bytes && *entry.job.total_bytes > 0) {
-      size = *entry.job.total_bytes;
+    std::lock_guard lock(entry->mutex);
+    if (entry->job.total_bytes && *entry->job.total_bytes > 0) {
+      size = *entry->job.total_bytes;
     } else {
-      size = sum_written(entry.job.chunks);
+      size = sum_written(entry->job.chunks);
       // An open-ended range of unknown size may still be growing the file.
       check_size = false;
     }
   }
-  auto look = [path, identity, size, check_size] { return output_intact(path, identity, size, !check_size); };
-  auto intact = co_await blocking_call(engine.runtime(), std::move(look));
-  co_return intact&&* intact;
+  auto look = [file, size, check_size]() -> CoreResult<std::optional<FileIdentity>> {
+    auto at = file->settle();
+    if (!at) return fail(std::move(at).error());
+    if (*at == OutputFile::AtPath::Lost) return std::optional<FileIdentity>();
+    auto length = file->length();
+    if (!length) return fail(std::move(length).error());
+    // A file its folder could not grow ahead reaches its size with the last write.
+    const bool fits = !check_size ? *length >= size : *length == size || (!file->grown() && *length <= size);
+    if (!fits) return std::optional<FileIdentity>();
+    auto identity = file->identity();
+    if (!identity) return fail(std::move(identity).error());
+    return std::optional<FileIdentity>(*identity);
+  };
+  auto seen = co_await blocking_call(engine.runtime(), std::move(look));
+  if (!seen || !*seen) co_return false;
+  bool moved = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    moved = entry->job.output != **seen;
+    entry->job.output = **seen;
+  }
+  if (moved) {
+    auto save = [engine, entry] { return JobServices(engine).save_record_now(entry); };
+    (void)co_await blocking_call(engine.runtime(), std::move(save));
+  }
+  co_return true;
 }
 
 // What the run monitor shows of a file: the time left from the bytes still missing, and
 // each link's figures; once a pause ends, it looks at the file.
 class FilePath final : public RunPath {
  public:
-  FilePath(const Engine& engine, JobEntry& entry, const RunTransfers& run, FileIdentity identity)
-      : engine_(engine), entry_(entry), run_(run), identity_(identity) {}
+  FilePath(const Engine& engine, JobEntryPtr entry, const RunTransfers& run, std::shared_ptr<OutputFile> file)
+      : engine_(engine), entry_(std::move(entry)), run_(run), file_(std::move(file)) {}
 
   void fold(DownloadJob& j) override { run_.book->fold_into(j); }
 
@@ -127,26 +150,41 @@ class FilePath final : public RunPath {
     }
   }
 
-  asio::awaitable<bool> output_still_ours() override { co_return co_await file_still_ours(engine_, entry_, identity_); }
+  asio::awaitable<bool> output_still_ours() override { co_return co_await file_still_ours(engine_, entry_, file_); }
+  void transfers_held() override { file_->hold(); }
 
  private:
   const Engine& engine_;
-  JobEntry& entry_;
+  JobEntryPtr entry_;
   const RunTransfers& run_;
-  FileIdentity identity_;
+  std::shared_ptr<OutputFile> file_;
   std::vector<SpeedWindow> link_speeds_;  // one per link, in link order
 };
 
-// A run gives up on finding a path of its own after this many files it did not make.
-constexpr int kNameTries = 4;
+// A job's task takes at most this many new names, then fails naming its path.
+constexpr std::uint32_t kMaxNewNames = 3;
 
 // What the run found at the job's path: its own file, or something else that took it.
 using OutputOpen = CoreResult<std::optional<OpenedOutput>>;
 
+// The name new names are made from: `name` without the " (n)" an earlier new name gave
+// its stem, so that they never nest ("s (1) (1).bin").
+std::string own_name(const std::string& name) {
+  std::string stem;
+  std::string ext;
+  split_file_name(name, stem, ext);
+  const auto open = stem.rfind(" (");
+  if (open == std::string::npos || open == 0 || stem.back() != ')' || stem.size() < open + 4) return name;
+  const std::string_view digits(stem.data() + open + 2, stem.size() - open - 3);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return name;
+  return stem.substr(0, open) + ext;
+}
+
 // Leaves the job's path to what is there (not the job's, left as it is) and takes the next
-// free name in its folder, as a new download does for a name in use; the bytes held went
-// with the file they were written to, so the ranges start again.
-void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
+// free name in its folder, as a new download does for a name in use, made from the job's
+// own name; the bytes held went with the file they were written to, so the ranges start
+// again. Io naming the path once the task took its last new name.
+CoreResult<void> take_another_name(const Engine& engine, const JobEntryPtr& entry, std::uint32_t& new_names) {
   const auto naming = engine.lock_naming();
   std::filesystem::path old;
   std::string name;
@@ -158,7 +196,12 @@ void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
     id = entry->job.id;
   }
   if (name.empty()) name = old.filename().string();
-  const ChosenPath chosen = choose_unique_path(engine, old.parent_path(), name, id);
+  if (new_names >= kMaxNewNames) {
+    return fail(CoreError::io(old.string() + " is not a file this download made, nor were the files at the " +
+                              std::to_string(kMaxNewNames) + " names it took since; they are left as they are"));
+  }
+  const ChosenPath chosen = choose_unique_path(engine, old.parent_path(), own_name(name), id);
+  ++new_names;
   remove_resume_mark(old, id);
   logger("wendrill_core::engine")
       ->warn(with_fields("a file this download did not make is at its path; it goes on under another name", "path",
@@ -171,6 +214,7 @@ void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
   for (auto& c : j.chunks) c.written = 0;
   j.downloaded_bytes = 0;
   publish_job(engine, *entry);
+  return {};
 }
 
 // Opens the folder and file for a run and resets the stored ranges when they no longer
@@ -178,9 +222,9 @@ void take_another_name(const Engine& engine, const JobEntryPtr& entry) {
 // file made now has its identity saved with the record before any byte goes into it.
 // None when the job was cancelled meanwhile.
 asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engine& engine, const JobEntryPtr& entry,
-                                                                     bool force_reset) {
+                                                                     bool force_reset, std::uint32_t& new_names) {
   using Opened = CoreResult<std::optional<OpenedOutput>>;
-  for (int tries = 0;; ++tries) {
+  for (;;) {
     std::string save_path;
     std::optional<std::uint64_t> total;
     std::uint64_t stored_written = 0;
@@ -192,10 +236,11 @@ asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engin
       stored_written = sum_written(entry->job.chunks);
       known = entry->job.output;
     }
-    auto open_file = [entry, save_path, total, stored_written, known, force_reset]() -> OutputOpen {
+    const std::string tag = entry->job.id.to_string();
+    auto open_file = [entry, save_path, total, stored_written, known, tag, force_reset]() -> OutputOpen {
       // A job removed meanwhile must not get its file back.
       if (entry->cancel.borrow()) return fail(CoreError::cancelled());
-      return open_job_output(save_path, total, stored_written, known, force_reset);
+      return open_job_output(save_path, total, stored_written, known, tag, force_reset);
     };
     auto opened = co_await blocking_call(engine.runtime(), std::move(open_file));
     if (!opened) {
@@ -203,11 +248,7 @@ asio::awaitable<CoreResult<std::optional<OpenedOutput>>> open_output(const Engin
       co_return fail(std::move(opened).error());
     }
     if (!*opened) {
-      if (tries + 1 >= kNameTries) co_return fail(not_own_file(save_path));
-      auto rename = [engine, entry] {
-        take_another_name(engine, entry);
-        return CoreResult<void>{};
-      };
+      auto rename = [engine, entry, &new_names] { return take_another_name(engine, entry, new_names); };
       auto renamed = co_await blocking_call(engine.runtime(), std::move(rename));
       if (!renamed) co_return fail(std::move(renamed).error());
       force_reset = true;
@@ -371,7 +412,8 @@ asio::awaitable<void> drop_resume_mark(const Engine& engine, JobEntry& entry) {
 // Ends the run: paused, cancelled, incomplete (paused with a note, or a failure when the
 // server takes no ranges) or complete, when the file it was written to is still there,
 // and then finished.
-asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry, FileIdentity identity) {
+asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryPtr& entry,
+                                           const std::shared_ptr<OutputFile>& file) {
   bool complete = false;
   {
     std::lock_guard lock(entry->mutex);
@@ -379,7 +421,7 @@ asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryP
     complete =
         !entry->cancel.borrow() && !entry->pause.borrow() && !(j.total_bytes && sum_written(j.chunks) < *j.total_bytes);
   }
-  if (complete && !co_await file_still_ours(engine, *entry, identity)) co_return RunEnd::Restart;
+  if (complete && !co_await file_still_ours(engine, entry, file)) co_return RunEnd::Restart;
   if (change_status(engine, *entry, StatusEvent::RunStopped, unix_now())) co_return RunEnd::Done;
   bool short_of_size = false;
   bool ranged = false;
@@ -405,11 +447,11 @@ asio::awaitable<CoreResult<RunEnd>> finish(const Engine& engine, const JobEntryP
 
 asio::awaitable<CoreResult<RunResult>> run_file(const Engine& engine, const JobEntryPtr& entry,
                                                 const JobRequest& request, const TransferPlan& plan, JobFlags& flags,
-                                                bool force_reset) {
-  auto opened = co_await open_output(engine, entry, force_reset);
+                                                bool force_reset, std::uint32_t& new_names) {
+  auto opened = co_await open_output(engine, entry, force_reset, new_names);
   if (!opened) co_return fail(std::move(opened).error());
   if (!*opened) co_return RunResult{};
-  const FileIdentity identity = (*opened)->identity;
+  const std::shared_ptr<OutputFile> file = (*opened)->file;
   co_await keep_resume_mark(engine, entry, plan.mark);
   RunTransfers run = set_up_transfers(engine, entry, request, plan, flags, **opened);
   if (entry->cancel.borrow()) co_return RunResult{};
@@ -427,7 +469,7 @@ asio::awaitable<CoreResult<RunResult>> run_file(const Engine& engine, const JobE
   } lent(*entry, run.book);
   TransferRun workers(engine, std::string(kTransferTaskFailed));
   start_transfers(engine, *entry, run, workers);
-  FilePath path(engine, *entry, run, identity);
+  FilePath path(engine, entry, run, file);
   RunOutcome outcome = co_await follow_run(engine, *entry, workers, *run.book, path, OnFailure::LetEveryWorkerEnd,
                                            flags.pause, flags.cancel);
   switch (outcome.end) {
@@ -439,14 +481,17 @@ asio::awaitable<CoreResult<RunResult>> run_file(const Engine& engine, const JobE
       changed.total_seen = run.book->total_seen();
       co_return changed;
     }
-    case RunOutcome::End::Failed: co_return fail(std::move(*outcome.failure));
+    case RunOutcome::End::Failed:
+      // A write that found the path no longer the job's: the file goes on as after a swap.
+      if (file->lost()) co_return run_ended(RunEnd::Restart);
+      co_return fail(std::move(*outcome.failure));
     case RunOutcome::End::Whole: break;
   }
   if (!run.links.empty()) {
     std::lock_guard lock(entry->mutex);
     entry->job.links = snapshot_links(run.links);
   }
-  auto finished = co_await finish(engine, entry, identity);
+  auto finished = co_await finish(engine, entry, file);
   if (!finished) co_return fail(std::move(finished).error());
   co_return run_ended(*finished);
 }

@@ -70,10 +70,11 @@ struct RunResult {
 
 // One run over the file: open it, transfer, finish. Restart when the file was deleted,
 // replaced or resized under the job (seen when a pause ends, and before completing); the
-// caller then starts it again.
+// caller then starts it again. `new_names`: the new names the job's task took so far for
+// paths taken by files it did not make (at most three, then the run fails naming the path).
 boost::asio::awaitable<CoreResult<RunResult>> run_file(const Engine& engine, const JobEntryPtr& entry,
                                                        const JobRequest& request, const TransferPlan& plan,
-                                                       JobFlags& flags, bool force_reset);
+                                                       JobFlags& flags, bool force_reset, std::uint32_t& new_names);
 
 // The bytes the ranges hold.
 std::uint64_t sum_written(const std::vector<ChunkState>& chunks);

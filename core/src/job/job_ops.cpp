@@ -1,6 +1,9 @@
 #include "job/job_ops.h"
 #include "job/job_start.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "base/ascii.h"
@@ -77,17 +80,26 @@ asio::awaitable<CoreResult<DownloadJob>> register_new_job(Engine engine, NewDown
   if (!allowed) co_return fail(std::move(allowed).error());
   const std::int64_t now = unix_now();
   const NewJobDefaults defaults = get_new_job_defaults(engine);
-  const std::filesystem::path folder =
+  const std::filesystem::path given_folder =
       request.save_dir ? std::filesystem::path(*request.save_dir) : defaults.download_dir;
 
   // Lambdas are named before they are awaited: GCC 12 destroys the captures of a lambda
   // temporary in a co_await expression twice.
-  auto make_folder = [folder]() -> CoreResult<void> {
-    if (auto allowed = check_not_hidden(folder); !allowed) return allowed;
-    return create_folders(folder);
+  // The folder is kept as the path it really is now (a link the user made, such as a
+  // download folder on another disk, is followed once, here); every later open goes along
+  // that path without following links, so a folder swapped for a link is never entered.
+  auto make_folder = [given_folder]() -> CoreResult<std::filesystem::path> {
+    if (auto allowed = check_not_hidden(given_folder); !allowed) return fail(std::move(allowed).error());
+    if (auto made = create_folders(given_folder); !made) return fail(std::move(made).error());
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(given_folder, ec);
+    if (ec) return fail(CoreError::io("cannot open " + given_folder.string() + ": " + ec.message()));
+    if (auto allowed = check_not_hidden(real); !allowed) return fail(std::move(allowed).error());
+    return real;
   };
   auto made = co_await blocking_call(engine.runtime(), std::move(make_folder));
   if (!made) co_return fail(std::move(made).error());
+  const std::filesystem::path folder = std::move(*made);
 
   std::string name = (request.filename && !is_blank(*request.filename)) ? *request.filename : file_name_from_url(url);
   name = sanitize_file_name(name);
@@ -306,10 +318,13 @@ asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {
   });
   if (shared_path) co_return;
   auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id, made = removed.output] {
-    // Only the file the job made: one put at its path since is someone else's.
-    const auto facts = file_facts(path);
-    std::error_code ec;
-    if (!made || (facts && facts->identity == *made)) std::filesystem::remove(path, ec);
+    // Only the file the job made: one put at its path since is someone else's. Its folder
+    // is entered without following links, so a swapped one loses nothing.
+    if (auto folder = FolderHandle::open(path.parent_path())) {
+      const std::string name = path.filename().string();
+      const auto facts = file_facts_at(folder->fd(), name);
+      if (!made || (facts && facts->identity == *made)) ::unlinkat(folder->fd(), name.c_str(), 0);
+    }
     remove_resume_mark(path, id);
     return true;
   };

@@ -312,6 +312,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
   bool one_connection = false;
   bool tag_changed = false;
   std::optional<std::uint64_t> ranges_total;
+  std::uint32_t new_names = 0;  // taken for paths that files the job did not make took
   for (std::uint32_t changes = 0;; ++changes) {
     auto probed = co_await probe_unless_stopped(engine, *request, flags, ask_head);
     if (!probed) co_return CoreResult<void>{};
@@ -342,7 +343,7 @@ asio::awaitable<CoreResult<void>> download_job(Engine engine, JobEntryPtr entry)
     force_reset = (*planned)->reset;
     RunResult ran_to{};
     for (;;) {
-      auto ran = co_await run_file(engine, entry, *request, **planned, flags, force_reset);
+      auto ran = co_await run_file(engine, entry, *request, **planned, flags, force_reset, new_names);
       if (!ran) co_return fail(std::move(ran).error());
       ran_to = *ran;
       if (ran_to.end != RunEnd::Restart) break;

@@ -1,5 +1,7 @@
 #include "post/auto_sort.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -7,6 +9,7 @@
 #include "base/log.h"
 #include "engine/folder_rules.h"
 #include "base/file_moves.h"
+#include "base/folder_walk.h"
 
 namespace wendrill_core {
 namespace {
@@ -57,10 +60,26 @@ std::optional<std::filesystem::path> file_by_type(const std::vector<SortRule>& r
     logger("wendrill_core::post")->warn(with_fields("sort folder refused", "error", error_message(allowed.error())));
     return std::nullopt;
   }
+  // The sort folders below the download folder are entered without following a link, so
+  // that one swapped for a link never takes the file elsewhere.
   std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
+  const std::filesystem::path base = std::filesystem::canonical(*default_dir, ec);
   if (ec) return std::nullopt;
-  return move_to_free_name(current, destination, *name, 999);
+  const std::filesystem::path real_destination = base / *folder;
+  if (auto allowed = check_not_hidden(real_destination); !allowed) return std::nullopt;
+  const FolderOpen from = open_folder_no_links(current.parent_path(), false);
+  if (from.fd < 0) return std::nullopt;
+  const FolderOpen to = open_folder_no_links(real_destination, true);
+  std::optional<std::filesystem::path> moved;
+  if (to.fd >= 0) {
+    moved = move_to_free_name_at(from.fd, current.filename().string(), to.fd, real_destination, *name, 999);
+    ::close(to.fd);
+  } else {
+    logger("wendrill_core::post")
+        ->warn(with_fields("sort folder refused", "folder", to.at.string(), "link", to.link ? "yes" : "no"));
+  }
+  ::close(from.fd);
+  return moved;
 }
 
 }  // namespace wendrill_core

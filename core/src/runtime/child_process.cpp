@@ -77,6 +77,7 @@ struct SpawnPlan {
   bool own_group = false;
   std::optional<std::string> arg0;     // argv[0]; none: the program's path
   std::vector<std::string> extra_env;  // "NAME=value", over this process's environment
+  std::vector<int> passed;             // given to the child as descriptors 3, 4, ...
 };
 
 // This process's environment with `extra` ("NAME=value") set over it.
@@ -117,8 +118,20 @@ Result<pid_t, std::string> spawn_with(const std::filesystem::path& program, cons
   for (int target = 0; target < 3 && rc == 0; ++target) {
     if (plan.stdio[target] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, plan.stdio[target], target);
   }
-  // Whatever this process holds open stays out of the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Passed descriptors go through copies above the child's numbers, so that no dup2 lands
+  // on a descriptor still to be passed.
+  std::vector<int> lifted;
+  for (std::size_t i = 0; i < plan.passed.size() && rc == 0; ++i) {
+    const int high = ::fcntl(plan.passed[i], F_DUPFD_CLOEXEC, static_cast<int>(3 + plan.passed.size()));
+    if (high < 0) {
+      rc = errno;
+      break;
+    }
+    lifted.push_back(high);
+    rc = posix_spawn_file_actions_adddup2(&actions, high, static_cast<int>(3 + i));
+  }
+  // Whatever else this process holds open stays out of the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + plan.passed.size()));
 
   // Start the child with a clean signal state: blocked or ignored signals
   // (SIGPIPE in particular) would otherwise survive the exec.
@@ -143,6 +156,7 @@ Result<pid_t, std::string> spawn_with(const std::filesystem::path& program, cons
 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  for (const int fd : lifted) ::close(fd);
   if (rc != 0) return fail(errno_text(rc));
   return pid;
 }
@@ -395,6 +409,7 @@ Result<ProgramOutput, RunFailure> run_program(const std::filesystem::path& progr
   SpawnPlan plan;
   plan.stdio = {fds->null_in.get(), fds->out_w.get(), fds->err_w.get()};
   plan.own_group = true;
+  plan.passed = options.passed_fds;
   const auto started = Clock::now();
   auto spawned = spawn_with(program, args, plan);
   if (!spawned) return start_failure(std::move(spawned).error());

@@ -1,7 +1,8 @@
 #pragma once
 // Starting other programs: argv arrays through posix_spawn, never a shell.
-// A child gets no descriptor beyond stdin, stdout and stderr, and every
-// child is reaped, either by its owner or by a background waiter.
+// A child gets no descriptor beyond stdin, stdout and stderr (and those its
+// caller passes it by name), and every child is reaped, either by its owner
+// or by a background waiter.
 #include <sys/types.h>
 
 #include <chrono>
@@ -75,6 +76,9 @@ struct RunOptions {
   std::size_t max_capture = 8 * 1024 * 1024;
   // Polled about every 100 ms when set; true stops the child as on a timeout.
   std::function<bool()> cancelled;
+  // Descriptors the child gets as 3, 4, ... in this order (close-on-exec ones too), so
+  // that it reaches files and folders the caller holds as /proc/self/fd/3/…
+  std::vector<int> passed_fds;
 };
 
 struct ProgramOutput {

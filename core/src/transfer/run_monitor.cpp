@@ -63,6 +63,7 @@ asio::awaitable<RunOutcome> follow_run(const JobServices& services, JobEntry& en
     const bool pause_moved = pause_woke || pause.has_changed();
     const bool paused = pause.borrow_and_update();
     change_status(services, entry, paused ? StatusEvent::PauseSeen : StatusEvent::GoingOnSeen, unix_now());
+    if (paused || pause_moved) path.transfers_held();
     if (paused && (!was_paused || pause_moved)) {
       // A block that was being written when the pause came lands after the pause's own
       // event: the paused record shows it at once, not at the next tick.

@@ -42,6 +42,9 @@ class RunPath {
                     ProgressRate::Clock::time_point now) = 0;
   // Once a pause has ended: whether the output is still the one the run writes.
   virtual boost::asio::awaitable<bool> output_still_ours();
+  // On every wake that finds the job paused: the output is looked at again before the
+  // next byte goes into it.
+  virtual void transfers_held() {}
 };
 
 // What a failure does to the run: every worker still ends (files), or the run stops.
