@@ -262,8 +262,10 @@ CoreResult<JobEntryPtr> unregister_job(const Engine& engine, const Uuid& id) {
   return std::move(*e);
 }
 
-asio::awaitable<DownloadJob> stop_unregistered_job(Engine engine, JobEntryPtr e) {
-  JobEntry& entry = *e;
+namespace {
+
+// Cancels the job and aborts its task, if it has one still.
+void stop_job_task(JobEntry& entry) {
   entry.cancel.send(true);
   std::optional<TaskHandle<void>> task;
   {
@@ -272,7 +274,13 @@ asio::awaitable<DownloadJob> stop_unregistered_job(Engine engine, JobEntryPtr e)
     entry.task.reset();
   }
   if (task) task->abort();
-  task.reset();
+}
+
+}  // namespace
+
+asio::awaitable<DownloadJob> stop_unregistered_job(Engine engine, JobEntryPtr e) {
+  JobEntry& entry = *e;
+  stop_job_task(entry);
   DownloadJob copy;
   bool kept_secret = false;
   {
@@ -295,15 +303,7 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
   if (!e) co_return fail(std::move(e).error());
   // The task stops before the job is unregistered, as it always did.
   JobEntry& entry = **e;
-  entry.cancel.send(true);
-  std::optional<TaskHandle<void>> task;
-  {
-    std::lock_guard lock(entry.task_mutex);
-    task = std::move(entry.task);
-    entry.task.reset();
-  }
-  if (task) task->abort();
-  task.reset();
+  stop_job_task(entry);
   JobRegistration::remove(engine, id);
   auto stop = stop_unregistered_job(std::move(engine), std::move(*e));
   co_return co_await std::move(stop);
