@@ -45,6 +45,7 @@ bool JobListing::refresh_pieces() {
     piece.added = e->added;
     // Written under the entry's lock: no copy of the record.
     piece.json.clear();
+    piece.json.reserve(1024 + e->job.chunks.size() * 64);
     wc::write_job_json(e->job, piece.json);
     changed = true;
   });
@@ -72,7 +73,9 @@ bool JobListing::refresh_pieces() {
 void JobListing::build_body() {
   std::size_t size = 2 + order_.size();
   for (const Piece* piece : order_) size += piece->json.size();
-  auto out = std::make_shared<std::string>();
+  // In place when no answer is still being sent from it: its memory is there already.
+  std::shared_ptr<std::string> out = body_ && body_.use_count() == 1 ? body_ : std::make_shared<std::string>();
+  out->clear();
   out->reserve(size);
   out->push_back('[');
   for (std::size_t i = 0; i < order_.size(); ++i) {

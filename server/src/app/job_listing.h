@@ -53,7 +53,8 @@ class JobListing {
   std::uint64_t membership_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<wendrill_core::Uuid, Piece> pieces_ GUARDED_BY(mutex_);
   std::vector<const Piece*> order_ GUARDED_BY(mutex_);  // newest first
-  std::shared_ptr<const std::string> body_ GUARDED_BY(mutex_);
+  // Written again in place when no answer still holds it.
+  std::shared_ptr<std::string> body_ GUARDED_BY(mutex_);
 };
 
 }  // namespace wendrill
