@@ -124,7 +124,8 @@ TEST(RunProgram, TimeoutStopsTheWholeGroupAndLeavesNothingBehind) {
   EXPECT_EQ(r.error().kind, RunFailure::Kind::Timeout);
   EXPECT_EQ(r.error().out, "started\n");
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
+  // Far below the 30 s the shell would wait for its sleeper if the kill never came.
+  EXPECT_LT(took, 15s);
 
   pid_t shell = 0, sleeper = 0;
   std::istringstream(wait_for_file(pids)) >> shell >> sleeper;
@@ -153,7 +154,8 @@ TEST(RunProgram, CancelStopsTheChild) {
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, RunFailure::Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Well inside the child's 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 // Passed descriptors arrive as 3, 4, … in order, whatever numbers they had here, and

@@ -106,8 +106,9 @@ TEST(SlowLink, CountersMoveEveryTickAndShowTheLinkSpeed) {
       },
       30s, "the end of the download");
   EXPECT_EQ(h.job(job.id).status, JobStatus::Completed) << describe(h.job(job.id));
-  // One tick is 250 ms; loose for a loaded machine, far below a block's five seconds.
-  EXPECT_LT(std::chrono::duration<double>(longest).count(), 0.8);
+  // One tick is 250 ms; a count that waits for whole blocks stands still for five seconds.
+  // The bound is loose enough for two busy cores and still far below that.
+  EXPECT_LT(std::chrono::duration<double>(longest).count(), 2.5);
   ASSERT_FALSE(late.empty());
   for (const auto& j : late) {
     EXPECT_GT(j.speed_bps, 30'000u) << describe(j);

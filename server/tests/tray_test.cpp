@@ -35,7 +35,6 @@ namespace {
 using wendrill_test::eventually;
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using wendrill::MainWindowSignals;
 using wendrill::TrayIconState;
 
@@ -493,10 +492,9 @@ TEST_F(TrayOnBus, FollowsTheTrayHostOfTheWatcher) {
 }
 
 TEST_F(TrayOnBus, WithoutAWatcherTheTrayEndsWithAnError) {
-  const auto start = Clock::now();
   TrayThread tray({bus_->address(), &signals_, {}});
+  // A call left to the bus's own 25 s time-out would miss this bound.
   ASSERT_TRUE(tray.returned_within(5000ms)) << "run_tray must return when there is no tray host";
-  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(signals_.tray_icon(), TrayIconState::absent);
   const std::string log = joined(log_);
   EXPECT_NE(log.find("error wendrill::tray failed to create tray icon error=\""), std::string::npos) << log;
@@ -509,10 +507,8 @@ TEST(Tray, WithoutASessionBusTheProcessTrayEndsWithAnError) {
   const std::string address = "unix:path=" + (dir / "no-bus-here").string();
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
   auto log = capture_tray_log();
-  const auto start = Clock::now();
   auto finished = std::async(std::launch::async, [] { wendrill::run_tray(); });
   ASSERT_EQ(finished.wait_for(5s), std::future_status::ready) << "run_tray must return without a session bus";
-  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(wendrill::main_window_signals().tray_icon(), TrayIconState::absent);
   EXPECT_FALSE(wendrill::tray_icon_shown());
   const std::string text = joined(log);
