@@ -13,7 +13,7 @@ namespace wendrill_core {
 
 namespace {
 
-bool exists_on_disk(const std::filesystem::path& p) {
+bool name_on_disk(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -62,7 +62,7 @@ ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path&
   // mark must never land on a file the job did not make.
   auto free_at = [&](const std::filesystem::path& p) {
     const std::filesystem::path mark = resume_mark_path(p);
-    return !exists_on_disk(p) && !exists_on_disk(mark) && !taken.contains(p.string()) && !taken.contains(mark.string());
+    return !name_on_disk(p) && !name_on_disk(mark) && !taken.contains(p.string()) && !taken.contains(mark.string());
   };
   auto chosen = [&](const std::filesystem::path& p) {
     ChosenPath c;

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_on_disk(const fs::path& p) {
+bool stream_name_on_disk(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -99,8 +99,8 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
       fs::path chosen;
       for (unsigned n = 0;; ++n) {
         chosen = folder / stream_output_name(stem, container, n);
-        if (!exists_on_disk(chosen) && !exists_on_disk(work_folder(chosen)) && !taken.contains(chosen.string()) &&
-            !taken.contains(work_folder(chosen).string())) {
+        if (!stream_name_on_disk(chosen) && !stream_name_on_disk(work_folder(chosen)) &&
+            !taken.contains(chosen.string()) && !taken.contains(work_folder(chosen).string())) {
           break;
         }
       }
