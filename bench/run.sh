@@ -8,6 +8,7 @@
 #   capped:     a 32 MiB file from nginx servers that allow each client 2 or 4 connections
 #               (limit_conn, the rest answered 503) at 4 MB/s each, over HTTP and HTTPS, with
 #               8, 16 and 32 ranges (aria2c opens at most 16): wall time of each tool once,
+#               the engine again while curl holds one of the server's connections at the start,
 #               and the 503 answers each got; curl's one connection is the floor to beat.
 # 16 ranges each; every tool runs 3 times; the median of wall time, CPU time, peak RSS and
 # voluntary context switches (/usr/bin/time %w) is reported with the ratios. Beside them, cp
@@ -209,11 +210,22 @@ has_case tls-big && run_case tls-big "https://127.0.0.1:$tls_port/big.bin" big.b
 has_case tls-shaped && run_case tls-shaped "https://127.0.0.1:$proxy_port/limited.bin" limited.bin
 
 # Each tool once per cap, protocol and range count against the capped servers; prints a
-# table of wall times and of the 503 answers each run got.
+# table of wall times and of the 503 answers each run got. "held" is the engine again while
+# another client (curl, 4 MiB: about a second at the server's rate) holds one of the
+# server's connections as the run starts: refusals then come while the server counts a
+# connection that is not the job's, and the job's cap must find its way back up.
 run_capped() {
-  local cap proto ranges tool line w url tls_engine tls_aria tls_curl refused conns
+  local cap proto ranges tool line w url tls_engine tls_aria tls_curl refused conns held_pid
+  local capped_tools=(engine aria2c)
+  if [ -n "$baseline_bin" ]; then capped_tools=(engine baseline aria2c); fi
   printf '\ncapped (32 MiB, 4 MB/s per connection, limit_conn answering 503)\n'
-  printf '%-6s %-6s %-7s %10s %10s %10s %12s %12s\n' cap proto ranges engine_s aria2c_s curl_s engine_503 aria2c_503
+  printf '%-6s %-6s %-7s' cap proto ranges
+  for tool in "${capped_tools[@]}"; do printf ' %10s' "${tool}_s"; done
+  printf ' %10s' curl_s
+  for tool in "${capped_tools[@]}"; do printf ' %12s' "${tool}_503"; done
+  printf ' %10s' held_s
+  if [ -n "$baseline_bin" ]; then printf ' %10s' held_base_s; fi
+  printf '\n'
   for cap in 2 4; do
     for proto in http https; do
       url="$proto://127.0.0.1:${cap_port[$proto,$cap]}/capped.bin"
@@ -224,15 +236,25 @@ run_capped() {
       local curl_s="${line%% *}"
       for ranges in 8 16 32; do
         declare -A took=() got=()
-        for tool in engine aria2c; do
+        local held_tools=(engine)
+        if [ -n "$baseline_bin" ]; then held_tools=(engine baseline); fi
+        for tool in "${capped_tools[@]}" "${held_tools[@]/%/-held}"; do
           : >"$work/nginx/capped.log"
           conns=$((ranges < 16 ? ranges : 16))
+          held_pid=""
+          if [[ $tool == *-held ]]; then
+            curl -sf "${tls_curl[@]}" -r 0-4194303 -o /dev/null "$url" &
+            held_pid=$!
+            sleep 0.1
+          fi
           case $tool in
-            engine) line="$(measure "$bench_bin" --chunks $ranges --out "$work/out" "${tls_engine[@]}" "$url")" || line="fail" ;;
+            engine | engine-held) line="$(measure "$bench_bin" --chunks $ranges --out "$work/out" "${tls_engine[@]}" "$url")" || line="fail" ;;
+            baseline | baseline-held) line="$(measure "$baseline_bin" --chunks $ranges --out "$work/out" "${tls_engine[@]}" "$url")" || line="fail" ;;
             aria2c) line="$(measure aria2c -x$conns -s$ranges -k1M --file-allocation=none --allow-overwrite=true \
                               --console-log-level=error --summary-interval=0 "${tls_aria[@]}" -d "$work/out" -o capped.bin \
                               "$url")" || line="fail" ;;
           esac
+          if [ -n "$held_pid" ]; then wait "$held_pid" || true; fi
           w="${line%% *}"
           if [ "$w" != fail ] && ! cmp -s "$work/out/capped.bin" "$work/www/capped.bin"; then w="corrupt"; fi
           took[$tool]="$w"
@@ -241,8 +263,12 @@ run_capped() {
           refused="$(grep -c '^503$' "$work/nginx/capped.log" || true)"
           got[$tool]="$refused"
         done
-        printf '%-6s %-6s %-7s %10s %10s %10s %12s %12s\n' "$cap" "$proto" "$ranges" "${took[engine]}" "${took[aria2c]}" \
-          "$curl_s" "${got[engine]}" "${got[aria2c]}"
+        printf '%-6s %-6s %-7s' "$cap" "$proto" "$ranges"
+        for tool in "${capped_tools[@]}"; do printf ' %10s' "${took[$tool]}"; done
+        printf ' %10s' "$curl_s"
+        for tool in "${capped_tools[@]}"; do printf ' %12s' "${got[$tool]}"; done
+        for tool in "${held_tools[@]}"; do printf ' %10s' "${took[$tool-held]}"; done
+        printf '\n'
       done
     done
   done

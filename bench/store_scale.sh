@@ -4,6 +4,7 @@
 # the start to the first full GET /api/downloads, the median time of a full list afterwards,
 # one add, and the quit (SIGTERM to the end of the process) after a few changes.
 # Usage: bench/store_scale.sh [build-dir] [counts...]   (default build: build-bench, Release)
+# BENCH_CORES=0,1 runs the program alone on those cores (the clients run beside it).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -39,7 +40,10 @@ read -r -t 15 display <&"$displayfd" || { echo "bench: Xvfb did not start"; exit
 
 now() { date +%s.%N; }
 since() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$(now)"; }
-listed() { curl -sf "http://127.0.0.1:$port/api/downloads" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))' 2>/dev/null || echo 0; }
+# The jobs in one full list, counted without parsing it (each record has one "chunk_count").
+listed() { curl -sf "http://127.0.0.1:$port/api/downloads" | grep -o '"chunk_count":' | wc -l; }
+pin=()
+[ -n "${BENCH_CORES:-}" ] && pin=(taskset -c "$BENCH_CORES")
 
 printf '%-8s %-16s %-14s %-10s %-10s\n' jobs first_list_s list_median_s add_s quit_s
 for count in "${counts[@]}"; do
@@ -49,7 +53,7 @@ for count in "${counts[@]}"; do
   started="$(now)"
   env -i PATH="$PATH" HOME="$work/run/home" DISPLAY=":$display" WENDRILL_DATA_DIR="$work/run/data" \
     WENDRILL_DOWNLOAD_DIR="$work/run/dl" WENDRILL_BIND="127.0.0.1:$port" NO_COLOR=1 \
-    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$program" >"$work/run/app.log" 2>&1 &
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "${pin[@]}" "$program" >"$work/run/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 1200); do
     [ "$(listed)" = "$count" ] && break

@@ -16,6 +16,9 @@ packages=(
   ffmpeg xdg-utils zenity nginx-light nghttp2-server curl aria2 openssl time
   xvfb xauth x11-utils libx11-dev xdotool openbox libfribidi-dev python3 python3-websockets python3-pil util-linux
   e2fsprogs btrfs-progs
+  # The server and its modules only: no system service, no system config; tests start
+  # their own instance with a config of their own.
+  apache2-bin
 )
 
 missing=()

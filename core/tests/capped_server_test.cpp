@@ -16,6 +16,7 @@
 #include "support/nginx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "transfer/connection_cap.h"
 
 using namespace wendrill_core;
 using namespace wendrill_test;
@@ -108,11 +109,21 @@ struct CappedOwn {
   }
 };
 
+// The rises of the cap a server that holds to its cap may refuse in `took`: the first after
+// a hold, each later one after twice the hold before.
+std::size_t refused_rises_within(std::chrono::steady_clock::duration took) {
+  std::size_t rises = 0;
+  auto hold = std::chrono::steady_clock::duration(kFirstRiseHold);
+  for (auto at = hold; at <= took; hold *= 2, at += hold) ++rises;
+  return rises;
+}
+
 class CappedServer : public ::testing::TestWithParam<CapCase> {};
 
-// Every case completes whole; the refusals stay about one per range beyond the cap (no
-// storm), and after a Retry-After no request comes before it ran out, but for those the
-// client had sent before the refusal reached it.
+// Every case completes whole; the refusals stay about one per range beyond the cap, and one
+// per rise of the cap after a hold that doubles each time (no storm); after a Retry-After no
+// request comes before it ran out, but for those the client had sent before the refusal
+// reached it.
 TEST_P(CappedServer, CompletesWholeWithTheConnectionsItAllows) {
   const CapCase c = GetParam();
   const std::uint64_t size = size_for(c.ranges);
@@ -133,8 +144,10 @@ TEST_P(CappedServer, CompletesWholeWithTheConnectionsItAllows) {
 
   LogCapture log{"wendrill_core::engine"};
   EngineHarness h(4, 8, 20s, ca_file);
+  const auto started = std::chrono::steady_clock::now();
   const DownloadJob job = h.create(request_for(url, c.ranges));
   const DownloadJob done = h.wait_for(job.id, finished, 90s, "the end of the download");
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(done.status, JobStatus::Completed) << describe(done);
   EXPECT_EQ(done.chunks.size(), c.ranges);
   auto mismatch = first_pattern_mismatch(done.save_path, size);
@@ -168,7 +181,7 @@ TEST_P(CappedServer, CompletesWholeWithTheConnectionsItAllows) {
     }
   }
   EXPECT_GT(refused, 0u) << "the server never refused: the cap was not reached";
-  EXPECT_LE(refused, c.ranges + kCap) << "the waiting ranges asked again and again";
+  EXPECT_LE(refused, c.ranges + kCap + refused_rises_within(took)) << "the waiting ranges asked again and again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, CappedServer,

@@ -53,6 +53,42 @@ TEST(ConnectionCap, ComesDownToWhatIsServedAndFindsItsWayBack) {
   EXPECT_EQ(cap->limit(), 2u) << "grew past the cap the server showed";
 }
 
+// A refusal while the server still counts a connection that is not being served (one that
+// just ended, another client's) brings the cap below what the server allows. Once every
+// permit out is served for a hold, it rises by one; a refused rise doubles the next hold.
+TEST(ConnectionCap, RisesAgainAfterAHoldOfBeingServedAndWaitsLongerWhenTheRiseIsRefused) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHold = 150ms;
+  Runtime rt;
+  auto cap = ConnectionCap::make(4, kHold);
+  std::vector<ConnectionPermit> permits;
+  run_async(rt, take_all(cap, permits, 3));
+  permits[0].served();
+  const auto lowered = Clock::now();
+  EXPECT_TRUE(permits[1].refused(std::nullopt));
+  permits[2].release();
+  ASSERT_EQ(cap->limit(), 1u);
+
+  // Only the served permit is out: the next comes after the hold.
+  run_async(rt, take_all(cap, permits, 1), 5s);
+  EXPECT_GE(Clock::now() - lowered, kHold) << "the cap rose before the hold ran out";
+  EXPECT_EQ(cap->limit(), 2u);
+  permits[3].served();
+
+  // The next rise waits a hold again, and the server refuses it.
+  run_async(rt, take_all(cap, permits, 1), 5s);
+  EXPECT_GE(Clock::now() - lowered, 2 * kHold);
+  EXPECT_EQ(cap->limit(), 3u);
+  const auto refused_rise = Clock::now();
+  EXPECT_TRUE(permits[4].refused(std::nullopt));
+  EXPECT_EQ(cap->limit(), 2u);
+
+  run_async(rt, take_all(cap, permits, 1), 5s);
+  EXPECT_GE(Clock::now() - refused_rise, 2 * kHold) << "a refused rise did not double the hold";
+  EXPECT_EQ(cap->limit(), 3u);
+  EXPECT_EQ(cap->serving(), 2u);
+}
+
 // Waiters get their permits one at a time in the order they asked, once a permit comes
 // free and a Retry-After has run out; never all together.
 TEST(ConnectionCap, LetsWaitersGoOneAtATimeInOrderAfterRetryAfter) {

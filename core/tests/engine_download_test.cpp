@@ -626,6 +626,10 @@ TEST(EnginePause, HoldsTheConnectionAndResumesIntact) {
   auto job = start_four_slow_ranges(server, h);
   ASSERT_TRUE(pause_job(h.engine(), job.id));
   ASSERT_TRUE(pause_parked(h, job.id, 5)) << "the monitor and four transfers";
+  // The blocks in hand when the pause came land before the transfers park; the monitor's
+  // next tick after that shows them. From then on nothing may move.
+  const std::uint64_t parked_at = get_revised_job(h.engine(), job.id)->revision;
+  ASSERT_TRUE(eventually([&] { return get_revised_job(h.engine(), job.id)->revision > parked_at; }, 10s));
   const auto before = sha256_file_hex(h.job(job.id).save_path);
   const auto bytes_before = h.job(job.id).downloaded_bytes;
   const auto requests_before = server.request_count();

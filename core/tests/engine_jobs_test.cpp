@@ -417,6 +417,69 @@ TEST(EngineJobs, OperationsOnStatuses) {
   EXPECT_EQ(pause_active_jobs(h.engine()).size(), 0u);
 }
 
+// The registry's index answers for every job instead of a visit to each: after each kind
+// of change its answers must be those of the records themselves.
+TEST(EngineJobs, TheIndexFollowsTheRecords) {
+  HttpTestServer server;
+  server.on_any(pattern_handler(PatternOptions{.size = 1000}));
+  EngineHarness h;
+  auto expect_index_is_the_records = [&](const char* after) {
+    const JobIndex& index = h.engine().jobs().index();
+    std::set<Uuid> active;
+    std::vector<Uuid> due;
+    for (const DownloadJob& j : list_jobs(h.engine())) {
+      if (is_active(j.status)) active.insert(j.id);
+      if (j.delete_after) due.push_back(j.id);
+      EXPECT_TRUE(index.path_taken(j.save_path, nullptr)) << after << ": " << j.save_path;
+      EXPECT_TRUE(index.path_taken(resume_mark_path(j.save_path).string(), nullptr)) << after;
+      EXPECT_FALSE(index.path_taken(j.save_path, &j.save_path) && index.jobs_saving_to(j.save_path) == 1) << after;
+    }
+    const std::vector<Uuid> active_ids = index.active_ids();
+    EXPECT_EQ(std::set<Uuid>(active_ids.begin(), active_ids.end()), active) << after;
+    EXPECT_EQ(index.any_active(), !active.empty()) << after;
+    std::vector<Uuid> indexed_due = index.due_for_delete(std::numeric_limits<std::int64_t>::max());
+    std::sort(due.begin(), due.end());
+    std::sort(indexed_due.begin(), indexed_due.end());
+    EXPECT_EQ(indexed_due, due) << after;
+  };
+
+  DownloadJob restored;
+  restored.id = Uuid::new_v4();
+  restored.filename = "restored.bin";
+  restored.save_path = (h.download_dir() / "restored.bin").string();
+  restored.status = JobStatus::Completed;
+  restored.delete_after = 100;
+  restore_job(h.engine(), restored);
+  expect_index_is_the_records("a restore");
+  EXPECT_EQ(h.engine().jobs().index().due_for_delete(99).size(), 0u);
+  EXPECT_EQ(h.engine().jobs().index().due_for_delete(100).size(), 1u);
+
+  const Uuid done = h.wait_for(h.create(request_for(server.url("/a.bin"))).id, finished, 10s, "end").id;
+  expect_index_is_the_records("a download to its end");
+  ASSERT_TRUE(set_job_auto_delete(h.engine(), done, 60));
+  expect_index_is_the_records("auto-delete set");
+  ASSERT_TRUE(set_job_auto_delete(h.engine(), done, std::nullopt));
+  expect_index_is_the_records("auto-delete cleared");
+
+  DownloadJob waiting = restored;
+  waiting.id = Uuid::new_v4();
+  waiting.save_path = (h.download_dir() / "waiting.bin").string();
+  waiting.status = JobStatus::Paused;
+  waiting.delete_after.reset();
+  restore_job(h.engine(), waiting);
+  ASSERT_TRUE(resume_job(h.engine(), waiting.id));
+  expect_index_is_the_records("a resume");
+  ASSERT_TRUE(cancel_job(h.engine(), waiting.id));
+  expect_index_is_the_records("a cancel");
+  EXPECT_FALSE(h.engine().jobs().index().path_taken(restored.save_path, &restored.save_path));
+
+  ASSERT_TRUE(h.remove(restored.id, false));
+  expect_index_is_the_records("a removal");
+  EXPECT_FALSE(h.engine().jobs().index().path_taken(restored.save_path, nullptr));
+  EXPECT_EQ(h.engine().jobs().index().due_for_delete(std::numeric_limits<std::int64_t>::max()).size(), 0u);
+  for (const Uuid& id : h.engine().jobs().ids()) EXPECT_TRUE(h.remove(id, false));
+}
+
 // Jobs restored queued wait for a resume without taking a slot: a new download starts.
 TEST(EngineJobs, RestoredQueuedJobsLeaveTheSlotsFree) {
   HttpTestServer server;

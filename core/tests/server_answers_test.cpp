@@ -9,6 +9,7 @@
 
 #include "job/job_ops.h"
 #include "transfer/served_file.h"
+#include "support/apache_fixture.h"
 #include "support/byte_pattern.h"
 #include "support/engine_harness.h"
 #include "support/eventually.h"
@@ -131,10 +132,17 @@ TEST_F(Answers, AReusedConnectionTheServerClosedIsAskedAgainOnANewOne) {
   EXPECT_EQ(log.count("waits for a connection"), 0u);
 }
 
-// nginx over HTTPS with a short keep-alive and few connections: each download starts once
-// the server has closed the connections of the last one.
-TEST(ClosedConnections, FiveHttpsDownloadsAfterTheServerClosedTheLastOnesConnectionsEndWhole) {
-  WENDRILL_REQUIRE_NGINX();
+// A server over HTTPS with a short keep-alive and few connections: each download starts
+// once the server has closed the connections of the last one. nginx with a keep-alive of
+// 1 s; apache with MaxRequestWorkers 4 and KeepAliveTimeout 1.
+enum class IdlePeer : std::uint8_t { Nginx, Apache };
+
+class ClosedConnections : public ::testing::TestWithParam<IdlePeer> {};
+
+TEST_P(ClosedConnections, FiveHttpsDownloadsAfterTheServerClosedTheLastOnesConnectionsEndWhole) {
+  const IdlePeer peer = GetParam();
+  if (peer == IdlePeer::Nginx) WENDRILL_REQUIRE_NGINX();
+  if (peer == IdlePeer::Apache) WENDRILL_REQUIRE_APACHE();
   TempDir www("wendrill-www");
   ASSERT_TRUE(write_pattern_file(www / "f.bin", kSize));
   TempDir keys("wendrill-ca");
@@ -143,23 +151,45 @@ TEST(ClosedConnections, FiveHttpsDownloadsAfterTheServerClosedTheLastOnesConnect
   ASSERT_TRUE(ca) << error;
   auto files = ca->issue("server", {"IP:127.0.0.1"}, &error);
   ASSERT_TRUE(files) << error;
-  NginxOptions o;
-  o.root = www.path();
-  o.tls = NginxTls{files->cert, files->key, false};
-  o.extra_server = "keepalive_timeout 1s;";
-  auto nginx = NginxServer::start(o, &error);
-  ASSERT_TRUE(nginx) << error;
+  std::unique_ptr<NginxServer> nginx;
+  std::unique_ptr<ApacheServer> apache;
+  std::string url;
+  std::uint16_t port = 0;
+  if (peer == IdlePeer::Nginx) {
+    NginxOptions o;
+    o.root = www.path();
+    o.tls = NginxTls{files->cert, files->key, false};
+    o.extra_server = "keepalive_timeout 1s;";
+    nginx = NginxServer::start(o, &error);
+    ASSERT_TRUE(nginx) << error;
+    url = nginx->url("/f.bin");
+    port = nginx->port();
+  } else {
+    ApacheOptions o;
+    o.root = www.path();
+    o.tls = ApacheTls{files->cert, files->key};
+    o.extra = "MaxRequestWorkers 4\nKeepAlive On\nKeepAliveTimeout 1";
+    apache = ApacheServer::start(o, &error);
+    ASSERT_TRUE(apache) << error;
+    url = apache->url("/f.bin");
+    port = apache->port();
+  }
 
   LogCapture log{"wendrill_core::engine"};
   EngineHarness h(4, 8, 20s, ca->cert());
   for (int i = 0; i < 5; ++i) {
-    auto done = h.wait_for(h.create(request_for(nginx->url("/f.bin"), 4)).id, finished, 60s, "the end");
+    auto done = h.wait_for(h.create(request_for(url, 4)).id, finished, 60s, "the end");
     expect_whole(done, kSize);
-    ASSERT_TRUE(eventually([&] { return server_sides_open_on_port(nginx->port()) == 0; }, 10s))
-        << "nginx kept the connections open";
+    ASSERT_TRUE(eventually([&] { return server_sides_open_on_port(port) == 0; }, 10s))
+        << "the server kept the connections open";
   }
   EXPECT_EQ(log.count("chunk retry"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, ClosedConnections, ::testing::Values(IdlePeer::Nginx, IdlePeer::Apache),
+                         [](const ::testing::TestParamInfo<IdlePeer>& info) {
+                           return std::string(info.param == IdlePeer::Nginx ? "Nginx" : "Apache");
+                         });
 
 // ---- the probe -----------------------------------------------------------------------
 

@@ -349,6 +349,38 @@ TEST(ApiDownloads, ARowTheStoreKeepsKeepsItsFile) {
   EXPECT_EQ(wendrill_test::read_file(done.save_path), "done") << "a stored completed job lost its file";
 }
 
+// The list is kept between requests: after each kind of change it must be the registry's
+// own listing, byte for byte — jobs restored without an event, changes by event, more
+// changes than the event channel holds, a removal, jobs of one second.
+TEST(ApiDownloads, TheKeptListIsTheRegistryAfterEveryKindOfChange) {
+  ApiHost host;
+  const wendrill_core::Engine& engine = host.harness().engine();
+  auto expect_listing = [&](const char* after) {
+    RawResponse r = host.call("GET", "/api/downloads");
+    ASSERT_EQ(r.status, 200) << after;
+    EXPECT_EQ(r.body, wendrill_core::write_jobs_json(wendrill_core::list_jobs(engine))) << after;
+  };
+  expect_listing("nothing");
+  std::vector<DownloadJob> seeded;
+  for (int i = 0; i < 400; ++i) {
+    // Ten jobs a second: the order within a second is the order of adding.
+    seeded.push_back(seeded_job(host.harness().dir(), "j" + std::to_string(i) + ".bin", 1000 + i / 10,
+                                i % 2 ? JobStatus::Completed : JobStatus::Paused));
+    wendrill_core::restore_job(engine, seeded.back());
+  }
+  expect_listing("restoring");
+  expect_listing("nothing since");
+  ASSERT_EQ(
+      host.call("POST", "/api/downloads/" + seeded[3].id.to_string() + "/limit", R"({"bytes_per_sec":5000})").status,
+      200);
+  expect_listing("one change");
+  for (const auto& job : seeded) ASSERT_TRUE(wendrill_core::set_job_speed_limit(engine, job.id, 7000));
+  expect_listing("more changes than the channel holds");
+  ASSERT_EQ(host.call("DELETE", "/api/downloads/" + seeded[10].id.to_string()).status, 200);
+  wendrill_core::restore_job(engine, seeded_job(host.harness().dir(), "late.bin", 1005, JobStatus::Paused));
+  expect_listing("a removal and a restore in one second of the others");
+}
+
 std::string added_id(const RawResponse& r) {
   EXPECT_EQ(r.status, 200) << r.body;
   return nlohmann::json::parse(r.body, nullptr, false).value("id", "");

@@ -110,27 +110,29 @@ TEST_F(DownloadWindowKeyboard, EnterInTheFormStartsAndTheFieldToMendTakesTheKeyb
 // The size line comes from the window's own probe runtime; the window's end stops a probe
 // whose server holds its answer, before the probe would go on to its one-byte GET.
 TEST_F(DownloadWindowKeyboard, TheNewFormShowsTheLinksSizeAndItsEndStopsAHeldProbe) {
-  api_.on("/f.bin", [](const wendrill_test::RecordedRequest&) {
+  wendrill_test::HttpTestServer web;  // not the API, which the probe never asks
+  web.on("/f.bin", [](const wendrill_test::RecordedRequest&) {
     wendrill_test::Reply r;
     r.body = std::string(1536, 'f');
     return r;
   });
-  api_.on("/held.bin", [](const wendrill_test::RecordedRequest&) {
+  web.on("/held.bin", [](const wendrill_test::RecordedRequest&) {
     wendrill_test::Reply r;
     r.delay = 30s;
     return r;
   });
   open(DialogMode{NewDialog{}});
   ASSERT_TRUE(settle([&] { return typing_in().has_value(); }));
-  ui_.type(frame(), api_.url("/f.bin"));
+  ui_.type(frame(), web.url("/f.bin"));
   ASSERT_TRUE(wait([&] { return ui_.shows("Size: 1.5 KB"); }));
   ui_.press_key(frame(), ImGuiKey_A, true);
-  ui_.type(frame(), api_.url("/held.bin"));
+  ui_.type(frame(), web.url("/held.bin"));
   ASSERT_TRUE(wait([&] { return ui_.shows("Checking size..."); }));
-  ASSERT_TRUE(api_.wait_for_requests(2, 10s));
+  ASSERT_TRUE(web.wait_for_requests(2, 10s));
   EXPECT_EQ(app_->probes->running(), 1u);
   app_.reset();  // the window's end
-  EXPECT_EQ(api_.request_count(), 2u);
+  EXPECT_EQ(web.request_count(), 2u);
+  EXPECT_EQ(api_.request_count(), 0u);
 }
 
 TEST_F(DownloadWindowKeyboard, EnterInTheFreshLinkFieldSendsTheLink) {

@@ -11,8 +11,9 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "support/headless_ui.h"
@@ -22,6 +23,7 @@
 #include "ui/main_window.h"
 #include "ui/queue_page.h"
 #include "ui/row_clipper.h"
+#include "ui/shell_model.h"
 
 namespace {
 
@@ -119,6 +121,54 @@ TEST(JobList, ChangesKeepPlacesAndTheOrderCountsOnlyWhatPagesSortOn) {
   EXPECT_EQ(list.find(wendrill_test::numbered_job_id(1))->filename, "file-1.bin");  // the index follows
 }
 
+// The feed's changes applied a batch at a time give the list that one change at a time
+// gives (places, records, the top bar's figures), through new jobs of one second, progress,
+// status changes, a job seen again under another creation time and removals.
+TEST(JobList, ABatchOfChangesGivesWhatOneAtATimeGives) {
+  std::mt19937 random(53);  // fixed: the same steps every run
+  JobList batched, single;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Job> changes;
+    std::vector<JobId> gone;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int k = 0; k < count; ++k) {
+      const int n = static_cast<int>(random() % 80);
+      Job j = job(n, 100 + static_cast<std::int64_t>(random() % 6));
+      if (const Job* held = single.find(j.id); held != nullptr && random() % 4 != 0) j.created_at = held->created_at;
+      j.status = static_cast<JobStatus>(random() % 8);
+      j.downloaded_bytes = random() % 5000;
+      j.speed_bps = random() % 700;
+      if (random() % 5 == 0) {
+        gone.push_back(j.id);
+      } else {
+        changes.push_back(j);
+      }
+    }
+    for (const Job& j : changes) single.put(j);
+    for (const JobId& id : gone) single.erase(id);
+    batched.put_all(changes);
+    std::set<JobId> listed;  // of the ids removed, those the list holds
+    for (const JobId& id : gone) {
+      if (batched.find(id) != nullptr) listed.insert(id);
+    }
+    EXPECT_EQ(batched.erase_all(gone), listed.size());
+    ASSERT_EQ(names(batched), names(single)) << "round " << round;
+    for (const Job& j : single) {
+      const Job* b = batched.find(j.id);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->status, j.status);
+      EXPECT_EQ(b->downloaded_bytes, j.downloaded_bytes);
+    }
+    const ShellStats counted = compute_stats(single);
+    for (const JobList* list : {&batched, &single}) {
+      EXPECT_EQ(list->stats().throughput_bps, counted.throughput_bps) << "round " << round;
+      EXPECT_EQ(list->stats().active, counted.active);
+      EXPECT_EQ(list->stats().completed, counted.completed);
+      EXPECT_EQ(list->stats().transferred, counted.transferred);
+    }
+  }
+}
+
 TEST(JobList, TheQueuesRowsAreMadeAnewOnlyWhenTheyCanChange) {
   MainApp app;
   std::vector<Job> jobs;
@@ -148,7 +198,7 @@ TEST(RowClipper, DrawsOnlyTheRowsOnScreen) {
   std::vector<JobId> ids;
   for (int n = 0; n < 1000; ++n) ids.push_back(wendrill_test::numbered_job_id(n));
   const auto tall = [](std::size_t i) { return i % 3 == 0 ? 120.0f : 60.0f; };  // pixels
-  std::unordered_map<JobId, float> heights;
+  RowPlaces places;
   std::vector<std::size_t> drawn;
   float content = 0;
   std::optional<float> scroll_to;
@@ -159,7 +209,7 @@ TEST(RowClipper, DrawsOnlyTheRowsOnScreen) {
     ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration);
     ImGui::BeginChild("##list", ImVec2(600, 600));
     if (scroll_to) ImGui::SetScrollY(*scroll_to);
-    draw_clipped_rows(ids, heights, 80, [&](std::size_t i) {
+    draw_clipped_rows(ids, places, 80, [&](std::size_t i) {
       drawn.push_back(i);
       ImGui::Dummy(ImVec2(100, tall(i) - ImGui::GetStyle().ItemSpacing.y));
     });
@@ -190,6 +240,7 @@ TEST(RowClipper, DrawsOnlyTheRowsOnScreen) {
 
   // Short lists are drawn whole.
   ids.resize(kClipRowsAbove);
+  places.stale = true;
   scroll_to = 0.0f;
   ui.frame(draw);
   EXPECT_EQ(drawn.size(), kClipRowsAbove);

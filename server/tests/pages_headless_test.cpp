@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "ui/main_window.h"
 #include "ui/modal_dialogs.h"
 #include "ui/settings_page.h"
+#include "ui/shell_model.h"
 #include "app/save_folder_rule.h"
 #include "window/size_probe.h"
 
@@ -313,6 +315,97 @@ TEST_F(PagesHeadless, CtrlAThenDeleteAsksBeforeRemoving) {
   app_.model.selected = {id_of(2)};
   ui_.press_key(frame(), ImGuiKey_Delete);
   EXPECT_FALSE(app_.modal.get<RemoveSelectedDialog>());
+}
+
+// A list long enough to be drawn in part, changed a job at a time as the engine's feed names
+// them: what the pages keep from frame to frame (the rows of a tab and a search, their places,
+// the Monitor page's list, the top bar's figures) follows each change in the very next frame.
+TEST_F(PagesHeadless, RowsAndFiguresFollowEachChangeAtOnce) {
+  std::deque<wendrill::JobChanges> feed;
+  app_.hooks.jobs.take_job_changes = [&feed] {
+    wendrill::JobChanges next;
+    if (!feed.empty()) {
+      next = std::move(feed.front());
+      feed.pop_front();
+    }
+    return next;
+  };
+  std::vector<Job> jobs;  // file-0 the newest; the even ones paused, the odd ones done
+  for (int n = 0; n < 40; ++n) {
+    jobs.push_back(
+        job(n, "file-" + std::to_string(n) + ".bin", n % 2 ? JobStatus::Completed : JobStatus::Paused, 1000 - n));
+  }
+  feed.push_back({true, jobs, {}});
+  refresh_jobs(app_);
+  ui_.frame(frame());
+  const auto changed = [&](int n, JobStatus status) {
+    Job j = jobs[static_cast<std::size_t>(n)];
+    j.status = status;
+    j.speed_bps = status == JobStatus::Downloading ? 5000 : 0;
+    j.downloaded_bytes += 1000;
+    feed.push_back({false, {j}, {}});
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::vector<Step> steps = {
+      {"the Paused tab", [&] { app_.queue.view.filter = kPaused; }, {"file-0.bin", "file-2.bin"}, {"file-1.bin"}},
+      {"a paused job completes",
+       [&] { changed(0, JobStatus::Completed); },
+       {"file-2.bin", "file-4.bin"},
+       {"file-0.bin"}},
+      {"the Active tab, nothing running",
+       [&] { app_.queue.view.filter = kActive; },
+       {"No downloads yet"},
+       {"file-2.bin"}},
+      {"a job starts", [&] { changed(5, JobStatus::Downloading); }, {"file-5.bin"}, {"No downloads yet"}},
+      {"the Monitor page lists it",
+       [&] { app_.shell.page = Page::kMonitor; },
+       {"file-5.bin"},
+       {"No active transfers."}},
+      {"it is removed",
+       [&] {
+         feed.push_back({false, {}, {id_of(5)}});
+       },
+       {"No active transfers."},
+       {"file-5.bin"}},
+      {"back on the Queue, every tab, a search typed",
+       [&] {
+         app_.shell.page = Page::kQueue;
+         app_.queue.view.filter = kAll;
+         ui_.frame(frame());
+         ASSERT_TRUE(ui_.click_text(frame(), "Filter by name or URL"));
+         ui_.type(frame(), "file-3");
+       },
+       {"file-3.bin", "file-30.bin"},
+       {"file-2.bin", "file-4.bin"}},
+      {"a new job that matches comes first",
+       [&] {
+         feed.push_back({false, {job(77, "file-3-new.bin", JobStatus::Queued, 2000)}, {}});
+       },
+       {"file-3-new.bin", "file-3.bin"},
+       {"file-2.bin"}},
+      {"oldest first",
+       [&] { app_.queue.view.newest_first = false; },
+       {"file-39.bin", "file-38.bin"},
+       {"file-3-new.bin"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    refresh_jobs(app_);
+    ui_.frame(frame());
+    for (const auto& t : step.shown) EXPECT_TRUE(ui_.shows(t)) << t;
+    for (const auto& t : step.hidden) EXPECT_FALSE(ui_.shows(t)) << t;
+    const ShellStats kept = app_.model.jobs.stats(), counted = compute_stats(app_.model.jobs);
+    EXPECT_EQ(kept.active, counted.active);
+    EXPECT_EQ(kept.completed, counted.completed);
+    EXPECT_EQ(kept.throughput_bps, counted.throughput_bps);
+    EXPECT_EQ(kept.transferred, counted.transferred);
+  }
+  EXPECT_EQ(app_.model.jobs.stats().completed, 20u);  // the odd ones but file-5, and file-0
 }
 
 TEST_F(PagesHeadless, FilesPageListsCompletedJobsOnTheSharedToolbar) {

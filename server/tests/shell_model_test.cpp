@@ -46,7 +46,6 @@ TEST(ShellStats, SumsByStatus) {
   EXPECT_EQ(live_transfers(jobs).size(), s.active) << "what the Monitor page lists";
   EXPECT_EQ(s.completed, 1u);
   EXPECT_EQ(s.transferred, 10u + 20 + 30 + (1 << 20) + 5 + 6 + 7);
-  EXPECT_EQ(throughput_sample(jobs), 1024u);
 }
 
 TEST(ShellChart, HistoryRingAndPoints) {

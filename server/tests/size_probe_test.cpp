@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "dialog/download_window_app.h"
+
 #include "support/eventually.h"
 #include "support/http_test_server.h"
 
@@ -118,6 +123,55 @@ TEST(SizeProbeStep, AProbeLeftBehindStopsAndItsFindingIsDropped) {
   }
   EXPECT_TRUE(wendrill_test::eventually([&] { return probes.running() == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(gets_of_held(), 0u);
+}
+
+// The download window probes in its own process, with a client of its own: like the
+// engine's, it refuses the program's API under every spelling of its address, and sends it
+// nothing; another server on loopback is probed as before.
+TEST(OwnApi, TheDownloadWindowsSizeProbeSendsTheApiNothing) {
+  HttpTestServer api;  // stands in for the program's API
+  api.on_any([](const RecordedRequest&) {
+    Reply r;
+    r.body = "the API's own job list";
+    return r;
+  });
+  HttpTestServer web;
+  web.on("/f.bin", [](const RecordedRequest&) {
+    Reply r;
+    r.body = std::string(512, 'x');
+    return r;
+  });
+  const std::string port = std::to_string(api.port());
+  SizeProbeRuntime probes(own_api_address("http://127.0.0.1:" + port));
+  const ProbeStarter start = probes.starter();
+  auto finding = [&](const std::string& link) {
+    ProbeRun run = start(link, {});
+    EXPECT_TRUE(wendrill_test::eventually([&] { return run.ended(); }, std::chrono::seconds(20))) << link;
+    return run.take();
+  };
+  for (const char* host : {"127.0.0.1", "127.1", "0", "2130706433", "[::ffff:127.0.0.1]"}) {
+    EXPECT_EQ(finding("http://" + std::string(host) + ":" + port + "/api/downloads"), SizeProbe{size_probe::Unknown{}})
+        << host;
+  }
+  EXPECT_EQ(api.request_count(), 0u);
+  EXPECT_EQ(finding(web.url("/f.bin")), SizeProbe{size_probe::Known{512}});
+}
+
+// The API's address as the window knows it; only an address and a port name one.
+TEST(OwnApi, TheDownloadWindowReadsTheApisAddressFromItsBase) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"http://127.0.0.1:4173", "127.0.0.1:4173"},
+      {"http://[::1]:4173", "[::1]:4173"},
+      {"http://0.0.0.0:9000", "0.0.0.0:9000"},
+      {"http://localhost:4173", ""},
+      {"http://127.0.0.1", ""},
+      {"http://127.0.0.1:70000", ""},
+      {"http://127.0.0.1:41x", ""},
+  };
+  for (const auto& [base, text] : cases) {
+    const auto own = own_api_address(base);
+    EXPECT_EQ(own ? own->text() : std::string(), text) << base;
+  }
 }
 
 TEST(SizeProbeText, ForEveryState) {

@@ -26,6 +26,12 @@ bool JobRegistry::insert(const Uuid& id, JobEntryPtr entry) {
   std::unique_lock lock(s.mutex);
   if (s.map.contains(id)) return false;
   entry->added = added_.fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    std::lock_guard entry_lock(entry->mutex);
+    entry->registered = true;
+    entry->indexed = indexed_facts(entry->job);
+    index_.add(id, entry->indexed);
+  }
   s.map.emplace(id, std::move(entry));
   membership_.fetch_add(1, std::memory_order_release);
   return true;
@@ -38,8 +44,20 @@ JobEntryPtr JobRegistry::remove(const Uuid& id) {
   if (it == s.map.end()) return nullptr;
   JobEntryPtr e = std::move(it->second);
   s.map.erase(it);
+  {
+    std::lock_guard entry_lock(e->mutex);
+    e->registered = false;
+    index_.remove(id, e->indexed);
+  }
   membership_.fetch_add(1, std::memory_order_release);
   return e;
+}
+
+void JobRegistry::reindex(JobEntry& entry) {
+  if (!entry.registered) return;
+  IndexedFacts now = indexed_facts(entry.job);
+  index_.change(entry.job.id, entry.indexed, now);
+  entry.indexed = std::move(now);
 }
 
 std::vector<Uuid> JobRegistry::ids() const {

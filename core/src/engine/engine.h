@@ -26,6 +26,8 @@
 //                     insert or a remove, and while for_each's function runs, which may
 //                     lock an entry but must not use the registry itself.
 //   JobEntry::mutex   the job's record (engine/job_entry.h).
+//   the job index     the registry's index (engine/job_index.h), changed with an entry
+//                     locked.
 //   the change events the channel's own lock: a change is published while its entry is
 //                     still locked (change_job), so a job's events keep its changes' order.
 // Each option cell and the per-adapter clients have a lock of their own, held for one
@@ -43,6 +45,7 @@
 
 #include "base/core_error.h"
 #include "engine/engine_types.h"
+#include "engine/job_index.h"
 #include "engine/job_entry.h"
 #include "engine/job_services.h"
 #include "http/client.h"
@@ -71,9 +74,15 @@ class JobRegistry {
   // Moves on with every insert and remove: a reader that saw the same number saw the same
   // set of ids (removing publishes no event, so this is how followers learn of it).
   std::uint64_t membership() const { return membership_.load(std::memory_order_acquire); }
+  // The active jobs, the auto-delete deadlines and the taken paths, kept as jobs come, go
+  // and change.
+  const JobIndex& index() const { return index_; }
 
  private:
   friend class JobRegistration;
+  friend void publish_job(const JobServices& services, JobEntry& entry);
+  // With the entry locked, after a change of its record: the index follows it.
+  void reindex(JobEntry& entry);
   // False when the id is already registered (the entry is then not stored). Numbers
   // the entry's `added` before it is shared.
   bool insert(const Uuid& id, JobEntryPtr entry);
@@ -88,6 +97,7 @@ class JobRegistry {
   mutable Shard shards_[kShards];
   std::atomic<std::uint64_t> membership_{0};
   std::atomic<std::uint64_t> added_{0};
+  JobIndex index_;
 };
 
 struct EngineShared;  // engine/engine_shared.h, seen only inside engine/

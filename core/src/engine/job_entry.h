@@ -9,6 +9,7 @@
 
 #include "base/thread_annotations.h"
 #include "base/unix_time.h"
+#include "engine/job_index.h"
 #include "engine/output_file.h"
 #include "limiter/rate_limiter.h"
 #include "records/download_job.h"
@@ -43,6 +44,9 @@ struct JobEntry {
   // The progress of the file run under way, so a pause shows the bytes written up to it
   // rather than those of the monitor's last tick.
   std::shared_ptr<const RangeBook> run_book GUARDED_BY(mutex);
+  // What the registry's index holds of the record, while the job is registered.
+  IndexedFacts indexed GUARDED_BY(mutex);
+  bool registered GUARDED_BY(mutex) = false;
   WatchSender<bool> pause;
   WatchSender<bool> cancel;
   RateLimiter limiter;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "engine/file_naming.h"
 #include "engine/resume_mark.h"
@@ -51,18 +50,22 @@ void split_file_name(const std::string& name, std::string& stem, std::string& ex
 
 ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path& folder, const std::string& name,
                               const std::optional<Uuid>& self) {
-  std::unordered_set<std::string> taken;
-  engine.jobs().for_each([&](const JobEntryPtr& e) {
-    std::lock_guard lock(e->mutex);
-    if (self && e->job.id == *self) return;
-    taken.insert(e->job.save_path);
-    taken.insert(resume_mark_path(e->job.save_path).string());
-  });
+  // The self job's own path and mark do not count against it.
+  std::optional<std::string> own_path;
+  if (self) {
+    if (const JobEntryPtr e = engine.jobs().find(*self)) {
+      std::lock_guard lock(e->mutex);
+      own_path = e->job.save_path;
+    }
+  }
+  const JobIndex& index = engine.jobs().index();
+  const std::string* except = own_path ? &*own_path : nullptr;
   // A path is free when neither it nor the place of its resume mark holds anything: the
   // mark must never land on a file the job did not make.
   auto free_at = [&](const std::filesystem::path& p) {
     const std::filesystem::path mark = resume_mark_path(p);
-    return !name_on_disk(p) && !name_on_disk(mark) && !taken.contains(p.string()) && !taken.contains(mark.string());
+    return !name_on_disk(p) && !name_on_disk(mark) && !index.path_taken(p.string(), except) &&
+           !index.path_taken(mark.string(), except);
   };
   auto chosen = [&](const std::filesystem::path& p) {
     ChosenPath c;

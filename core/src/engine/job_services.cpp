@@ -24,7 +24,7 @@ TaskHandle<void> JobServices::spawn(boost::asio::awaitable<void> body) const {
 
 std::mutex& JobServices::naming_mutex() const { return shared_->naming_mutex; }
 
-void JobServices::for_each_job(const std::function<void(const JobEntryPtr&)>& f) const { shared_->jobs.for_each(f); }
+const JobIndex& JobServices::job_index() const { return shared_->jobs.index(); }
 
 bool JobServices::save_record_now(const JobEntryPtr& entry) const {
   const auto keeper = shared_->options.record_keeper.read().lock();
@@ -44,6 +44,7 @@ bool JobServices::save_record_now(const JobEntryPtr& entry) const {
 
 void publish_job(const JobServices& services, JobEntry& entry) {
   ++entry.revision;
+  services.shared_->jobs.reindex(entry);
   services.shared_->events.send(JobChanged{entry.job.id, entry.revision});
 }
 

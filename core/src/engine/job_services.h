@@ -52,8 +52,8 @@ class JobServices {
 
   // Held while a file name is chosen and taken, so that two jobs never pick one path.
   std::mutex& naming_mutex() const;
-  // Calls f for every registered job (each registry shard under its read lock).
-  void for_each_job(const std::function<void(const JobEntryPtr&)>& f) const;
+  // The registry's index: the active jobs, the deadlines, the taken paths.
+  const JobIndex& job_index() const;
 
   // Saves the job's record to the store now and waits for it, for a step whose next move
   // a kill must not lose (a file made, a stream's result named before its work goes).

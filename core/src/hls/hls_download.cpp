@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <unordered_set>
 
 #include "base/folder_walk.h"
 #include "base/log.h"
@@ -72,27 +71,19 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
   const auto total = static_cast<std::uint32_t>(count_segments(tracks));
   const std::string container(stream_container(tracks.front().playlist));
   std::unique_lock naming(services.naming_mutex(), std::defer_lock);
-  std::unordered_set<std::string> taken;
   bool first = false;
-  Uuid self;
   {
     std::lock_guard lock(entry.mutex);
     if (entry.cancel.borrow()) return Setup::Stop;
     first = entry.job.chunks.empty();
     // Only this task writes the table: its length holds until the change below.
     if (!first && entry.job.chunks.size() != total) return Setup::Changed;
-    self = entry.job.id;
   }
-  if (first) {
-    naming.lock();
-    services.for_each_job([&](const JobEntryPtr& e) {
-      if (e.get() == &entry) return;
-      std::lock_guard lock(e->mutex);
-      if (e->job.id != self) taken.insert(e->job.save_path);
-    });
-  }
+  if (first) naming.lock();
+  const JobIndex& index = services.job_index();
   auto set_table = [&](DownloadJob& j) {
     if (first) {
+      const std::string own = j.save_path;
       const fs::path current = j.save_path;
       const fs::path folder = current.has_parent_path() ? current.parent_path() : fs::path();
       const std::string stem = stream_stem(j.filename);
@@ -100,7 +91,7 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
       for (unsigned n = 0;; ++n) {
         chosen = folder / stream_output_name(stem, container, n);
         if (!stream_name_on_disk(chosen) && !stream_name_on_disk(work_folder(chosen)) &&
-            !taken.contains(chosen.string()) && !taken.contains(work_folder(chosen).string())) {
+            !index.path_taken(chosen.string(), &own) && !index.path_taken(work_folder(chosen).string(), &own)) {
           break;
         }
       }

@@ -311,12 +311,7 @@ asio::awaitable<CoreResult<DownloadJob>> remove_job(Engine engine, Uuid id) {
 
 asio::awaitable<void> delete_job_files(Engine engine, DownloadJob removed) {
   // A file that another registered job names as its own is left alone.
-  bool shared_path = false;
-  engine.jobs().for_each([&](const JobEntryPtr& other) {
-    std::lock_guard lock(other->mutex);
-    if (other->job.save_path == removed.save_path) shared_path = true;
-  });
-  if (shared_path) co_return;
+  if (engine.jobs().index().jobs_saving_to(removed.save_path) > 0) co_return;
   auto delete_files = [path = std::filesystem::path(removed.save_path), id = removed.id, made = removed.output] {
     // Only the file the job made: one put at its path since is someone else's. Its folder
     // is entered without following links, so a swapped one loses nothing.
@@ -362,11 +357,7 @@ CoreResult<DownloadJob> set_job_auto_delete(const Engine& engine, const Uuid& id
 }
 
 std::vector<Uuid> pause_active_jobs(const Engine& engine) {
-  std::vector<Uuid> ids;
-  engine.jobs().for_each([&](const JobEntryPtr& e) {
-    std::lock_guard lock(e->mutex);
-    if (is_active(e->job.status)) ids.push_back(e->job.id);
-  });
+  std::vector<Uuid> ids = engine.jobs().index().active_ids();
   for (const auto& id : ids) (void)pause_job(engine, id);
   return ids;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/timer.h"
 
 namespace wendrill_core {
@@ -30,6 +32,7 @@ void ConnectionPermit::served() {
   c.ceiling_ = std::max(c.ceiling_, c.serving_);
   if (c.serving_ >= c.limit_ && c.limit_ < c.ceiling_) c.limit_ = c.serving_ + 1;
   c.limit_ = std::min(std::max(c.limit_, c.serving_), c.ceiling_);
+  if (c.serving_ >= c.limit_) c.rose_ = false;
   c.notify_locked();
 }
 
@@ -50,6 +53,10 @@ bool ConnectionPermit::refused(std::optional<std::chrono::seconds> retry_after) 
     } else {
       c.limit_ = 1;
     }
+    // The server holds to its cap: the next rise waits twice as long.
+    if (c.rose_) c.hold_ = std::min<std::chrono::steady_clock::duration>(c.hold_ * 2, kLongestRetryAfter);
+    c.rose_ = false;
+    c.rise_at_ = std::chrono::steady_clock::now() + c.hold_;
     if (retry_after) {
       const auto wait = std::min<std::chrono::steady_clock::duration>(*retry_after, kLongestRetryAfter);
       c.not_before_ = std::max(c.not_before_, std::chrono::steady_clock::now() + wait);
@@ -73,14 +80,16 @@ void ConnectionPermit::release() {
   cap_.reset();
 }
 
-std::shared_ptr<ConnectionCap> ConnectionCap::make(std::size_t most) {
-  return std::shared_ptr<ConnectionCap>(new ConnectionCap(most, watch_channel<std::uint64_t>(0)));
+std::shared_ptr<ConnectionCap> ConnectionCap::make(std::size_t most, std::chrono::steady_clock::duration first_hold) {
+  return std::shared_ptr<ConnectionCap>(new ConnectionCap(most, first_hold, watch_channel<std::uint64_t>(0)));
 }
 
-ConnectionCap::ConnectionCap(std::size_t most,
+ConnectionCap::ConnectionCap(std::size_t most, std::chrono::steady_clock::duration first_hold,
                              std::pair<WatchSender<std::uint64_t>, WatchReceiver<std::uint64_t>> changes)
-    : ceiling_(std::max<std::size_t>(most, 1)),
-      limit_(ceiling_),
+    : most_(std::max<std::size_t>(most, 1)),
+      ceiling_(most_),
+      limit_(most_),
+      hold_(first_hold),
       changes_tx_(std::move(changes.first)),
       changes_rx_(std::move(changes.second)) {}
 
@@ -93,6 +102,17 @@ void ConnectionCap::forget_ticket(std::uint64_t ticket) {
   const bool was_front = it == queue_.begin();
   queue_.erase(it);
   if (was_front) notify_locked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionCap::rise_locked(
+    std::chrono::steady_clock::time_point now) {
+  if (holding_ > serving_ || serving_ < limit_ || limit_ >= most_) return std::nullopt;
+  if (now < rise_at_) return rise_at_;
+  ++limit_;
+  ceiling_ = std::max(ceiling_, limit_);
+  rose_ = true;
+  rise_at_ = now + hold_;
+  return std::nullopt;
 }
 
 asio::awaitable<ConnectionPermit> ConnectionCap::acquire() {
@@ -110,25 +130,33 @@ asio::awaitable<ConnectionPermit> ConnectionCap::acquire() {
   } in_line{*this, ticket};
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> hold_until;
+    std::optional<std::chrono::steady_clock::time_point> rise_at;
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.front() == ticket && holding_ < limit_) {
+      if (queue_.front() == ticket) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= not_before_) {
-          queue_.pop_front();
-          ++holding_;
-          notify_locked();
-          co_return ConnectionPermit(shared_from_this());
+        if (holding_ >= limit_) rise_at = rise_locked(now);
+        if (holding_ < limit_) {
+          if (now >= not_before_) {
+            queue_.pop_front();
+            ++holding_;
+            notify_locked();
+            co_return ConnectionPermit(shared_from_this());
+          }
+          hold_until = not_before_;
         }
-        hold_until = not_before_;
       }
       seen = changes_;
     }
+    auto changed = [seen](std::uint64_t n) { return n != seen; };
     if (hold_until) {
       co_await sleep_until(*hold_until);
+    } else if (rise_at) {
+      using namespace asio::experimental::awaitable_operators;
+      (void)co_await (sleep_until(*rise_at) || changes_rx_.wait_for_value(changed));
     } else {
-      (void)co_await changes_rx_.wait_for_value([seen](std::uint64_t n) { return n != seen; });
+      (void)co_await changes_rx_.wait_for_value(changed);
     }
   }
 }

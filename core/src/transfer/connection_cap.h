@@ -10,6 +10,12 @@
 // Waiting ranges are let through one at a time, in the order they came: never all
 // together.
 //
+// A server's count can be wrong for a moment (a connection that just ended still counted,
+// another client's connection), and what it allows can grow. So once every permit out is
+// served for a hold without a refusal, the cap rises by one, up to the job's transfers; a
+// refusal of a request let out by such a rise doubles the next hold. A server that holds
+// to its cap sees one more request after 2, 6, 14… seconds: never a storm.
+//
 // Thread contract: any transfer of the job may acquire, mark and drop permits from any
 // thread; the cap's state is behind its mutex, and a waiter parks on its change.
 #include <chrono>
@@ -31,6 +37,10 @@ namespace wendrill_core {
 // The longest Retry-After a job waits for; a server asking more gets its request after
 // this time.
 inline constexpr std::chrono::seconds kLongestRetryAfter{600};
+
+// How long every permit out must be served without a refusal before the cap rises by one,
+// at first; each refused rise doubles it.
+inline constexpr std::chrono::seconds kFirstRiseHold{2};
 
 class ConnectionCap;
 
@@ -62,8 +72,10 @@ class ConnectionPermit {
 
 class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
  public:
-  // At most `most` connections at once (the job's transfers).
-  static std::shared_ptr<ConnectionCap> make(std::size_t most);
+  // At most `most` connections at once (the job's transfers); `first_hold` is the first
+  // hold before a rise.
+  static std::shared_ptr<ConnectionCap> make(std::size_t most,
+                                             std::chrono::steady_clock::duration first_hold = kFirstRiseHold);
   ConnectionCap(const ConnectionCap&) = delete;
   ConnectionCap& operator=(const ConnectionCap&) = delete;
 
@@ -78,16 +90,26 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
 
  private:
   friend class ConnectionPermit;
-  ConnectionCap(std::size_t most, std::pair<WatchSender<std::uint64_t>, WatchReceiver<std::uint64_t>> changes);
+  ConnectionCap(std::size_t most, std::chrono::steady_clock::duration first_hold,
+                std::pair<WatchSender<std::uint64_t>, WatchReceiver<std::uint64_t>> changes);
   void notify_locked();  // with mutex_ held
   void forget_ticket(std::uint64_t ticket);
 
+  // Raises the limit by one when every permit out is served, a waiter is at the front
+  // and the hold since the last refusal or rise has run out; with mutex_ held. Else the
+  // time at which it may, if that is all it waits for.
+  std::optional<std::chrono::steady_clock::time_point> rise_locked(std::chrono::steady_clock::time_point now);
+
+  const std::size_t most_;  // the job's transfers
   mutable std::mutex mutex_;
   std::size_t ceiling_ GUARDED_BY(mutex_);  // the most the server has shown it allows
   std::size_t limit_ GUARDED_BY(mutex_);    // requests allowed out now
   std::size_t holding_ GUARDED_BY(mutex_) = 0;
   std::size_t serving_ GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point not_before_ GUARDED_BY(mutex_){};
+  std::chrono::steady_clock::time_point rise_at_ GUARDED_BY(mutex_){};
+  std::chrono::steady_clock::duration hold_ GUARDED_BY(mutex_);
+  bool rose_ GUARDED_BY(mutex_) = false;  // a rise's requests are not all served yet
   std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;
   std::deque<std::uint64_t> queue_ GUARDED_BY(mutex_);  // waiting acquires, in order
   std::uint64_t changes_ GUARDED_BY(mutex_) = 0;

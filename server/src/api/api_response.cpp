@@ -40,6 +40,13 @@ ApiResponse json_response(std::string body) {
   return r;
 }
 
+ApiResponse json_response(std::shared_ptr<const std::string> body) {
+  ApiResponse r;
+  r.content_type = kJsonType;
+  r.shared_body = std::move(body);
+  return r;
+}
+
 ApiResponse text_response(std::uint16_t status, std::string body) {
   ApiResponse r;
   r.status = status;

@@ -2,6 +2,7 @@
 // Requests and answers of the local API as plain values, without the HTTP library's
 // types, and the fixed forms of its error answers and refusals.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct ApiResponse {
   std::uint16_t status = 200;
   std::string content_type;  // empty: no content-type header
   std::string body;
+  // In place of `body`: a text kept ready elsewhere (the job list), sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
   bool close = false;                                        // end the connection after this answer
   // It follows a change that freed memory (a removal): as after a large answer, a trim
@@ -66,6 +69,7 @@ ApiResponse into_api_response(const wendrill_core::CoreResult<wendrill_core::Dow
 ApiResponse into_api_response(const ApiResult<wendrill_core::DownloadJob>& result);
 
 ApiResponse json_response(std::string body);
+ApiResponse json_response(std::shared_ptr<const std::string> body);
 ApiResponse text_response(std::uint16_t status, std::string body);
 ApiResponse empty_response(std::uint16_t status);
 

@@ -13,6 +13,7 @@
 #include "app/window_signals.h"
 #include "base/log.h"
 #include "json/utf8.h"
+#include "runtime/blocking.h"
 #include "platform/self_process.h"
 #include "platform/window_token.h"
 #include "api/progress_frame.h"
@@ -140,6 +141,13 @@ asio::awaitable<void> serve_api(ApiState state, asio::ip::tcp::acceptor acceptor
   boost::system::error_code ec;
   const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (!ec) refuse_downloads_from(state.app.engine, bound);
+  // The list is made ready at once, so the first client to ask does not wait for every
+  // job's JSON to be written.
+  auto warm = [](std::shared_ptr<JobListing> listing, wendrill_core::Engine engine) -> asio::awaitable<void> {
+    auto make = [listing] { (void)listing->body(); };
+    co_await wendrill_core::run_blocking(engine.runtime(), std::move(make));
+  };
+  (void)wendrill_core::spawn_engine_task(state.app.engine, warm(state.listing, state.app.engine));
   std::string stopped = co_await serve_http(std::move(acceptor), api_server_config(state));
   wendrill_core::logger("wendrill")->warn(wendrill_core::with_fields("API server stopped", "error", stopped));
 }

@@ -4,10 +4,12 @@
 // listing, pushing settings into the engine) as replaceable functions so tests can watch
 // them.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/job_listing.h"
 #include "app_records/app_settings.h"
 #include "engine/engine.h"
 #include "net/net_adapter.h"
@@ -38,10 +40,13 @@ struct ApiEffects {
 ApiEffects default_api_effects();
 
 struct ApiState {
-  ApiState(AppState state, ApiEffects fx) : app(std::move(state)), effects(std::move(fx)) {}
+  ApiState(AppState state, ApiEffects fx)
+      : app(std::move(state)), effects(std::move(fx)), listing(std::make_shared<JobListing>(app.engine)) {}
 
   AppState app;
   ApiEffects effects;
+  // The job list kept ready, shared by every copy of this state.
+  std::shared_ptr<JobListing> listing;
 };
 
 }  // namespace wendrill

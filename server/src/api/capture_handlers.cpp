@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.h"
@@ -47,10 +49,12 @@ void queue_for_main_window(const ApiState& st, PendingCapture capture) {
 bool created_since(const wendrill_core::Engine& engine, std::string_view url, std::int64_t since) {
   // Jobs keep their links without a password.
   const std::string link = wendrill_core::split_link_password(wendrill_core::trim_white_space(url)).shown;
-  for (const auto& job : wendrill_core::list_jobs(engine)) {
-    if (job.created_at >= since && job.url == link) return true;
-  }
-  return false;
+  bool found = false;
+  engine.jobs().for_each([&](const wendrill_core::JobEntryPtr& e) {
+    std::lock_guard lock(e->mutex);
+    if (e->job.created_at >= since && e->job.url == link) found = true;
+  });
+  return found;
 }
 
 // Values that would travel on as request headers are checked before anything is done.

@@ -1,8 +1,10 @@
 #include <functional>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/handlers.h"
+#include <mutex>
 #include "app/job_set.h"
 #include "job/job_ops.h"
 #include "json/json_writer.h"
@@ -33,9 +35,7 @@ asio::awaitable<ApiResponse> add_download(ApiState st, ApiRequest req) {
   co_return into_api_response(co_await add_job(st, std::move(*body)));
 }
 
-asio::awaitable<ApiResponse> list_downloads(ApiState st, ApiRequest) {
-  co_return json_response(wendrill_core::write_jobs_json(wendrill_core::list_jobs(st.app.engine)));
-}
+asio::awaitable<ApiResponse> list_downloads(ApiState st, ApiRequest) { co_return json_response(st.listing->body()); }
 
 asio::awaitable<ApiResponse> get_download(ApiState st, ApiRequest req) {
   co_return into_api_response(wendrill_core::get_job(st.app.engine, *req.id));
@@ -43,7 +43,10 @@ asio::awaitable<ApiResponse> get_download(ApiState st, ApiRequest req) {
 
 asio::awaitable<ApiResponse> stats(ApiState st, ApiRequest) {
   std::uint64_t total = 0, downloading = 0, queued = 0, paused = 0, completed = 0, failed = 0, speed = 0, bytes = 0;
-  for (const auto& job : wendrill_core::list_jobs(st.app.engine)) {
+  // Counted under each job's lock: no record is copied.
+  st.app.engine.jobs().for_each([&](const wendrill_core::JobEntryPtr& e) {
+    std::lock_guard lock(e->mutex);
+    const wendrill_core::DownloadJob& job = e->job;
     ++total;
     switch (job.status) {
       case JobStatus::Downloading:
@@ -57,7 +60,7 @@ asio::awaitable<ApiResponse> stats(ApiState st, ApiRequest) {
       default: break;
     }
     bytes += job.downloaded_bytes;
-  }
+  });
   std::string out;
   wendrill_core::json::Writer w(out);
   w.begin_object()

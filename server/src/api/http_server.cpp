@@ -30,6 +30,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -151,14 +152,30 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   co_return out;
 }
 
+template <class Body>
+void fill_head(http::response<Body>& res, const ApiResponse& r, bool keep_alive) {
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+}
+
 http::response<http::string_body> to_beast(ApiResponse& r, unsigned version, bool head_only, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  for (auto& [name, value] : r.headers) res.insert(name, value);
   res.body() = std::move(r.body);
-  res.keep_alive(keep_alive);
+  fill_head(res, r, keep_alive);
   res.prepare_payload();
   if (head_only) res.body().clear();
+  return res;
+}
+
+// A kept body is sent from where it is kept; `r` holds it until the write ends.
+http::response<http::span_body<const char>> to_beast_shared(const ApiResponse& r, unsigned version, bool head_only,
+                                                            bool keep_alive) {
+  http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), version};
+  res.body() = boost::beast::span<const char>(r.shared_body->data(), r.shared_body->size());
+  fill_head(res, r, keep_alive);
+  res.prepare_payload();
+  if (head_only) res.body() = {};
   return res;
 }
 
@@ -347,17 +364,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await linger_close(stream_);
   }
 
+  template <class Body>
+  asio::awaitable<bool> send(http::response<Body>& res) {
+    stream_.expires_after(kWriteTimeout);
+    table_->writing(id_, true);
+    auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
+    (void)n;
+    table_->writing(id_, false);
+    co_return !ec;
+  }
+
   asio::awaitable<bool> write(ApiResponse& r, unsigned version, bool head_only, bool keep_alive) {
-    const bool large = r.body.size() >= config_->large_answer_bytes;
+    // A kept body frees nothing once sent.
+    const bool large = !r.shared_body && r.body.size() >= config_->large_answer_bytes;
     bool written = false;
-    {
+    if (r.shared_body) {
+      auto res = to_beast_shared(r, version, head_only, keep_alive);
+      written = co_await send(res);
+    } else {
       auto res = to_beast(r, version, head_only, keep_alive);
-      stream_.expires_after(kWriteTimeout);
-      table_->writing(id_, true);
-      auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
-      (void)n;
-      table_->writing(id_, false);
-      written = !ec;
+      written = co_await send(res);
     }
     if ((large || r.frees_memory) && config_->after_large_answer) config_->after_large_answer();
     co_return written;

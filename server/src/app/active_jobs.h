@@ -1,7 +1,7 @@
 #pragma once
 // Whether any job runs, for the checks that look every few seconds (the scheduler's
-// countdown, keep-awake) beside a history of thousands of jobs: no record is copied.
-// Any thread; takes each job's lock for the look at its status.
+// countdown, keep-awake) beside a history of thousands of jobs: the registry's index
+// answers, no job is visited. Any thread.
 #include "engine/engine.h"
 
 namespace wendrill {

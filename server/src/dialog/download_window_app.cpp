@@ -1,10 +1,12 @@
 #include "dialog/download_window_app.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "app/save_folder_rule.h"
 #include "base/white_space.h"
 #include "dialog/api_replies.h"
+#include "dialog/job_stream.h"
 #include "json/utf8.h"
 #include "widgets/bidi_text.h"
 
@@ -21,11 +23,25 @@ std::string read_download_dir(const ApiClient& client, const std::string& api_ba
   return settings ? settings->download_dir : std::string();
 }
 
+std::shared_ptr<wendrill_core::OwnApiAddress> own_api_address(std::string_view api_base) {
+  const std::optional<StreamAddress> address = stream_address(api_base);
+  if (!address) return nullptr;
+  const auto ip = wendrill_core::IpAddress::parse(address->host);
+  unsigned port = 0;
+  const char* end = address->port.data() + address->port.size();
+  const auto [stop, ec] = std::from_chars(address->port.data(), end, port);
+  if (!ip || ec != std::errc{} || stop != end || port == 0 || port > 65535) return nullptr;
+  auto own = std::make_shared<wendrill_core::OwnApiAddress>();
+  own->set(*ip, static_cast<std::uint16_t>(port));
+  return own;
+}
+
 DownloadWindowApp new_download_window_app(const DialogMode& mode, std::string api_base, ApiClient client,
                                           std::string download_dir, WindowClock::time_point now) {
   DownloadWindowApp app;
   app.api_base = std::move(api_base);
   app.client = client;
+  app.probes = std::make_unique<SizeProbeRuntime>(own_api_address(app.api_base));
   app.opened_at = now;
   if (const auto* follow = std::get_if<DownloadDialog>(&mode)) {
     app.stage = Stage::Following;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "dialog/api_client.h"
@@ -56,6 +57,11 @@ struct DownloadWindowApp {
 // "http://" and WENDRILL_BIND when it is set and valid UTF-8, else the
 // default address; taken without checking (a bad one fails every request).
 std::string api_base_from_env();
+
+// The address and port of the program's API that `api_base` names, which the
+// window's own requests out (the size probe) must not reach; none when the base
+// names no IP address and port.
+std::shared_ptr<wendrill_core::OwnApiAddress> own_api_address(std::string_view api_base);
 
 // The record in its start state for the mode. `download_dir` is the folder
 // read from the settings (New mode), empty when that read failed.

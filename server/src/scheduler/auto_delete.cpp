@@ -12,10 +12,14 @@ using namespace wendrill_core;
 
 asio::awaitable<void> auto_delete_pass(Engine engine, Store store, std::int64_t now) {
   auto log = logger("wendrill");
-  for (const DownloadJob& job : list_jobs(engine)) {
-    if (!job.delete_after || *job.delete_after > now) continue;
-    log->info(with_fields("auto-deleting completed file", "id", job.id.to_string(), "path", job.save_path));
-    auto removed = co_await remove_download(engine, store, job.id, true);
+  // Only the jobs whose time has come are looked at, however many finished ones are kept.
+  for (const Uuid& id : engine.jobs().index().due_for_delete(now)) {
+    // One removed meanwhile is told by the removal's own failure below.
+    if (auto job = get_job(engine, id)) {
+      if (!job->delete_after || *job->delete_after > now) continue;
+      log->info(with_fields("auto-deleting completed file", "id", id.to_string(), "path", job->save_path));
+    }
+    auto removed = co_await remove_download(engine, store, id, true);
     if (removed) continue;
     if (removed.error().core) {
       log->warn(with_fields("auto-delete failed", "error", failure_text(removed.error())));

@@ -13,8 +13,8 @@ namespace wendrill {
 
 inline constexpr std::chrono::seconds kAutoDeleteInterval{20};
 
-// One pass at `now` (whole Unix seconds): every job with delete_after <= now, newest
-// first, one after the other.
+// One pass at `now` (whole Unix seconds): every job with delete_after <= now, the
+// soonest first, one after the other; the others are not visited.
 boost::asio::awaitable<void> auto_delete_pass(wendrill_core::Engine engine, Store store, std::int64_t now);
 
 // Endless: a pass at once, then one every `interval`.

@@ -254,12 +254,14 @@ std::optional<std::filesystem::path> set_aside_at_start(const Store& store) {
 
 StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
   struct Rows {
-    std::vector<std::optional<std::string>> texts;  // none: the value is not text
-    std::vector<UnreadRow> raw;                     // the same rows as SQLite holds them
-    std::vector<std::optional<wendrill_core::FileIdentity>> outputs;
+    std::vector<DownloadJob> jobs;
+    std::vector<UnreadRow> unread;    // the rows not read, as SQLite holds them
+    std::vector<std::string> errors;  // why each was not read
     std::optional<StoreError> error;
   };
   Store::Connection& c = store.connection();
+  // Each row is read as it is stepped: only a row that cannot be read is copied as SQLite
+  // holds it, so a store of thousands of jobs is not held twice.
   Rows rows = locked(c, kJobsLock, [](sqlite3* db) {
     Rows r;
     if (db == nullptr) {
@@ -275,42 +277,39 @@ StoreResult<std::vector<DownloadJob>> load_jobs(const Store& store) {
     Statement stmt(raw);
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      r.texts.push_back(column_text(raw));
-      r.raw.push_back(UnreadRow{Value(sqlite3_value_dup(sqlite3_column_value(raw, 1))),
-                                Value(sqlite3_value_dup(sqlite3_column_value(raw, 0))),
-                                Value(sqlite3_value_dup(sqlite3_column_value(raw, 2)))});
-      if (!r.raw.back().id || !r.raw.back().json || !r.raw.back().updated_at) throw std::bad_alloc();
-      r.outputs.push_back(column_identity(raw));
+      std::optional<std::string> error;
+      const std::optional<std::string> text = column_text(raw);
+      if (!text) {
+        error = kNotText;
+      } else if (!wendrill_core::json::is_valid_utf8(*text)) {
+        error = kNotUtf8;
+      } else if (auto read = wendrill_core::job_from_row_json(*text); !read) {
+        error = read.error().message();
+      } else {
+        read->output = column_identity(raw);
+        r.jobs.push_back(std::move(*read));
+      }
+      if (!error) continue;
+      r.unread.push_back(UnreadRow{Value(sqlite3_value_dup(sqlite3_column_value(raw, 1))),
+                                   Value(sqlite3_value_dup(sqlite3_column_value(raw, 0))),
+                                   Value(sqlite3_value_dup(sqlite3_column_value(raw, 2)))});
+      if (!r.unread.back().id || !r.unread.back().json || !r.unread.back().updated_at) throw std::bad_alloc();
+      r.errors.push_back(std::move(*error));
     }
     if (rc != SQLITE_DONE) r.error = sqlite_error(db);
     return r;
   });
   if (rows.error) return fail(std::move(*rows.error));
 
-  std::vector<DownloadJob> jobs;
-  jobs.reserve(rows.texts.size());
-  std::vector<UnreadRow> unread;
+  std::vector<DownloadJob> jobs = std::move(rows.jobs);
+  for (DownloadJob& job : jobs) correct_loaded_job(job);
+  std::vector<UnreadRow> unread = std::move(rows.unread);
   StoreNotice skipped{StoreNotice::Kind::JobRowsSkipped, {}, {}, 0};
-  for (std::size_t i = 0; i < rows.texts.size(); ++i) {
-    const auto& text = rows.texts[i];
-    // One bad row must not stop every later start: it is skipped and kept in the table,
-    // and in every new database that replaces this one.
-    std::optional<std::string> error;
-    if (!text) {
-      error = kNotText;
-    } else if (!wendrill_core::json::is_valid_utf8(*text)) {
-      error = kNotUtf8;
-    } else if (auto read = wendrill_core::job_from_row_json(*text); !read) {
-      error = read.error().message();
-    } else {
-      read->output = rows.outputs[i];
-      correct_loaded_job(*read);
-      jobs.push_back(std::move(*read));
-    }
-    if (!error) continue;
-    store_logger()->warn("skipping corrupt job row error=\"{}\"", *error);
-    if (skipped.rows++ == 0) skipped.error = *error;
-    unread.push_back(std::move(rows.raw[i]));
+  // One bad row must not stop every later start: it is skipped and kept in the table,
+  // and in every new database that replaces this one.
+  for (const std::string& error : rows.errors) {
+    store_logger()->warn("skipping corrupt job row error=\"{}\"", error);
+    if (skipped.rows++ == 0) skipped.error = error;
   }
   locked(c, kJobsLock, [&](sqlite3*) {
     c.unread_rows = std::move(unread);

@@ -77,6 +77,7 @@ void files_page(MainApp& app, PageIntents& intents) {
     rows.ids.reserve(rows.rows.size());
     for (std::size_t i : rows.rows) rows.ids.push_back(app.model.jobs[i].id);
     rows.order = app.model.jobs.order();
+    rows.places.stale = true;
   }
   if (rows.rows.empty()) {
     Frame card(full_width_card());
@@ -98,7 +99,7 @@ void files_page(MainApp& app, PageIntents& intents) {
     }
     space(8);
   };
-  if (draw_clipped_rows(rows.ids, rows.heights, pt(90), draw_row)) app.shell.relayout = true;
+  if (draw_clipped_rows(rows.ids, rows.places, pt(90), draw_row)) app.shell.relayout = true;
   ImGui::EndChild();
 }
 

@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "app_records/app_settings.h"
@@ -20,6 +19,7 @@
 #include "ui/dialog_records.h"
 #include "ui/job_list.h"
 #include "ui/main_window_hooks.h"
+#include "ui/row_clipper.h"
 #include "ui/settings_text.h"
 #include "ui/settings_work.h"
 #include "ui/shell_model.h"
@@ -82,8 +82,14 @@ struct PageRows {
   std::uint64_t order = ~std::uint64_t{0};  // JobList::order() they were made for
   QueueView view;                           // the Queue page's view they were made for
   std::vector<std::size_t> rows;
-  std::vector<JobId> ids;                    // of the same jobs, for the selection toolbar
-  std::unordered_map<JobId, float> heights;  // pixels, each row as last drawn (ui/row_clipper.h)
+  std::vector<JobId> ids;  // of the same jobs, for the selection toolbar
+  RowPlaces places;        // where each row is drawn (ui/row_clipper.h)
+};
+
+// The Monitor page's rows: the running jobs, by position in the job list.
+struct LiveRows {
+  std::uint64_t order = ~std::uint64_t{0};  // JobList::order() they were made for
+  std::vector<std::size_t> rows;
 };
 
 struct QueuePage {
@@ -130,6 +136,7 @@ struct MainApp {
   Shell shell;
   QueuePage queue;
   FilesPage files;
+  LiveRows monitor;
   SettingsPage settings;
   UpdateState updates;
   NewDownloadDialog new_download;

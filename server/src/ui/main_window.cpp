@@ -253,14 +253,15 @@ void refresh_jobs(MainApp& st) {
     prune_selection(st.model.selected, st.model.jobs);
     std::erase_if(st.model.known, [&](const JobId& id) { return st.model.jobs.find(id) == nullptr; });
   } else {
-    for (Job& j : changes.jobs) st.model.jobs.put(std::move(j));
+    // In one pass each, so many changes at once move the list once.
+    st.model.jobs.put_all(std::move(changes.jobs));
+    st.model.jobs.erase_all(changes.gone);
     for (const JobId& id : changes.gone) {
-      st.model.jobs.erase(id);
       st.model.selected.erase(id);
       st.model.known.erase(id);
     }
   }
-  st.model.throughput.push(throughput_sample(st.model.jobs));
+  st.model.throughput.push(st.model.jobs.stats().throughput_bps);
   if (!names.empty() && !hooks.settings.show_download_dialog()) {
     hooks.windows.request_show();
     if (st.shell.hidden_to_tray) {

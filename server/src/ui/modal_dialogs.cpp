@@ -215,13 +215,7 @@ void centre_next() {
 
 bool dialog_open(const MainApp& app) { return app.new_download.open || app.modal.is_open(); }
 
-std::size_t running_download_count(const MainApp& app) {
-  std::size_t n = 0;
-  for (const Job& j : app.model.jobs) {
-    n += j.status == JobStatus::Connecting || j.status == JobStatus::Downloading ? 1 : 0;
-  }
-  return n;
-}
+std::size_t running_download_count(const MainApp& app) { return app.model.jobs.stats().active; }
 
 bool quit_needs_asking(const MainApp& app) { return running_download_count(app) > 0; }
 

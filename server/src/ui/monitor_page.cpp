@@ -12,7 +12,7 @@
 
 namespace wendrill::ui {
 
-void monitor_page(const JobModel& model) {
+void monitor_page(const JobModel& model, LiveRows& live) {
   label(heading_large("Link monitor"));
   text("Live throughput across every parallel chunk.", kBodySize, palette::kMuted);
   space(12);
@@ -28,9 +28,12 @@ void monitor_page(const JobModel& model) {
     throughput_chart(model.throughput, chart_w);
   }
   space(12);
-  const std::vector<const Job*> live = live_transfers(model.jobs);
-  for (const Job* job : live) {
-    const Job& j = *job;
+  if (live.order != model.jobs.order()) {
+    live.rows = live_transfers(model.jobs);
+    live.order = model.jobs.order();
+  }
+  for (std::size_t i : live.rows) {
+    const Job& j = model.jobs[i];
     // The name gives way so that the speed stays in sight.
     const std::string speed = " \u00b7 " + format_rate(j.speed_bps);
     ImGui::PushFont(font(FontFamily::Proportional, kBodySize));
@@ -42,7 +45,7 @@ void monitor_page(const JobModel& model) {
     chunk_bar(j.chunks);
     space(8);
   }
-  if (live.empty()) text("No active transfers.", kBodySize, palette::kMuted);
+  if (live.rows.empty()) text("No active transfers.", kBodySize, palette::kMuted);
 }
 
 void throughput_chart(const ThroughputHistory& history, float width) {

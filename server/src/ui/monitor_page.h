@@ -5,7 +5,8 @@
 
 namespace wendrill::ui {
 
-void monitor_page(const JobModel& model);
+// `live`: the running jobs' positions, kept from the last frame while the list's order stays.
+void monitor_page(const JobModel& model, LiveRows& live);
 
 // The newest rate over a line of the samples, `width` pixels wide.
 void throughput_chart(const ThroughputHistory& history, float width);

@@ -111,7 +111,8 @@ bool offers_pause(JobStatus s) { return s == JobStatus::Connecting || s == JobSt
 bool offers_stop(JobStatus s) { return s != JobStatus::Completed; }
 
 bool all_selected(const std::set<JobId>& selected, std::span<const JobId> visible) {
-  if (selected.empty()) return false;
+  // The ids shown are distinct: fewer selected than shown leaves one out, found without a look.
+  if (selected.empty() || selected.size() < visible.size()) return false;
   return std::all_of(visible.begin(), visible.end(), [&](const JobId& id) { return selected.contains(id); });
 }
 

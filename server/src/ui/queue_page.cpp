@@ -317,6 +317,7 @@ const PageRows& queue_rows(MainApp& app) {
     for (std::size_t i : r.rows) r.ids.push_back(app.model.jobs[i].id);
     r.order = app.model.jobs.order();
     r.view = app.queue.view;
+    r.places.stale = true;
   }
   return r;
 }
@@ -357,7 +358,7 @@ void queue_page(MainApp& app, PageIntents& intents) {
     }
     space(8);
   };
-  if (draw_clipped_rows(rows.ids, app.queue.rows.heights, pt(200), draw_row)) app.shell.relayout = true;
+  if (draw_clipped_rows(rows.ids, app.queue.rows.places, pt(200), draw_row)) app.shell.relayout = true;
   ImGui::EndChild();
 }
 

@@ -9,13 +9,12 @@
 
 namespace wendrill::ui {
 
-bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, float>& heights, float guess,
-                       const std::function<void(std::size_t)>& draw) {
+namespace {
+
+// Every row's top from the measures kept; rows not measured yet count as the average.
+void place_rows(std::span<const JobId> ids, RowPlaces& places, float guess) {
+  std::unordered_map<JobId, float>& heights = places.heights;
   const std::size_t n = ids.size();
-  if (n <= kClipRowsAbove) {
-    for (std::size_t i = 0; i < n; ++i) draw(i);
-    return false;
-  }
   // Rows gone from the list leave their measure behind.
   if (heights.size() > 2 * n) {
     std::unordered_map<JobId, float> kept;
@@ -27,12 +26,26 @@ bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, flo
   float sum = 0;
   for (const auto& [id, h] : heights) sum += h;
   const float unknown = heights.empty() ? guess : sum / static_cast<float>(heights.size());
-
-  std::vector<float> starts(n + 1, 0);  // from the list's top
+  std::vector<float>& starts = places.starts;
+  starts.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     auto it = heights.find(ids[i]);
     starts[i + 1] = starts[i] + (it == heights.end() ? unknown : it->second);
   }
+  places.stale = false;
+}
+
+}  // namespace
+
+bool draw_clipped_rows(std::span<const JobId> ids, RowPlaces& places, float guess,
+                       const std::function<void(std::size_t)>& draw) {
+  const std::size_t n = ids.size();
+  if (n <= kClipRowsAbove) {
+    for (std::size_t i = 0; i < n; ++i) draw(i);
+    return false;
+  }
+  if (places.stale || places.starts.size() != n + 1) place_rows(ids, places, guess);
+  const std::vector<float>& starts = places.starts;
   const float top = ImGui::GetCursorPosY();
   const float view_top = ImGui::GetScrollY() - top;
   const float view_bottom = view_top + ImGui::GetWindowHeight();
@@ -46,6 +59,7 @@ bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, flo
   first = std::min(first, last);
 
   bool moved = false;
+  bool remeasured = false;
   float drawn_shift = 0;  // measured minus counted, over the rows drawn
   ImGui::SetCursorPosY(top + starts[first]);
   for (std::size_t i = first; i < last; ++i) {
@@ -55,10 +69,16 @@ bool draw_clipped_rows(std::span<const JobId> ids, std::unordered_map<JobId, flo
     const float counted = starts[i + 1] - starts[i];
     if (std::fabs(measured - counted) > 0.5f) moved = true;
     drawn_shift += measured - counted;
-    heights[ids[i]] = measured;
+    // A new measure moves the rows after it and the average: the places are made anew.
+    auto [it, added] = places.heights.try_emplace(ids[i], measured);
+    if (added || std::fabs(it->second - measured) > 0.5f) {
+      it->second = measured;
+      remeasured = true;
+    }
   }
   // Room for the rows below, so the scroll range stays the whole list's.
   ImGui::SetCursorPosY(top + starts[n] + drawn_shift);
+  if (remeasured) places.stale = true;
   return moved;
 }
 

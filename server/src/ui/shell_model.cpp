@@ -6,24 +6,17 @@ namespace wendrill::ui {
 
 ShellStats compute_stats(std::span<const Job> jobs) {
   ShellStats s;
-  for (const Job& j : jobs) {
-    if (j.status == JobStatus::Downloading) s.throughput_bps += j.speed_bps;
-    if (is_running(j.status)) ++s.active;
-    if (j.status == JobStatus::Completed) ++s.completed;
-    s.transferred += j.downloaded_bytes;
-  }
+  for (const Job& j : jobs) tally_job(s, j);
   return s;
 }
 
-std::vector<const Job*> live_transfers(std::span<const Job> jobs) {
-  std::vector<const Job*> out;
-  for (const Job& j : jobs) {
-    if (is_running(j.status)) out.push_back(&j);
+std::vector<std::size_t> live_transfers(std::span<const Job> jobs) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (is_running(jobs[i].status)) out.push_back(i);
   }
   return out;
 }
-
-std::uint64_t throughput_sample(std::span<const Job> jobs) { return compute_stats(jobs).throughput_bps; }
 
 void ThroughputHistory::push(std::uint64_t sample) {
   samples_.push_back(sample);

@@ -13,23 +13,16 @@
 #include <vector>
 
 #include "app_records/power_action.h"
+#include "ui/job_list.h"
 #include "widgets/job_view.h"
 
 namespace wendrill::ui {
 
-struct ShellStats {
-  std::uint64_t throughput_bps = 0;  // speeds of downloading jobs
-  std::uint64_t active = 0;          // connecting or downloading: what the Monitor page lists
-  std::uint64_t completed = 0;
-  std::uint64_t transferred = 0;  // downloaded bytes of every job
-};
+// The figures counted job by job (the window reads the ones its JobList keeps).
 ShellStats compute_stats(std::span<const Job> jobs);
 
-// The jobs the Monitor page lists, in list order: those that run.
-std::vector<const Job*> live_transfers(std::span<const Job> jobs);
-
-// The sum of `speed_bps` over the jobs that are downloading.
-std::uint64_t throughput_sample(std::span<const Job> jobs);
+// Positions of the jobs the Monitor page lists, in list order: those that run.
+std::vector<std::size_t> live_transfers(std::span<const Job> jobs);
 
 // First-in first-out samples in bytes per second, oldest first, at most 80;
 // starts as 80 zeros.

@@ -239,7 +239,7 @@ bool stats_wrapped(const StatValues& values, const PowerView& power, ShellAction
 }  // namespace
 
 void stats_bar(MainApp& state, ShellActions& actions) {
-  const ShellStats s = compute_stats(state.model.jobs);
+  const ShellStats& s = state.model.jobs.stats();
   const StatValues values = {format_rate(s.throughput_bps), std::to_string(s.active), std::to_string(s.completed),
                              format_size(s.transferred)};
   const float avail = ImGui::GetContentRegionAvail().x;
@@ -291,7 +291,7 @@ void central_panel_contents(MainApp& state, ShellActions& actions) {
   switch (state.shell.page) {
     case Page::kQueue: queue_page(state, actions.pages); break;
     case Page::kFiles: files_page(state, actions.pages); break;
-    case Page::kMonitor: monitor_page(state.model); break;
+    case Page::kMonitor: monitor_page(state.model, state.monitor); break;
     case Page::kExtensions: extensions_page(state.shell.api); break;
     case Page::kSettings:
       ImGui::BeginChild("##page-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);

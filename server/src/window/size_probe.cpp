@@ -218,7 +218,9 @@ ProbeStarter SizeProbeRuntime::starter() {
 
 ProbeRun SizeProbeRuntime::start(std::string link, ProbeHeaders headers) {
   if (!client_) {
-    auto built = wc::HttpClient::build(wc::ClientOptions{});
+    wc::ClientOptions options;
+    options.own_api = own_api_;
+    auto built = wc::HttpClient::build(options);
     if (!built) return probe_answered(size_probe::Unknown{});
     client_.emplace(std::move(*built));
   }

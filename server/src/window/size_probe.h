@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/own_api_address.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/task_group.h"
@@ -127,14 +128,16 @@ ProbeRun start_probe_task(const ProbeSpawn& spawn, wendrill_core::HttpClient cli
                           ProbeHeaders headers, std::function<void()> repaint);
 
 // The probes of a process that has no engine (a download window): one small
-// runtime and one client, both made at the first probe, for every probe.
-// Its end aborts the probes still running and waits for them.
+// runtime and one client, both made at the first probe, for every probe. The
+// client refuses to connect to `own_api` (the program's API, when known), as the
+// engine's does. Its end aborts the probes still running and waits for them.
 //
 // Thread contract: starter() and the starter it gives are used on the form's
 // thread; the end must not run on a runtime thread.
 class SizeProbeRuntime {
  public:
-  SizeProbeRuntime() = default;
+  explicit SizeProbeRuntime(std::shared_ptr<wendrill_core::OwnApiAddress> own_api = nullptr)
+      : own_api_(std::move(own_api)) {}
   ~SizeProbeRuntime();
   SizeProbeRuntime(const SizeProbeRuntime&) = delete;
   SizeProbeRuntime& operator=(const SizeProbeRuntime&) = delete;
@@ -148,6 +151,7 @@ class SizeProbeRuntime {
   ProbeRun start(std::string link, ProbeHeaders headers);
   std::optional<wendrill_core::Runtime> runtime_;
   wendrill_core::TaskGroup tasks_;
+  std::shared_ptr<wendrill_core::OwnApiAddress> own_api_;
   std::optional<wendrill_core::HttpClient> client_;
   // Gone with this object: a run dropped later has nothing left to stop.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
