@@ -45,19 +45,24 @@ if [ "$all" = no ] && [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/
     # through other headers (the build's dependency log), or directly where no log exists.
     headers=$(grep -E '^(core|server)/src/.*\.h$' "$list.changed" | tr '\n' ' ' || true)
     if [ -n "$headers" ]; then
+      # An object's entry lists its sources (several in a unity batch) among the headers;
+      # every source of an entry that names a changed header counts.
       ninja -C "$build" -t deps 2>/dev/null | awk -v hs="$headers" '
         BEGIN { n = split(hs, h, " ") }
-        /^[^ ]/ { source = ""; next }
+        function flush() { if (hit) for (s in sources) print s; delete sources; hit = 0 }
+        /^[^ ]/ { flush(); next }
         {
           p = $1
-          if (source == "") { source = p; next }
+          if (p ~ /\.cpp$/) {
+            if (match(p, /(core|server)\/src\/.*$/)) sources[substr(p, RSTART)] = 1
+            next
+          }
           for (i = 1; i <= n; i++) {
             k = length(p) - length(h[i])
-            if (k >= 0 && substr(p, k + 1) == h[i] && (k == 0 || substr(p, k, 1) == "/")) {
-              if (match(source, /(core|server)\/src\/.*$/)) print substr(source, RSTART)
-            }
+            if (k >= 0 && substr(p, k + 1) == h[i] && (k == 0 || substr(p, k, 1) == "/")) hit = 1
           }
-        }' | grep -xF -f - "$list" >> "$picked" || true
+        }
+        END { flush() }' | grep -xF -f - "$list" >> "$picked" || true
       for header in $headers; do
         short=${header#core/src/}
         short=${short#server/src/}
@@ -71,7 +76,26 @@ if [ "$all" = no ] && [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/
 fi
 [ -s "$list" ] || exit 0
 
-if ! xargs -P 2 -n 4 "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option < "$list" > "$out" 2>&1; then
+# A unity build's compile commands name its batches, not the sources. Every source of a
+# batch is compiled with the batch's command, so tidy reads that command for each of them.
+commands=$build
+if grep -qx 'WENDRILL_UNITY:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  commands=$build/tidy-commands
+  mkdir -p "$commands"
+  python3 - "$build/compile_commands.json" "$commands/compile_commands.json" <<'EOF'
+import json, re, sys
+entries = []
+for e in json.load(open(sys.argv[1])):
+    if "/Unity/unity_" not in e["file"]:
+        entries.append(e)
+        continue
+    for source in re.findall(r'^#include "([^"]+)"', open(e["file"]).read(), re.M):
+        entries.append(dict(e, file=source, command=e["command"].replace(e["file"], source)))
+json.dump(entries, open(sys.argv[2], "w"), indent=0)
+EOF
+fi
+
+if ! xargs -P 2 -n 4 "$tidy" -p "$commands" --quiet --extra-arg=-Wno-unknown-warning-option < "$list" > "$out" 2>&1; then
   grep -v 'warnings\{0,1\} generated\.$' "$out"
   exit 1
 fi

@@ -17,16 +17,18 @@
 
 #include "support/eventually.h"
 #include "support/programs.h"
+#include "support/temp_dir.h"
 
 namespace wendrill_core {
 namespace {
 
 using namespace std::chrono_literals;
 using wendrill_test::eventually;
+using wendrill_test::read_file;
 namespace fs = std::filesystem;
 
 // A private folder with executable scripts in it.
-class TempDir {
+class ScriptDir {
  public:
   const fs::path& path() const { return dir_.path(); }
   fs::path script(const std::string& name, const std::string& body) const {
@@ -38,13 +40,6 @@ class TempDir {
  private:
   wendrill_test::TempDir dir_{"wendrill-child"};
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Waits until `p` holds a line ending in "\n" (the writer finished), up to 5 s.
 std::string wait_for_file(const fs::path& p) {
@@ -109,7 +104,7 @@ TEST(RunProgram, MissingProgramIsAStartFailure) {
 TEST(RunProgram, TimeoutStopsTheWholeGroupAndLeavesNothingBehind) {
   // Orphans come back to this process, so the grandchild's end can be checked exactly.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TempDir dir;
+  ScriptDir dir;
   const fs::path pids = dir.path() / "pids";
   // The shell ignores TERM, so only the KILL after the grace time ends it.
   const auto script = dir.script(
@@ -161,7 +156,7 @@ TEST(RunProgram, CancelStopsTheChild) {
 // Passed descriptors arrive as 3, 4, … in order, whatever numbers they had here, and
 // nothing else of this process does.
 TEST(RunProgram, PassedDescriptorsArriveInOrderAndNoOthers) {
-  TempDir t;
+  ScriptDir t;
   fs::create_directories(t.path() / "out");
   ASSERT_TRUE(std::ofstream(t.path() / "in.txt") << "from the input\n");
   ASSERT_TRUE(std::ofstream(t.path() / "stray.txt") << "x");
@@ -188,7 +183,7 @@ TEST(RunProgram, PassedDescriptorsArriveInOrderAndNoOthers) {
 }
 
 TEST(SpawnProgram, ArgumentsArriveUnchanged) {
-  TempDir dir;
+  ScriptDir dir;
   const fs::path out = dir.path() / "argv";
   // One argument per line, as hex, so any byte survives the trip.
   const auto script =

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+IpAddress probe_ip(const char* text) { return *IpAddress::parse(text); }
 
 TEST(IpAddressText, StrictFormsOnly) {
   struct Case {
@@ -82,9 +82,10 @@ TEST(ProbeAnswer, AddressLines) {
       "10.0.0.16=1";  // no final newline
   const MeteredTable table = parse_probe_addresses(answer);
   const MeteredTable expected = {
-      {ip("10.0.0.5"), true},    {ip("10.0.0.6"), true},   {ip("10.0.0.7"), true},   {ip("10.0.0.9"), false},
-      {ip("10.0.0.11"), false},  {ip("10.0.0.12"), false}, {ip("10.0.0.14"), false}, {ip("10.0.0.15"), false},
-      {ip("2001:db8::1"), true}, {ip("10.0.0.16"), true},
+      {probe_ip("10.0.0.5"), true},   {probe_ip("10.0.0.6"), true},   {probe_ip("10.0.0.7"), true},
+      {probe_ip("10.0.0.9"), false},  {probe_ip("10.0.0.11"), false}, {probe_ip("10.0.0.12"), false},
+      {probe_ip("10.0.0.14"), false}, {probe_ip("10.0.0.15"), false}, {probe_ip("2001:db8::1"), true},
+      {probe_ip("10.0.0.16"), true},
   };
   EXPECT_EQ(table, expected);
   EXPECT_TRUE(parse_probe_addresses("").empty());
@@ -111,9 +112,9 @@ TEST(ProbeAnswer, DefaultLine) {
 }
 
 TEST(ProbeAnswer, FormattedAnswerReadsBack) {
-  const std::string text = format_probe_answer({{ip("10.1.2.3"), true}, {ip("fd00::7"), false}}, false);
+  const std::string text = format_probe_answer({{probe_ip("10.1.2.3"), true}, {probe_ip("fd00::7"), false}}, false);
   EXPECT_EQ(text, "10.1.2.3=1\nfd00::7=0\ndefault=0\n");
-  EXPECT_EQ(parse_probe_addresses(text), (MeteredTable{{ip("10.1.2.3"), true}, {ip("fd00::7"), false}}));
+  EXPECT_EQ(parse_probe_addresses(text), (MeteredTable{{probe_ip("10.1.2.3"), true}, {probe_ip("fd00::7"), false}}));
   EXPECT_EQ(parse_probe_default(text), false);
   EXPECT_EQ(format_probe_answer({}, std::nullopt), "");
 }
@@ -171,7 +172,7 @@ TEST_F(FakeProbe, AnswerIsItsStandardOutputWhateverTheExitCode) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, "10.0.0.2=1\n\xEF\xBF\xBD\ndefault=1\n");  // invalid bytes become U+FFFD
   const ProbeRunner runner = [&] { return run_metered_probe(exe); };
-  EXPECT_EQ(probe_metered_adapters(runner), (MeteredTable{{ip("10.0.0.2"), true}}));
+  EXPECT_EQ(probe_metered_adapters(runner), (MeteredTable{{probe_ip("10.0.0.2"), true}}));
   EXPECT_EQ(run_metered_probe(dir_ / "missing"), std::nullopt);
 }
 

@@ -37,7 +37,7 @@ using wendrill_test::raw_request;
 using wendrill_test::RawConnection;
 using wendrill_test::RawResponse;
 
-constexpr const char* kId = "6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b";
+constexpr const char* kApiJobId = "6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b";
 
 Handler echo(std::string name, bool parse_new_download) {
   return [name, parse_new_download](ApiRequest req) -> asio::awaitable<ApiResponse> {
@@ -139,7 +139,7 @@ struct Case {
 
 TEST(ApiHttp, RefusalTableInOrder) {
   EchoServer server;
-  const std::string id = kId;
+  const std::string id = kApiJobId;
   const std::string json = "Content-Type: application/json\r\n";
   std::vector<Case> cases = {
       {"unknown path", request("GET", "/api/nope"), 404, "<empty>"},
@@ -406,7 +406,7 @@ TEST(ApiHttp, BodyLimitByLengthAndWhileChunked) {
 
   // A route that takes no body answers without reading a large one, then closes.
   RawConnection ignored(server.port());
-  ASSERT_TRUE(ignored.send("POST /api/downloads/" + std::string(kId) +
+  ASSERT_TRUE(ignored.send("POST /api/downloads/" + std::string(kApiJobId) +
                            "/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3145728\r\n\r\n"));
   EXPECT_EQ(ignored.read_response().status, 200);
   EXPECT_TRUE(ignored.closed_by_peer(5s));
@@ -512,7 +512,8 @@ TEST(ApiHttp, ABodyMustKeepArriving) {
   const std::string json_head =
       "POST /api/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
       "100\r\n\r\n";
-  const std::string pause_head = std::string("POST /api/downloads/") + kId + "/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string pause_head =
+      std::string("POST /api/downloads/") + kApiJobId + "/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
     std::string name;
     EchoServer* server;

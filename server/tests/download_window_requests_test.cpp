@@ -211,7 +211,7 @@ TEST(ApiClientLimit, ARequestThatGetsNoAnswerEndsAtTheLimit) {
     return r;
   });
   const auto started = std::chrono::steady_clock::now();
-  const ApiResult r = ApiClient(300ms).get(silent.url("/api/downloads/x"));
+  const ApiCallResult r = ApiClient(300ms).get(silent.url("/api/downloads/x"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
   // Far from both the limit and the answer, so a busy machine cannot blur the two.

@@ -26,11 +26,11 @@ using wendrill_core::JobKind;
 using wendrill_core::JobStatus;
 using Ms = std::chrono::milliseconds;
 
-const auto kId = *wendrill_core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+const auto kRuleJobId = *wendrill_core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
 DownloadJob sample_job(JobStatus status = JobStatus::Downloading) {
   DownloadJob j;
-  j.id = kId;
+  j.id = kRuleJobId;
   j.url = "http://127.0.0.1/a.bin";
   j.filename = "a.bin";
   j.save_path = "/tmp/dl/a.bin";
@@ -38,8 +38,8 @@ DownloadJob sample_job(JobStatus status = JobStatus::Downloading) {
   return j;
 }
 
-ApiResult answer(long status, std::string body) { return ApiAnswer{status, std::move(body)}; }
-ApiResult no_answer() { return wendrill_core::fail(std::string("Connection refused")); }
+ApiCallResult answer(long status, std::string body) { return ApiAnswer{status, std::move(body)}; }
+ApiCallResult no_answer() { return wendrill_core::fail(std::string("Connection refused")); }
 
 // The window as the poll thread and the frames would drive it: a poll every
 // 250 ms (each answered at once by `server`), a frame right after each.
@@ -61,7 +61,7 @@ std::optional<Ms> run_until_closed(DownloadWindowApp& app, Server server, Ms lim
 }
 
 DownloadWindowApp following_app() {
-  return new_download_window_app(DialogMode{DownloadDialog{kId}}, "http://127.0.0.1:1", ApiClient(), "",
+  return new_download_window_app(DialogMode{DownloadDialog{kRuleJobId}}, "http://127.0.0.1:1", ApiClient(), "",
                                  WindowClock::now());
 }
 
@@ -70,7 +70,7 @@ TEST(DownloadWindowClose, ClosesByItselfOnlyWhenTheJobIsGoneDoneOrTheAppClosed) 
   const std::string done = write_job_json(sample_job(JobStatus::Completed));
   struct Case {
     const char* name;
-    std::function<ApiResult(Ms)> server;
+    std::function<ApiCallResult(Ms)> server;
     bool close_when_done;
     std::optional<Ms> closes_at;
   };
@@ -146,7 +146,8 @@ TEST(DownloadWindowPoll, AnswersChangeOnlyWhatTheyTell) {
   DownloadJob paused = sample_job(JobStatus::Paused);
   apply_poll_step(slot, read_poll_result(answer(204, write_job_json(paused)), failures));
   EXPECT_EQ(slot.job->status, JobStatus::Paused) << "any 2xx status carries the job";
-  for (const ApiResult& r : {answer(200, "{\"id\":1}"), answer(500, write_job_json(sample_job())), answer(302, "")}) {
+  for (const ApiCallResult& r :
+       {answer(200, "{\"id\":1}"), answer(500, write_job_json(sample_job())), answer(302, "")}) {
     apply_poll_step(slot, read_poll_result(r, failures));
     EXPECT_EQ(slot.job->status, JobStatus::Paused);
     EXPECT_FALSE(slot.removed || slot.app_closed);
@@ -169,7 +170,7 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   job.started_at = 1700000000;
   job.links = {{"eth0", "10.0.0.2", 100, 50, 1, true, std::nullopt}};
   const std::string frame = progress_to_json(progress_from_job(job));
-  EXPECT_EQ(take_frame(frame, kId, slot), FrameUse::ReadRecord) << "no record yet";
+  EXPECT_EQ(take_frame(frame, kRuleJobId, slot), FrameUse::ReadRecord) << "no record yet";
   EXPECT_FALSE(slot.copy().job);
   unsigned failures = 0;
   slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), slot.frames_seen());
@@ -183,7 +184,7 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   const auto pct = moved_text.find("\"progress_pct\":");
   ASSERT_NE(pct, std::string::npos);
   moved_text.replace(pct, moved_text.find(',', pct) - pct, "\"progress_pct\":null");  // not finite, as sent
-  EXPECT_EQ(take_frame(moved_text, kId, slot), FrameUse::Applied);
+  EXPECT_EQ(take_frame(moved_text, kRuleJobId, slot), FrameUse::Applied);
   PolledJob seen = slot.copy();
   ASSERT_TRUE(seen.job);
   EXPECT_EQ(seen.job->downloaded_bytes, 400u);
@@ -206,16 +207,16 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   for (const auto& [name, change] : steps) {
     JobProgress step = moved;
     change(step);
-    EXPECT_EQ(take_frame(progress_to_json(step), kId, slot), FrameUse::ReadRecord) << name;
-    EXPECT_EQ(take_frame(progress_to_json(moved), kId, slot), FrameUse::ReadRecord) << name;
+    EXPECT_EQ(take_frame(progress_to_json(step), kRuleJobId, slot), FrameUse::ReadRecord) << name;
+    EXPECT_EQ(take_frame(progress_to_json(moved), kRuleJobId, slot), FrameUse::ReadRecord) << name;
   }
-  EXPECT_EQ(take_frame(progress_to_json(moved), kId, slot), FrameUse::Applied);
+  EXPECT_EQ(take_frame(progress_to_json(moved), kRuleJobId, slot), FrameUse::Applied);
 
   // A record whose request went out before the last frame came in is older than it.
   const std::uint64_t sent = slot.frames_seen();
   moved.downloaded_bytes = 700;
   moved.chunks[0].written = 700;
-  EXPECT_EQ(take_frame(progress_to_json(moved), kId, slot), FrameUse::Applied);
+  EXPECT_EQ(take_frame(progress_to_json(moved), kRuleJobId, slot), FrameUse::Applied);
   job.note = "read after the request";
   slot.apply(read_poll_result(answer(200, write_job_json(job)), failures), sent);
   seen = slot.copy();
@@ -231,9 +232,9 @@ TEST(DownloadWindowFollow, FramesMoveTheRecordAndAStepAsksForItWhole) {
   other.id = *wendrill_core::Uuid::parse("00000000-10b1-426f-9247-bb680e5fe0c8");
   other.downloaded_bytes = 5;
   const std::uint64_t before = slot.frames_seen();
-  for (const std::string& f :
-       {progress_to_json(progress_from_job(other)), std::string("not json"), "{\"id\":\"" + kId.to_string() + "\"}"}) {
-    EXPECT_EQ(take_frame(f, kId, slot), FrameUse::Other) << f;
+  for (const std::string& f : {progress_to_json(progress_from_job(other)), std::string("not json"),
+                               "{\"id\":\"" + kRuleJobId.to_string() + "\"}"}) {
+    EXPECT_EQ(take_frame(f, kRuleJobId, slot), FrameUse::Other) << f;
   }
   EXPECT_EQ(slot.frames_seen(), before);
   EXPECT_EQ(slot.copy().job->downloaded_bytes, 800u);
@@ -291,7 +292,7 @@ TEST(DownloadWindowFollow, StreamAddressFromTheApiBase) {
 TEST(DownloadWindowStart, ModesStartTheirStagesAndFields) {
   DownloadWindowApp follow = following_app();
   EXPECT_EQ(follow.stage, Stage::Following);
-  EXPECT_EQ(follow.job_id_slot->get(), kId);
+  EXPECT_EQ(follow.job_id_slot->get(), kRuleJobId);
 
   NewDialog fresh{"https://x.test/f.iso", "f.iso", "https://x.test/", std::nullopt, "", "Agent/1"};
   DownloadWindowApp form = new_download_window_app(DialogMode{fresh}, "http://127.0.0.1:9", ApiClient(),
@@ -349,7 +350,7 @@ TEST(DownloadWindowSubmit, ResultTurnsTheFormIntoTheFollowedJobOrShowsTheError) 
   app.submit_result->put(sample_job());
   take_submit_result(app);
   EXPECT_EQ(app.stage, Stage::Following);
-  EXPECT_EQ(app.job_id_slot->get(), kId);
+  EXPECT_EQ(app.job_id_slot->get(), kRuleJobId);
   const PolledJob shown = app.job_slot->copy();
   ASSERT_TRUE(shown.job) << "the job shows before the first poll";
   EXPECT_EQ(shown.job->filename, "a.bin");

@@ -41,7 +41,7 @@ std::string typing_in() {
   return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId ? std::string(g.InputTextState.TextA.Data) : "";
 }
 
-bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+using wendrill_test::text_drawn;
 
 class FolderRefusalWindowTest : public wendrill_test::WindowTest {
  protected:
@@ -98,7 +98,7 @@ TEST_F(FolderRefusalWindowTest, TheMainWindowsFormNamesTheFolderAndHandsSaveToTh
         step = Step::Refused;
         break;
       case Step::Refused:
-        if (app.new_download.error && drawn(c.seen) && typing_in() == c.folder) {
+        if (app.new_download.error && text_drawn(c.seen) && typing_in() == c.folder) {
           refusals.push_back(app.new_download.error->refusal.text);
           focused.push_back(typing_in());
           wendrill_test::save_back_buffer(w, h, "folder-refusal-" + std::to_string(next) + ".png");
@@ -111,7 +111,7 @@ TEST_F(FolderRefusalWindowTest, TheMainWindowsFormNamesTheFolderAndHandsSaveToTh
         break;
       case Step::Typed:
         if (pointer.busy()) break;
-        if (app.new_download.texts.save_dir == c.folder + "y" && !app.new_download.error && !drawn(c.seen)) {
+        if (app.new_download.texts.save_dir == c.folder + "y" && !app.new_download.error && !text_drawn(c.seen)) {
           cleared[next] = true;
           pointer.finished();
           ImGui::ClearActiveID();  // the next case sets the field's text afresh
@@ -161,7 +161,7 @@ TEST_F(FolderRefusalWindowTest, TheDownloadWindowsFormNamesTheFolderAndHandsSave
       if (!started) {
         start_submit(app);
         started = true;
-      } else if (!refused && app.form_error && drawn(c.seen) && typing_in() == c.folder) {
+      } else if (!refused && app.form_error && text_drawn(c.seen) && typing_in() == c.folder) {
         refused = true;
         EXPECT_EQ(app.form_error->refusal.text, c.message);
         // A key typed now goes to the end of "Save to", which drops the line.
@@ -169,7 +169,7 @@ TEST_F(FolderRefusalWindowTest, TheDownloadWindowsFormNamesTheFolderAndHandsSave
         glfwGetWindowPos(glfwGetCurrentContext(), &wx, &wy);
         pointer.start({"mousemove", std::to_string(wx + w / 2), std::to_string(wy + 10), "type", "z"});
       } else if (refused && !pointer.busy() && app.form.save_dir_text == c.folder + "z" && !app.form_error &&
-                 !drawn(c.seen)) {
+                 !text_drawn(c.seen)) {
         cleared = true;
       }
     }

@@ -18,7 +18,7 @@ using wendrill_test::Pixels;
 
 using FramePartsWindow = wendrill_test::WindowTest;
 
-Job job(int n, JobStatus status, std::uint64_t done) {
+Job parts_job(int n, JobStatus status, std::uint64_t done) {
   Job j = wendrill_test::numbered_job(n, status, done, 40 << 20);
   j.chunks = {Chunk{0, 0, (20 << 20) - 1, done / 2}, Chunk{1, 20 << 20, (40 << 20) - 1, done / 2}};
   return j;
@@ -34,8 +34,8 @@ TEST_F(FramePartsWindow, PartsDrawnAddUpToTheWholePicture) {
   MainApp app;
   app.hooks = engine.hooks();
   app.new_download.texts.chunks = "8";
-  engine.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 40 << 20),
-                 job(3, JobStatus::Paused, 7 << 20)};
+  engine.jobs = {parts_job(1, JobStatus::Downloading, 1 << 20), parts_job(2, JobStatus::Completed, 40 << 20),
+                 parts_job(3, JobStatus::Paused, 7 << 20)};
 
   // Lays the window out until three frames in a row draw nothing new (ImGui
   // sizes a new box in frames that show nothing), within a deadline; the back buffer then.
@@ -106,7 +106,7 @@ TEST_F(FramePartsWindow, PlainFillsPaintWhatImGuisProgramPaints) {
   MainApp app;
   app.hooks = engine.hooks();
   app.new_download.texts.chunks = "8";
-  engine.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 40 << 20)};
+  engine.jobs = {parts_job(1, JobStatus::Downloading, 1 << 20), parts_job(2, JobStatus::Completed, 40 << 20)};
   // Whole frames until two in a row show the same picture (ImGui sizes a new box
   // in a frame or two); a deadline, not a count.
   const auto whole_picture = [&](bool plain) {

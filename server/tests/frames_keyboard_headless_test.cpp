@@ -25,7 +25,7 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 
 JobId id_of(int n) { return wendrill_test::numbered_job_id(n); }
 
-Job job(int n, JobStatus status, std::uint64_t done) { return wendrill_test::numbered_job(n, status, done); }
+Job keyboard_job(int n, JobStatus status, std::uint64_t done) { return wendrill_test::numbered_job(n, status, done); }
 
 class FramesKeyboard : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ class FramesKeyboard : public ::testing::Test {
 };
 
 TEST_F(FramesKeyboard, AFrameReachesTheScreenOnlyWhenWhatItShowsChanged) {
-  engine_.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Completed, 4 << 20)};
+  engine_.jobs = {keyboard_job(1, JobStatus::Downloading, 1 << 20), keyboard_job(2, JobStatus::Completed, 4 << 20)};
   EXPECT_TRUE(pass());  // the first picture
   ASSERT_TRUE(settled());
   // Housekeeping with the same job list: laid out, not drawn.
@@ -128,7 +128,7 @@ TEST_F(FramesKeyboard, AFrameReachesTheScreenOnlyWhenWhatItShowsChanged) {
 }
 
 TEST_F(FramesKeyboard, DialogTakesTheKeyboardTabReachesItsButtonsEnterApplies) {
-  engine_.jobs = {job(1, JobStatus::Paused, 1 << 20)};
+  engine_.jobs = {keyboard_job(1, JobStatus::Paused, 1 << 20)};
   refresh_jobs(app_);
   ui_.frame(frame());
   ASSERT_TRUE(ui_.click_text(frame(), "Speed limit"));
@@ -247,8 +247,8 @@ TEST_F(FramesKeyboard, CtrlNOpensTheFormWhoseLinkFieldKeepsTheKeyboardAfterAnErr
 // Pause turns into Resume under the keyboard and back; after a Remove the row that takes
 // the removed one's place has it.
 TEST_F(FramesKeyboard, TheKeyboardStaysOnTheRowThroughPauseResumeAndRemove) {
-  engine_.jobs = {job(1, JobStatus::Downloading, 1 << 20), job(2, JobStatus::Paused, 1 << 20),
-                  job(3, JobStatus::Completed, 4 << 20)};
+  engine_.jobs = {keyboard_job(1, JobStatus::Downloading, 1 << 20), keyboard_job(2, JobStatus::Paused, 1 << 20),
+                  keyboard_job(3, JobStatus::Completed, 4 << 20)};
   ASSERT_TRUE(settled());
   ASSERT_TRUE(tab_to("Pause"));
   ui_.press_key(frame(), ImGuiKey_Enter);

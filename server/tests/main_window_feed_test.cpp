@@ -28,7 +28,7 @@ using wendrill_test::finished_job;
 
 constexpr int kJobs = 1000;
 
-bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+using wendrill_test::text_drawn;
 
 class MainWindowFeedTest : public wendrill_test::AppWindowTest {
  protected:
@@ -58,7 +58,7 @@ TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {
     switch (step) {
       case Step::Shown:
         // The newest job heads the Queue page once the first look has taken every job.
-        if (app.model.jobs.size() == kJobs && drawn("done-999.bin") && drawn("COMPLETED")) {
+        if (app.model.jobs.size() == kJobs && text_drawn("done-999.bin") && text_drawn("COMPLETED")) {
           first_copies = app.model.copied;
           EXPECT_TRUE(wc::cancel_job(harness_.engine(), newest_).ok());
           step = Step::Changed;
@@ -66,7 +66,7 @@ TEST_F(MainWindowFeedTest, AnEventChangesItsRowAndAnIdleSecondCopiesNoJob) {
         break;
       case Step::Changed:
         // The event reaches the row: the job it names reads cancelled, the others stay.
-        if (drawn("CANCELLED") && drawn("done-998.bin")) {
+        if (text_drawn("CANCELLED") && text_drawn("done-998.bin")) {
           wendrill_test::save_back_buffer(w, h, "feed-queue.png");
           event_copies = app.model.copied - first_copies;
           EXPECT_EQ(app.model.jobs.find(newest_)->status, wc::JobStatus::Cancelled);

@@ -33,7 +33,7 @@ using wendrill_test::finished_job;
 
 constexpr int kJobs = 2000;
 
-bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+using wendrill_test::text_drawn;
 
 // Holds the store's lock, as a long write of another writer does, until let go.
 class StoreHold {
@@ -88,7 +88,7 @@ TEST_F(MainWindowRemovalTest, FramesAndClicksGoOnWhileTwoThousandJobsAreRemoved)
   hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
     switch (step) {
       case Step::Shown:
-        if (app.model.jobs.size() == kJobs && drawn("done-1999.bin")) {
+        if (app.model.jobs.size() == kJobs && text_drawn("done-1999.bin")) {
           // The store is held first, so the removal is still running when the click lands.
           hold.emplace(state_->store);
           for (const ui::Job& j : app.model.jobs) app.model.selected.insert(j.id);
@@ -99,7 +99,7 @@ TEST_F(MainWindowRemovalTest, FramesAndClicksGoOnWhileTwoThousandJobsAreRemoved)
         break;
       case Step::Held:
         ++frames_while_held;
-        progress_shown = progress_shown || drawn("Removing downloads: 0 of 2000");
+        progress_shown = progress_shown || text_drawn("Removing downloads: 0 of 2000");
         if (files_nav.step()) {
           clicked_while_running = app.shell.page == ui::Page::kFiles && !app.queue.removals.empty();
           wendrill_test::save_back_buffer(w, h, "removal-running.png");

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using wendrill_test::Pointer;
 using wendrill_test::TextClick;
 
-bool drawn(const std::string& text) { return wendrill_test::find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+using wendrill_test::text_drawn;
 
 class QueueFilesWindowTest : public wendrill_test::WindowTest {
  protected:
@@ -97,7 +97,7 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
     switch (step) {
       case Step::Queue:
         // The page draws what the engine holds once the window has copied it.
-        if (drawn("small.bin") && drawn("large.bin")) {
+        if (text_drawn("small.bin") && text_drawn("large.bin")) {
           wendrill_test::save_back_buffer(w, h, "pages-queue.png");
           queue_showed_both = true;
           step = Step::ToFiles;
@@ -107,10 +107,10 @@ TEST_F(QueueFilesWindowTest, EngineJobsShowOnQueueAndACompletedOneOnFiles) {
         if (files_nav.step()) step = Step::Files;
         break;
       case Step::Files:
-        if (app.shell.page == ui::Page::kFiles && drawn("DOWNLOADED FILES") && drawn("small.bin")) {
+        if (app.shell.page == ui::Page::kFiles && text_drawn("DOWNLOADED FILES") && text_drawn("small.bin")) {
           wendrill_test::save_back_buffer(w, h, "pages-files.png");
           files_showed_done = true;
-          files_hid_running = !drawn("large.bin");
+          files_hid_running = !text_drawn("large.bin");
           step = Step::Done;
         }
         break;
@@ -149,7 +149,7 @@ TEST_F(QueueFilesWindowTest, QueuedCaptureReachesBrowserDownloadAndStartsItsJob)
   std::vector<std::string> prompted;
   hooks_.windows.after_render = [&](int w, int h, ui::MainApp& app) {
     const bool shown =
-        app.modal.get<ui::BrowserPrompt>() && drawn("Choose where to save this file, then start the download.");
+        app.modal.get<ui::BrowserPrompt>() && text_drawn("Choose where to save this file, then start the download.");
     switch (step) {
       case Step::First:
         if (shown) {

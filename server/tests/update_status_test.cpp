@@ -45,27 +45,27 @@ TEST(UpdateVersion, ComparesAgainstTheRunningVersion) {
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.tag, kVersion), c.newer) << c.tag;
 }
 
-ReleaseInfo release(std::string version) {
+ReleaseInfo offered_release(std::string version) {
   return ReleaseInfo{std::move(version), "2026-11-02", "notes", "https://example.invalid/x", 42, ""};
 }
 
 TEST(UpdateReducer, CheckedReleaseIsAvailableSkippedOrUpToDate) {
   const std::optional<std::string> ignored = "1.2.0";
-  auto step = apply_update_message(s::Checking{}, m::Checked{release("1.2.0")}, ignored, kVersion);
-  EXPECT_EQ(step.status, UpdateStatus(s::Skipped{release("1.2.0")}));
+  auto step = apply_update_message(s::Checking{}, m::Checked{offered_release("1.2.0")}, ignored, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Skipped{offered_release("1.2.0")}));
   EXPECT_TRUE(step.drop_receiver);
   EXPECT_FALSE(step.status_text.has_value());
 
-  step = apply_update_message(s::Checking{}, m::Checked{release("1.2.1")}, ignored, kVersion);
-  EXPECT_EQ(step.status, UpdateStatus(s::Available{release("1.2.1")}));
+  step = apply_update_message(s::Checking{}, m::Checked{offered_release("1.2.1")}, ignored, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Available{offered_release("1.2.1")}));
   EXPECT_EQ(step.status_text, "Version 1.2.1 is available");
 
   // The ignored text is compared as raw text: "v1.2.0" is not "1.2.0".
-  step = apply_update_message(s::Checking{}, m::Checked{release("v1.2.0")}, ignored, kVersion);
-  EXPECT_EQ(step.status, UpdateStatus(s::Available{release("v1.2.0")}));
+  step = apply_update_message(s::Checking{}, m::Checked{offered_release("v1.2.0")}, ignored, kVersion);
+  EXPECT_EQ(step.status, UpdateStatus(s::Available{offered_release("v1.2.0")}));
   EXPECT_EQ(step.status_text, "Version v1.2.0 is available");
 
-  step = apply_update_message(s::Checking{}, m::Checked{release("1.1.2.0")}, std::nullopt, kVersion);
+  step = apply_update_message(s::Checking{}, m::Checked{offered_release("1.1.2.0")}, std::nullopt, kVersion);
   EXPECT_EQ(step.status, UpdateStatus(s::UpToDate{"2026-11-02"}));
   EXPECT_TRUE(step.drop_receiver);
   EXPECT_FALSE(step.status_text.has_value());
@@ -78,7 +78,7 @@ TEST(UpdateReducer, OtherMessages) {
   step = apply_update_message(s::Checking{}, m::Checked{std::string("offline")}, std::nullopt, kVersion);
   EXPECT_EQ(step.status, UpdateStatus(s::Failed{"offline"}));
   EXPECT_TRUE(step.drop_receiver);
-  step = apply_update_message(s::Available{release("2")}, m::Installing{}, std::nullopt, kVersion);
+  step = apply_update_message(s::Available{offered_release("2")}, m::Installing{}, std::nullopt, kVersion);
   EXPECT_EQ(step.status, UpdateStatus(s::Installing{}));
   EXPECT_FALSE(step.drop_receiver);
   step = apply_update_message(s::Installing{}, m::Restarting{}, std::nullopt, kVersion);

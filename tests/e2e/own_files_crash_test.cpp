@@ -31,10 +31,10 @@ using wendrill_test::names_in;
 using wendrill_test::read_file;
 using wendrill_test::write_file;
 
-constexpr std::uint64_t kFileSize = 4 << 20;
+constexpr std::uint64_t kCrashFileSize = 4 << 20;
 
 // A user's file that must keep its bytes.
-struct UserFile {
+struct PlantedFile {
   fs::path path;
   std::string bytes;
 };
@@ -46,7 +46,7 @@ struct Killed {
 };
 
 // What a case puts in place after the kill; gives the user's files.
-using Plant = std::function<std::vector<UserFile>(const Killed&)>;
+using Plant = std::function<std::vector<PlantedFile>(const Killed&)>;
 
 struct CrashCase {
   const char* name;
@@ -56,10 +56,11 @@ struct CrashCase {
   bool only_result = false;
 };
 
-std::vector<UserFile> user_files(const fs::path& home, std::initializer_list<std::pair<const char*, std::size_t>> f) {
-  std::vector<UserFile> out;
+std::vector<PlantedFile> user_files(const fs::path& home,
+                                    std::initializer_list<std::pair<const char*, std::size_t>> f) {
+  std::vector<PlantedFile> out;
   for (const auto& [name, size] : f) {
-    UserFile u{home / name, std::string(size, 'u')};
+    PlantedFile u{home / name, std::string(size, 'u')};
     EXPECT_TRUE(write_file(u.path, u.bytes));
     out.push_back(std::move(u));
   }
@@ -78,10 +79,10 @@ std::string planted_plan(const fs::path& home, const fs::path& output) {
       .dump();
 }
 
-const CrashCase kCases[] = {
+const CrashCase kCrashCases[] = {
     {"HardLinkAtAKilledDownloadsPath", false,
      [](const Killed& k) {
-       auto files = user_files(k.home, {{"precious.bin", kFileSize}});
+       auto files = user_files(k.home, {{"precious.bin", kCrashFileSize}});
        const fs::path path = k.job.at("save_path").get<std::string>();
        fs::remove(path);
        fs::create_hard_link(files[0].path, path);
@@ -95,7 +96,7 @@ const CrashCase kCases[] = {
        return files;
      },
      true},
-    {"PlanLeftByTheKill", true, [](const Killed&) { return std::vector<UserFile>{}; }, true},
+    {"PlanLeftByTheKill", true, [](const Killed&) { return std::vector<PlantedFile>{}; }, true},
 };
 
 class OwnFilesCrash : public ::testing::TestWithParam<CrashCase> {};
@@ -114,8 +115,8 @@ TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) 
     server.on_any(wendrill_test::folder_handler(www.path()));
     url = server.url("/s/index.m3u8");
   } else {
-    expected = wendrill_test::pattern_bytes(0, kFileSize);
-    server.on("/f.bin", wendrill_test::pattern_handler({.size = kFileSize, .throttle_bps = 256 << 10}));
+    expected = wendrill_test::pattern_bytes(0, kCrashFileSize);
+    server.on("/f.bin", wendrill_test::pattern_handler({.size = kCrashFileSize, .throttle_bps = 256 << 10}));
     url = server.url("/f.bin");
   }
   const fs::path hold = home / "plan-written";
@@ -143,7 +144,7 @@ TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) 
   ASSERT_TRUE(again.serving()) << again.out() << again.err();
   k.job = again.job(k.id);
   ASSERT_FALSE(k.job.is_null());
-  const std::vector<UserFile> users = c.plant(k);
+  const std::vector<PlantedFile> users = c.plant(k);
   ASSERT_EQ(again.request("POST", "/api/downloads/" + k.id + "/resume").status, 200);
   const json done = again.wait_for_end(k.id, 60s);
   ASSERT_TRUE(wendrill_test::job_ended(done)) << done.dump() << again.out();
@@ -172,7 +173,7 @@ TEST_P(OwnFilesCrash, UserFilesKeepTheirBytesAndTheDownloadEndsInAFileOfItsOwn) 
   EXPECT_NE(probe.out.find("video"), std::string::npos) << probe.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OwnFilesCrash, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, OwnFilesCrash, ::testing::ValuesIn(kCrashCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,8 +37,8 @@ using nlohmann::json;
 using wendrill_test::eventually;
 using wendrill_test::WendrillProcess;
 
-constexpr auto kEnd = 60s;
-constexpr auto kNoticed = 30s;
+constexpr auto kToolsEnd = 60s;
+constexpr auto kToolsNoticed = 30s;
 constexpr const char* kSetAside = "database file cannot be kept; set aside";
 
 // A download that fails at once; its id.
@@ -63,7 +63,7 @@ wendrill_test::ProgramResult sqlite_shell(const fs::path& db, const std::string&
   return wendrill_test::run_program({"sqlite3", "-cmd", ".timeout 5000", db.string(), command});
 }
 
-std::vector<std::string> names_in(const fs::path& folder, const std::string& prefix) {
+std::vector<std::string> names_with_prefix(const fs::path& folder, const std::string& prefix) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
@@ -93,12 +93,12 @@ class StorePause {
           char buf[64];
           return ::read(reached_, buf, sizeof buf) > 0;
         },
-        kNoticed);
+        kToolsNoticed);
   }
   bool go() {
     int fd = -1;
     const bool opened = eventually(
-        [&] { return (fd = ::open((folder_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kNoticed);
+        [&] { return (fd = ::open((folder_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kToolsNoticed);
     if (!opened) return false;
     const bool written = ::write(fd, "g", 1) == 1;
     ::close(fd);
@@ -126,7 +126,7 @@ struct Running {
   // The file alone holds every job, and the fold that put them there has ended: a settings
   // save is answered only once it had the store's lock.
   bool folded() {
-    if (!eventually([&] { return ids_in_file_alone(db, scratch / "alone.db") == ids; }, kNoticed)) return false;
+    if (!eventually([&] { return ids_in_file_alone(db, scratch / "alone.db") == ids; }, kToolsNoticed)) return false;
     return p.request("PUT", "/api/settings", p.request("GET", "/api/settings").body).status == 200;
   }
 };
@@ -156,7 +156,7 @@ void make_other_database(const fs::path& path) {
   ASSERT_TRUE(close_store(*store));
 }
 
-struct Case {
+struct ToolCase {
   const char* name;
   const char* pause;                    // the store's pause, for the case's moment
   void (*prepare)(const fs::path& db);  // before the first start
@@ -164,9 +164,9 @@ struct Case {
   std::size_t set_aside;  // files set aside in the end
 };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const ToolCase& c) { return out << c.name; }
 
-const Case kCases[] = {
+const ToolCase kToolCases[] = {
     {"sqlite3 reads and a backup while jobs are added", nullptr, nullptr,
      [](Running& r) {
        for (int i = 0; i < 3; ++i) {
@@ -196,7 +196,7 @@ const Case kCases[] = {
          out.write(older.data(), static_cast<std::streamsize>(older.size()));
        }
        r.add("after-copy");
-       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kToolsNoticed)) << r.p.out();
      },
      1},
     {"bytes past its header overwritten in place", nullptr, nullptr,
@@ -209,7 +209,7 @@ const Case kCases[] = {
        }
        // Noticed before the log is next folded into the file.
        r.add("after-bytes");
-       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kToolsNoticed)) << r.p.out();
      },
      1},
     {"VACUUM and a checkpoint from another connection", nullptr, nullptr,
@@ -234,7 +234,7 @@ const Case kCases[] = {
        }
        late.join();
        ASSERT_TRUE(reached) << r.p.out();
-       EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
+       EXPECT_TRUE(r.p.wait_for_log("new database written", kToolsNoticed)) << r.p.out();
        // The jobs added, not what the program lists now: none may have gone.
        ASSERT_FALSE(late_id.empty()) << r.p.out();
        r.ids.insert(late_id);
@@ -281,7 +281,7 @@ const Case kCases[] = {
        auto fold = sqlite_shell(r.db, "PRAGMA wal_checkpoint;");
        EXPECT_EQ(fold.exit_code, 0) << fold.err;
        r.add("after-copy");
-       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kNoticed)) << r.p.out();
+       EXPECT_TRUE(r.p.wait_for_log(kSetAside, kToolsNoticed)) << r.p.out();
      },
      1},
     {"a row unreadable at start kept through a new database", nullptr,
@@ -290,7 +290,7 @@ const Case kCases[] = {
        ASSERT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
        fs::remove(r.db.string() + "-wal");
        r.add("after-log-removed");
-       EXPECT_TRUE(r.p.wait_for_log("new database written", kNoticed)) << r.p.out();
+       EXPECT_TRUE(r.p.wait_for_log("new database written", kToolsNoticed)) << r.p.out();
        EXPECT_EQ(bad_row_in(r.db), "{\"id\": 7 5");
      },
      1},
@@ -302,10 +302,10 @@ const Case kCases[] = {
        std::thread late = add_in_background(r.p, unanswered);
        const bool reached = r.pause.wait_reached();
        if (reached) {
-         EXPECT_EQ(names_in(r.db.parent_path(), "wendrill.db.new-").size(), 1u);
+         EXPECT_EQ(names_with_prefix(r.db.parent_path(), "wendrill.db.new-").size(), 1u);
        }
        r.p.signal(SIGKILL);
-       (void)r.p.wait_exit(kEnd);
+       (void)r.p.wait_exit(kToolsEnd);
        late.join();
        r.killed = true;
        ASSERT_TRUE(reached) << r.p.out();
@@ -313,10 +313,10 @@ const Case kCases[] = {
      0},
 };
 
-class StoreBesideTools : public ::testing::TestWithParam<Case> {};
+class StoreBesideTools : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJob) {
-  const Case& c = GetParam();
+  const ToolCase& c = GetParam();
   wendrill_test::Xvfb x;
   if (!x.ok()) GTEST_SKIP() << "no Xvfb: " << x.error();
   if (wendrill_test::run_program({"sqlite3", "-version"}).exit_code != 0) GTEST_SKIP() << "no sqlite3 shell";
@@ -350,24 +350,24 @@ TEST_P(StoreBesideTools, OtherClientsChangeNothingAndChangesBehindItsBackLoseNoJ
           EXPECT_EQ(p.out().find("set aside"), std::string::npos) << p.out();
         }
         p.signal(SIGTERM);
-        ASSERT_EQ(p.wait_exit(kEnd), std::optional<int>(0)) << p.err();
+        ASSERT_EQ(p.wait_exit(kToolsEnd), std::optional<int>(0)) << p.err();
       }
     }
     WendrillProcess again({.home = home.path(), .display = x.display()});
     ASSERT_TRUE(again.window_serving()) << again.out() << again.err();
     EXPECT_EQ(again.listed_ids(), ids);
-    EXPECT_TRUE(names_in(db.parent_path(), "wendrill.db.new-").empty());
+    EXPECT_TRUE(names_with_prefix(db.parent_path(), "wendrill.db.new-").empty());
     if (c.prepare) {
       EXPECT_EQ(bad_row_in(db), "{\"id\": 7 5");
       EXPECT_NE(again.out().find("skipping corrupt job row"), std::string::npos) << again.out();
     }
     again.signal(SIGTERM);
-    EXPECT_EQ(again.wait_exit(kEnd), std::optional<int>(0)) << again.err();
+    EXPECT_EQ(again.wait_exit(kToolsEnd), std::optional<int>(0)) << again.err();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreBesideTools, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, StoreBesideTools, ::testing::ValuesIn(kToolCases),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) {
                            std::string name;
                            for (const char ch : std::string(info.param.name)) {
                              if (std::isalnum(static_cast<unsigned char>(ch)))

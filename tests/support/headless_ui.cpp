@@ -235,6 +235,8 @@ std::optional<ImRect> HeadlessUi::find_text(std::string_view text, int nth) cons
   return find_drawn_text(ImGui::GetDrawData(), text, nth);
 }
 
+bool text_drawn(std::string_view text) { return find_drawn_text(ImGui::GetDrawData(), text).has_value(); }
+
 std::optional<ImRect> find_drawn_text(const ImDrawData* data, std::string_view text, int nth) {
   if (data == nullptr || !data->Valid) return std::nullopt;
   const std::vector<ImWchar> want = letters(text);

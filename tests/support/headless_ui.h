@@ -81,5 +81,7 @@ class HeadlessUi {
 // Where `text` was drawn in ImGui's draw data (any context's, for example the
 // real window's after it rendered), the `nth` time; none when it was not.
 std::optional<ImRect> find_drawn_text(const ImDrawData* data, std::string_view text, int nth = 0);
+// Whether the current context's last frame drew `text`.
+bool text_drawn(std::string_view text);
 
 }  // namespace wendrill_test

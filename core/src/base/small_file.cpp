@@ -15,7 +15,7 @@
 namespace wendrill_core {
 namespace {
 
-CoreError write_error(const std::filesystem::path& path, int err) {
+CoreError small_file_write_error(const std::filesystem::path& path, int err) {
   return CoreError::io("cannot write " + path.string() + ": " + std::strerror(err));
 }
 
@@ -52,13 +52,13 @@ CoreResult<void> replace_small_file(const std::filesystem::path& path, std::stri
   std::string aside = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
   int err = fd < 0 ? errno : 0;
-  if (fd < 0) return fail(write_error(path, err));
+  if (fd < 0) return fail(small_file_write_error(path, err));
   err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(aside.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(aside.c_str());
-    return fail(write_error(path, err));
+    return fail(small_file_write_error(path, err));
   }
   return {};
 }
@@ -74,15 +74,15 @@ CoreResult<void> replace_small_file_at(int dir_fd, const std::filesystem::path& 
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     aside = name + "." + suffix;
     fd = ::openat(dir_fd, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(write_error(shown, errno));
+    if (fd < 0 && errno != EEXIST) return fail(small_file_write_error(shown, errno));
   }
-  if (fd < 0) return fail(write_error(shown, EEXIST));
+  if (fd < 0) return fail(small_file_write_error(shown, EEXIST));
   int err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(dir_fd, aside.c_str(), 0);
-    return fail(write_error(shown, err));
+    return fail(small_file_write_error(shown, err));
   }
   return {};
 }

@@ -12,7 +12,7 @@ namespace wendrill_core {
 
 namespace {
 
-bool exists_on_disk(const std::filesystem::path& p) {
+bool name_on_disk(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -64,7 +64,7 @@ ChosenPath choose_unique_path(const Engine& engine, const std::filesystem::path&
   // mark must never land on a file the job did not make.
   auto free_at = [&](const std::filesystem::path& p) {
     const std::filesystem::path mark = resume_mark_path(p);
-    return !exists_on_disk(p) && !exists_on_disk(mark) && !index.path_taken(p.string(), except) &&
+    return !name_on_disk(p) && !name_on_disk(mark) && !index.path_taken(p.string(), except) &&
            !index.path_taken(mark.string(), except);
   };
   auto chosen = [&](const std::filesystem::path& p) {

@@ -39,7 +39,7 @@ std::string mark_text(const ResumeMark& mark) {
   return text;
 }
 
-CoreError write_error(const fs::path& path, int error) {
+CoreError mark_write_error(const fs::path& path, int error) {
   return CoreError::io("cannot write " + path.string() + ": " + std::strerror(error));
 }
 
@@ -87,7 +87,7 @@ CoreResult<void> write_resume_mark(const fs::path& save_path, const ResumeMark& 
   const std::string text = mark_text(mark);
   const int created = create_exclusive(path, text);
   if (created == 0) return {};
-  if (created != EEXIST) return fail(write_error(path, created));
+  if (created != EEXIST) return fail(mark_write_error(path, created));
   const auto there = read_resume_mark(save_path);
   if (!there || !is_own_resume_mark(*there, *mark.job)) {
     return fail(CoreError::io("cannot write " + path.string() + ": a file this download did not make is there"));

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_on_disk(const fs::path& p) {
+bool stream_name_on_disk(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -90,7 +90,7 @@ Setup set_up_job(const JobServices& services, JobEntry& entry, const std::vector
       fs::path chosen;
       for (unsigned n = 0;; ++n) {
         chosen = folder / stream_output_name(stem, container, n);
-        if (!exists_on_disk(chosen) && !exists_on_disk(work_folder(chosen)) &&
+        if (!stream_name_on_disk(chosen) && !stream_name_on_disk(work_folder(chosen)) &&
             !index.path_taken(chosen.string(), &own) && !index.path_taken(work_folder(chosen).string(), &own)) {
           break;
         }

@@ -39,7 +39,7 @@ bool lstat_is(const fs::path& p, mode_t type) {
   return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-CoreError write_error(const fs::path& path, int err) {
+CoreError join_write_error(const fs::path& path, int err) {
   return CoreError::io("cannot write " + path.string() + ": " + std::strerror(err));
 }
 
@@ -84,7 +84,7 @@ CoreResult<void> concatenate_run(const StreamTrack& track, std::size_t k, const 
   for (std::size_t j = run.first; r && j < run.first + run.count; ++j) {
     r = append_file(fd, target, work, segment_file_name(track.label, j));
   }
-  if (::close(fd) != 0 && r) r = fail(write_error(target, errno));
+  if (::close(fd) != 0 && r) r = fail(join_write_error(target, errno));
   return r;
 }
 
@@ -99,12 +99,12 @@ CoreResult<void> put_joined(const FolderHandle& work, std::size_t k, const Folde
   const bool there = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (there && S_ISLNK(st.st_mode)) return fail(symlink_refused(to));
   if (own_name && there && S_ISREG(st.st_mode)) {
-    if (::renameat(work.fd(), from.c_str(), folder.fd(), name.c_str()) != 0) return fail(write_error(to, errno));
+    if (::renameat(work.fd(), from.c_str(), folder.fd(), name.c_str()) != 0) return fail(join_write_error(to, errno));
     return {};
   }
   const std::error_code ec = rename_no_replace_at(work.fd(), from.c_str(), folder.fd(), name.c_str());
   if (ec == std::errc::file_exists) return fail(not_own_file(to));
-  if (ec) return fail(write_error(to, ec.value()));
+  if (ec) return fail(join_write_error(to, ec.value()));
   return {};
 }
 
@@ -236,7 +236,7 @@ CoreResult<void> join_track(const StreamTrack& track, std::size_t k, const Folde
   auto made = create_work_file(work, list_name);
   if (!made) return fail(std::move(made).error());
   auto written = write_all_to(*made, list.data(), list.size(), work.path() / list_name);
-  if (::close(*made) != 0 && written) written = fail(write_error(work.path() / list_name, errno));
+  if (::close(*made) != 0 && written) written = fail(join_write_error(work.path() / list_name, errno));
   if (!written) return written;
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) {

@@ -9,14 +9,14 @@ namespace wendrill_core {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_ows_byte(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now) {
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  while (!value.empty() && is_ows_byte(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_ows_byte(value.back())) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
     constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();

@@ -24,6 +24,10 @@
 
 namespace wendrill_core::json {
 
+// Short names for the presence column of a field list (`using json::R;` in a source).
+inline constexpr Presence R = Presence::Required;
+inline constexpr Presence D = Presence::Defaulted;
+
 template <class Record, class Fields>
 void write_fields(Writer& w, const Record& record, const Fields& fields) {
   w.begin_object();

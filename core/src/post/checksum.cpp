@@ -26,9 +26,9 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-struct Fd {
+struct ReadFd {
   int fd;
-  ~Fd() {
+  ~ReadFd() {
     if (fd >= 0) close(fd);
   }
 };
@@ -96,7 +96,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 CoreResult<std::string> hash_file(const std::filesystem::path& path, ChecksumAlgo algo) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  ReadFd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(CoreError::io(std::error_code(errno, std::generic_category())));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), digest_of(algo), nullptr) != 1)

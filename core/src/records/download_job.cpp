@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 2> kKindWords = {"file", "hls"};
 
 // ---- fields, written once for reading and writing -----------------------------
 
-constexpr json::Presence R = json::Presence::Required;
-constexpr json::Presence D = json::Presence::Defaulted;
+using json::D;
+using json::R;
 
 constexpr auto kChunkFields = [](auto& c, auto&& each) {
   each("index", c.index, R);

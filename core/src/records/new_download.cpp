@@ -6,10 +6,10 @@ namespace wendrill_core {
 
 namespace {
 
-constexpr json::Presence R = json::Presence::Required;
-constexpr json::Presence D = json::Presence::Defaulted;
+using json::D;
+using json::R;
 
-constexpr auto kFields = [](auto& d, auto&& each) {
+constexpr auto kNewDownloadFields = [](auto& d, auto&& each) {
   each("url", d.url, R);
   each("filename", d.filename, D);
   each("save_dir", d.save_dir, D);
@@ -25,9 +25,11 @@ constexpr auto kFields = [](auto& d, auto&& each) {
 
 }  // namespace
 
-bool read_json(json::Reader& r, NewDownload& d) { return json::read_fields(r, "NewDownload", d, kFields, 6); }
+bool read_json(json::Reader& r, NewDownload& d) {
+  return json::read_fields(r, "NewDownload", d, kNewDownloadFields, 6);
+}
 
-void write_json(json::Writer& w, const NewDownload& d) { json::write_fields(w, d, kFields); }
+void write_json(json::Writer& w, const NewDownload& d) { json::write_fields(w, d, kNewDownloadFields); }
 
 std::string new_download_to_json(const NewDownload& request) { return json::to_json(request); }
 

@@ -26,7 +26,7 @@ std::vector<SortRule> default_sort_rules() {
 
 namespace {
 
-constexpr auto kFields = [](auto& rule, auto&& each) {
+constexpr auto kSortRuleFields = [](auto& rule, auto&& each) {
   each("name", rule.name, json::Presence::Required);
   each("extensions", rule.extensions, json::Presence::Required);
   each("folder", rule.folder, json::Presence::Required);
@@ -34,8 +34,8 @@ constexpr auto kFields = [](auto& rule, auto&& each) {
 
 }  // namespace
 
-bool read_json(json::Reader& r, SortRule& rule) { return json::read_fields(r, "SortRule", rule, kFields, 3); }
+bool read_json(json::Reader& r, SortRule& rule) { return json::read_fields(r, "SortRule", rule, kSortRuleFields, 3); }
 
-void write_json(json::Writer& w, const SortRule& rule) { json::write_fields(w, rule, kFields); }
+void write_json(json::Writer& w, const SortRule& rule) { json::write_fields(w, rule, kSortRuleFields); }
 
 }  // namespace wendrill_core

@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto ws_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A close frame with status 1013, "try again later": servers send theirs unmasked. It is
 // written straight to the socket, as Beast's close would wait for the client's reply
@@ -60,7 +60,7 @@ asio::awaitable<void> send_frames(websocket::stream<tcp::socket&>& ws, FrameFeed
     // Not cut short when the stream ends: half a frame would garble the close frame
     // that may follow it.
     auto [ec, n] = co_await ws.async_write(asio::buffer(*frame),
-                                           asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
+                                           asio::bind_cancellation_slot(asio::cancellation_slot(), ws_tuple_awaitable));
     (void)n;
     writes.end();
     if (ec) co_return;
@@ -75,38 +75,38 @@ asio::awaitable<void> keep_alive(websocket::stream<tcp::socket&>& ws, const WebS
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(control.ping_interval);
-    auto [interval_ec] = co_await timer.async_wait(tuple_awaitable);
+    auto [interval_ec] = co_await timer.async_wait(ws_tuple_awaitable);
     if (interval_ec) co_return;
     const std::uint64_t pongs = pongs_seen;
     writes.begin();
     // Not cut short either: a ping is a frame too.
     auto [ping_ec] =
-        co_await ws.async_ping({}, asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
+        co_await ws.async_ping({}, asio::bind_cancellation_slot(asio::cancellation_slot(), ws_tuple_awaitable));
     writes.end();
     if (ping_ec) co_return;
     timer.expires_after(control.pong_within);
-    auto [answer_ec] = co_await timer.async_wait(tuple_awaitable);
+    auto [answer_ec] = co_await timer.async_wait(ws_tuple_awaitable);
     if (answer_ec) co_return;
     if (pongs_seen == pongs) co_return;  // no answer: the client is gone
   }
 }
 
 asio::awaitable<void> wait_closing(asio::steady_timer& closing) {
-  auto [ec] = co_await closing.async_wait(tuple_awaitable);
+  auto [ec] = co_await closing.async_wait(ws_tuple_awaitable);
   (void)ec;  // expired or moved to the past: the owner closes the stream
 }
 
 // Sends the close frame, then reads away what the client still sends until it closes
 // its side or the owner shuts the socket.
 asio::awaitable<void> close_for_room(tcp::socket& socket) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kTryAgainLater), tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kTryAgainLater), ws_tuple_awaitable);
   (void)n;
   if (ec) co_return;
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 4096> scratch;
   for (;;) {
-    auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(scratch), ws_tuple_awaitable);
     (void)got;
     if (read_ec) co_return;
   }
@@ -119,7 +119,7 @@ asio::awaitable<void> close_for_room(tcp::socket& socket) {
 asio::awaitable<void> read_client(websocket::stream<tcp::socket&>& ws) {
   std::array<char, 4096> buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer), tuple_awaitable);
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer), ws_tuple_awaitable);
     (void)n;
     if (ec) co_return;
   }
@@ -148,7 +148,7 @@ asio::awaitable<void> run_websocket(tcp::socket& socket, beast::http::request<be
     if (kind == websocket::frame_type::pong) ++pongs;
   });
 
-  auto [accept_ec] = co_await ws.async_accept(handshake, tuple_awaitable);
+  auto [accept_ec] = co_await ws.async_accept(handshake, ws_tuple_awaitable);
   if (accept_ec) co_return;
 
   bool closed_by_owner = false;

@@ -10,10 +10,10 @@ AppSettings default_settings() { return AppSettings{}; }
 
 namespace {
 
-constexpr json::Presence R = json::Presence::Required;
-constexpr json::Presence D = json::Presence::Defaulted;
+using json::D;
+using json::R;
 
-constexpr auto kFields = [](auto& s, auto&& each) {
+constexpr auto kAppSettingsFields = [](auto& s, auto&& each) {
   each("download_dir", s.download_dir, R);
   each("default_chunks", s.default_chunks, R);
   each("max_concurrent", s.max_concurrent, R);
@@ -40,9 +40,11 @@ constexpr auto kFields = [](auto& s, auto&& each) {
 
 }  // namespace
 
-bool read_json(json::Reader& r, AppSettings& s) { return json::read_fields(r, "AppSettings", s, kFields, 6); }
+bool read_json(json::Reader& r, AppSettings& s) {
+  return json::read_fields(r, "AppSettings", s, kAppSettingsFields, 6);
+}
 
-void write_json(json::Writer& w, const AppSettings& s) { json::write_fields(w, s, kFields); }
+void write_json(json::Writer& w, const AppSettings& s) { json::write_fields(w, s, kAppSettingsFields); }
 
 std::string settings_to_json(const AppSettings& settings) { return json::to_json(settings); }
 

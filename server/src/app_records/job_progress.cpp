@@ -7,7 +7,7 @@ namespace json = wendrill_core::json;
 
 namespace {
 
-constexpr json::Presence R = json::Presence::Required;
+using json::R;
 
 // The frame's keys in their order, for writing and reading alike.
 constexpr auto kProgressFields = [](auto& p, auto&& each) {

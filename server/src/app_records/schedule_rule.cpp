@@ -8,10 +8,10 @@ namespace json = wendrill_core::json;
 
 namespace {
 
-constexpr json::Presence R = json::Presence::Required;
-constexpr json::Presence D = json::Presence::Defaulted;
+using json::D;
+using json::R;
 
-constexpr auto kFields = [](auto& rule, auto&& each) {
+constexpr auto kScheduleRuleFields = [](auto& rule, auto&& each) {
   each("name", rule.name, D);
   each("days", rule.days, D);
   each("start", rule.start, R);
@@ -22,8 +22,10 @@ constexpr auto kFields = [](auto& rule, auto&& each) {
 
 }  // namespace
 
-bool read_json(json::Reader& r, ScheduleRule& rule) { return json::read_fields(r, "ScheduleRule", rule, kFields, 4); }
+bool read_json(json::Reader& r, ScheduleRule& rule) {
+  return json::read_fields(r, "ScheduleRule", rule, kScheduleRuleFields, 4);
+}
 
-void write_json(json::Writer& w, const ScheduleRule& rule) { json::write_fields(w, rule, kFields); }
+void write_json(json::Writer& w, const ScheduleRule& rule) { json::write_fields(w, rule, kScheduleRuleFields); }
 
 }  // namespace wendrill

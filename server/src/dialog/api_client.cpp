@@ -49,14 +49,16 @@ wendrill_core::Result<ApiClient, std::string> ApiClient::build(std::chrono::mill
   return ApiClient(limit);
 }
 
-ApiResult ApiClient::get(const std::string& url) const { return send("GET", url, nullptr); }
-ApiResult ApiClient::post(const std::string& url) const { return send("POST", url, nullptr); }
-ApiResult ApiClient::post_json(const std::string& url, const std::string& json) const {
+ApiCallResult ApiClient::get(const std::string& url) const { return send("GET", url, nullptr); }
+ApiCallResult ApiClient::post(const std::string& url) const { return send("POST", url, nullptr); }
+ApiCallResult ApiClient::post_json(const std::string& url, const std::string& json) const {
   return send("POST", url, &json);
 }
-ApiResult ApiClient::put_json(const std::string& url, const std::string& json) const { return send("PUT", url, &json); }
+ApiCallResult ApiClient::put_json(const std::string& url, const std::string& json) const {
+  return send("PUT", url, &json);
+}
 
-ApiResult ApiClient::send(const char* method, const std::string& url, const std::string* json) const {
+ApiCallResult ApiClient::send(const char* method, const std::string& url, const std::string* json) const {
   if (!curl_ready()) return wendrill_core::fail(std::string("could not initialise the HTTP library"));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return wendrill_core::fail(std::string("could not create an HTTP request"));

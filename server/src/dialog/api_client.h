@@ -22,7 +22,7 @@ struct ApiAnswer {
 
 // An answer, or the client's one-line error text (no connection, time-out,
 // a URL that does not parse).
-using ApiResult = wendrill_core::Result<ApiAnswer, std::string>;
+using ApiCallResult = wendrill_core::Result<ApiAnswer, std::string>;
 
 class ApiClient {
  public:
@@ -30,17 +30,17 @@ class ApiClient {
   // The error text when the HTTP library cannot start.
   static wendrill_core::Result<ApiClient, std::string> build(std::chrono::milliseconds limit = kApiRequestLimit);
 
-  ApiResult get(const std::string& url) const;
+  ApiCallResult get(const std::string& url) const;
   // POST without a body.
-  ApiResult post(const std::string& url) const;
+  ApiCallResult post(const std::string& url) const;
   // POST and PUT with a JSON body (Content-Type "application/json").
-  ApiResult post_json(const std::string& url, const std::string& json) const;
-  ApiResult put_json(const std::string& url, const std::string& json) const;
+  ApiCallResult post_json(const std::string& url, const std::string& json) const;
+  ApiCallResult put_json(const std::string& url, const std::string& json) const;
 
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
-  ApiResult send(const char* method, const std::string& url, const std::string* json) const;
+  ApiCallResult send(const char* method, const std::string& url, const std::string* json) const;
   std::chrono::milliseconds limit_;
 };
 

@@ -17,7 +17,7 @@ std::string decoding_error(const wendrill_core::json::ReadError& e) {
 
 }  // namespace
 
-wendrill_core::Result<AppSettings, std::string> settings_from_response(const ApiResult& response) {
+wendrill_core::Result<AppSettings, std::string> settings_from_response(const ApiCallResult& response) {
   if (!response) return wendrill_core::fail(response.error());
   auto settings = settings_from_json_bytes(bytes_of(response->body));
   if (!settings) return wendrill_core::fail(decoding_error(settings.error()));

@@ -13,7 +13,7 @@ namespace wendrill {
 // The settings in an answer to GET "/api/settings", whatever its status. A
 // failed request keeps its error text; a body the settings reader refuses
 // gives "error decoding response body: " and the reader's message.
-wendrill_core::Result<AppSettings, std::string> settings_from_response(const ApiResult& response);
+wendrill_core::Result<AppSettings, std::string> settings_from_response(const ApiCallResult& response);
 
 // The job in a body, with the same decoding error text.
 wendrill_core::Result<wendrill_core::DownloadJob, std::string> job_from_body(const std::string& body);

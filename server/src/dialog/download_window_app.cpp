@@ -15,7 +15,7 @@ namespace wendrill {
 std::string api_base_from_env() {
   const char* bind = std::getenv("WENDRILL_BIND");
   if (bind != nullptr && wendrill_core::json::is_valid_utf8(bind)) return std::string("http://") + bind;
-  return std::string("http://") + kDefaultBind;
+  return std::string("http://") + kDefaultApiAddress;
 }
 
 std::string read_download_dir(const ApiClient& client, const std::string& api_base) {

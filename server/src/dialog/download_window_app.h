@@ -27,7 +27,7 @@ namespace wendrill {
 
 enum class Stage : std::uint8_t { Editing, Submitting, Following };
 
-inline constexpr const char* kDefaultBind = "127.0.0.1:4173";
+inline constexpr const char* kDefaultApiAddress = "127.0.0.1:4173";
 
 struct DownloadWindowApp {
   unsigned icon = 0;  // texture "wendrill-icon", 96 x 96

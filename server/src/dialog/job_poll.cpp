@@ -6,7 +6,7 @@
 
 namespace wendrill {
 
-PollStep read_poll_result(const ApiResult& result, unsigned& failures) {
+PollStep read_poll_result(const ApiCallResult& result, unsigned& failures) {
   PollStep step;
   if (!result) {
     ++failures;

@@ -55,7 +55,7 @@ struct PollStep {
 // Reads one poll's result. `failures` counts the polls in a row that got no
 // answer: a 2xx answer resets it (whether or not its body reads as a job), a
 // 404 or any other status leaves it as it is.
-PollStep read_poll_result(const ApiResult& result, unsigned& failures);
+PollStep read_poll_result(const ApiCallResult& result, unsigned& failures);
 void apply_poll_step(PolledJob& polled, PollStep step);
 
 // A frame's fields written over the record they belong to.

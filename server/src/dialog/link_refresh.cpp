@@ -25,7 +25,7 @@ RefreshRequest refresh_request(const std::string& api_base, const wendrill_core:
                         std::move(result)};
 }
 
-std::optional<std::string> refresh_outcome(const ApiResult& result) {
+std::optional<std::string> refresh_outcome(const ApiCallResult& result) {
   if (!result) return result.error();
   if (result->success()) return std::nullopt;
   return answer_text(*result);

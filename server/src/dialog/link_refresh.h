@@ -36,7 +36,7 @@ RefreshRequest refresh_request(const std::string& api_base, const wendrill_core:
 
 // None when the link was accepted (2xx); else the client's error text or the
 // refusal's body as text.
-std::optional<std::string> refresh_outcome(const ApiResult& result);
+std::optional<std::string> refresh_outcome(const ApiCallResult& result);
 
 // Worker thread body: one request, one write of the slot.
 void submit_new_link(RefreshRequest request);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace wendrill::ui;
 
-void field_label(const char* s) { text(s, 10.5f, palette::kMuted); }
+void window_field_label(const char* s) { text(s, 10.5f, palette::kMuted); }
 
 float full_width_points() { return ImGui::GetContentRegionAvail().x / kPixelsPerPoint; }
 
@@ -30,7 +30,7 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
 
   label(heading_medium("New download"));
   space(10);
-  field_label("File URL");
+  window_field_label("File URL");
   focus_when_shown("url-focus");
   std::optional<FormError>& error = app.form_error;
   if (refused_field_takes_focus(error, FormField::Link)) ImGui::SetKeyboardFocusHere();
@@ -41,12 +41,12 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   start_size_probe(app.size_probe, app.probes->starter(), form_link(f), form_headers(f));
   text(size_probe_text(app.size_probe), 12, palette::kAccent);  // the line is there even when empty
   space(4);
-  field_label("Filename (optional)");
+  window_field_label("Filename (optional)");
   enter =
       text_field("##filename", f.filename_text, nullptr, full_width_points(), ImGuiInputTextFlags_EnterReturnsTrue) ||
       enter;
   space(4);
-  field_label("Save to");
+  window_field_label("Save to");
   if (refused_field_takes_focus(error, FormField::Folder)) ImGui::SetKeyboardFocusHere();
   enter = text_field("##save-to", f.save_dir_text, nullptr, std::max(0.0f, full_width_points() - 90),
                      ImGuiInputTextFlags_EnterReturnsTrue) ||
@@ -60,7 +60,7 @@ void new_download_form(DownloadWindowApp& app, WindowIntents& intents) {
   }
   space(4);
   space(4);
-  field_label("Expected checksum (optional)");
+  window_field_label("Expected checksum (optional)");
   enter = text_field("##checksum", f.checksum_text, "sha256:...", full_width_points(),
                      ImGuiInputTextFlags_EnterReturnsTrue) ||
           enter;

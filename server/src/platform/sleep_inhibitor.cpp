@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t kCallLimitUsec = 3'000'000;
 
-sd_bus* open_bus(const std::optional<std::string>& address) {
+sd_bus* open_inhibitor_bus(const std::optional<std::string>& address) {
   sd_bus* bus = nullptr;
   if (!address) return sd_bus_open_system(&bus) >= 0 ? bus : nullptr;
   if (sd_bus_new(&bus) < 0) return nullptr;
@@ -38,7 +38,7 @@ void SleepInhibitor::set(bool awake) {
 
 void SleepInhibitor::take() {
   if (fd_ >= 0) return;
-  sd_bus* bus = open_bus(bus_address_);
+  sd_bus* bus = open_inhibitor_bus(bus_address_);
   if (bus == nullptr) return;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;

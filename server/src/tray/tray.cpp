@@ -61,12 +61,12 @@ struct TrayItem {
 struct BusCloser {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+using TrayBusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
-struct MessageUnref {
+struct TrayMessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using TrayMessagePtr = std::unique_ptr<sd_bus_message, TrayMessageUnref>;
 
 // --- the icon image ---
 
@@ -290,7 +290,7 @@ int menu_get_layout(sd_bus_message* m, void*, sd_bus_error* error) {
   sd_bus_message* raw = nullptr;
   r = sd_bus_message_new_method_return(m, &raw);
   if (r < 0) return r;
-  MessagePtr reply(raw);
+  TrayMessagePtr reply(raw);
   r = sd_bus_message_append(reply.get(), "u", kMenuRevision);
   if (r >= 0) r = append_layout(reply.get(), parent, depth, names);
   if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
@@ -314,7 +314,7 @@ int menu_get_group_properties(sd_bus_message* m, void*, sd_bus_error*) {
   sd_bus_message* raw = nullptr;
   r = sd_bus_message_new_method_return(m, &raw);
   if (r < 0) return r;
-  MessagePtr reply(raw);
+  TrayMessagePtr reply(raw);
   r = sd_bus_message_open_container(reply.get(), 'a', "(ia{sv})");
   for (std::int32_t id : ids) {
     if (r < 0) break;
@@ -340,7 +340,7 @@ int menu_get_property(sd_bus_message* m, void*, sd_bus_error* error) {
     sd_bus_message* raw = nullptr;
     r = sd_bus_message_new_method_return(m, &raw);
     if (r < 0) return r;
-    MessagePtr reply(raw);
+    TrayMessagePtr reply(raw);
     r = append_prop_value(reply.get(), prop.value);
     if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
     return r;
@@ -387,7 +387,7 @@ int menu_on_event_group(sd_bus_message* m, void* userdata, sd_bus_error*) {
   sd_bus_message* raw = nullptr;
   r = sd_bus_message_new_method_return(m, &raw);
   if (r < 0) return r;
-  MessagePtr reply(raw);
+  TrayMessagePtr reply(raw);
   r = sd_bus_message_append_array(reply.get(), 'i', id_errors.data(), id_errors.size() * sizeof(std::int32_t));
   if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
   return r;
@@ -525,16 +525,16 @@ TrayIconState current_host_state(sd_bus* bus) {
   const int r = sd_bus_call_method(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", nullptr,
                                    &raw, "ss", kWatcherInterface, "IsStatusNotifierHostRegistered");
   if (r < 0) return TrayIconState::shown;
-  MessagePtr reply(raw);
+  TrayMessagePtr reply(raw);
   return host_state(reply.get());
 }
 
-int open_bus(const std::string& address, sd_bus** out) {
+int open_tray_bus(const std::string& address, sd_bus** out) {
   if (address.empty()) return sd_bus_open_user_with_description(out, "wendrill-tray");
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return r;
-  BusPtr owned(bus);
+  TrayBusPtr owned(bus);
   r = sd_bus_set_address(bus, address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0) r = sd_bus_start(bus);
@@ -544,14 +544,14 @@ int open_bus(const std::string& address, sd_bus** out) {
 }
 
 // Connects, publishes the item and its menu under our name and registers with the watcher.
-BusPtr create_icon(const std::string& address, TrayItem& item, std::string& error_text) {
+TrayBusPtr create_icon(const std::string& address, TrayItem& item, std::string& error_text) {
   sd_bus* raw = nullptr;
-  int r = open_bus(address, &raw);
+  int r = open_tray_bus(address, &raw);
   if (r < 0) {
     error_text = "no session bus: " + bus_error_text(nullptr, r);
     return nullptr;
   }
-  BusPtr bus(raw);
+  TrayBusPtr bus(raw);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   r = sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
   if (r >= 0) r = sd_bus_add_object_vtable(bus.get(), nullptr, kItemPath, kItemInterface, kItemVtable, &item);
@@ -634,7 +634,7 @@ void run_tray(const TrayOptions& options) {
   }
   item.pixmaps = std::move(*pixmaps);
 
-  BusPtr bus = create_icon(options.bus_address, item, error);
+  TrayBusPtr bus = create_icon(options.bus_address, item, error);
   if (!bus) {
     signals.set_tray_icon(TrayIconState::absent);
     tray_logger()->error("failed to create tray icon error=\"{}\"", error);

@@ -15,7 +15,7 @@ namespace {
 
 namespace us = update_status;
 
-ImTextureID texture_id(unsigned name) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)); }
+ImTextureID about_texture_id(unsigned name) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name)); }
 
 // The address without its scheme, underlined under the pointer; opens in the browser.
 void hyperlink(const std::string& address) {
@@ -32,7 +32,7 @@ void hyperlink(const std::string& address) {
 
 void picture(std::optional<unsigned> texture) {
   if (!texture) return;
-  ImGui::Image(texture_id(*texture), pt(72, 72));
+  ImGui::Image(about_texture_id(*texture), pt(72, 72));
   ImGui::SameLine(0, pt(14));
 }
 

@@ -14,14 +14,15 @@
 namespace wendrill::ui {
 namespace {
 
-float button_width(const char* label) {
+float files_button_width(const char* label) {
   return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
 }
 
 // "Auto-delete", "Open folder", "Delete file", ending at the right edge.
 float file_actions_width() {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  return button_width("Auto-delete") + button_width("Open folder") + button_width("Delete file") + 2 * gap;
+  return files_button_width("Auto-delete") + files_button_width("Open folder") + files_button_width("Delete file") +
+         2 * gap;
 }
 
 void file_actions(MainApp& app, const Job& job, PageIntents& intents) {

@@ -17,9 +17,9 @@ namespace wendrill::ui {
 namespace {
 
 // Puts the next item of `width` pixels on the same line when it still fits.
-class WrapRow {
+class SettingsWrapRow {
  public:
-  WrapRow() : right_(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x) {}
+  SettingsWrapRow() : right_(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x) {}
   void next(float width, float spacing = -1) {
     if (first_) {
       first_ = false;
@@ -84,7 +84,7 @@ bool rule_card(ScheduleRule& rule) {
   bool remove = false;
   Frame f(st);
   {
-    WrapRow row;
+    SettingsWrapRow row;
     row.next(pt(120));
     ImGui::SetNextItemWidth(pt(120));
     shaped_input("##name", "Name", rule.name);
@@ -105,7 +105,7 @@ bool rule_card(ScheduleRule& rule) {
     text(every, 11, palette::kMuted);
   }
   {
-    WrapRow row;
+    SettingsWrapRow row;
     row.next(text_width("From"));
     ImGui::AlignTextToFramePadding();
     text("From");

@@ -1,6 +1,5 @@
 #include "window/plain_fills.h"
 
-#define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <imgui.h>
