@@ -218,7 +218,11 @@ TEST(HttpsHttp2Only, DownloadCompletesOverHttp2) {
   for (auto at = log.find("did not advertise HTTP/2"); at != std::string::npos;
        at = log.find("did not advertise HTTP/2", at + 1))
     ++refused;
-  EXPECT_EQ(refused, 1u) << "requests offered HTTP/1.1 after the origin was known to refuse it";
+  // The probe's HEAD is refused and asked again; on a busy machine its GET may set out
+  // beside it before that answer came, and is refused too. Every later request, the
+  // ranges and the second download, knows the origin.
+  EXPECT_GE(refused, 1u) << "the server never refused HTTP/1.1";
+  EXPECT_LE(refused, 2u) << "requests offered HTTP/1.1 after the origin was known to refuse it";
 }
 
 }  // namespace
